@@ -1,0 +1,39 @@
+# Helpers that keep the per-folder CMake files to a few lines.
+
+# tulk_add_program(<name> SOURCES ... LIBS ...): an installed program.
+function(tulk_add_program name)
+  cmake_parse_arguments(P "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${P_SOURCES})
+  target_link_libraries(${name} PRIVATE tulk_warnings ${P_LIBS})
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# tulk_add_gtests(<component> LIBS ...): one test program per *_test.cc in
+# the calling folder, each registered with ctest test by test.
+function(tulk_add_gtests component)
+  cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  foreach(src ${test_sources})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target ${component}_${stem})
+    add_executable(${target} ${src})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    target_link_libraries(${target} PRIVATE tulk_warnings tulk_testutil ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()
+
+# tulk_add_pytests(<component>): one ctest test per *_test.py in the calling
+# folder; the tests find the programs through TULK_BUILD_DIR.
+function(tulk_add_pytests component)
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.py)
+  foreach(src ${test_sources})
+    get_filename_component(stem ${src} NAME_WE)
+    add_test(NAME ${component}.${stem}
+      COMMAND python3 -m pytest -q -p no:cacheprovider ${src})
+    set_tests_properties(${component}.${stem} PROPERTIES
+      ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1"
+      TIMEOUT 600)
+  endforeach()
+endfunction()
