@@ -37,3 +37,21 @@ function(tulk_add_pytests component)
       TIMEOUT 600)
   endforeach()
 endfunction()
+
+# tulk_add_benches(<component> LIBS ...): one benchmark program per *.cc in
+# the calling folder (bench_<component>_<stem>, in build/bench). Not run by
+# ctest: speed goals are measured by hand or by scripts/bench.
+function(tulk_add_benches component)
+  cmake_parse_arguments(B "" "" "LIBS" ${ARGN})
+  file(GLOB bench_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cc)
+  foreach(src ${bench_sources})
+    get_filename_component(stem ${src} NAME_WE)
+    set(target bench_${component}_${stem})
+    add_executable(${target} ${src})
+    set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bench)
+    target_link_libraries(${target} PRIVATE tulk_warnings ${B_LIBS})
+    if(TARGET benchmark::benchmark)
+      target_link_libraries(${target} PRIVATE benchmark::benchmark)
+    endif()
+  endforeach()
+endfunction()
