@@ -152,7 +152,11 @@ archive::writer::writer(std::shared_ptr<PRIV> state, std::string_view name)
   int rc = mdb_txn_begin(w.state->env(), nullptr, 0, &w.txn);
   if (rc) lmdb_fail("error txn_begin: ", rc);
   rc = mdb_cursor_open(w.txn, w.state->dbi(), &w.cursor);
-  if (rc) lmdb_fail("error cursor_open: ", rc);
+  if (rc) {
+    // The destructor does not run for a writer that failed to construct.
+    mdb_txn_abort(std::exchange(w.txn, nullptr));
+    lmdb_fail("error cursor_open: ", rc);
+  }
   std::memcpy(w.key, name.data(), name.size());
   w.name_len = name.size();
 }
@@ -228,18 +232,25 @@ struct archive::reader::Impl {
 
   Impl(std::shared_ptr<PRIV> st, std::string_view name) : state(std::move(st)) {
     check_name(name);
-    int rc = mdb_txn_begin(state->env(), nullptr, MDB_RDONLY, &txn);
-    if (rc) lmdb_fail("error txn_begin: ", rc);
-    rc = mdb_cursor_open(txn, state->dbi(), &cursor);
-    if (rc) lmdb_fail("error cursor_open: ", rc);
-    std::memcpy(key, name.data(), name.size());
-    name_len = name.size();
-    found = lookup(0);
+    try {
+      int rc = mdb_txn_begin(state->env(), nullptr, MDB_RDONLY, &txn);
+      if (rc) lmdb_fail("error txn_begin: ", rc);
+      rc = mdb_cursor_open(txn, state->dbi(), &cursor);
+      if (rc) lmdb_fail("error cursor_open: ", rc);
+      std::memcpy(key, name.data(), name.size());
+      name_len = name.size();
+      found = lookup(0);
+    } catch (...) {
+      // The destructor does not run for a reader that failed to construct.
+      release();
+      throw;
+    }
     if (found) direct_window(0);
   }
-  ~Impl() {
-    if (cursor) mdb_cursor_close(cursor);
-    if (txn) mdb_txn_abort(txn);
+  ~Impl() { release(); }
+  void release() noexcept {
+    if (cursor) mdb_cursor_close(std::exchange(cursor, nullptr));
+    if (txn) mdb_txn_abort(std::exchange(txn, nullptr));
   }
   Impl(const Impl&) = delete;
   Impl& operator=(const Impl&) = delete;

@@ -475,9 +475,10 @@ TEST_F(Archive, DamagedChunksFailThatStreamAlone) {
       c.damage(raw);
     }
     archive a(file.c_str(), false);
-    for (int round = 0; round < 2; ++round) {
+    // More failed reads than LMDB has reader slots: none may keep one.
+    for (int round = 0; round < 200; ++round) {
       const std::string msg = message_of([&] { read_stream(a, "s"); });
-      EXPECT_EQ(msg.rfind(c.message, 0), 0u) << msg;
+      ASSERT_EQ(msg.rfind(c.message, 0), 0u) << msg;
     }
     EXPECT_EQ(read_stream(a, "t"), data);
     EXPECT_TRUE(store(a, "u", "still writable"));
