@@ -43,6 +43,17 @@ inline void throw_if(const std::error_code& ec) {
 
 inline std::error_code errno_code(int e) { return {e, std::generic_category()}; }
 
+// A stream position, or the error thrown.
+inline std::streambuf::pos_type checked_pos(std::int64_t p, const std::error_code& ec) {
+  throw_if(ec);
+  return std::streambuf::pos_type(std::streambuf::off_type(p));
+}
+
+// The fseek origin of a seek direction.
+inline int c_origin(std::ios_base::seekdir dir) noexcept {
+  return dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
+}
+
 struct free_deleter {
   void operator()(void* p) const noexcept { std::free(p); }
 };
@@ -163,20 +174,16 @@ class Streambuf_Input final : public Streambuf {
     if (dir == std::ios_base::cur && off >= -(gptr() - eback()) && off <= egptr() - gptr()) {
       setg(eback(), gptr() + off, egptr());
       std::int64_t p = ftell(ec);
-      throw_if(ec);
-      return pos_type(p);
+      return checked_pos(p, ec);
     }
-    int origin = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
-    std::int64_t p = fseek(off, origin, ec);
-    throw_if(ec);
-    return pos_type(p);
+    std::int64_t p = fseek(off, c_origin(dir), ec);
+    return checked_pos(p, ec);
   }
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
     if (!(which & std::ios_base::in)) return pos_type(off_type(-1));
     std::error_code ec;
     std::int64_t p = fseek(off_type(pos), SEEK_SET, ec);
-    throw_if(ec);
-    return pos_type(p);
+    return checked_pos(p, ec);
   }
   int sync() override { return 0; }
   std::streamsize showmanyc() override {
@@ -305,18 +312,15 @@ class Streambuf_Output final : public Streambuf {
     if (dir == std::ios_base::cur && off == 0) {
       p = ftell(ec);
     } else {
-      int origin = dir == std::ios_base::beg ? SEEK_SET : dir == std::ios_base::cur ? SEEK_CUR : SEEK_END;
-      p = fseek(off, origin, ec);
+      p = fseek(off, c_origin(dir), ec);
     }
-    throw_if(ec);
-    return pos_type(p);
+    return checked_pos(p, ec);
   }
   pos_type seekpos(pos_type pos, std::ios_base::openmode which) override {
     if (!(which & std::ios_base::out)) return pos_type(off_type(-1));
     std::error_code ec;
     std::int64_t p = fseek(off_type(pos), SEEK_SET, ec);
-    throw_if(ec);
-    return pos_type(p);
+    return checked_pos(p, ec);
   }
   int sync() override {
     std::error_code ec;

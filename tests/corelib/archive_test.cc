@@ -21,6 +21,8 @@
 
 namespace {
 
+using tulk_test::thrown_code;
+
 using tulk::archive;
 using traits = std::streambuf::traits_type;
 constexpr std::size_t D = archive::CHUNK_DATA;  // 65519
@@ -124,16 +126,6 @@ std::string message_of(const std::function<void()>& f) {
     return e.what();
   }
   return "(nothing thrown)";
-}
-
-std::error_code thrown_code(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::system_error& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no std::system_error thrown";
-  return {};
 }
 
 // Writes a stream, committing in pieces whose sizes come from rng: whole

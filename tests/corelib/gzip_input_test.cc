@@ -14,6 +14,8 @@
 
 namespace {
 
+using tulk_test::thrown_code;
+
 using traits = std::streambuf::traits_type;
 
 std::string gzip(const std::string& in) {
@@ -40,16 +42,6 @@ std::string read_all(std::streambuf& sb) {
   std::string out;
   for (int c; (c = sb.sbumpc()) != traits::eof();) out += traits::to_char_type(c);
   return out;
-}
-
-std::error_code thrown_code(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::system_error& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no std::system_error thrown";
-  return {};
 }
 
 const std::error_code gzip_error = std::make_error_code(std::io_errc::stream);

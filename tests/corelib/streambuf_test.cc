@@ -13,23 +13,14 @@
 
 namespace {
 
+using tulk_test::thrown_code;
+
 using traits = std::streambuf::traits_type;
 
 tulk::mem_file make_mem(const std::string& bytes, bool small) {
   tulk::mutable_mem_file f(small);
   f.append(bytes);
   return tulk::mem_file(std::move(f));
-}
-
-// Runs f and returns the error code of the std::system_error it throws.
-std::error_code thrown_code(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::system_error& e) {
-    return e.code();
-  }
-  ADD_FAILURE() << "no std::system_error thrown";
-  return {};
 }
 
 std::error_code generic(int e) { return {e, std::generic_category()}; }

@@ -1,5 +1,7 @@
 #include "testutil/stream-check.hh"
 
+#include <gtest/gtest.h>
+
 #include <random>
 #include <stdexcept>
 
@@ -72,6 +74,16 @@ std::string read_mixed(std::streambuf& sb, std::uint64_t seed) {
         break;
     }
   }
+}
+
+std::error_code thrown_code(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  ADD_FAILURE() << "no std::system_error thrown";
+  return {};
 }
 
 }  // namespace tulk_test
