@@ -278,6 +278,7 @@ struct archive::reader::Impl {
     if (v.mv_size <= (off == 0 ? 0u : 1u)) corrupt("empty chunk", off);
     if (d[0] != '\x00' && d[0] != '\xff') corrupt("bad flag byte", off);
     if (d[0] == '\xff' && v.mv_size != CHUNK_SIZE) corrupt("full chunk of the wrong size", off);
+    if (v.mv_size > CHUNK_SIZE) corrupt("oversized chunk", off);
     _data = d;
     _data_len = v.mv_size;
     _data_off = off;

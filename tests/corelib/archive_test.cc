@@ -448,6 +448,8 @@ TEST_F(Archive, DamagedChunksFailThatStreamAlone) {
        "corrupt archive chunk: empty chunk at offset 65519"},
       {"short full chunk", [](RawStore& s) { s.put(chunk_key("s", D), std::string(100, '\xff')); },
        "corrupt archive chunk: full chunk of the wrong size at offset 65519"},
+      {"oversized last chunk", [](RawStore& s) { s.put(chunk_key("s", 2 * D), std::string(D + 2, '\0')); },
+       "corrupt archive chunk: oversized chunk at offset 131038"},
       {"missing middle chunk", [](RawStore& s) { s.del(chunk_key("s", D)); },
        "error cursor_get: -30798 (archive chunk missing at offset 65519"},
       {"missing last chunk", [](RawStore& s) { s.del(chunk_key("s", 2 * D)); },
