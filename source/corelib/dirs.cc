@@ -93,6 +93,12 @@ bool exists_no_throw(const std::filesystem::path& p) {
 
 namespace dirs_PRIV {
 
+const configured& configured_dirs() {
+  static constexpr configured c{TULK_CONF_BINDIR,   TULK_CONF_DATADIR,   TULK_CONF_LIBDIR,
+                                TULK_CONF_LIBEXECDIR, TULK_CONF_LOCALEDIR, TULK_CONF_SYSCONFDIR};
+  return c;
+}
+
 install_placement classify(std::string_view exedir, std::string_view conf_bindir) {
   if (exedir == conf_bindir) return install_placement::installed;
   const auto slash = conf_bindir.rfind('/');

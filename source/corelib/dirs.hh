@@ -50,6 +50,12 @@ install_placement placement();
 namespace dirs_PRIV {
 // The pure steps behind the directory functions, exposed for tests.
 
+// The directories fixed by the build, before relocation.
+struct configured {
+  std::string_view bindir, datadir, libdir, libexecdir, localedir, sysconfdir;
+};
+const configured& configured_dirs();
+
 // Placement of an executable directory given the configured bin directory.
 install_placement classify(std::string_view exedir, std::string_view conf_bindir);
 
