@@ -16,8 +16,8 @@ namespace {
 
 void set_locale_but_numbers() {
   try {
-    // An unnamed combination, so std::locale::global leaves the C locale
-    // alone; the C library is set below.
+    // The user's locale with the classic number facets; the C library is
+    // set the same way below.
     std::locale::global(std::locale(std::locale(""), std::locale::classic(), std::locale::numeric));
   } catch (const std::exception&) {
     // The environment names a locale that is not installed: keep "C".

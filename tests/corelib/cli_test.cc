@@ -22,6 +22,8 @@ TEST(PrepareCli, UserLocaleButNumbersStayC) {
   EXPECT_EQ(kv["printf"], "1.5");
   EXPECT_EQ(kv["ostream"], "1.5");
   EXPECT_EQ(kv["strtod"], "2.5");
+  // The C++ global locale agrees with the C library's.
+  EXPECT_NE(kv["std::locale"].find("LC_CTYPE=de_DE.UTF-8;LC_NUMERIC=C;"), std::string::npos) << kv["std::locale"];
   EXPECT_EQ(r.err, "");
 }
 

@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <locale>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -71,7 +72,7 @@ int locale() {
   cxx_number << 1.5;
   std::cout << "LC_CTYPE=" << std::setlocale(LC_CTYPE, nullptr) << "\nLC_NUMERIC=" << std::setlocale(LC_NUMERIC, nullptr)
             << "\nprintf=" << c_number << "\nostream=" << cxx_number.str() << "\nstrtod=" << std::strtod("2.5", nullptr)
-            << "\n";
+            << "\nstd::locale=" << std::locale().name() << "\n";
   return 0;
 }
 
