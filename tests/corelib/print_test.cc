@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
-#include <regex>
 #include <sstream>
 #include <string_view>
 #include <thread>
@@ -91,6 +91,10 @@ TEST(CliErrors, MessagesAsBuilt) {
   EXPECT_EQ(m.message(), "chdir(`/srv/x'): No such file or directory");
 }
 
+bool is_colour_prefix(const std::string& p) {
+  return p.size() == 6 && p.compare(0, 4, "[\x1b[3") == 0 && p[4] >= '1' && p[4] <= '6' && p[5] == 'm';
+}
+
 TEST(ThreadColor, StablePerThreadAndClosingText) {
   EXPECT_EQ(tulk::_restore_color(), "\x1b[0m]: ");
   EXPECT_EQ(tulk::_restore_color().size(), 7u);
@@ -99,7 +103,30 @@ TEST(ThreadColor, StablePerThreadAndClosingText) {
   std::string other;
   std::thread([&] { other = tulk::_get_thread_color(); }).join();
   EXPECT_NE(other, mine);
-  EXPECT_TRUE(std::regex_match(other, std::regex("\\[\x1b\\[3[1-6]m")));
+  EXPECT_TRUE(is_colour_prefix(mine)) << mine;
+  EXPECT_TRUE(is_colour_prefix(other)) << other;
+}
+
+// One debug line split into colour digit, seconds, microseconds and text;
+// false when it does not have the shape "[" ESC "[3Xm" S "." UUUUUU ESC "[0m]: " text.
+struct DebugLine {
+  char colour;
+  std::string seconds, micros, text;
+};
+bool parse_debug_line(const std::string& line, DebugLine& d) {
+  if (line.size() < 6 || !is_colour_prefix(line.substr(0, 6))) return false;
+  d.colour = line[4];
+  const auto dot = line.find('.', 6);
+  if (dot == std::string::npos || dot == 6) return false;
+  d.seconds = line.substr(6, dot - 6);
+  d.micros = line.substr(dot + 1, 6);
+  const std::string close = "\x1b[0m]: ";
+  if (line.compare(dot + 7, close.size(), close) != 0) return false;
+  d.text = line.substr(dot + 7 + close.size());
+  const auto digits = [](const std::string& s) {
+    return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  return digits(d.seconds) && d.micros.size() == 6 && digits(d.micros);
 }
 
 // Debug lines need a fresh process: the switch is read once.
@@ -123,25 +150,23 @@ TEST(DebugLines, PrefixColourAndTimeSincePreviousLine) {
     ASSERT_EQ(r.status, 0);
     const auto lines = lines_of(r.err);
     const struct {
-      const char* colour;
+      char colour;
       const char* text;
     } want[] = {
-        {"31", "first"},    {"31", "second 2"}, {"32", "thread 1"}, {"33", "thread 2"},   {"34", "thread 3"},
-        {"35", "thread 4"}, {"36", "thread 5"}, {"36", "thread 6"}, {"31", "main again"},
+        {'1', "first"},    {'1', "second 2"}, {'2', "thread 1"}, {'3', "thread 2"},   {'4', "thread 3"},
+        {'5', "thread 4"}, {'6', "thread 5"}, {'6', "thread 6"}, {'1', "main again"},
     };
     ASSERT_EQ(lines.size(), std::size(want)) << r.err;
-    const std::regex shape("\\[\x1b\\[(3[1-6])m([0-9]+)\\.([0-9]{6})\x1b\\[0m\\]: (.*)");
     for (size_t i = 0; i < lines.size(); ++i) {
-      std::smatch m;
-      ASSERT_TRUE(std::regex_match(lines[i], m, shape)) << lines[i];
-      EXPECT_EQ(m[1], want[i].colour) << lines[i];
-      EXPECT_EQ(m[4], want[i].text);
-      const double seconds = std::stod(m[2].str() + "." + m[3].str());
+      DebugLine d;
+      ASSERT_TRUE(parse_debug_line(lines[i], d)) << lines[i];
+      EXPECT_EQ(d.colour, want[i].colour) << lines[i];
+      EXPECT_EQ(d.text, want[i].text);
       if (i == 0) {
-        EXPECT_EQ(m[2].str() + "." + m[3].str(), "0.000000");
+        EXPECT_EQ(d.seconds + "." + d.micros, "0.000000");
       }
       if (i == 1) {
-        EXPECT_GE(seconds, 0.05);  // the probe sleeps 50 ms between them
+        EXPECT_GE(std::stod(d.seconds + "." + d.micros), 0.05);  // the probe sleeps 50 ms between them
       }
     }
   }
