@@ -59,7 +59,8 @@ void _do_print(const std::string& text) {
           .count());
 
   std::lock_guard lock(s.mutex);
-  const uint64_t elapsed = s.prev_us ? now - s.prev_us : 0;
+  // A clock stepped backwards shows 0, not a wrapped-around count.
+  const uint64_t elapsed = s.prev_us && now > s.prev_us ? now - s.prev_us : 0;
   s.prev_us = now;
   char stamp[48];
   std::snprintf(stamp, sizeof stamp, "%llu.%06llu",

@@ -55,15 +55,22 @@ template <class... Args>
   throw std::runtime_error(_printToString(args...));
 }
 
-// Joins parts with a separator between neighbours:
-//   str_glue(", ", a, b, c).str()  ->  "a, b, c"
-//   str_glue(std::string_view{}, a, b).str()  ->  "ab"
+// Joins parts into one text, with an optional separator between neighbours.
+// The separator is recognised only when the first argument is a
+// std::string_view object; anything else (a literal included) is a part:
+//   str_glue("x=", 5, '!').str()                     ->  "x=5!"
+//   str_glue(std::string_view(", "), a, b, c).str()  ->  "a, b, c"
+// The separator's characters must stay alive as long as the object.
 class str_glue {
  public:
   str_glue() = default;
   template <class... Args>
-  explicit str_glue(std::string_view sep, const Args&... args) : _sep(sep) {
-    do_any(args...);
+  explicit str_glue(const Args&... parts) {
+    do_any(parts...);
+  }
+  template <class... Args>
+  explicit str_glue(std::string_view sep, const Args&... parts) : _sep(sep) {
+    do_any(parts...);
   }
 
   // Writes a run of parts, each after the separator but the run's first
