@@ -72,10 +72,11 @@ std::ostream& operator<<(std::ostream& os, const commit_info& c);
 class commit_history {
  public:
   // Raises the body count to v (v != 0, v above the count) and absorbs the
-  // tail numbers the new body covers or reaches.
+  // tail numbers the new body covers or reaches. (The assertion texts are
+  // part of the interface, hence their spelling.)
   void body_count(std::uint32_t v) {
-    TULK_INVARIANT(v != 0);
-    TULK_INVARIANT(v > _base);
+    TULK_INVARIANT(v!=0);
+    TULK_INVARIANT(v>_base);
     while (!_sparse.empty() && _sparse.back() <= v) {
       if (_sparse.back() == v) ++v;
       _sparse.pop_back();
@@ -87,14 +88,14 @@ class commit_history {
   // Records one more held number; numbers come in ascending order.
   void add_tail(std::uint32_t v) {
     if (_sparse.empty()) {
-      TULK_INVARIANT(v >= _base);
+      TULK_INVARIANT(v>=_base);
       if (v == _base)
         ++_base;
       else
         _sparse.push_front(v);
       return;
     }
-    TULK_INVARIANT(v > _sparse.front());
+    TULK_INVARIANT(v>_sparse.front());
     _sparse.push_front(v);
   }
 
