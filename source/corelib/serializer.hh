@@ -32,7 +32,7 @@
 // Hostile input: load never trusts a count beyond what the input can hold.
 // A count larger than the bytes left is refused once the end of the input
 // is known; otherwise containers are reserved only as far as the input
-// already read (and the stream's in_avail(), up to 1 MiB) could fill them
+// already read (and the stream's in_avail(), up to 256 KiB) could fill them
 // and grow as elements arrive. A varint longer than its field (3, 5 or 10
 // bytes for 16, 32 and 64 bits) or with bits beyond the field's width is
 // refused. Refused input makes load return false, as truncated input does.
@@ -70,7 +70,7 @@ inline constexpr std::size_t block_size = 4096;
 // encoded and decoded in one go.
 inline constexpr std::size_t slack = 64;
 // How far in_avail() is believed when sizing a container.
-inline constexpr std::size_t lookahead_cap = std::size_t{1} << 20;
+inline constexpr std::size_t lookahead_cap = std::size_t{1} << 18;
 
 // Stands for "no previous element" and for unused context arguments.
 struct void_t {};
