@@ -212,9 +212,13 @@ struct group_traits<T> {
 template <class T, std::size_t I>
 using field_t = std::remove_cvref_t<decltype(group_traits<T>::template get<I>(std::declval<T&>()))>;
 
+// The per-field lambdas of the codecs must melt into their callers: an
+// element of a point list is a handful of varints.
+#define TULK_SER_INLINE __attribute__((always_inline))
+
 template <class T, class F>
-constexpr auto for_fields(F f) {
-  return [&]<std::size_t... Is>(std::index_sequence<Is...>) {
+[[gnu::always_inline]] constexpr auto for_fields(F f) {
+  return [&]<std::size_t... Is>(std::index_sequence<Is...>) TULK_SER_INLINE {
     return f.template operator()<Is...>();
   }(std::make_index_sequence<group_traits<T>::size>{});
 }
@@ -382,7 +386,7 @@ struct atom {
     if constexpr (is_int<T>())
       put_varint(p, to_wire(v));
     else
-      for_fields<T>([&]<std::size_t... Is>() { (put(p, group_traits<T>::template get<Is>(v)), ...); });
+      for_fields<T>([&]<std::size_t... Is>() TULK_SER_INLINE { (put(p, group_traits<T>::template get<Is>(v)), ...); });
   }
 
   template <class T>
@@ -393,7 +397,7 @@ struct atom {
       const auto d = static_cast<std::uint32_t>(static_cast<R>(v)) - static_cast<std::uint32_t>(static_cast<R>(prev));
       put_varint(p, zigzag32(d));
     } else {
-      for_fields<T>([&]<std::size_t... Is>() {
+      for_fields<T>([&]<std::size_t... Is>() TULK_SER_INLINE {
         (put_diff(p, group_traits<T>::template get<Is>(v), group_traits<T>::template get<Is>(prev)), ...);
       });
     }
@@ -408,7 +412,7 @@ struct atom {
       return r;
     } else {
       int r = got_it;
-      for_fields<T>([&]<std::size_t... Is>() {
+      for_fields<T>([&]<std::size_t... Is>() TULK_SER_INLINE {
         static_cast<void>((... && ((r = get<Checked>(p, end, group_traits<T>::template get<Is>(v))) == got_it)));
       });
       return r;
@@ -426,7 +430,7 @@ struct atom {
       return r;
     } else {
       int r = got_it;
-      for_fields<T>([&]<std::size_t... Is>() {
+      for_fields<T>([&]<std::size_t... Is>() TULK_SER_INLINE {
         static_cast<void>((... && ((r = get_diff<Checked>(p, end, group_traits<T>::template get<Is>(v),
                                                           group_traits<T>::template get<Is>(prev))) == got_it)));
       });
