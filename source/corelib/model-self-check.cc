@@ -31,16 +31,9 @@ std::string bits(unsigned long long v, int from, int to) {
   return s;
 }
 
-struct float_ref {
-  double value;
-  unsigned sign, exp;
-  unsigned long long mant;
-};
-
 template <class MF, int Lo, int M, int X>
-void show_refs(const float_ref* refs, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i) {
-    const float_ref& r = refs[i];
+void show_refs(std::span<const mini_float_ref> refs) {
+  for (const mini_float_ref& r : refs) {
     const unsigned long long want = (static_cast<unsigned long long>(r.sign) << (Lo + M + X)) |
                                     (static_cast<unsigned long long>(r.exp) << (Lo + M)) | (r.mant << Lo);
     const auto got = static_cast<unsigned long long>(MF::enc(r.value));
@@ -85,8 +78,8 @@ int chk_fixed_point() {
   return bad;
 }
 
-int chk_mini_float(std::ostream& out) {
-  static const float_ref f32[] = {
+std::span<const mini_float_ref> binary32_refs() {
+  static const mini_float_ref f32[] = {
       {std::ldexp(1.0, -149), 0, 0, 1},
       {std::ldexp(0x7fffff, -149), 0, 0, 0x7fffff},
       {std::ldexp(1.0, -126), 0, 1, 0},
@@ -103,13 +96,21 @@ int chk_mini_float(std::ostream& out) {
       {-inf, 1, 255, 0},
       {nan, 0, 255, 1},
   };
-  static const float_ref f16[] = {
+  return f32;
+}
+
+std::span<const mini_float_ref> binary16_refs() {
+  static const mini_float_ref f16[] = {
       {std::ldexp(1.0, -24), 0, 0, 1},     {std::ldexp(1023, -24), 0, 0, 1023}, {std::ldexp(1.0, -14), 0, 1, 0},
       {65504.0, 0, 30, 1023},              {std::ldexp(2047, -11), 0, 14, 1023}, {std::ldexp(1025, -10), 0, 15, 1},
       {std::ldexp(1365, -12), 0, 13, 0x155}, {nan, 0, 31, 1},
   };
-  show_refs<tulk::MiniFloat_PRIV::mf<long long, 3, 23, 8, 0>, 3, 23, 8>(f32, std::size(f32));
-  show_refs<tulk::MiniFloat_PRIV::mf<long long, 8, 10, 5, 0>, 8, 10, 5>(f16, std::size(f16));
+  return f16;
+}
+
+int chk_mini_float(std::ostream& out) {
+  show_refs<tulk::MiniFloat_PRIV::mf<long long, 3, 23, 8, 0>, 3, 23, 8>(binary32_refs());
+  show_refs<tulk::MiniFloat_PRIV::mf<long long, 8, 10, 5, 0>, 8, 10, 5>(binary16_refs());
   table<tulk::mini_float_nn<long long, 4, 14, 6, 8>>(out);
   table<tulk::fixed_point<long long, 4, 14, 9>>(out);
   return 0;

@@ -3,8 +3,21 @@
 #pragma once
 
 #include <ostream>
+#include <span>
 
 namespace tulk_test {
+
+// A reference value of a signed small-float layout and the fields it
+// encodes to.
+struct mini_float_ref {
+  double value;
+  unsigned sign, exp;
+  unsigned long long mant;
+};
+// The references of the binary32-like layout (mantissa from bit 3) and of
+// the binary16-like one (mantissa from bit 8).
+std::span<const mini_float_ref> binary32_refs();
+std::span<const mini_float_ref> binary16_refs();
 
 // Runs the fixed-point scheme on an 8-bit field (bits 5-12, 2 fractional
 // bits) over reference pairs, prints one debug line per pair and returns

@@ -139,6 +139,8 @@ struct node_attr {
   friend constexpr bool operator==(const node_attr&, const node_attr&) noexcept = default;
 };
 
+static_assert(sizeof(node_attr) == 16 && std::is_trivially_copyable_v<node_attr>);
+
 // "(x,y,z;type,radius)" with decoded values; flags are not shown.
 std::ostream& operator<<(std::ostream& os, const node_attr& a);
 

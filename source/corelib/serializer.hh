@@ -816,3 +816,5 @@ bool load(std::streambuf& sb, T& v) {
 }
 
 }  // namespace tulk::Serializer_PRIV_v0
+
+#undef TULK_SER_INLINE

@@ -128,22 +128,18 @@ TEST(MiniFloatNN, OtherPlacement) {
   EXPECT_EQ(nn::dec(7 << 10), 1.0);
 }
 
-struct float_case {
-  double v;
-  unsigned sign, exp;
-  unsigned long long mant;
-};
+using float_case = tulk_test::mini_float_ref;
 
 template <class MF, int Lo, int M, int X>
 void check_layout(const float_case& c) {
   const long long want = static_cast<long long>((static_cast<unsigned long long>(c.sign) << (Lo + M + X)) |
                                                 (static_cast<unsigned long long>(c.exp) << (Lo + M)) | (c.mant << Lo));
-  EXPECT_EQ(MF::enc(c.v), want) << c.v;
+  EXPECT_EQ(MF::enc(c.value), want) << c.value;
   const double back = MF::dec(want);
-  if (std::isnan(c.v))
+  if (std::isnan(c.value))
     EXPECT_TRUE(std::isnan(back));
   else
-    EXPECT_EQ(back, c.v);
+    EXPECT_EQ(back, c.value);
   EXPECT_EQ(std::signbit(back), c.sign == 1);
 }
 
@@ -151,35 +147,15 @@ using f32like = tulk::MiniFloat_PRIV::mf<long long, 3, 23, 8, 0>;
 using f16like = tulk::MiniFloat_PRIV::mf<long long, 8, 10, 5, 0>;
 
 TEST(SignedMiniFloat, Binary32Layout) {
-  const float_case cases[] = {
-      {std::ldexp(1.0, -149), 0, 0, 1},
-      {std::ldexp(0x7fffff, -149), 0, 0, 0x7fffff},
-      {std::ldexp(1.0, -126), 0, 1, 0},
-      {std::ldexp(0xffffff, 104), 0, 254, 0x7fffff},
-      {std::ldexp(0xffffff, -24), 0, 126, 0x7fffff},
-      {1.0, 0, 127, 0},
-      {1.0 + std::ldexp(1.0, -23), 0, 127, 1},
-      {-2.0, 1, 128, 0},
-      {std::ldexp(13176795, -22), 0, 128, 0b10010010000111111011011},
-      {std::ldexp(11184811, -25), 0, 125, 0b01010101010101010101011},
-      {0.0, 0, 0, 0},
-      {-0.0, 1, 0, 0},
-      {inf, 0, 255, 0},
-      {-inf, 1, 255, 0},
-      {nan, 0, 255, 1},
-  };
-  for (const auto& c : cases) check_layout<f32like, 3, 23, 8>(c);
+  for (const auto& c : tulk_test::binary32_refs()) check_layout<f32like, 3, 23, 8>(c);
+  check_layout<f32like, 3, 23, 8>({-std::ldexp(1.0, -149), 1, 0, 1});
+  check_layout<f32like, 3, 23, 8>({-std::ldexp(0xffffff, 104), 1, 254, 0x7fffff});
+  EXPECT_EQ(f32like::enc(std::ldexp(1.0, 128)), 0xffLL << 26);
 }
 
 TEST(SignedMiniFloat, Binary16Layout) {
-  const float_case cases[] = {
-      {std::ldexp(1.0, -24), 0, 0, 1},      {std::ldexp(1023, -24), 0, 0, 1023},
-      {std::ldexp(1.0, -14), 0, 1, 0},      {65504.0, 0, 30, 1023},
-      {std::ldexp(2047, -11), 0, 14, 1023}, {std::ldexp(1025, -10), 0, 15, 1},
-      {std::ldexp(1365, -12), 0, 13, 0b0101010101}, {nan, 0, 31, 1},
-      {-65504.0, 1, 30, 1023},
-  };
-  for (const auto& c : cases) check_layout<f16like, 8, 10, 5>(c);
+  for (const auto& c : tulk_test::binary16_refs()) check_layout<f16like, 8, 10, 5>(c);
+  check_layout<f16like, 8, 10, 5>({-65504.0, 1, 30, 1023});
   EXPECT_EQ(f16like::enc(65520.0), 0x1fLL << 18);  // rounds past the largest finite value
   EXPECT_EQ(f16like::enc(-1e9), (1LL << 23) | (0x1fLL << 18));
 }
