@@ -1,0 +1,66 @@
+// The save and load entry points of the model's records.
+#include "corelib/serializer.hh"
+
+#include "corelib/commit.hh"
+#include "corelib/model-records.hh"
+#include "corelib/model-self-check.hh"
+#include "corelib/model.hh"
+
+namespace tulk {
+
+std::streamsize Serializer_PRIV_v0::input_ahead(std::streambuf& sb) { return sb.in_avail(); }
+
+namespace ser = Serializer_PRIV_v0;
+
+bool commit_info::save(std::streambuf& sb) const { return ser::save(sb, *this); }
+bool commit_info::load(std::streambuf& sb) { return ser::load(sb, *this); }
+
+bool commit_history::save(std::streambuf& sb) const { return ser::save(sb, *this); }
+
+bool commit_history::load(std::streambuf& sb) {
+  if (!ser::load(sb, *this)) return false;
+  std::uint32_t below = _base;
+  for (auto it = _sparse.rbegin(); it != _sparse.rend(); below = *it++)
+    if (*it <= below) return false;
+  return true;
+}
+
+bool model_state::save(std::streambuf& sb) const { return ser::save(sb, *this); }
+
+bool model_state::load(std::streambuf& sb) {
+  if (!ser::load(sb, *this)) return false;
+  for (const edge& e : edges)
+    if (e.nodes.size() != e.points.size()) return false;
+  return true;
+}
+
+template <class T>
+bool delta_traits<void, T>::save(const delta<T>& d, std::streambuf& sb) {
+  return ser::save(sb, d);
+}
+
+template <class T>
+bool delta_traits<void, T>::load(delta<T>& d, std::streambuf& sb) {
+  return ser::load(sb, d);
+}
+
+#define TULK_DELTA_IO(T)                                                        \
+  template bool delta_traits<void, T>::save(const delta<T>&, std::streambuf&); \
+  template bool delta_traits<void, T>::load(delta<T>&, std::streambuf&);
+TULK_DELTA_IO(add_edge_)
+TULK_DELTA_IO(add_prop_)
+TULK_DELTA_IO(chg_prop_)
+TULK_DELTA_IO(add_patch_)
+TULK_DELTA_IO(del_patch_)
+TULK_DELTA_IO(proofread_)
+TULK_DELTA_IO(reset_proofread_0_)
+TULK_DELTA_IO(reset_proofread_)
+#undef TULK_DELTA_IO
+
+}  // namespace tulk
+
+namespace tulk_test {
+
+int chk_serializer() { return 0; }
+
+}  // namespace tulk_test
