@@ -84,24 +84,6 @@ void park_in_state(void* arg, cont&& fib) {
   TULK_INVARIANT(prev==state::pausing);
 }
 
-// Resumes a fiber on the executor it was posted to.
-class HelperB {
- public:
-  explicit HelperB(cont&& fib) noexcept : _fib(std::move(fib)) {}
-  HelperB(HelperB&&) noexcept = default;
-  void operator()() { run_fiber(std::move(_fib)); }
-
- private:
-  cont _fib;  // dropped uncalled, it abandons the fiber
-};
-
-// Run by the fiber's last resumer: hands the fiber to the executor.
-struct HelperA {
-  static void run(void* arg, cont&& fib) {
-    boost::asio::post(*static_cast<io_executor*>(arg), HelperB(std::move(fib)));
-  }
-};
-
 }  // namespace
 
 cont& cont::operator=(cont&& o) noexcept {
@@ -224,8 +206,7 @@ void change_executor(cont& c, const io_executor& ex) {
     print("no thread switch");
     return;
   }
-  io_executor target = ex;
-  suspend(c, &HelperA::run, &target);
+  move_to(c, ex);
   TULK_INVARIANT(ex.running_in_this_thread());
 }
 

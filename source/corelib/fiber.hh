@@ -18,9 +18,10 @@
 //
 // Awaiting (fiber<T>::async_wait, or an Asio operation with a yield token)
 // suspends only the fiber, never its thread. The fiber resumes on the thread
-// that runs the completion: the executor given to the await for a future,
-// the I/O object's executor for an Asio operation, so awaiting with another
-// executor moves the fiber there. A fiber runs on one thread at a time.
+// that runs the completion: the executor given to the await for a future
+// (so awaiting with another executor moves the fiber there, also when the
+// result was there before the fiber could pause), the I/O object's executor
+// for an Asio operation. A fiber runs on one thread at a time.
 // Without an error-code pointer in the yield an error is thrown in the fiber
 // (a captured exception rethrown, an error code as std::system_error); with
 // one, an error code is stored there instead (and cleared on success).
@@ -192,8 +193,9 @@ void report(const error_mix& err, std::error_code* ec);
 template <class T>
 struct result {
   explicit result(std::error_code* ec) noexcept : _ec(ec) {}
-  T get(cont& resumer) {
-    _st.wait(resumer);
+  void wait(cont& resumer) { _st.wait(resumer); }
+  // The value, or the error as the yield asks.
+  T take() {
     report(_st._err, _ec);
     if (!_slot) {
       // An error code went to the yield's error-code pointer.
@@ -203,6 +205,10 @@ struct result {
         _st._err.raise();
     }
     return std::move(*_slot);
+  }
+  T get(cont& resumer) {
+    wait(resumer);
+    return take();
   }
   state _st;
   std::optional<T> _slot;
@@ -218,6 +224,43 @@ struct result_void {
   state _st;
   std::error_code* _ec;
 };
+
+// Resumes a fiber on the executor it was posted to; dropped uncalled, it
+// abandons the fiber.
+class HelperB {
+ public:
+  explicit HelperB(cont&& fib) noexcept : _fib(std::move(fib)) {}
+  HelperB(HelperB&&) noexcept = default;
+  void operator()() { run_fiber(std::move(_fib)); }
+
+ private:
+  cont _fib;
+};
+
+// Run by a moving fiber's last resumer, once the fiber has switched away:
+// hands the fiber to the executor at arg.
+template <class Ex>
+struct HelperA {
+  static void run(void* arg, cont&& fib) { boost::asio::post(*static_cast<Ex*>(arg), HelperB(std::move(fib))); }
+};
+
+// Moves the running fiber onto ex's thread.
+template <class Ex>
+void move_to(cont& c, const Ex& ex) {
+  Ex target = ex;
+  suspend(c, &HelperA<Ex>::run, &target);
+}
+
+// After an await: a completion that came before the fiber paused left it
+// where it was; it then moves to the await's executor, so that an await
+// always ends on that executor's thread. Executors that cannot tell whether
+// they run the calling thread leave the fiber where it is.
+template <class Ex>
+void settle_on(cont& c, const Ex& ex) {
+  if constexpr (requires { ex.running_in_this_thread(); }) {
+    if (!ex.running_in_this_thread()) move_to(c, ex);
+  }
+}
 
 // Moves the outcome of a future or an Asio operation into the fiber's
 // result and wakes the fiber. Destroyed uncalled, it abandons the fiber.
@@ -312,7 +355,9 @@ class fiber {
     TULK_INVARIANT(_f.valid());
     fiber_PRIV::result<T> r(y._ec);
     std::move(_f).async_wait(_ex, fiber_PRIV::handler<T>(&r));
-    return r.get(*y._c);
+    r.wait(*y._c);
+    fiber_PRIV::settle_on(*y._c, _ex);
+    return r.take();
   }
 
  private:
