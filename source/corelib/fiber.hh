@@ -47,8 +47,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/context/continuation.hpp>
-#include <boost/context/fixedsize_stack.hpp>
-#include <boost/context/preallocated.hpp>
 #include <boost/system/error_code.hpp>
 
 #include <atomic>
@@ -100,11 +98,14 @@ class cont {
   cont resume() &&;
 
  private:
-  friend boost::context::continuation depart(cont&& resumer);
+  friend class switcher;
   boost::context::continuation _c;
   ctx_id _id;
   kind _kind = kind::fiber;
 };
+
+// The stack switching itself lives in detail/fiber-switch.cc, the only
+// place that resumes continuations.
 
 // A request that a suspending fiber leaves for the context it switches to,
 // run there with the fiber's continuation once the switch is done.
@@ -118,42 +119,26 @@ void suspend(cont& slot, request_fn fn, void* arg);
 // the request it left.
 void run_fiber(cont&& fiber);
 
-// The first switch into a new fiber, around boost::context::callcc.
-class entry_switch {
- public:
-  explicit entry_switch(const boost::context::stack_context& sctx);
-  // Tags what callcc returned and serves the fiber's first request.
-  void finish(boost::context::continuation&& back);
+// A fiber's entry: called on the new fiber with what start_fiber got and
+// the fiber's resumer; returns the resumer to end in. Must not throw.
+using entry_fn = cont (*)(void* entry, cont&& resumer);
+// Makes a fiber on a fixed-size stack of Boost.Context's default size and
+// runs fn(entry, ...) on it at once, until the fiber suspends or ends.
+void start_fiber(entry_fn fn, void* entry);
 
- private:
-  ctx_id _target;
-  void* _fake = nullptr;
-};
-// In the new fiber: completes the switch and returns its resumer.
-cont arrive(boost::context::continuation&& c);
-// The fiber's last act: the continuation to end in.
-boost::context::continuation depart(cont&& resumer);
+template <class E>
+cont run_entry(void* entry, cont&& resumer) noexcept {
+  // The entry and its captures move onto the fiber's stack and die there.
+  E local(std::move(*static_cast<E*>(entry)));
+  return local(std::move(resumer));
+}
 
-// Starts entry(cont&& resumer) -> cont on a new fiber; entry returns the
-// resumer to end in, and must not throw.
+// Starts entry(cont&& resumer) -> cont on a new fiber.
 template <class Entry>
 void start(Entry&& entry) {
   using E = std::decay_t<Entry>;
-  boost::context::fixedsize_stack salloc;
-  boost::context::stack_context sctx = salloc.allocate();
-  entry_switch sw(sctx);
-  boost::context::continuation back = boost::context::callcc(
-      std::allocator_arg, boost::context::preallocated(sctx.sp, sctx.size, sctx), salloc,
-      [e = E(std::forward<Entry>(entry))](boost::context::continuation&& c) mutable {
-        cont r = arrive(std::move(c));
-        {
-          // The entry and its captures die on the fiber's stack.
-          E local(std::move(e));
-          r = local(std::move(r));
-        }
-        return depart(std::move(r));
-      });
-  sw.finish(std::move(back));
+  E e(std::forward<Entry>(entry));
+  start_fiber(&run_entry<E>, &e);
 }
 
 // One await's rendezvous between the fiber and the completion handler.
