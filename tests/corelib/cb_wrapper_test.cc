@@ -1,13 +1,11 @@
 #include "corelib/cb-wrapper.hh"
 
 #include "corelib/future.hh"
+#include "testutil/future-outcome.hh"
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/io_context.hpp>
-
 #include <memory>
-#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -63,12 +61,7 @@ TEST(CbWrapper, DeletedUncalledDestroysTheCallableAndBreaksItsPromise) {
   EXPECT_FALSE(called);
   EXPECT_TRUE(w.watch.expired());
 
-  boost::asio::io_context io;
-  std::optional<tulk::likely<int>> got;
-  std::move(f).async_wait(io.get_executor(), [&](tulk::likely<int>&& r) { got.emplace(std::move(r)); });
-  io.run();
-  ASSERT_TRUE(got);
-  EXPECT_THROW(got->value(), tulk::broken_promise);
+  EXPECT_THROW(tulk_test::outcome_of(std::move(f)).value(), tulk::broken_promise);
 }
 
 TEST(CbWrapper, ThrowingCallableStillReleasesItsCaptures) {

@@ -1,6 +1,8 @@
 // Asio operations awaited in fibers with the yield token.
 #include "corelib/fiber.hh"
 
+#include "testutil/future-outcome.hh"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
@@ -22,22 +24,13 @@ using tulk::fiber_ctx;
 using tulk::future;
 using tulk::likely;
 using tulk::yield;
+using tulk_test::outcome_of;
 
 // Runs io for at most a few seconds, so that a lost wake-up fails the test
 // instead of hanging it.
 void run_bounded(boost::asio::io_context& io) {
   io.run_for(std::chrono::seconds(10));
   EXPECT_TRUE(io.stopped()) << "io_context still had work after 10 s";
-}
-
-template <class T>
-likely<T> outcome_of(future<T>&& f) {
-  boost::asio::io_context io;
-  std::optional<likely<T>> got;
-  std::move(f).async_wait(io.get_executor(), [&](likely<T>&& r) { got.emplace(std::move(r)); });
-  io.run();
-  EXPECT_TRUE(got.has_value());
-  return got ? std::move(*got) : likely<T>(std::error_code(ETIMEDOUT, std::generic_category()));
 }
 
 TEST(FiberAsio, TimerExpiresIntoTheFiber) {

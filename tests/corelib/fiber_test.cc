@@ -1,5 +1,8 @@
 #include "corelib/fiber.hh"
 
+#include "testutil/debug-lines.hh"
+#include "testutil/future-outcome.hh"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -9,7 +12,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -24,19 +26,10 @@ using tulk::likely;
 using tulk::promise;
 using tulk::yield;
 
-// "no thread switch" is a debug line.
-const bool debug_on = (setenv("TULK_DEBUG", "1", 1), true);
+using tulk_test::outcome_of;
 
-// Runs f's continuation on its own io_context and returns the outcome.
-template <class T>
-likely<T> outcome_of(future<T>&& f) {
-  boost::asio::io_context io;
-  std::optional<likely<T>> got;
-  std::move(f).async_wait(io.get_executor(), [&](likely<T>&& r) { got.emplace(std::move(r)); });
-  io.run();
-  EXPECT_TRUE(got.has_value());
-  return got ? std::move(*got) : likely<T>(std::error_code(ETIMEDOUT, std::generic_category()));
-}
+// "no thread switch" is a debug line.
+const bool debug_on = tulk_test::enable_debug_lines();
 
 // Sets a flag when destroyed: shows that a fiber's stack was unwound.
 struct unwind_mark {

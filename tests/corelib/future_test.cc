@@ -1,5 +1,8 @@
 #include "corelib/future.hh"
 
+#include "testutil/debug-lines.hh"
+#include "testutil/future-outcome.hh"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -8,11 +11,9 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,31 +23,11 @@ namespace {
 using tulk::future;
 using tulk::likely;
 using tulk::promise;
+using tulk_test::debug_texts;
+using tulk_test::outcome_of;
 
 // The self-check reports through debug lines.
-const bool debug_on = (setenv("TULK_DEBUG", "1", 1), true);
-
-std::vector<std::string> debug_texts(const std::string& err) {
-  std::vector<std::string> out;
-  std::istringstream in(err);
-  const std::string close = "\x1b[0m]: ";
-  for (std::string line; std::getline(in, line);) {
-    auto pos = line.find(close);
-    if (pos != std::string::npos) out.push_back(line.substr(pos + close.size()));
-  }
-  return out;
-}
-
-// Runs the continuation of f on a fresh io_context and returns its outcome.
-template <class T>
-likely<T> outcome_of(future<T>&& f) {
-  boost::asio::io_context io;
-  std::optional<likely<T>> got;
-  std::move(f).async_wait(io.get_executor(), [&](likely<T>&& r) { got.emplace(std::move(r)); });
-  io.run();
-  EXPECT_TRUE(got.has_value()) << "the continuation never ran";
-  return got ? std::move(*got) : likely<T>(std::error_code(ETIMEDOUT, std::generic_category()));
-}
+const bool debug_on = tulk_test::enable_debug_lines();
 
 TEST(Future, ContinuationIsPostedNeverRunInline) {
   for (bool result_first : {true, false}) {

@@ -1,33 +1,23 @@
 #include "corelib/likely.hh"
 
+#include "testutil/debug-lines.hh"
+
 #include <gtest/gtest.h>
 
 #include <boost/asio/error.hpp>
 
 #include <cerrno>
-#include <cstdlib>
 #include <memory>
-#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace {
 
-// The self-check reports through debug lines.
-const bool debug_on = (setenv("TULK_DEBUG", "1", 1), true);
+using tulk_test::debug_texts;
 
-// The texts of the debug lines in captured stderr, prefixes removed.
-std::vector<std::string> debug_texts(const std::string& err) {
-  std::vector<std::string> out;
-  std::istringstream in(err);
-  const std::string close = "\x1b[0m]: ";
-  for (std::string line; std::getline(in, line);) {
-    auto pos = line.find(close);
-    if (pos != std::string::npos) out.push_back(line.substr(pos + close.size()));
-  }
-  return out;
-}
+// The self-check reports through debug lines.
+const bool debug_on = tulk_test::enable_debug_lines();
 
 TEST(Likely, HoldsValueErrorOrException) {
   tulk::likely<std::string> val(std::string("abc"));
