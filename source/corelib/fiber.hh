@@ -32,7 +32,9 @@
 // stack's destructors run and its future reports tulk::broken_promise. The
 // unwinding is an exception of type fiber_PRIV::unwind; a body that catches
 // everything must let it through (catch (...) { throw; }). Do not suspend
-// inside a catch block: the exception being handled belongs to the thread.
+// inside a catch block (the exception being handled belongs to the thread),
+// and keep no pointer to a thread_local object across an await (the fiber
+// may come back on another thread).
 //
 // The fiber_ctx and yield objects belong to their fiber; they are used only
 // on the fiber's own stack.
