@@ -5,27 +5,37 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
 #include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
+using boost::asio::ip::tcp;
 using tulk::fiber_ctx;
 using tulk::future;
 using tulk::likely;
 using tulk::promise;
 using tulk::yield;
-
 using tulk_test::outcome_of;
 
 // "no thread switch" is a debug line.
@@ -256,6 +266,226 @@ TEST(Fiber, FiberThatNeverReachesItsExecutorIsUnwound) {
   never_run.reset();
   EXPECT_FALSE(body_ran);
   EXPECT_THROW(outcome_of(std::move(f)).value(), tulk::broken_promise);
+}
+
+// ---- Asio operations awaited with the yield token.
+
+// Runs io for at most a few seconds, so that a lost wake-up fails the test
+// instead of hanging it.
+void run_bounded(boost::asio::io_context& io) {
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(io.stopped()) << "io_context still had work after 10 s";
+}
+
+TEST(FiberAsio, TimerExpiresIntoTheFiber) {
+  boost::asio::io_context io;
+  future<long> f = tulk::spawn(io.get_executor(), [&](fiber_ctx& ctx) {
+    boost::asio::steady_timer t(io, std::chrono::milliseconds(20));
+    auto t0 = std::chrono::steady_clock::now();
+    t.async_wait(yield(ctx));
+    return static_cast<long>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0).count());
+  });
+  run_bounded(io);
+  EXPECT_GE(outcome_of(std::move(f)).value(), 20);
+}
+
+TEST(FiberAsio, CancelledTimerReportsAsTheYieldAsks) {
+  for (bool with_ec : {true, false}) {
+    SCOPED_TRACE(with_ec ? "with error-code pointer" : "without");
+    boost::asio::io_context io;
+    std::error_code ec;
+    bool threw_aborted = false;
+    future<int> f = tulk::spawn(io.get_executor(), [&](fiber_ctx& ctx) {
+      boost::asio::steady_timer t(io, std::chrono::seconds(30));
+      boost::asio::post(io, [&t] { t.cancel(); });
+      try {
+        t.async_wait(with_ec ? yield(ctx, &ec) : yield(ctx));
+      } catch (const std::system_error& e) {
+        threw_aborted = e.code() == std::errc::operation_canceled;
+      }
+      return 0;
+    });
+    run_bounded(io);
+    EXPECT_TRUE(outcome_of(std::move(f)).has_value());
+    if (with_ec) {
+      EXPECT_TRUE(ec == std::errc::operation_canceled) << ec.message();
+      EXPECT_FALSE(threw_aborted);
+    } else {
+      EXPECT_TRUE(threw_aborted);
+    }
+  }
+}
+
+TEST(FiberAsio, SocketsConnectAcceptWriteAndRead) {
+  boost::asio::io_context io;
+  tcp::acceptor acc(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  const tcp::endpoint ep = acc.local_endpoint();
+
+  future<std::string> server = tulk::spawn(io.get_executor(), [&](fiber_ctx& ctx) {
+    tcp::socket s = acc.async_accept(yield(ctx));
+    std::string buf(5, '\0');
+    std::size_t n = boost::asio::async_read(s, boost::asio::buffer(buf), yield(ctx));
+    buf.resize(n);
+    boost::asio::async_write(s, boost::asio::buffer(std::string("pong")), yield(ctx));
+    return buf;
+  });
+  future<std::string> client = tulk::spawn(io.get_executor(), [&](fiber_ctx& ctx) {
+    tcp::socket s(io);
+    s.async_connect(ep, yield(ctx));
+    std::size_t sent = boost::asio::async_write(s, boost::asio::buffer(std::string("hello")), yield(ctx));
+    EXPECT_EQ(sent, 5u);
+    std::string buf(4, '\0');
+    std::error_code ec;
+    std::size_t n = boost::asio::async_read(s, boost::asio::buffer(buf), yield(ctx, &ec));
+    EXPECT_FALSE(ec) << ec.message();
+    buf.resize(n);
+    // The peer has closed: the next read ends with eof, into ec.
+    char more;
+    n = boost::asio::async_read(s, boost::asio::buffer(&more, 1), yield(ctx, &ec));
+    EXPECT_EQ(n, 0u);
+    EXPECT_EQ(ec, static_cast<std::error_code>(boost::system::error_code(boost::asio::error::eof)));
+    return buf;
+  });
+  run_bounded(io);
+  EXPECT_EQ(outcome_of(std::move(server)).value(), "hello");
+  EXPECT_EQ(outcome_of(std::move(client)).value(), "pong");
+}
+
+TEST(FiberAsio, RefusedConnectReportsAsTheYieldAsks) {
+  boost::asio::io_context io;
+  tcp::endpoint closed;
+  {
+    tcp::acceptor probe(io, tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+    closed = probe.local_endpoint();
+  }  // nothing listens there any more
+  std::error_code ec;
+  std::string thrown;
+  future<int> f = tulk::spawn(io.get_executor(), [&](fiber_ctx& ctx) {
+    tcp::socket a(io);
+    a.async_connect(closed, yield(ctx, &ec));
+    tcp::socket b(io);
+    try {
+      b.async_connect(closed, yield(ctx));
+    } catch (const std::system_error& e) {
+      thrown = e.code() == std::errc::connection_refused ? "refused" : e.what();
+    }
+    return 0;
+  });
+  run_bounded(io);
+  EXPECT_TRUE(outcome_of(std::move(f)).has_value());
+  EXPECT_TRUE(ec == std::errc::connection_refused) << ec.message();
+  EXPECT_EQ(thrown, "refused");
+}
+
+// ---- Stress: many fibers await many futures fulfilled on a busy pool while
+// they hop between executors: no hang, no lost wake-up, no double resume.
+
+constexpr int kFibers = 100;
+constexpr int kAwaitsPerFiber = 1000;  // 100000 awaits in all
+constexpr int kTotal = kFibers * kAwaitsPerFiber;
+constexpr int kHomes = 3;
+constexpr int kPoolThreads = 16;
+
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+constexpr auto kWatchdog = std::chrono::seconds(600);
+#else
+constexpr auto kWatchdog = std::chrono::seconds(60);
+#endif
+
+struct rig {
+  std::array<boost::asio::io_context, kHomes> homes;
+  boost::asio::thread_pool pool{kPoolThreads};
+  std::vector<std::atomic<uint8_t>> seen = std::vector<std::atomic<uint8_t>>(kTotal);
+  std::atomic<int> returned{0}, wrong_value{0}, wrong_thread{0}, already_set{0};
+};
+
+// Fulfils p with v in one of several ways, so that the result meets the
+// waiter in every order.
+void fulfil(rig& r, promise<int>&& p, int v, int how) {
+  switch (how) {
+    case 0:  // on the pool, as soon as a pool thread gets to it
+      boost::asio::post(r.pool, [p = std::move(p), v]() mutable { std::move(p).set(v); });
+      break;
+    case 1:  // right here, before the await starts
+      std::move(p).set(v);
+      ++r.already_set;
+      break;
+    default:  // on the pool, after a short, varying delay
+      boost::asio::post(r.pool, [p = std::move(p), v, spin = (v * 37) % 500]() mutable {
+        for (int k = 0; k < spin; ++k) std::atomic_signal_fence(std::memory_order_seq_cst);
+        std::move(p).set(v);
+      });
+      break;
+  }
+}
+
+int fiber_body(rig& r, int id, fiber_ctx& ctx) {
+  for (int i = 0; i < kAwaitsPerFiber; ++i) {
+    const int v = id * kAwaitsPerFiber + i;
+    promise<int> p;
+    future<int> f = p.get_future();
+    fulfil(r, std::move(p), v, (i + id) % 3);
+
+    // Resume on one of the io_contexts or on the pool itself.
+    const int where = (i * 7 + id) % (kHomes + 1);
+    int got;
+    bool right_thread;
+    if (where == kHomes) {
+      got = tulk::fiber(r.pool.get_executor(), std::move(f)).async_wait(yield(ctx));
+      right_thread = r.pool.get_executor().running_in_this_thread();
+    } else {
+      auto ex = r.homes[where].get_executor();
+      got = tulk::fiber(ex, std::move(f)).async_wait(yield(ctx));
+      right_thread = ex.running_in_this_thread();
+    }
+    if (got != v) ++r.wrong_value;
+    if (!right_thread) ++r.wrong_thread;
+    if (got >= 0 && got < kTotal) r.seen[got].fetch_add(1);
+    ++r.returned;
+    if (i % 100 == 99) tulk::fiber_PRIV::change_executor(ctx.c, ctx.executor);
+  }
+  return id;
+}
+
+TEST(FiberStress, HundredThousandAwaitsAcrossExecutors) {
+  rig r;
+  std::vector<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  for (auto& io : r.homes) {
+    guards.push_back(boost::asio::make_work_guard(io));
+    threads.emplace_back([&io] { io.run(); });
+  }
+
+  std::promise<void> all_done;
+  std::atomic<int> remaining{kFibers};
+  std::atomic<int> finished_ok{0};
+  for (int id = 0; id < kFibers; ++id) {
+    auto home = r.homes[id % kHomes].get_executor();
+    future<int> f = tulk::spawn(home, [&r, id](fiber_ctx& ctx) { return fiber_body(r, id, ctx); });
+    std::move(f).async_wait(r.homes[0].get_executor(), [&, id](likely<int>&& res) {
+      if (res.has_value() && res.get() == id) ++finished_ok;
+      if (--remaining == 0) all_done.set_value();
+    });
+  }
+
+  if (all_done.get_future().wait_for(kWatchdog) != std::future_status::ready) {
+    std::fprintf(stderr, "stuck: %d of %d awaits returned, %d fibers left\n", r.returned.load(), kTotal,
+                 remaining.load());
+    std::abort();  // a lost wake-up: the hung fibers cannot be torn down
+  }
+  guards.clear();
+  for (auto& t : threads) t.join();
+  r.pool.join();
+
+  EXPECT_EQ(finished_ok.load(), kFibers);
+  EXPECT_EQ(r.returned.load(), kTotal);
+  EXPECT_EQ(r.wrong_value.load(), 0);
+  EXPECT_EQ(r.wrong_thread.load(), 0);
+  EXPECT_GT(r.already_set.load(), 0);
+  int not_once = 0;
+  for (auto& s : r.seen) not_once += s.load() != 1;
+  EXPECT_EQ(not_once, 0) << "awaits that returned other than exactly once";
 }
 
 }  // namespace
