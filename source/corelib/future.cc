@@ -71,11 +71,15 @@ void fulfil_later(const tulk::weak_executor<boost::asio::thread_pool::executor_t
     } else if (n == 0) {
       std::move(p).set_error(std::error_code(EINVAL, std::generic_category()));
     } else {
+      // Published once the handler is left, so that the exception is not
+      // still in flight on this thread while its waiter uses it.
+      std::exception_ptr e;
       try {
         throw std::runtime_error("negative");
       } catch (...) {
-        std::move(p).set_error(std::current_exception());
+        e = std::current_exception();
       }
+      std::move(p).set_error(std::move(e));
     }
   });
 }
