@@ -9,7 +9,9 @@ if(TULK_SANITIZE STREQUAL "address")
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 elseif(TULK_SANITIZE STREQUAL "thread")
-  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer)
+  # -Wno-tsan: Boost.Asio's handler fences cannot be modelled by the
+  # sanitizer, which GCC reports in every file that includes Asio.
+  add_compile_options(-fsanitize=thread -fno-omit-frame-pointer -Wno-tsan)
   add_link_options(-fsanitize=thread)
 elseif(NOT TULK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TULK_SANITIZE must be empty, address or thread")
