@@ -509,9 +509,6 @@ TEST(SwcRoundTrip, GeneratedGraphs) {
 TEST(SwcRoundTrip, LocaleIndependent) {
   tulk_test::german_locale de;
   if (!de.ok()) GTEST_SKIP() << "locale " << tulk_test::german_locale::name << " is not installed";
-  char probe[16];
-  std::snprintf(probe, sizeof probe, "%.4f", 1.0);
-  ASSERT_STREQ(probe, "1,0000");  // the locale is really in force
 
   std::ostringstream os;
   os.imbue(de.locale());

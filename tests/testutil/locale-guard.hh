@@ -1,11 +1,12 @@
 // Switches the C library's and the C++ global locale to a non-C locale with
 // a decimal comma and digit grouping (de_DE.UTF-8) for one scope, to show
 // that a text format does not depend on the locale. ok() is false when the
-// machine lacks that locale (scripts/install-deps generates it); the test
-// then skips. Restores both locales on destruction. Not thread-safe.
+// machine lacks that locale (scripts/install-deps generates it) or printf
+// does not write a comma under it; the test then skips. Restores both locales on destruction. Not thread-safe.
 #pragma once
 
 #include <clocale>
+#include <cstdio>
 #include <locale>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,10 @@ class german_locale {
     }
     if (!std::setlocale(LC_ALL, name)) return;
     std::locale::global(_german);
-    _ok = true;
+    // Only a locale that really writes a decimal comma shows anything.
+    char probe[16];
+    std::snprintf(probe, sizeof probe, "%.2f", 1.5);
+    _ok = std::string(probe) == "1,50";
   }
   ~german_locale() {
     std::locale::global(_old_global);
