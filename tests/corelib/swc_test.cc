@@ -333,8 +333,11 @@ TEST(SwcReader, MessagesNameTheFault) {
   for (const auto& [text, message] : rows) {
     std::istringstream is(text);
     swc_input in(is);
-    while (in.read()) {
-    }
+    const auto debug = tulk_test::capture_debug([&] {
+      while (in.read()) {
+      }
+    });
+    EXPECT_EQ(debug.size(), 1u);
     EXPECT_FALSE(in.at_eof());
     EXPECT_NE(in.error().find(message), std::string::npos) << in.error();
   }
@@ -343,7 +346,7 @@ TEST(SwcReader, MessagesNameTheFault) {
 TEST(SwcReader, MalformedLineCanBeSkipped) {
   std::istringstream is("x\n1 1 0 0 0 1 -1\n");
   swc_input in(is);
-  EXPECT_FALSE(in.read());
+  EXPECT_EQ(tulk_test::capture_debug([&] { EXPECT_FALSE(in.read()); }), lines{"err read: 1:1 22"});
   EXPECT_EQ(in.state(), swc_input::_buf_empty);
   EXPECT_TRUE(in.read());
   EXPECT_EQ(in.kind(), swc_input::tags::node);
