@@ -37,6 +37,21 @@ struct Parser_PRIV {
     static const char* _error_strs[8];
   };
   static const char* text(ErrorCode c) { return ErrorStrs::_error_strs[c < 8 ? c : 0]; }
+
+  // Reads exactly N hexadecimal digits (either case) at p into out; at the
+  // first other character returns not_hex and leaves out unchanged. p must
+  // have N readable characters (or a terminator before them).
+  template <class T, int N>
+  static ErrorCode int_from_hex_fixed(T& out, const char* p) {
+    T v = 0;
+    for (int k = 0; k < N; ++k) {
+      const uint8_t d = AsciiTables::digit(static_cast<unsigned char>(p[k]));
+      if (d > 15) return not_hex;
+      v = static_cast<T>((v << 4) | d);
+    }
+    out = v;
+    return ok;
+  }
 };
 
 }  // namespace tulk

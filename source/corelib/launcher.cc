@@ -4,9 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#ifndef TULK_HOMEPAGE
-#define TULK_HOMEPAGE "https://tulk.example.org/"
-#endif
+#include "corelib/home-page.hh"
 
 namespace tulk {
 namespace {

@@ -337,6 +337,8 @@ struct model_state {
   // length.
   bool save(std::streambuf& sb) const;
   bool load(std::streambuf& sb);
+  // A snapshot has nothing to normalise: 0.
+  int cannolize() const noexcept { return 0; }
 
   friend bool operator==(const model_state&, const model_state&) = default;
 };

@@ -149,8 +149,13 @@ class Streambuf_Input final : public Streambuf {
     if constexpr (Source::mapping) {
       std::span<const char> s = _src.map(ec);
       // The get area is only read from; it points into the source's memory.
-      char* p = const_cast<char*>(s.data());
-      setg(p, p, p + s.size());
+      // At the end the last span stays, all read, so that a reader can
+      // still step back over it (a record decoder gives back what it read
+      // beyond its record; the archive source cannot seek).
+      if (!s.empty()) {
+        char* p = const_cast<char*>(s.data());
+        setg(p, p, p + s.size());
+      }
     } else {
       char* b = _src.buffer();
       std::size_t n = _src.fread(b, STREAMBUF_SIZE, ec);

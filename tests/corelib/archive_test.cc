@@ -9,12 +9,15 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include "corelib/commit.hh"
+#include "corelib/model.hh"
 #include "corelib/streambuf.hh"
 #include "testutil/stream-check.hh"
 #include "testutil/temp-dir.hh"
@@ -300,6 +303,38 @@ TEST_F(Archive, StreamBufferSeeksOnlyInsideItsGetArea) {
   EXPECT_EQ(sb->in_avail(), -1);
   EXPECT_EQ(sb->pubseekoff(0, std::ios_base::cur, in), static_cast<std::streamoff>(data.size()));
   sb->close();
+}
+
+// Record decoders read blocks and give back what they read beyond their
+// record, also once they have met the end of the stream.
+TEST_F(Archive, StreamBufferStepsBackAfterTheEnd) {
+  const std::string data = tulk_test::pattern_bytes(300, 8);
+  archive a(file.c_str(), false);
+  ASSERT_TRUE(store(a, "s", data));
+  auto sb = a.reader_streambuf("s");
+  const auto in = std::ios_base::in;
+  char buf[4096];
+  EXPECT_EQ(sb->sgetn(buf, sizeof buf), 300);
+  EXPECT_EQ(sb->sgetc(), traits::eof());
+  EXPECT_EQ(sb->pubseekoff(-280, std::ios_base::cur, in), 20);
+  EXPECT_EQ(sb->sgetn(buf, sizeof buf), 280);
+  EXPECT_EQ(std::string(buf, 280), data.substr(20));
+  EXPECT_EQ(sb->pubseekoff(0, std::ios_base::cur, in), 300);
+
+  // A commit header and its delta, loaded one after the other.
+  std::stringbuf rec;
+  const tulk::commit_info info{7, "ann", 1234, 99, tulk::delta_type::proofread_};
+  const tulk::delta<tulk::proofread_> d{{5, 3, 10}};
+  info.save(rec);
+  tulk::delta_traits<tulk::proofread_>::save(d, rec);
+  ASSERT_TRUE(store(a, "r", rec.str()));
+  auto rb = a.reader_streambuf("r");
+  tulk::commit_info info2;
+  tulk::delta<tulk::proofread_> d2;
+  ASSERT_TRUE(info2.load(*rb));
+  ASSERT_TRUE(tulk::delta_traits<tulk::proofread_>::load(d2, *rb));
+  EXPECT_EQ(info2, info);
+  EXPECT_EQ(d2, d);
 }
 
 TEST_F(Archive, EmptyAndMissingStreams) {

@@ -34,4 +34,19 @@ TEST(ParserErrorStrs, Texts) {
   EXPECT_STREQ(P::text(P::end_with_dot), "end with dot");
 }
 
+TEST(ParserHex, EightDigitsFixed) {
+  using P = tulk::Parser_PRIV;
+  unsigned out = 7;
+  EXPECT_EQ((P::int_from_hex_fixed<unsigned, 8>(out, "abCD0123")), P::ok);
+  EXPECT_EQ(out, 0xABCD0123u);
+  // Only eight digits are read; what follows is the caller's.
+  EXPECT_EQ((P::int_from_hex_fixed<unsigned, 8>(out, "FFFFFFFFx")), P::ok);
+  EXPECT_EQ(out, 0xFFFFFFFFu);
+  for (const char* bad : {"0001000G", "0001000", " 0001000", "-0000001"}) {
+    out = 7;
+    EXPECT_EQ((P::int_from_hex_fixed<unsigned, 8>(out, bad)), P::not_hex) << bad;
+    EXPECT_EQ(out, 7u) << bad;
+  }
+}
+
 }  // namespace

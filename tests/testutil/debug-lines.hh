@@ -1,19 +1,23 @@
-// Reading tulk::print's debug lines back in tests.
+// Debug lines (tulk::print) as test output. Including this header turns them
+// on for the whole test program (TULK_DEBUG is set before main, since print
+// reads it once); debug_texts/capture_debug give back the texts of the lines
+// without their colour and time prefix, skipping any other output.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <cstdlib>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 namespace tulk_test {
 
-// Turns debug lines on; call before the first tulk::print of the process
-// (for instance from a namespace-scope initializer), which reads the switch.
-inline bool enable_debug_lines() { return setenv("TULK_DEBUG", "1", 1) == 0; }
+inline bool enable_debug_lines() { return ::setenv("TULK_DEBUG", "1", 1) == 0; }
 
-// The texts of the debug lines in captured stderr, without their colour
-// and time prefix; other lines are skipped.
+inline const bool debug_lines_on = enable_debug_lines();
+
 inline std::vector<std::string> debug_texts(const std::string& captured) {
   std::vector<std::string> out;
   std::istringstream in(captured);
@@ -23,6 +27,13 @@ inline std::vector<std::string> debug_texts(const std::string& captured) {
     if (pos != std::string::npos) out.push_back(line.substr(pos + close.size()));
   }
   return out;
+}
+
+// The debug lines written while f runs.
+inline std::vector<std::string> capture_debug(const std::function<void()>& f) {
+  testing::internal::CaptureStderr();
+  f();
+  return debug_texts(testing::internal::GetCapturedStderr());
 }
 
 }  // namespace tulk_test
