@@ -106,11 +106,13 @@ void vovoro_env::warn_about_unopenable_accounts() const {
   if (!_initial_password.empty()) return;
   std::shared_lock lock(_accounts.lock);
   str_glue names(std::string_view(", "));
-  bool any = false;
+  size_t count = 0;
   for (const auto& [name, a] : _accounts.records)
-    if (a.salt_hash == bytes16{}) names.do_any(name), any = true;
-  if (any) warn(str_glue("TULK_INIT_PASSWORD is not set: accounts without a password cannot log in (", names.str(), ")")
-                  .str());
+    if (a.salt_hash == bytes16{} && ++count <= 3) names.do_any(name);
+  if (count > 3) names.do_any(str_glue(count - 3, " more").str());
+  if (count)
+    warn(str_glue("TULK_INIT_PASSWORD is not set: accounts without a password cannot log in (", names.str(), ")")
+             .str());
 }
 
 std::string vovoro_env::project_repo(std::string_view p) const {
