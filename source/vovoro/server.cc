@@ -1,5 +1,6 @@
 #include "vovoro/server.hh"
 
+#include <openssl/err.h>
 #include <openssl/ssl.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <exception>
 #include <iostream>
 #include <optional>
@@ -59,6 +61,17 @@ void hold_open(std::shared_ptr<tcp::socket> socket) {
   });
 }
 
+// The reason of the oldest error on OpenSSL's queue (the cause; the later
+// ones only name the layers it passed); empties the queue.
+std::string tls_error() {
+  const unsigned long e = ERR_get_error();
+  ERR_clear_error();
+  if (e == 0) return "unknown error";
+  if (ERR_SYSTEM_ERROR(e)) return std::strerror(ERR_GET_REASON(e));
+  const char* reason = ERR_reason_error_string(e);
+  return reason ? reason : str_glue("error ", e).str();
+}
+
 }  // namespace
 
 void vovoro_server::PRIV::listen(const std::string& host, uint16_t port) {
@@ -97,13 +110,13 @@ vovoro_server::~vovoro_server() = default;
 void vovoro_server::configure() {
   vovoro_env& env = *_priv->env;
   env.prepare(_args.dir);
-  asio::ssl::context& tls = _priv->tls;
-  SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION);
-  boost::system::error_code ec;
-  tls.use_certificate_chain_file(env.cert_path, ec);
-  if (ec) throw CliErrorMsg("use_certificate_file(`", env.cert_path, "'): ", ec.message());
-  tls.use_private_key_file(env.key_path, asio::ssl::context::pem, ec);
-  if (ec) throw CliErrorMsg("use_private_key_file(`", env.key_path, "'): ", ec.message());
+  SSL_CTX* tls = _priv->tls.native_handle();
+  SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(tls, env.cert_path.c_str()) != 1)
+    throw CliErrorMsg("use_certificate_file(`", env.cert_path, "'): ", tls_error());
+  if (SSL_CTX_use_PrivateKey_file(tls, env.key_path.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw CliErrorMsg("use_private_key_file(`", env.key_path, "'): ", tls_error());
 }
 
 int vovoro_server::run() {
