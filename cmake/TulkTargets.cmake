@@ -24,6 +24,22 @@ function(tulk_add_gtests component)
   endforeach()
 endfunction()
 
+# The interpreter of the black-box tests: the first python3 that has pytest
+# (the one first on PATH may be a private interpreter without it).
+if(NOT TULK_PYTHON)
+  find_program(_tulk_path_python python3)
+  foreach(candidate ${_tulk_path_python} /usr/bin/python3)
+    execute_process(COMMAND ${candidate} -c "import pytest" RESULT_VARIABLE _tulk_rc OUTPUT_QUIET ERROR_QUIET)
+    if(_tulk_rc EQUAL 0)
+      set(TULK_PYTHON ${candidate} CACHE FILEPATH "python3 with pytest, for the black-box tests")
+      break()
+    endif()
+  endforeach()
+  if(NOT TULK_PYTHON)
+    set(TULK_PYTHON python3)
+  endif()
+endif()
+
 # tulk_add_pytests(<component>): one ctest test per *_test.py in the calling
 # folder; the tests find the programs through TULK_BUILD_DIR.
 function(tulk_add_pytests component)
@@ -31,7 +47,7 @@ function(tulk_add_pytests component)
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     add_test(NAME ${component}.${stem}
-      COMMAND python3 -m pytest -q -p no:cacheprovider ${src})
+      COMMAND ${TULK_PYTHON} -m pytest -q -p no:cacheprovider ${src})
     set_tests_properties(${component}.${stem} PROPERTIES
       ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1"
       TIMEOUT 600)
