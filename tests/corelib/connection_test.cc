@@ -1,6 +1,7 @@
 #include "corelib/connection.hh"
 
 #include "testutil/debug-lines.hh"
+#include "testutil/stderr-capture.hh"
 #include "testutil/test-ca.hh"
 #include "testutil/tls-loopback.hh"
 
@@ -38,6 +39,7 @@ using tulk_test::raw_read_to_end;
 using tulk_test::raw_write;
 using tulk_test::run_for;
 using tulk_test::run_until;
+using tulk_test::stderr_capture;
 using namespace std::chrono_literals;
 
 const bool debug_on = tulk_test::enable_debug_lines();
@@ -133,22 +135,6 @@ class body_reader {
 
  private:
   std::vector<char> _buf;
-};
-
-// Captures stderr until taken (or until it goes, also on a failed ASSERT).
-class stderr_capture {
- public:
-  stderr_capture() { testing::internal::CaptureStderr(); }
-  ~stderr_capture() {
-    if (!_taken) take();
-  }
-  std::string take() {
-    _taken = true;
-    return testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool _taken = false;
 };
 
 // Sets the timer intervals for one test.

@@ -3,6 +3,7 @@
 #include "corelib/tls-context.hh"
 
 #include "testutil/debug-lines.hh"
+#include "testutil/stderr-capture.hh"
 #include "testutil/future-outcome.hh"
 #include "testutil/scripted-server.hh"
 #include "testutil/test-ca.hh"
@@ -33,6 +34,7 @@ using tulk::vivev_api;
 using tulk::connection::impl;
 using tulk_test::received_request;
 using tulk_test::run_until;
+using tulk_test::stderr_capture;
 using tulk_test::scripted_reply;
 using tulk_test::scripted_server;
 
@@ -72,22 +74,6 @@ std::string error_text(const likely<T>& r) {
     return e.what();
   }
 }
-
-// Captures stderr until taken, also when an ASSERT leaves early.
-class stderr_capture {
- public:
-  stderr_capture() { testing::internal::CaptureStderr(); }
-  ~stderr_capture() {
-    if (!_taken) take();
-  }
-  std::string take() {
-    _taken = true;
-    return testing::internal::GetCapturedStderr();
-  }
-
- private:
-  bool _taken = false;
-};
 
 // The client trusts only the test CA, through SSL_CERT_FILE as a program's
 // default trust store would.
