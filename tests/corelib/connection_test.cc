@@ -264,6 +264,9 @@ TEST_F(ConnectionTest, ReceivesEveryFrameForm) {
     int heartbeats;
   } cases[] = {
       {"header only", no_body("PING"), "PING", "", 0, "", 0},
+      {"line of 512 bytes", no_body("X " + std::string(509, 'a')), "X", std::string(509, 'a'), 0, "", 0},
+      {"line of 512 bytes after a heartbeat", "\n" + no_body("X " + std::string(509, 'b')), "X",
+       std::string(509, 'b'), 0, "", 1},
       {"marker without repeated bits", "PING a\n" + std::string("\xC0\x07\x07", 3), "PING", "a", 0, "", 0},
       {"heartbeats first", "\n\n" + no_body("PING a:b"), "PING", "a:b", 0, "", 2},
       {"empty short body", short_body("PUT", ""), "PUT", "", 1, "", 0},
