@@ -1,0 +1,120 @@
+// Replies with a body and request bodies on a server's protocol connection.
+//
+// Sending: a reply is a header line (normally "OK") followed by a body of
+// type 0, in one of the two forms of wire-format.hh:
+//   - inline (short body): used by async_send_file when the content fits
+//     in the first span of its memory file (every file of at most 4096
+//     bytes, the empty one included); one write of line, marker and body;
+//   - streamed: the exact length announced, then one chunk per span of the
+//     memory file (4096 bytes within its first 2 MiB, at most 16384
+//     beyond), only the last one flagged final. async_send_mem_file always
+//     streams (an empty file: length 0 and one empty final chunk).
+// Content read from a stream is read to its end on the worker pool before
+// the header goes out; a read that fails then is answered "ERR" with its
+// reason instead. A write that fails ends the transfer silently (the
+// connection has failed). Sending copies nothing: chunks point into the
+// memory file, which the operation in flight keeps alive.
+//
+// Receiving: read_stream collects the body of the request being handled
+// into a memory file; discard_input reads it to its end and drops it. Call
+// one of them (once) for every request that carries a body, before or
+// while answering it: the connection takes the next request only when the
+// body has been read. A body above max_body bytes is read to its end and
+// dropped, and the future fails with EFBIG (file too large).
+//
+// Threads: call everything on the thread that runs the connection's
+// executor (the server's event loop); only the reading of streams runs on
+// the pool. Continuations come back through weak executors: when the loop
+// is gone they are dropped and their references released.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <exception>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "corelib/commit.hh"
+#include "corelib/connection.hh"
+#include "corelib/future.hh"
+#include "corelib/likely.hh"
+#include "corelib/mem-file.hh"
+#include "corelib/streambuf.hh"
+
+namespace tulk {
+
+// The largest request body that is kept (1 GiB).
+inline constexpr std::uint64_t max_body = std::uint64_t{1} << 30;
+
+// The reason of a failed result: the exception's text or the code's message.
+template <class T>
+std::string failure_text(const likely<T>& r) {
+  if (!r.has_exception()) return r.error().message();
+  try {
+    std::rethrow_exception(r.exception());
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
+}
+
+// text as it may stand in a reply line of `used` other bytes (its LF
+// included): control characters become blanks, and the text is cut (not
+// inside a UTF-8 sequence) where the line would pass the header limit.
+std::string header_text(std::string_view text, std::size_t used);
+
+// Reads in to its end into a new memory file (for a Streambuf, close() is
+// called to learn of a failure at the end). Throws what the stream throws,
+// std::system_error (EIO) for a stream that reports a failed read.
+mem_file read_all(std::streambuf& in);
+
+// Sends h and the whole content of in as the reply body.
+void async_send_file(boost::asio::io_context& io, boost::asio::thread_pool& pool, connection::msg_hdr&& h,
+                     std::unique_ptr<std::streambuf>&& in, server_end&& end);
+
+// Sends h and the file as a streamed reply body.
+void async_send_mem_file(boost::asio::io_context& io, connection::msg_hdr&& h, mem_file&& file, server_end&& end);
+
+// Sends the file's bytes from off to size as chunks of a streamed reply
+// whose header has been written.
+void async_send_file_loop(mem_file&& file, server_end&& end, std::uint64_t size, std::uint64_t off);
+
+// The body of the request being handled, once read to its end, or the
+// transport's error (a broken promise when the connection dropped the read).
+// A body above limit bytes is read to its end and dropped; the future then
+// fails with EFBIG.
+future<mem_file> read_stream(server_end& end, std::uint64_t limit = max_body);
+
+// Reads the body of the request being handled to its end and drops it.
+void discard_input(server_end& end);
+
+// One step of read_stream: reads the next part of the body into file.
+void receive_file_func(promise<mem_file>&& p, server_end&& end, mutable_mem_file&& file,
+                       std::uint64_t limit = max_body);
+
+// The stored record of commit n, or null when there is none. Called on the
+// event loop; keeps its repository alive.
+using commit_source = std::function<std::unique_ptr<Streambuf>(std::uint32_t)>;
+
+// Sends, after a streamed reply header that announced no length, the
+// records of every commit below upto that history lacks, in ascending
+// order; the chunk that ends the last record is flagged final. Requires
+// history's count below upto. One record is in memory at a time; it is read
+// on the pool. A record that is missing or cannot be read ends the transfer
+// by closing the connection: a body already begun cannot be ended with a
+// complete record.
+void async_send_files(boost::asio::io_context& io, boost::asio::thread_pool& pool, commit_source source,
+                      server_end&& end, commit_history&& history, std::uint64_t upto);
+
+// Sends one record's bytes from off as chunks (the last one flagged final
+// when last is set) and fulfils done with whether every write succeeded.
+void async_send_file_loop_x(mem_file&& file, server_end&& end, std::uint64_t size, std::uint64_t off, bool last,
+                            promise<bool>&& done);
+
+}  // namespace tulk

@@ -1,0 +1,350 @@
+#include "vovoro/send-recv-file.hh"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <cerrno>
+#include <functional>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "corelib/streambuf.hh"
+#include "corelib/wire-format.hh"
+#include "testutil/test-ca.hh"
+#include "testutil/tls-loopback.hh"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cbw = tulk::cb_wrapper_PRIV;
+using boost::system::error_code;
+using tulk::connection::impl;
+using tulk::connection::msg_hdr;
+using tulk::connection::msg_hdr_in;
+using tulk_test::raw_read;
+using tulk_test::raw_write;
+using tulk_test::run_until;
+
+// A reply as it came over the wire.
+struct wire_reply {
+  std::string line;
+  char form = '?';  // 'n' no body, 's' short, 'c' streamed (chunks)
+  std::uint64_t length = 0;
+  std::string body;
+  std::vector<std::pair<bool, std::size_t>> chunks;  // final flag, data bytes
+  bool complete = false;
+};
+
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int c : b) s.push_back(static_cast<char>(c));
+  return s;
+}
+
+std::string pattern(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
+  return s;
+}
+
+// A streamed request body in chunks of the given sizes.
+std::string streamed_request(const std::string& line, const std::vector<std::string>& pieces) {
+  std::uint64_t total = 0;
+  for (const auto& p : pieces) total += p.size();
+  std::string out = line + "\n" + bytes({0x99, 0, 0, 0, 1});
+  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(total >> (8 * i)));
+  for (std::size_t i = 0; i < pieces.size(); ++i) {
+    out += bytes({i + 1 == pieces.size() ? 0x90 : 0x80, 0, 0, static_cast<int>(pieces[i].size() >> 8),
+                  static_cast<int>(pieces[i].size() & 0xFF)});
+    out += pieces[i];
+  }
+  return out;
+}
+
+// A stream that fails on its first read.
+class failing_buf : public std::streambuf {
+ protected:
+  std::streamsize xsgetn(char*, std::streamsize) override {
+    throw std::system_error(EIO, std::generic_category(), "disk read");
+  }
+};
+
+class SendRecvFile : public ::testing::Test {
+ protected:
+  // The next request on the server's end goes to fn.
+  void on_request(std::function<void(tulk::server_end, const msg_hdr_in&)> fn) {
+    impl* c = end.get();
+    c->do_recv_req(cbw::make<impl::RecvHdrOp>(
+        [e = tulk::server_end(end), fn = std::move(fn)](const error_code& ec, const msg_hdr_in& h) mutable {
+          ASSERT_FALSE(ec) << ec.message();
+          fn(std::move(e), h);
+        }));
+  }
+
+  // Sends a request without body and answers it with fn.
+  wire_reply exchange(std::function<void(tulk::server_end)> fn) {
+    on_request([fn = std::move(fn)](tulk::server_end e, const msg_hdr_in&) { fn(std::move(e)); });
+    raw_write(io, *pair.client, "GET\n" + bytes({0xCC, 0, 0}));
+    return read_reply();
+  }
+
+  std::string take(std::size_t n) { return raw_read(io, *pair.client, n); }
+
+  wire_reply read_reply() {
+    wire_reply r;
+    for (;;) {
+      const std::string c = take(1);
+      if (c.empty()) return r;
+      if (c == "\n") break;
+      r.line += c;
+    }
+    const std::string m = take(3);
+    if (m.size() < 3) return r;
+    auto u16 = [](const std::string& s, std::size_t at) {
+      return static_cast<std::size_t>(static_cast<unsigned char>(s[at])) << 8 | static_cast<unsigned char>(s[at + 1]);
+    };
+    if (m == bytes({0xCC, 0, 0})) {
+      r.form = 'n';
+    } else if (m == bytes({0xAA, 0, 0})) {
+      r.form = 's';
+      const std::string tl = take(4);
+      r.length = u16(tl, 2);
+      r.body = take(r.length);
+      if (r.body.size() < r.length) return r;
+    } else if (m == bytes({0x99, 0, 0})) {
+      r.form = 'c';
+      const std::string tl = take(10);
+      if (tl.size() < 10) return r;
+      for (int i = 2; i < 10; ++i) r.length = r.length << 8 | static_cast<unsigned char>(tl[i]);
+      for (;;) {
+        const std::string h = take(5);
+        if (h.size() < 5) return r;
+        const bool final = static_cast<unsigned char>(h[0]) == 0x90;
+        const std::string data = take(u16(h, 3));
+        r.body += data;
+        r.chunks.emplace_back(final, data.size());
+        if (final) break;
+      }
+    } else {
+      return r;
+    }
+    r.complete = true;
+    return r;
+  }
+
+  // Reads the request's body into out, then answers "OK".
+  void read_then_answer(tulk::server_end e, std::optional<tulk::likely<tulk::mem_file>>& out,
+                        std::uint64_t limit = tulk::max_body) {
+    tulk::read_stream(e, limit).async_wait(io.get_executor(),
+                                           [this, &out, e](tulk::likely<tulk::mem_file>&& r) mutable {
+                                             out.emplace(std::move(r));
+                                             tulk::async_send_mem_file(io, msg_hdr("OK"), tulk::mem_file(),
+                                                                       std::move(e));
+                                           });
+  }
+
+  tulk_test::TestCA ca;
+  tulk_test::tls_loopback lb{ca};
+  asio::io_context io;
+  asio::thread_pool pool{2};
+  tulk_test::tls_pair pair = lb.connect(io);
+  tulk::server_end end{pair.server};
+};
+
+TEST_F(SendRecvFile, StreamsGoInlineUpTo4096BytesAndInSpanSizedChunksBeyond) {
+  struct row {
+    std::size_t size;
+    char form;
+    std::vector<std::size_t> chunks;  // data bytes of each chunk
+  };
+  std::vector<std::size_t> big(512, 4096);  // the first 2 MiB in 4 KiB pages
+  big.insert(big.end(), 16, 16384);          // then at most 16 KiB a chunk
+  big.push_back(1000);
+  const row rows[] = {
+      {0, 's', {}},
+      {1, 's', {}},
+      {4048, 's', {}},
+      {4096, 's', {}},
+      {4097, 'c', {4096, 1}},
+      {10000, 'c', {4096, 4096, 1808}},
+      {(2u << 20) + 16 * 16384 + 1000, 'c', big},
+  };
+  for (const row& w : rows) {
+    SCOPED_TRACE(w.size);
+    const std::string content = pattern(w.size);
+    const wire_reply r = exchange([&](tulk::server_end e) {
+      tulk::async_send_file(io, pool, msg_hdr("OK"), std::make_unique<std::stringbuf>(content), std::move(e));
+    });
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.line, "OK");
+    EXPECT_EQ(r.form, w.form);
+    EXPECT_EQ(r.length, w.size);
+    EXPECT_TRUE(r.body == content);
+    std::vector<std::size_t> sizes;
+    for (const auto& [final, n] : r.chunks) sizes.push_back(n);
+    EXPECT_EQ(sizes, w.chunks);
+    for (std::size_t i = 0; i < r.chunks.size(); ++i) EXPECT_EQ(r.chunks[i].first, i + 1 == r.chunks.size()) << i;
+  }
+}
+
+TEST_F(SendRecvFile, MemoryFilesAlwaysStream) {
+  for (std::size_t size : {0, 4, 5000}) {
+    tulk::mutable_mem_file m;
+    m.append(pattern(size));
+    tulk::mem_file file(std::move(m));
+    const wire_reply r = exchange([&](tulk::server_end e) {
+      tulk::async_send_mem_file(io, msg_hdr("OK"), tulk::mem_file(file), std::move(e));
+    });
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.form, 'c');
+    EXPECT_EQ(r.length, size);
+    EXPECT_TRUE(r.body == pattern(size));
+    if (size == 0) {
+      EXPECT_EQ(r.chunks, (std::vector<std::pair<bool, std::size_t>>{{true, 0}}));
+    }
+  }
+}
+
+TEST_F(SendRecvFile, AFailedReadIsAnsweredBeforeAnyHeader) {
+  const wire_reply r = exchange([&](tulk::server_end e) {
+    tulk::async_send_file(io, pool, msg_hdr("OK"), std::make_unique<failing_buf>(), std::move(e));
+  });
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.form, 'n');
+  EXPECT_EQ(r.line, "ERR disk read: Input/output error");
+  // The session goes on.
+  const wire_reply again = exchange([&](tulk::server_end e) {
+    tulk::async_send_file(io, pool, msg_hdr("OK"), std::make_unique<std::stringbuf>("fine"), std::move(e));
+  });
+  EXPECT_EQ(again.body, "fine");
+}
+
+TEST_F(SendRecvFile, BodiesAreReadWholeOrDropped) {
+  struct row {
+    std::string request;
+    std::string body;
+  };
+  const std::string big = pattern(70000);
+  const row rows[] = {
+      {streamed_request("PUT", {"ab", "", "cdef"}), "abcdef"},
+      {streamed_request("PUT", {""}), ""},
+      {streamed_request("PUT", {big.substr(0, 16384), big.substr(16384, 16384), big.substr(32768)}), big},
+      {"PUT\n" + bytes({0xAA, 0, 0, 0, 1, 0, 3}) + "xyz", "xyz"},
+      {"PUT\n" + bytes({0xAA, 0, 0, 0, 1, 0, 0}), ""},
+  };
+  for (const row& w : rows) {
+    std::optional<tulk::likely<tulk::mem_file>> got;
+    on_request([&](tulk::server_end e, const msg_hdr_in&) {
+      ASSERT_EQ(e.typ(), 1u);
+      read_then_answer(std::move(e), got);
+    });
+    raw_write(io, *pair.client, w.request);
+    ASSERT_TRUE(read_reply().complete);
+    ASSERT_TRUE(got && got->has_value());
+    const tulk::mem_file& f = got->get();
+    std::string text;
+    for (std::uint64_t off = 0; off < f.length();) {
+      const auto span = f.map(off);
+      text.append(span.data(), span.size());
+      off += span.size();
+    }
+    EXPECT_TRUE(text == w.body) << w.body.size();
+  }
+  // A refusal drops the body; the next request comes through.
+  on_request([&](tulk::server_end e, const msg_hdr_in&) {
+    tulk::discard_input(e);
+    tulk::async_send_mem_file(io, msg_hdr("NO"), tulk::mem_file(), std::move(e));
+  });
+  std::vector<std::string> pieces;
+  for (std::size_t off = 0; off < big.size(); off += 16384) pieces.push_back(big.substr(off, 16384));
+  raw_write(io, *pair.client, streamed_request("PUT", pieces));
+  EXPECT_EQ(read_reply().line, "NO");
+  EXPECT_EQ(exchange([&](tulk::server_end e) {
+              tulk::async_send_mem_file(io, msg_hdr("OK"), tulk::mem_file(), std::move(e));
+            }).line,
+            "OK");
+}
+
+TEST_F(SendRecvFile, TooBigABodyFailsOnceReadAndTheSessionGoesOn) {
+  std::optional<tulk::likely<tulk::mem_file>> got;
+  on_request([&](tulk::server_end e, const msg_hdr_in&) { read_then_answer(std::move(e), got, 50000); });
+  const std::string big = pattern(16000);
+  raw_write(io, *pair.client, streamed_request("PUT", {big, big, big, big, big}));
+  ASSERT_TRUE(read_reply().complete);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->error(), std::make_error_code(std::errc::file_too_large));
+  EXPECT_EQ(exchange([&](tulk::server_end e) {
+              tulk::async_send_mem_file(io, msg_hdr("OK"), tulk::mem_file(), std::move(e));
+            }).line,
+            "OK");
+}
+
+// Records of commits n (n + 1 copies of the letter 'a' + n % 26), and a
+// 5000-byte one for commit 6.
+std::unique_ptr<tulk::Streambuf> fake_record(std::uint32_t n, std::uint32_t missing) {
+  if (n == missing) return nullptr;
+  tulk::mutable_mem_file m;
+  m.append(n == 6 ? pattern(5000) : std::string(n + 1, static_cast<char>('a' + n % 26)));
+  return tulk::make_streambuf(tulk::mem_file(std::move(m)));
+}
+
+TEST_F(SendRecvFile, CommitSeriesSendsWhatTheHistoryLacksOneRecordPerChunkRun) {
+  on_request([&](tulk::server_end e, const msg_hdr_in&) {
+    tulk::commit_history h;
+    h.add_tail(0);
+    h.body_count(5);
+    h.add_tail(7);
+    impl* c = e.get();
+    c->do_send_res(cbw::make<impl::SendHdrOp>(
+        [this, e, h = std::move(h)](const error_code& ec) mutable {
+          ASSERT_FALSE(ec);
+          tulk::async_send_files(io, pool, [](std::uint32_t n) { return fake_record(n, 100); }, std::move(e),
+                                 std::move(h), 9);
+        },
+        std::move(msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
+  });
+  raw_write(io, *pair.client, "GET\n" + bytes({0xCC, 0, 0}));
+  const wire_reply r = read_reply();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.length, 0u);
+  EXPECT_TRUE(r.body == std::string(6, 'f') + pattern(5000) + std::string(9, 'i'));
+  // 5: 6 bytes; 6: a 4096-byte page and the rest; 8: 9 bytes, final.
+  EXPECT_EQ(r.chunks, (std::vector<std::pair<bool, std::size_t>>{{false, 6}, {false, 4096}, {false, 904}, {true, 9}}));
+}
+
+TEST_F(SendRecvFile, AMissingCommitInTheSeriesClosesTheConnection) {
+  on_request([&](tulk::server_end e, const msg_hdr_in&) {
+    tulk::commit_history h;
+    impl* c = e.get();
+    c->do_send_res(cbw::make<impl::SendHdrOp>(
+        [this, e, h = std::move(h)](const error_code&) mutable {
+          tulk::async_send_files(io, pool, [](std::uint32_t n) { return fake_record(n, 2); }, std::move(e),
+                                 std::move(h), 4);
+        },
+        std::move(msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
+  });
+  raw_write(io, *pair.client, "GET\n" + bytes({0xCC, 0, 0}));
+  const wire_reply r = read_reply();
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.body, "abb");
+  end.reset();
+  EXPECT_EQ(tulk_test::raw_read_to_end(io, *pair.client), "");
+}
+
+TEST(HeaderText, CutsAtTheLimitOutsideCharactersAndBlanksControls) {
+  EXPECT_EQ(tulk::header_text("a\nb\tc", 5), "a b c");
+  EXPECT_EQ(tulk::header_text(std::string(600, 'x'), 12), std::string(500, 'x'));
+  // "é" is two bytes: the cut falls before it rather than inside.
+  const std::string accents = std::string(499, 'x') + "\xC3\xA9\xC3\xA9";
+  EXPECT_EQ(tulk::header_text(accents, 12), std::string(499, 'x'));
+  EXPECT_EQ(tulk::header_text("abc", 600), "");
+}
+
+}  // namespace
