@@ -4,63 +4,24 @@
 #include <openssl/ssl.h>
 
 #include <algorithm>
-#include <array>
-#include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/signal_set.hpp>
-#include <boost/asio/ssl/context.hpp>
-#include <boost/asio/thread_pool.hpp>
-#include <chrono>
-#include <csignal>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
-#include <functional>
 #include <iostream>
-#include <optional>
-#include <string>
 #include <thread>
 
-#include "corelib/print.hh"
-#include "vovoro/env.hh"
+#include "vovoro/server-priv.hh"
 
 namespace tulk {
 
 namespace asio = boost::asio;
-using asio::ip::tcp;
-
-class vovoro_server::PRIV {
- public:
-  PRIV() : env(std::make_shared<vovoro_env>()), pool(std::max(1u, std::thread::hardware_concurrency())) {}
-
-  void listen(const std::string& host, uint16_t port);
-  void close_listener() {
-    boost::system::error_code ignored;
-    if (acceptor) acceptor->close(ignored);
-  }
-
-  std::shared_ptr<vovoro_env> env;
-  asio::io_context ioc;
-  asio::ssl::context tls{asio::ssl::context::tls_server};
-  asio::thread_pool pool;
-  std::optional<tcp::acceptor> acceptor;
-
- private:
-  void accept();
-};
+namespace cbw = cb_wrapper_PRIV;
+using boost::system::error_code;
 
 namespace {
-
-// Keeps a connection open, reading and dropping what the peer sends, until
-// the peer closes it or the event loop goes away.
-void hold_open(std::shared_ptr<tcp::socket> socket) {
-  auto buffer = std::make_shared<std::array<char, 512>>();
-  socket->async_read_some(asio::buffer(*buffer), [socket, buffer](boost::system::error_code ec, size_t) {
-    if (!ec) hold_open(socket);
-  });
-}
 
 // The reason of the oldest error on OpenSSL's queue (the cause; the later
 // ones only name the layers it passed); empties the queue.
@@ -73,85 +34,110 @@ std::string tls_error() {
   return reason ? reason : str_glue("error ", e).str();
 }
 
+// The first offered protocol that the server speaks, in the client's
+// order; none (the handshake goes on without one) when it offers neither.
+int alpn_select_cb(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
+                   unsigned int inlen, void*) {
+  for (unsigned i = 0; i < inlen;) {
+    const unsigned len = in[i];
+    const unsigned char* name = in + i + 1;
+    if (i + 1 + len > inlen) break;
+    if (len == 8 && (std::memcmp(name, "tulk/1.1", 8) == 0 || std::memcmp(name, "http/1.1", 8) == 0)) {
+      *out = name;
+      *outlen = 8;
+      return SSL_TLSEXT_ERR_OK;
+    }
+    i += 1 + len;
+  }
+  return SSL_TLSEXT_ERR_NOACK;
+}
+
+std::chrono::milliseconds handshake_limit_from_environment() {
+  constexpr std::chrono::milliseconds fallback{30000};
+  const char* text = std::getenv("TULK_HANDSHAKE_TIMEOUT");
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text, &end);
+  if (errno || *end || !(seconds > 0) || seconds > 86400) {
+    std::cerr << str_glue("warning: TULK_HANDSHAKE_TIMEOUT `", text, "' ignored (seconds, above 0)\n").str()
+              << std::flush;
+    return fallback;
+  }
+  return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(seconds * 1000)));
+}
+
 }  // namespace
 
-void vovoro_server::PRIV::listen(const std::string& host, uint16_t port) {
-  tcp::resolver resolver(ioc);
-  boost::system::error_code ec;
-  const auto endpoints = resolver.resolve(host, std::to_string(port), tcp::resolver::passive, ec);
-  if (ec) report("resolve(`", host, ':', port, "'): ", ec.message());
-  for (const auto& entry : endpoints) {
-    tcp::acceptor a(ioc);
-    a.open(entry.endpoint().protocol(), ec);
-    if (!ec) a.set_option(tcp::acceptor::reuse_address(true), ec);
-    if (!ec) a.bind(entry.endpoint(), ec);
-    if (!ec) a.listen(asio::socket_base::max_listen_connections, ec);
-    if (!ec) {
-      print("listening on ", entry.endpoint());
-      acceptor.emplace(std::move(a));
-      accept();
-      return;
-    }
-  }
-  report("bind(`", host, ':', port, "'): ", ec.message());
-}
-
-void vovoro_server::PRIV::accept() {
-  acceptor->async_accept([this](boost::system::error_code ec, tcp::socket socket) {
-    if (ec) return;  // the listener was closed
-    hold_open(std::make_shared<tcp::socket>(std::move(socket)));
-    accept();
-  });
-}
-
-vovoro_server::vovoro_server(Args&& args) : _args(std::move(args)), _priv(std::make_unique<PRIV>()) {}
-
-vovoro_server::~vovoro_server() = default;
-
-void vovoro_server::configure() {
-  vovoro_env& env = *_priv->env;
-  env.prepare(_args.dir);
-  SSL_CTX* tls = _priv->tls.native_handle();
+vovoro_server::PRIV::PRIV()
+    : env(std::make_shared<vovoro_env>()),
+      pool(std::max(1u, std::thread::hardware_concurrency())),
+      ssl_ctx(asio::ssl::context::tls),
+      acceptor(io_ctx.get_executor()),
+      handshake_limit(handshake_limit_from_environment()) {
+  // TLS 1.2 or newer; no compression (it leaks secrets through sizes) and
+  // no renegotiation (a client could make the server redo the costly part).
+  SSL_CTX* tls = ssl_ctx.native_handle();
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
-  ERR_clear_error();
-  if (SSL_CTX_use_certificate_chain_file(tls, env.cert_path.c_str()) != 1)
-    throw CliErrorMsg("use_certificate_file(`", env.cert_path, "'): ", tls_error());
-  if (SSL_CTX_use_PrivateKey_file(tls, env.key_path.c_str(), SSL_FILETYPE_PEM) != 1)
-    throw CliErrorMsg("use_private_key_file(`", env.key_path, "'): ", tls_error());
+  SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
+
+  cmd_handlers = {
+      {"LOGIN", {&PRIV::handle_CMD_LOGIN, false}},
+      {"SELECT", {&PRIV::handle_CMD_SELECT, false}},
+      {"GET_CATALOG", {&PRIV::handle_CMD_GET_CATALOG, false}},
+      {"GET_STATE", {&PRIV::handle_CMD_GET_STATE, false}},
+      {"GET_MODEL", {&PRIV::handle_CMD_GET_MODEL, false}},
+  };
 }
 
-int vovoro_server::run() {
-  PRIV& p = *_priv;
-  auto work = asio::make_work_guard(p.ioc);
-  if (_args.port) p.listen(_args.host, _args.port);
+vovoro_server::PRIV::~PRIV() = default;
 
-  // The signal thread. The set stays registered until run() returns, so a
-  // late signal cannot kill the process during the final save.
-  asio::io_context signal_ioc;
-  asio::signal_set signals(signal_ioc, SIGINT, SIGTERM);
-  std::atomic<bool> forced = false;
-  std::optional<std::chrono::steady_clock::time_point> last_interrupt;
-  std::function<void()> wait_signal = [&] {
-    signals.async_wait([&](boost::system::error_code ec, int sig) {
-      if (ec) return;
-      const auto now = std::chrono::steady_clock::now();
-      if (sig == SIGTERM || (last_interrupt && now - *last_interrupt < std::chrono::seconds(2))) {
-        forced = true;
-        p.ioc.stop();
-        return;
+void vovoro_server::PRIV::configure(std::string_view dir) {
+  env->prepare(dir);
+  SSL_CTX* tls = ssl_ctx.native_handle();
+  ERR_clear_error();
+  if (SSL_CTX_use_certificate_chain_file(tls, env->cert_path.c_str()) != 1)
+    throw CliErrorMsg("use_certificate_file(`", env->cert_path, "'): ", tls_error());
+  if (SSL_CTX_use_PrivateKey_file(tls, env->key_path.c_str(), SSL_FILETYPE_PEM) != 1)
+    throw CliErrorMsg("use_private_key_file(`", env->key_path, "'): ", tls_error());
+  SSL_CTX_set_alpn_select_cb(tls, &alpn_select_cb, nullptr);
+  for (std::string& name : env->projects()) load_project(std::move(name));
+}
+
+int vovoro_server::PRIV::run(std::string_view host, std::uint16_t port) {
+  // Keeps the loop running until a stop is asked, with or without a
+  // listener.
+  auto serving = asio::make_work_guard(io_ctx);
+  error_code listen_error;
+  if (host.empty() && port == 0) {
+    std::cerr << "warning: no bind address (-b host:port): not listening\n" << std::flush;
+  } else {
+    acceptor.addresses.emplace_back(std::string(host), port);
+    acceptor.backlog = 10;
+    acceptor.do_listen(cbw::make<Acceptor::AsyncOp>([this, &listen_error](const error_code& ec) {
+      if (ec) {
+        listen_error = ec;
+        return io_ctx.stop();
       }
-      last_interrupt = now;
-      asio::post(p.ioc, [&] {
-        p.close_listener();
-        work.reset();
-      });
-      wait_signal();
+      for (const auto& ep : acceptor.local_endpoints()) print("listening on ", ep);
+      do_accept();
+    }));
+  }
+
+  stop_sig.on_stop = [this, &serving](unsigned level) {
+    asio::post(io_ctx, [this, level, &serving] {
+      if (level >= 2) return io_ctx.stop();
+      serving.reset();
+      try {
+        acceptor.close();
+      } catch (const std::exception& e) {
+        print("close listener: ", e.what());
+      }
     });
   };
-  wait_signal();
-  std::thread signal_thread([&] { signal_ioc.run(); });
+  stop_sig.start();
 
-  std::thread save_thread([env = p.env] {
+  std::thread save_thread([env = env] {
     print("begin save thread");
     while (env->save_configs()) {
     }
@@ -160,26 +146,38 @@ int vovoro_server::run() {
 
   print("before run");
   std::exception_ptr failure;
-  size_t events = 0;
+  std::size_t events = 0;
   try {
-    events = p.ioc.run();
+    events = io_ctx.run();
   } catch (...) {
     failure = std::current_exception();
   }
   print("server stopped normally, ", events, " events.");
-  signal_ioc.stop();
-  signal_thread.join();
-  p.env->save_configs_end();
+  stop_sig.stop();
+  stop_sig.join();
+  env->save_configs_end();
   save_thread.join();
   print("after run");
-  p.pool.join();
+  pool.join();
   if (failure) std::rethrow_exception(failure);
-  if (forced) {
+  if (listen_error) {
+    std::cerr << str_glue("error: async_listen(): ", listen_error.message(), '\n').str() << std::flush;
+    return 1;
+  }
+  if (stop_sig.level() >= 2) {
     std::cerr << "forced stop\n" << std::flush;
     return 1;
   }
-  return p.env->all_saved() ? 0 : 1;
+  return env->all_saved() ? 0 : 1;
 }
+
+vovoro_server::vovoro_server(Args&& args) : _args(std::move(args)), _priv(std::make_shared<PRIV>()) {}
+
+vovoro_server::~vovoro_server() = default;
+
+void vovoro_server::configure() { _priv->configure(_args.dir); }
+
+int vovoro_server::run() { return _priv->run(_args.host, _args.port); }
 
 void vovoro_server::emergency() {}
 

@@ -1,9 +1,10 @@
 // The server object that the entry point drives: construct, configure,
 // run, destroy, all on the main thread.
 //
-// This version serves no protocol yet: its listener accepts TCP connections
-// and keeps each open until the peer closes it, so that start-up, signals
-// and the final save can be exercised on the real program.
+// It owns the network face of tulk-vovoro (server-priv.hh): the server
+// environment, one event loop that serves every connection, a worker pool
+// for repository replay, snapshots and file reads, the TLS context, the
+// listener, the protocol sessions and the loaded repositories.
 #pragma once
 
 #include <cstdint>
@@ -27,26 +28,30 @@ class vovoro_server {
   vovoro_server(const vovoro_server&) = delete;
   vovoro_server& operator=(const vovoro_server&) = delete;
 
-  // Prepares the environment in the configuration directory and loads the
-  // TLS certificate chain and key. Throws tulk::CliErrorMsg for an unusable
-  // directory, certificate or key, std::runtime_error for unusable files.
+  // Prepares the environment in the configuration directory, loads the TLS
+  // certificate chain and key, and starts loading every project's
+  // repository on the worker pool (without waiting for them). Throws
+  // tulk::CliErrorMsg for an unusable directory, certificate or key,
+  // std::runtime_error for unusable files.
   void configure();
 
-  // Listens (when a port was given), starts the signal and save threads and
-  // runs the event loop until signals stop it; then does the final save.
-  // The first SIGINT closes the listener and the loop ends with the last
-  // connection; a second SIGINT within 2 s, or a SIGTERM, stops it at once
-  // ("forced stop" on stderr, result 1). A failed final save also gives 1.
-  // May throw std::runtime_error.
+  // Listens on the bind address (without -b on nothing), starts the signal
+  // and save threads and runs the event loop until signals stop it; then
+  // does the final save. The first SIGINT closes the listener and the loop
+  // ends with the last connection; a second SIGINT within 2 s, or a
+  // SIGTERM, stops it at once ("forced stop" on stderr, result 1). A listen
+  // failure ("error: async_listen(): ..." on stderr) and a failed final
+  // save also give 1. May throw std::runtime_error.
   int run();
 
   // Called by the entry point when run() throws, before it reports.
   void emergency();
 
- private:
   class PRIV;
+
+ private:
   Args _args;
-  std::unique_ptr<PRIV> _priv;
+  std::shared_ptr<PRIV> _priv;
 };
 
 }  // namespace tulk

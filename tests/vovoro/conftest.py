@@ -2,18 +2,25 @@
 certificate made at run time, configuration directories and a running
 server that is known to be ready."""
 
+import hashlib
 import os
 import shutil
+import signal
 import socket
 import subprocess
+import sys
 import threading
 import time
 
 import pytest
 
-BUILD_DIR = os.environ.get("TULK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+BUILD_DIR = os.environ.get("TULK_BUILD_DIR", os.path.join(HERE, "..", "..", "build"))
 PROGRAM = os.path.join(BUILD_DIR, "bin", "tulk-vovoro")
 TIMEOUT = 20
+
+sys.path.insert(0, os.path.join(HERE, "..", "testutil"))
+from make_test_ca import make_test_ca  # noqa: E402
 
 
 def base_env(**changes):
@@ -38,13 +45,19 @@ def run(*args, env=None):
 
 @pytest.fixture(scope="session")
 def tls_files(tmp_path_factory):
-    """A throw-away certificate and key, made with the openssl command."""
+    """A throw-away CA (ca.pem) and a server certificate chain and key that
+    it signed for localhost and 127.0.0.1, made with the openssl command."""
     d = tmp_path_factory.mktemp("tls")
-    subprocess.run(
-        ["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
-         "-keyout", str(d / "private.key"), "-out", str(d / "certificate"), "-days", "2", "-subj", "/CN=localhost"],
-        check=True, capture_output=True, timeout=TIMEOUT)
+    files = make_test_ca(d)
+    shutil.copy(files["server_chain"], d / "certificate")
+    shutil.copy(files["server_key"], d / "private.key")
     return d
+
+
+@pytest.fixture(scope="session")
+def ca_file(tls_files):
+    """The CA file that clients trust."""
+    return str(tls_files / "ca.pem")
 
 
 @pytest.fixture
@@ -78,7 +91,8 @@ class Server:
     """tulk-vovoro running in a configuration directory, started with debug
     lines so that the test knows when the signal handling is in place."""
 
-    def __init__(self, confdir, *args, env=None):
+    def __init__(self, confdir, *args, env=None, port=None):
+        self.port = port
         self.proc = subprocess.Popen([PROGRAM, "-d", str(confdir), *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env or base_env(TULK_DEBUG="1"))
         self.lines = []
@@ -117,6 +131,12 @@ class Server:
         self.proc.stdout.close()
         return status, "".join(self.lines)
 
+    def stop(self):
+        """A graceful stop: the exit status and the whole of stderr."""
+        if self.proc.poll() is None:
+            self.signal(signal.SIGINT)
+        return self.wait()
+
     def __enter__(self):
         return self
 
@@ -124,3 +144,41 @@ class Server:
         if self.proc.poll() is None:
             self.proc.kill()
             self.proc.wait()
+
+
+def listening_server(confdir, env=None):
+    """A server bound to 127.0.0.1 on a free port (server.port)."""
+    for _ in range(5):  # the port may be taken between the look-up and the bind
+        port = free_port()
+        server = Server(confdir, "-b", "127.0.0.1:%d" % port, env=env, port=port)
+        if not server.running_after(0.05):
+            status, err = server.wait()
+            if "async_listen()" in err:
+                continue
+            raise AssertionError("server stopped (%d): %s" % (status, err))
+        return server
+    pytest.fail("no free port")
+
+
+def password_hash(password, salt=None):
+    """The stored form of a password: 4 salt bytes and 12 bytes of
+    PBKDF2-HMAC-SHA512 (2048 rounds), in hexadecimal."""
+    salt = salt or os.urandom(4)
+    return (salt + hashlib.pbkdf2_hmac("sha512", password.encode(), salt, 2048, 12)).hex()
+
+
+def write_tables(confdir, accounts=(), projects=(), acls=None):
+    """Writes the accounts (name, tier, password, gecos), the projects
+    (name, stage, description) and the access lists ({project: text})."""
+    for folder in ("ACL", "DATA", "REPO", "STATE"):
+        (confdir / folder).mkdir(exist_ok=True)
+    lines = ["# List of accounts:: name:tier:password-hash:gecos", ""]
+    for name, tier, password, gecos in accounts:
+        lines.append("%s:%d:%s:%s" % (name, tier, password_hash(password), gecos))
+    (confdir / "accounts").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    lines = ["# List of projects:: name:stage:secret:description", ""]
+    for name, stage, desc in projects:
+        lines.append("%s:%d:%s:%s" % (name, stage, "00" * 16, desc))
+    (confdir / "projects").write_text("\n".join(lines) + "\n", encoding="utf-8")
+    for name, text in (acls or {}).items():
+        (confdir / "ACL" / name).write_text(text, encoding="utf-8")

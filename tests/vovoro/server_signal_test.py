@@ -7,7 +7,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, Server, free_port
+from conftest import TIMEOUT, Server, listening_server
 
 ACCOUNTS_HEADER = "# List of accounts:: name:tier:password-hash:gecos"
 
@@ -17,19 +17,11 @@ def assert_saved(confdir):
     assert (confdir / "projects").is_file()
 
 
-def listening_server(confdir):
-    """A server with a listener, and a connection to it."""
-    for _ in range(3):  # the port may be taken between the look-up and the bind
-        port = free_port()
-        try:
-            server = Server(confdir, "-b", "127.0.0.1:%d" % port)
-        except AssertionError as e:
-            if "bind(" in str(e):
-                continue
-            raise
-        conn = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
-        return server, conn, port
-    pytest.fail("no free port")
+def server_with_connection(confdir):
+    """A server with a listener, and a TCP connection to it."""
+    server = listening_server(confdir)
+    conn = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
+    return server, conn, server.port
 
 
 def test_interrupt_without_connections(confdir):
@@ -51,7 +43,7 @@ def test_terminate_is_forced(confdir):
 
 
 def test_interrupt_waits_for_the_connection_to_end(confdir):
-    server, conn, port = listening_server(confdir)
+    server, conn, port = server_with_connection(confdir)
     with server:
         server.signal(signal.SIGINT)
         assert server.running_after(0.3), "a connection is still open"
@@ -66,7 +58,7 @@ def test_interrupt_waits_for_the_connection_to_end(confdir):
 
 
 def test_second_interrupt_within_two_seconds_is_forced(confdir):
-    server, conn, _ = listening_server(confdir)
+    server, conn, _ = server_with_connection(confdir)
     with server, conn:
         server.signal(signal.SIGINT)
         assert server.running_after(0.2)
@@ -78,7 +70,7 @@ def test_second_interrupt_within_two_seconds_is_forced(confdir):
 
 
 def test_interrupts_further_apart_are_gentle(confdir):
-    server, conn, _ = listening_server(confdir)
+    server, conn, _ = server_with_connection(confdir)
     with server:
         server.signal(signal.SIGINT)
         assert server.running_after(2.3)
@@ -91,7 +83,7 @@ def test_interrupts_further_apart_are_gentle(confdir):
 
 
 def test_terminate_with_an_open_connection(confdir):
-    server, conn, _ = listening_server(confdir)
+    server, conn, _ = server_with_connection(confdir)
     with server, conn:
         time.sleep(0.1)
         server.signal(signal.SIGTERM)

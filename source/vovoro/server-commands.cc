@@ -1,0 +1,148 @@
+// The commands that open a session's work on a repository: LOGIN, SELECT,
+// GET.CATALOG, GET.STATE and GET.MODEL.
+#include <exception>
+#include <stdexcept>
+
+#include "corelib/streambuf.hh"
+#include "vovoro/accounts.hh"
+#include "vovoro/projects.hh"
+#include "vovoro/send-recv-file.hh"
+#include "vovoro/server-priv.hh"
+#include "vovoro/vovoro-model.hh"
+
+namespace tulk {
+
+namespace {
+
+constexpr std::uint32_t kNoProjectRights = 5;  // project commands need a tier below
+
+// A name that can stand in a file name without leaving its folder.
+bool file_name_safe(std::string_view name) {
+  return !name.empty() && name.front() != '.' && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool project_name_valid(std::string_view name) {
+  try {
+    vovoro_env::check_project_name(name);
+    return true;
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+void vovoro_server::PRIV::handle_CMD_LOGIN(Session& s, msg_hdr_in h, server_end&& end) {
+  const std::string_view args = h.args();
+  const auto colon = args.find(':');
+  if (colon == std::string_view::npos) return handle_message_simple(std::move(end), "ERR", "need USERNAME:PASSWORD");
+  std::string user(args.substr(0, colon));
+  const std::string_view password = args.substr(colon + 1);
+  std::string gecos;
+  tier t;
+  try {
+    account_reader account(*env, user);
+    if (!account) {
+      print("User not found: ", user);
+      return handle_message_simple(std::move(end), "NO", "Authentication failure.");
+    }
+    if (!account.login(password)) return handle_message_simple(std::move(end), "NO", "Authentication failure.");
+    gecos = account.gecos();
+    t = account.tier();
+  } catch (const std::exception& e) {
+    return handle_message_simple(std::move(end), "ERR", header_text(e.what(), 5));
+  }
+  if (user != s.user) {
+    // Nothing chosen under the previous account carries over.
+    s.project.clear();
+    s.stage = stage::initial;
+    s.project_tier = tier::nobody;
+    s.history = commit_history();
+  }
+  s.user = std::move(user);
+  s.tier = t;
+  const std::size_t used = connection::msg_hdr("OK", number(t), "").hdr.length;
+  handle_message_simple(std::move(end), "OK", number(t), header_text(gecos, used));
+}
+
+void vovoro_server::PRIV::handle_CMD_SELECT(Session& s, msg_hdr_in h, server_end&& end) {
+  const std::string_view name = h.args();
+  if (name.empty()) return handle_message_simple(std::move(end), "ERR", "need DATASET");
+  if (number(s.tier) >= kNoProjectRights) return handle_message_simple(std::move(end), "NO", "Permission denied.");
+  // Only names that the project rules allow come near a path.
+  if (!project_name_valid(name)) return handle_message_simple(std::move(end), "NO", "project not found");
+  tier effective = s.tier;
+  stage st;
+  std::string desc;
+  {
+    project_reader project(*env, name);
+    if (!project) return handle_message_simple(std::move(end), "NO", "project not found");
+    if (s.tier != tier::root && project.acl()) {
+      const tier given = vovoro_env::get_acl(*project.acl(), s.user, s.tier);
+      if (given != tier::root) effective = given;
+    }
+    st = project.stage();
+    desc = project.desc();
+  }
+  const auto it = models.find(std::string(name));
+  if (it == models.end()) {
+    if (s.tier == tier::root || s.tier == tier::admin) load_project(std::string(name));
+    return handle_message_simple(std::move(end), "NO", "no repository");
+  }
+  const std::uint64_t count = it->second.model->num_commits();
+  if (effective == tier::nobody) return handle_message_simple(std::move(end), "NO", "Permission denied.");
+
+  if (s.project != name) s.history = commit_history();  // a history belongs to one repository
+  s.project = name;
+  s.project_tier = effective;
+  s.stage = st;
+  supersede_session(s);
+  // The stored secret is a salted hash that no client uses: the field
+  // stays empty.
+  const std::size_t used = connection::msg_hdr("OK", number(effective), number(st), count, "", "").hdr.length;
+  handle_message_simple_(std::move(end),
+                         connection::msg_hdr("OK", number(effective), number(st), count, "", header_text(desc, used)));
+}
+
+void vovoro_server::PRIV::handle_CMD_GET_CATALOG(Session& s, msg_hdr_in h, server_end&& end) {
+  if (!h.args().empty()) return handle_message_simple(std::move(end), "ERR", "no args needed");
+  if (number(s.project_tier) >= kNoProjectRights)
+    return handle_message_simple(std::move(end), "NO", "Permission denied.");
+  const std::string path = s.project.empty() ? std::string() : env->image_catalog(s.project, true);
+  if (path.empty()) return handle_message_simple(std::move(end), "NO", "Not found.");
+  send_file(path, std::move(end));
+}
+
+void vovoro_server::PRIV::handle_CMD_GET_STATE(Session& s, msg_hdr_in h, server_end&& end) {
+  if (!h.args().empty()) return handle_message_simple(std::move(end), "ERR", "no args needed");
+  if (number(s.tier) >= kNoProjectRights) return handle_message_simple(std::move(end), "NO", "Permission denied.");
+  const std::string path =
+      s.project.empty() || !file_name_safe(s.user) ? std::string() : env->session_state(s.user, s.project);
+  if (path.empty()) return handle_message_simple(std::move(end), "NO", "Not found.");
+  send_file(path, std::move(end));
+}
+
+void vovoro_server::PRIV::send_file(const std::string& path, server_end&& end) {
+  std::unique_ptr<Streambuf> in;
+  try {
+    in = make_streambuf(path.c_str());
+  } catch (const std::exception& e) {
+    return handle_message_simple(std::move(end), "ERR", header_text(e.what(), 5));
+  }
+  async_send_file(io_ctx, pool, connection::msg_hdr("OK"), std::move(in), std::move(end));
+}
+
+void vovoro_server::PRIV::handle_CMD_GET_MODEL(Session& s, msg_hdr_in h, server_end&& end) {
+  if (!h.args().empty()) return handle_message_simple(std::move(end), "ERR", "no args needed");
+  if (number(s.project_tier) >= kNoProjectRights)
+    return handle_message_simple(std::move(end), "NO", "Permission denied.");
+  const auto it = models.find(s.project);
+  if (it == models.end()) return handle_message_simple(std::move(end), "NO", "no repository");
+  if (!it->second.state) return handle_message_simple(std::move(end), "NO", "Not found.");
+  // This transfer keeps the snapshot it took, whatever replaces it.
+  mem_file snapshot = it->second.state;
+  async_send_mem_file(io_ctx, connection::msg_hdr("OK"), std::move(snapshot), std::move(end));
+}
+
+}  // namespace tulk

@@ -1,0 +1,147 @@
+// The server's internals: the tables, the accept path, the protocol
+// sessions and their command handlers. Shared by the server-*.cc files.
+//
+// Threads: everything here lives on io_ctx and is touched only by the one
+// thread that runs it (run()'s caller), without locks. Pool jobs reach the
+// tables only through continuations posted back to io_ctx (weak executors,
+// so a job that ends after the loop is gone does no harm). Completions hold
+// a plain pointer to PRIV: PRIV owns io_ctx, so no completion runs once PRIV
+// is gone, and none keeps PRIV alive.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "corelib/acceptor.hh"
+#include "corelib/commit.hh"
+#include "corelib/connection.hh"
+#include "corelib/mem-file.hh"
+#include "corelib/print.hh"
+#include "corelib/stop-signal.hh"
+#include "vovoro/env.hh"
+#include "vovoro/server.hh"
+
+class vovoro_model;
+
+namespace tulk {
+
+class vovoro_server::PRIV {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using msg_hdr_in = connection::msg_hdr_in;
+
+  // One protocol connection's record.
+  struct Session : std::enable_shared_from_this<Session> {
+    std::string user;                  // the last successful LOGIN
+    tulk::tier tier = tier::nobody;    // that account's tier
+    std::string project;               // the selection; emptied when superseded
+    tulk::stage stage = stage::initial;       // the project's stage at SELECT
+    tulk::tier project_tier = tier::nobody;   // the tier that rules the project
+    commit_history history;            // what the client declared it holds
+  };
+
+  // A loaded repository; made once per project and never removed.
+  struct ModelState {
+    std::shared_ptr<vovoro_model> model;
+    mem_file state;  // the latest snapshot; empty until the first is made
+  };
+
+  // An accepted socket until it is known what it carries. A protocol
+  // session keeps it (through its TLS stream) for the connection's life.
+  struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
+    explicit HttpConnection(tcp::socket&& s) : socket(std::move(s)), guard(socket.get_executor()) {}
+    tcp::socket socket;
+    boost::beast::flat_buffer buffer;  // bytes read to tell TLS from plain text
+    std::optional<connection::tls_stream> ssl_stream;
+    boost::asio::steady_timer guard;   // limits detection and handshake
+  };
+
+  using cmd_fn = void (PRIV::*)(Session&, msg_hdr_in, server_end&&);
+  struct cmd_entry {
+    cmd_fn fn;
+    bool takes_body;  // otherwise a body sent along is read and dropped
+  };
+
+  PRIV();
+  ~PRIV();
+  PRIV(const PRIV&) = delete;
+  PRIV& operator=(const PRIV&) = delete;
+
+  // Start-up, repositories, shutdown (server.cc).
+  void configure(std::string_view dir);
+  int run(std::string_view host, std::uint16_t port);
+  // Starts replaying a project's repository on the pool, unless it is
+  // loaded or loading already.
+  void load_project(std::string&& name);
+  // Starts a fresh snapshot of a loaded repository; std::out_of_range when
+  // name is not loaded.
+  void update_state(const std::string& name);
+
+  // Accepting and choosing the protocol (server-accept.cc).
+  void do_accept();
+  void do_handshake(tcp::socket&& socket);
+
+  // Sessions and dispatch (server-session.cc).
+  void add_session(const std::shared_ptr<Session>& s);
+  void del_session();
+  void supersede_session(Session& s);
+  void recv_request(Session& s, server_end&& end);
+  void handle_message_simple_(server_end&& end, connection::msg_hdr&& h);
+  template <class... A>
+  void handle_message_simple(server_end&& end, const char* tag, A&&... args) {
+    handle_message_simple_(std::move(end), connection::msg_hdr(tag, std::forward<A>(args)...));
+  }
+
+  // Session commands (server-commands.cc).
+  void handle_CMD_LOGIN(Session& s, msg_hdr_in h, server_end&& end);
+  void handle_CMD_SELECT(Session& s, msg_hdr_in h, server_end&& end);
+  void handle_CMD_GET_CATALOG(Session& s, msg_hdr_in h, server_end&& end);
+  void handle_CMD_GET_STATE(Session& s, msg_hdr_in h, server_end&& end);
+  void handle_CMD_GET_MODEL(Session& s, msg_hdr_in h, server_end&& end);
+  // "OK" and the file's content, or "ERR" when it cannot be opened or read.
+  void send_file(const std::string& path, server_end&& end);
+
+  std::shared_ptr<vovoro_env> env;
+  boost::asio::io_context io_ctx{1};
+  boost::asio::thread_pool pool;
+  boost::asio::ssl::context ssl_ctx;
+  Acceptor acceptor;
+  std::vector<std::weak_ptr<Session>> sessions;
+  std::uint32_t session_ends = 0;
+  std::unordered_map<std::string, cmd_entry> cmd_handlers;
+  std::unordered_map<std::string, ModelState> models;
+  std::unordered_set<std::string> loading;  // projects being replayed
+  stop_signal stop_sig;
+
+  // How long a new connection may take to show TLS or plain text and to
+  // finish its TLS handshake (TULK_HANDSHAKE_TIMEOUT, seconds; 30).
+  std::chrono::milliseconds handshake_limit;
+
+ private:
+  void on_request(Session& s, server_end&& end, const boost::system::error_code& ec, const msg_hdr_in& h);
+  void on_detected(const std::shared_ptr<HttpConnection>& c, bool tls);
+  void on_handshake(const std::shared_ptr<HttpConnection>& c, std::size_t used);
+  void arm_guard(const std::shared_ptr<HttpConnection>& c);
+  void refuse_http(const std::shared_ptr<HttpConnection>& c);
+};
+
+// Tiers and stages compared as the unsigned numbers they are on the wire.
+inline std::uint32_t number(tier t) { return static_cast<std::uint32_t>(t); }
+inline std::uint32_t number(stage s) { return static_cast<std::uint32_t>(s); }
+
+}  // namespace tulk
