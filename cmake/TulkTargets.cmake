@@ -28,10 +28,25 @@ endfunction()
 # folder; the tests find the programs through TULK_BUILD_DIR.
 function(tulk_add_pytests component)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.py)
+  if(test_sources AND NOT TULK_PYTEST_PYTHON)
+    # The first python3 that has pytest: the one on the PATH may be a
+    # private interpreter without it.
+    find_program(path_python3 python3)
+    foreach(candidate ${path_python3} /usr/bin/python3)
+      execute_process(COMMAND ${candidate} -c "import pytest" RESULT_VARIABLE no_pytest OUTPUT_QUIET ERROR_QUIET)
+      if(no_pytest EQUAL 0)
+        set(TULK_PYTEST_PYTHON ${candidate} CACHE FILEPATH "Python interpreter with pytest for the black-box tests")
+        break()
+      endif()
+    endforeach()
+    if(NOT TULK_PYTEST_PYTHON)
+      set(TULK_PYTEST_PYTHON python3)
+    endif()
+  endif()
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     add_test(NAME ${component}.${stem}
-      COMMAND python3 -m pytest -q -p no:cacheprovider ${src})
+      COMMAND ${TULK_PYTEST_PYTHON} -m pytest -q -p no:cacheprovider ${src})
     set_tests_properties(${component}.${stem} PROPERTIES
       ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1"
       TIMEOUT 600)
