@@ -21,8 +21,10 @@ bool flush_stdout() {
 
 int run_cli(const char* prog, const std::function<int()>& body) {
   int status = 1;
+  bool failed = true;
   try {
     status = body();
+    failed = false;
   } catch (const reported_error& e) {
     std::cerr << "error: " << e.what() << "\ntry `" << prog << " --help' for more information.\n";
   } catch (const CliErrorMsg& e) {
@@ -32,7 +34,8 @@ int run_cli(const char* prog, const std::function<int()>& body) {
   } catch (...) {
     std::cerr << "fatal: unknown failure\n";
   }
-  if (!flush_stdout()) {
+  // Output the body left buffered; after a failure one message is enough.
+  if (!flush_stdout() && !failed) {
     std::cerr << "fatal: failed to write to standard output\n";
     return 1;
   }

@@ -17,8 +17,8 @@ namespace tulk {
 // stderr as "error: <msg>" and "try `<prog> --help' for more information.",
 // a tulk::CliErrorMsg as "error: <msg>", any other exception as
 // "fatal: <msg>"; each of these returns 1. Standard output is flushed at
-// the end; when that fails the result is 1 after "fatal: failed to write to
-// standard output".
+// the end; when that fails after a successful body the result is 1 after
+// "fatal: failed to write to standard output".
 int run_cli(const char* prog, const std::function<int()>& body);
 
 // Throws the tulk::reported_error for getopt_long's result c when it is

@@ -80,8 +80,12 @@ void simplify(std::vector<Point>& pts, double d, double h) {
       rate(p);
     }
     if (n != m - 1) {
-      pts[n].misc.insert(pts[n].misc.end(), std::make_move_iterator(group.begin()),
-                         std::make_move_iterator(group.end()));
+      std::vector<vec3<double>>& misc = pts[n].misc;
+      if (misc.empty()) {
+        misc = std::move(group);
+      } else {
+        misc.insert(misc.end(), group.begin(), group.end());
+      }
       rate(n);
     }
   }
