@@ -58,6 +58,16 @@ double point_segment(const vec3<double>& p, const vec3<double>& q, const vec3<do
   return std::sqrt(std::max(0.0, d2));
 }
 
+// The child with the smallest value, the first one on ties (+infinity and
+// the first child when no value compares).
+template <class F>
+std::pair<double, std::size_t> best_child(const std::vector<std::size_t>& children, F value) {
+  std::pair<double, std::size_t> best{kInf, children.front()};
+  for (std::size_t k : children)
+    if (const double v = value(k); v < best.first) best = {v, k};
+  return best;
+}
+
 struct PairGain {
   std::size_t ia, ib;  // positions in the children lists
   double gain;
@@ -145,16 +155,10 @@ void fill_cell(Grid& grid, const SerializedNeuron& sa, const SerializedNeuron& s
   }
   // Collapse A's unbranched part onto one child subtree of B.
   if (bj.branch && !bj.children.empty() && !ai.branch) {
-    double q_best = kInf;
-    std::size_t kb = 0;
-    for (std::size_t k : bj.children) {
+    const auto [q_best, kb] = best_child(bj.children, [&](std::size_t k) {
       const GridNode& n = grid.at(i, k);
-      const double q = n.score - c.cost_a - n.cost_b;
-      if (q < q_best) {
-        q_best = q;
-        kb = k;
-      }
-    }
+      return n.score - c.cost_a - n.cost_b;
+    });
     if (q_best < 0) {
       const GridNode& n = grid.at(i, kb);
       take(c.cost_a + c.cost_b + q_best, n.match, n.nomatch + bj.sub_len - B[kb].sub_len, i, kb);
@@ -168,16 +172,10 @@ void fill_cell(Grid& grid, const SerializedNeuron& sa, const SerializedNeuron& s
   }
   // Collapse B's unbranched part onto one child subtree of A.
   if (!bj.branch && ai.branch && !ai.children.empty()) {
-    double h_best = kInf;
-    std::size_t ka = 0;
-    for (std::size_t k : ai.children) {
+    const auto [h_best, ka] = best_child(ai.children, [&](std::size_t k) {
       const GridNode& n = grid.at(k, j);
-      const double h = n.score - n.cost_a - c.cost_b;
-      if (h < h_best) {
-        h_best = h;
-        ka = k;
-      }
-    }
+      return n.score - n.cost_a - c.cost_b;
+    });
     const double v = c.cost_a + c.cost_b + h_best;
     if (v < c.score) {
       const GridNode& n = grid.at(ka, j);

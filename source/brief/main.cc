@@ -45,16 +45,7 @@ void sparsity_mode(const std::vector<std::string>& files, double r) {
 
 int run(int argc, char** argv) {
   options opt;
-  switch (parse_options(argc, argv, opt)) {
-    case action::help:
-      print_usage(argv[0]);
-      return 0;
-    case action::version:
-      print_version();
-      return 0;
-    case action::run:
-      break;
-  }
+  if (!parse_options(argc, argv, opt)) return 0;
   if (opt.radius > 0) {
     sparsity_mode(opt.files, opt.radius);
   } else if (opt.dist) {

@@ -8,7 +8,6 @@
 #include <iostream>
 
 #include "corelib/cli-run.hh"
-#include "corelib/home-page.hh"
 #include "corelib/print.hh"
 
 namespace tulk::brief {
@@ -34,9 +33,27 @@ double parse_number(const char* text) {
   return v;
 }
 
+void print_usage(const char* prog) {
+  std::cout << "usage: " << prog << " <swc-file> ...\n       show summary statistics\n\n";
+  print_help_alternative(std::cout, prog);
+  std::cout << "Show summary statistics.\n"
+               "\n"
+               "Options:\n"
+               "\n"
+               "   --sparsity <r>       Calculate sparsity histogram.\n"
+               "                        Density estimated in spheres with\n"
+               "                        radius <r>.\n"
+               "\n"
+               "   --f1score <ref>      Calculate F1 score with <ref>.\n"
+               "Arguments:\n"
+               "   <swc-file>           Input file.\n"
+               "\n";
+  print_help_signature(std::cout);
+}
+
 }  // namespace
 
-action parse_options(int argc, char** argv, options& out) {
+bool parse_options(int argc, char** argv, options& out) {
   optind = 1;
   for (;;) {
     const int c = getopt_long(argc, argv, ":", kLongOptions, nullptr);
@@ -61,9 +78,11 @@ action parse_options(int argc, char** argv, options& out) {
         }
         break;
       case opt_help:
-        return action::help;
+        print_usage(argv[0]);
+        return false;
       case opt_version:
-        return action::version;
+        print_tool_version(std::cout, "brief");
+        return false;
       default:
         throw_getopt_error(c, argv);
         throw reported_error("unrecognized option");
@@ -71,39 +90,7 @@ action parse_options(int argc, char** argv, options& out) {
   }
   if (optind >= argc) throw reported_error("argument <swc-file> missing");
   out.files.assign(argv + optind, argv + argc);
-  return action::run;
-}
-
-void print_usage(const char* prog) {
-  std::cout << "usage: " << prog
-            << " <swc-file> ...\n"
-               "       show summary statistics\n"
-               "\n"
-               "   or: "
-            << prog
-            << " --help|--version\n"
-               "       display this help or version information, and exit\n"
-               "\n"
-               "Show summary statistics.\n"
-               "\n"
-               "Options:\n"
-               "\n"
-               "   --sparsity <r>       Calculate sparsity histogram.\n"
-               "                        Density estimated in spheres with\n"
-               "                        radius <r>.\n"
-               "\n"
-               "   --f1score <ref>      Calculate F1 score with <ref>.\n"
-               "Arguments:\n"
-               "   <swc-file>           Input file.\n"
-               "\n"
-               "Tulk " TULK_VERSION "\n"
-               "Home page: <" TULK_HOMEPAGE ">\n";
-}
-
-void print_version() {
-  std::cout << "brief (Tulk) " TULK_VERSION "\n"
-               "Copyright (C) the Tulk authors.\n"
-               "This program comes with ABSOLUTELY NO WARRANTY.\n";
+  return true;
 }
 
 }  // namespace tulk::brief

@@ -18,14 +18,10 @@ struct options {
   std::vector<std::string> files;
 };
 
-enum class action { run, help, version };
-
 // Parses argv with getopt_long. Numbers are read by the C library in its
 // current locale. Throws tulk::reported_error for a bad option or argument.
-// help and version stop the parsing where they stand.
-action parse_options(int argc, char** argv, options& out);
-
-void print_usage(const char* prog);
-void print_version();
+// --help and --version print their text on stdout and return false at
+// once, the options before them checked.
+bool parse_options(int argc, char** argv, options& out);
 
 }  // namespace tulk::brief

@@ -7,6 +7,7 @@
 #include <iostream>
 #include <string>
 
+#include "corelib/home-page.hh"
 #include "corelib/print.hh"
 
 namespace tulk {
@@ -51,6 +52,19 @@ void throw_getopt_error(int c, char** argv) {
                                                                   : std::string(argv[optind - 1]);
   if (c == ':') throw reported_error("option `" + word + "' requires an argument");
   throw reported_error("unrecognized option `" + word + "'");
+}
+
+void print_help_alternative(std::ostream& os, const char* prog) {
+  os << "   or: " << prog << " --help|--version\n"
+     << "       display this help or version information, and exit\n\n";
+}
+
+void print_help_signature(std::ostream& os) { os << "Tulk " TULK_VERSION "\nHome page: <" TULK_HOMEPAGE ">\n"; }
+
+void print_tool_version(std::ostream& os, const char* tool) {
+  os << tool << " (Tulk) " TULK_VERSION "\n"
+     << "Copyright (C) the Tulk authors.\n"
+     << "This program comes with ABSOLUTELY NO WARRANTY.\n";
 }
 
 }  // namespace tulk

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <functional>
+#include <ostream>
 
 namespace tulk {
 
@@ -27,5 +28,13 @@ int run_cli(const char* prog, const std::function<int()>& body);
 // for any other c. Give long options values of 256 and up and short ones
 // their letter, so that the word can be told.
 void throw_getopt_error(int c, char** argv);
+
+// Pieces of the tools' help and version texts:
+// "   or: <prog> --help|--version", its explanation and an empty line;
+void print_help_alternative(std::ostream& os, const char* prog);
+// the last lines of a help text: "Tulk <version>" and the home page;
+void print_help_signature(std::ostream& os);
+// the version text: "<tool> (Tulk) <version>", authorship and licence.
+void print_tool_version(std::ostream& os, const char* tool);
 
 }  // namespace tulk

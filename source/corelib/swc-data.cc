@@ -15,6 +15,7 @@ namespace {
 
 // Large reads: the files run to gigabytes, the parser is the slow part.
 constexpr std::size_t kFileBuffer = 1 << 18;
+constexpr std::uintmax_t kTypicalLine = 48;
 
 swc_load_error load_records(std::istream& is, const std::string& path, swc_data& into) {
   swc_input reader(is);
@@ -57,7 +58,14 @@ swc_load_error load_swc_file(const std::string& path, swc_data& into) {
     print("swc file ", path, ": cannot be opened");
     return swc_load_error::unreadable;
   }
-  if (!has_gz_extension(path)) return load_records(file, path, into);
+  if (!has_gz_extension(path)) {
+    // Room for the nodes of a file of typical lines, so that the index is
+    // not rebuilt again and again while it grows.
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(path, ec);
+    if (!ec) into.id_index.reserve(into.id_index.size() + static_cast<std::size_t>(size / kTypicalLine));
+    return load_records(file, path, into);
+  }
 
   namespace io = boost::iostreams;
   io::filtering_istream in;

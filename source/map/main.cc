@@ -13,16 +13,7 @@ namespace {
 
 int run(int argc, char** argv) {
   options opt;
-  switch (parse_options(argc, argv, opt)) {
-    case action::help:
-      print_usage(argv[0]);
-      return 0;
-    case action::version:
-      print_version();
-      return 0;
-    case action::run:
-      break;
-  }
+  if (!parse_options(argc, argv, opt)) return 0;
   return map_impl(std::move(opt.jobs), opt.filters);
 }
 

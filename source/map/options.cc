@@ -7,7 +7,6 @@
 #include <iostream>
 
 #include "corelib/cli-run.hh"
-#include "corelib/home-page.hh"
 #include "corelib/print.hh"
 #include "map/map-impl.hh"
 #include "map/name-pattern.hh"
@@ -40,9 +39,31 @@ Filter decimate_filter(const char* arg) {
   return [d, h](std::vector<JobData>& jobs) { return filter_decimate(d, h, jobs); };
 }
 
+void print_usage(const char* prog) {
+  std::cout << "usage: " << prog << " [-o <pat>] <swc-file> ...\n       transform SWC files\n\n";
+  print_help_alternative(std::cout, prog);
+  std::cout << "Transform SWC files.\n"
+               "\n"
+               "Options:\n"
+               "\n"
+               "   -o, --output <pat>   Output file pattern. Rules:\n"
+               "                          %%: %\n"
+               "                          %n: <filename>\n"
+               "                          %p: <parent path>\n"
+               "                          %s: <stem>\n"
+               "                          %e: <extension>\n"
+               "                        Use uppercase to allow empty.\n"
+               "   -x, --xform <cmd>    Run <cmd> to transform coordinates.\n"
+               "   --decimate <d>:<h>   Reduce number of nodes.\n"
+               "Arguments:\n"
+               "   <swc-file>           Input file.\n"
+               "\n";
+  print_help_signature(std::cout);
+}
+
 }  // namespace
 
-action parse_options(int argc, char** argv, options& out) {
+bool parse_options(int argc, char** argv, options& out) {
   optind = 1;
   for (;;) {
     const int c = getopt_long(argc, argv, ":x:o:", kLongOptions, nullptr);
@@ -61,9 +82,11 @@ action parse_options(int argc, char** argv, options& out) {
         out.filters.push_back(decimate_filter(optarg));
         break;
       case opt_help:
-        return action::help;
+        print_usage(argv[0]);
+        return false;
       case opt_version:
-        return action::version;
+        print_tool_version(std::cout, "map");
+        return false;
       default:
         throw_getopt_error(c, argv);
         throw reported_error("unrecognized option");
@@ -77,43 +100,7 @@ action parse_options(int argc, char** argv, options& out) {
     out.jobs.push_back(std::move(job));
   }
   if (out.filters.empty()) throw reported_error("nothing to do");
-  return action::run;
-}
-
-void print_usage(const char* prog) {
-  std::cout << "usage: " << prog
-            << " [-o <pat>] <swc-file> ...\n"
-               "       transform SWC files\n"
-               "\n"
-               "   or: "
-            << prog
-            << " --help|--version\n"
-               "       display this help or version information, and exit\n"
-               "\n"
-               "Transform SWC files.\n"
-               "\n"
-               "Options:\n"
-               "\n"
-               "   -o, --output <pat>   Output file pattern. Rules:\n"
-               "                          %%: %\n"
-               "                          %n: <filename>\n"
-               "                          %p: <parent path>\n"
-               "                          %s: <stem>\n"
-               "                          %e: <extension>\n"
-               "                        Use uppercase to allow empty.\n"
-               "   -x, --xform <cmd>    Run <cmd> to transform coordinates.\n"
-               "   --decimate <d>:<h>   Reduce number of nodes.\n"
-               "Arguments:\n"
-               "   <swc-file>           Input file.\n"
-               "\n"
-               "Tulk " TULK_VERSION "\n"
-               "Home page: <" TULK_HOMEPAGE ">\n";
-}
-
-void print_version() {
-  std::cout << "map (Tulk) " TULK_VERSION "\n"
-               "Copyright (C) the Tulk authors.\n"
-               "This program comes with ABSOLUTELY NO WARRANTY.\n";
+  return true;
 }
 
 }  // namespace tulk::map

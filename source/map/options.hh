@@ -16,15 +16,11 @@ struct options {
   std::vector<JobData> jobs;  // one per file argument, output names set
 };
 
-enum class action { run, help, version };
-
 // Parses argv with getopt_long; the numbers of --decimate are read by the
 // C library in its current locale. Throws tulk::reported_error for a bad
 // option or argument, a missing file argument, a pattern that gives no
-// name, or no filter at all.
-action parse_options(int argc, char** argv, options& out);
-
-void print_usage(const char* prog);
-void print_version();
+// name, or no filter at all. --help and --version print their text on
+// stdout and return false at once, the options before them checked.
+bool parse_options(int argc, char** argv, options& out);
 
 }  // namespace tulk::map

@@ -1,28 +1,28 @@
 """Black-box tests of tulk-brief: texts, option errors and the four modes
 on small hand-computed files."""
 import gzip
-import math
 import os
-import subprocess
+import sys
 
 import pytest
 
-PROG = os.path.abspath(os.path.join(os.environ.get("TULK_BUILD_DIR", "build"), "bin", "tulk-brief"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testutil"))
+import clitest  # noqa: E402
+
+PROG = clitest.program("tulk-brief")
 VERSION = "1.1.0.11"
 
 
 def run(*args, cwd=None, env=None):
-    full_env = dict(os.environ, LC_ALL="C")
-    full_env.pop("TULK_DEBUG", None)
-    if env:
-        full_env.update(env)
-    p = subprocess.run([PROG, *args], capture_output=True, text=True, cwd=cwd, env=full_env, timeout=60)
-    return p.returncode, p.stdout, p.stderr
+    return clitest.run(PROG, *args, cwd=cwd, env=env)
+
+
+def try_line():
+    return clitest.try_line(PROG)
 
 
 def swc(nodes):
-    """Node lines from (id, x, y, z, parent) tuples."""
-    return "".join(f"{i} 0 {x} {y} {z} 1 {p}\n" for i, x, y, z, p in nodes)
+    return clitest.swc(nodes)
 
 
 def chain(n, dx=1.0, y=0.0):
@@ -31,17 +31,7 @@ def chain(n, dx=1.0, y=0.0):
 
 @pytest.fixture
 def files(tmp_path):
-    def make(name, text, compress=False):
-        path = tmp_path / name
-        data = text.encode()
-        path.write_bytes(gzip.compress(data) if compress else data)
-        return str(path)
-
-    return make
-
-
-def try_line():
-    return f"try `{PROG} --help' for more information.\n"
+    return clitest.file_maker(tmp_path)
 
 
 def test_help_and_version():

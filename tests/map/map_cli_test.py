@@ -4,29 +4,27 @@ import gzip
 import os
 import stat
 import subprocess
+import sys
 
 import pytest
 
-PROG = os.path.abspath(os.path.join(os.environ.get("TULK_BUILD_DIR", "build"), "bin", "tulk-map"))
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testutil"))
+import clitest  # noqa: E402
+
+PROG = clitest.program("tulk-map")
 VERSION = "1.1.0.11"
 
 
 def run(*args, cwd=None, env=None):
-    full_env = dict(os.environ, LC_ALL="C")
-    full_env.pop("TULK_DEBUG", None)
-    if env:
-        full_env.update(env)
-    p = subprocess.run([PROG, *args], capture_output=True, text=True, cwd=cwd, env=full_env, timeout=60)
-    return p.returncode, p.stdout, p.stderr
+    return clitest.run(PROG, *args, cwd=cwd, env=env)
 
 
 def try_line():
-    return f"try `{PROG} --help' for more information.\n"
+    return clitest.try_line(PROG)
 
 
 def swc(nodes):
-    """Node lines from (id, x, y, z, parent) tuples."""
-    return "".join(f"{i} 3 {x} {y} {z} 0.5 {p}\n" for i, x, y, z, p in nodes)
+    return clitest.swc(nodes, node_type=3, radius=0.5)
 
 
 def chain(n, dx=1.0):
@@ -39,14 +37,7 @@ def coords(text):
 
 @pytest.fixture
 def files(tmp_path):
-    def make(name, text, compress=False):
-        path = tmp_path / name
-        path.parent.mkdir(parents=True, exist_ok=True)
-        data = text.encode()
-        path.write_bytes(gzip.compress(data) if compress else data)
-        return str(path)
-
-    return make
+    return clitest.file_maker(tmp_path)
 
 
 HELP = [
