@@ -4,6 +4,7 @@
 #include <iomanip>
 #include <iostream>
 #include <locale>
+#include <stdexcept>
 
 #include "brief/cable.hh"
 #include "brief/dist.hh"
@@ -23,6 +24,7 @@ void cable_mode(const std::vector<std::string>& files) {
     SwcData data;
     read_swc(file, data);
     std::cout << cable_length(data.nodes) << ' ' << file << '\n' << std::flush;
+    if (!std::cout) throw std::runtime_error("failed to write to standard output");
   }
 }
 
