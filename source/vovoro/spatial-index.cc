@@ -120,6 +120,12 @@ spatial_query::spatial_query(const spatial_info& rec) : _rec(rec) {
   _cell = _max_short + 1;
   for (auto& [c, j] : _grid) c = cell_of(rec.lines[j].p0);
   std::sort(_grid.begin(), _grid.end());
+  for (std::uint32_t k = 0; k < _grid.size();) {
+    std::uint32_t e = k;
+    while (e < _grid.size() && _grid[e].first == _grid[k].first) ++e;
+    _cells.emplace(_grid[k].first, std::make_pair(k, e));
+    k = e;
+  }
 }
 
 spatial_query::cell spatial_query::cell_of(const std::array<double, 3>& p) const noexcept {
@@ -139,17 +145,19 @@ bool spatial_query::any_near(const Line& s) const noexcept {
   if (_grid.empty()) return false;
   if (!finite(s)) return any_near_in(_all, s);
   // A near pair has its first points within r of each other on every axis;
-  // one cell more on each side absorbs rounding.
+  // a little slack absorbs rounding.
   const double r = _max_short + 1.0 + s.len;
   std::array<std::int64_t, 3> from{}, to{};
   double cells = 1;
   for (std::size_t i = 0; i < 3; ++i) {
-    const double a = std::floor((s.p0[i] - r) / _cell) - 1, b = std::floor((s.p0[i] + r) / _cell) + 1;
+    const double slack = 1e-9 * (std::fabs(s.p0[i]) + r + 1);
+    const double a = std::floor((s.p0[i] - r - slack) / _cell), b = std::floor((s.p0[i] + r + slack) / _cell);
     cells *= b - a + 1;
     from[i] = static_cast<std::int64_t>(std::max(a, -1e15));
     to[i] = static_cast<std::int64_t>(std::min(b, 1e15));
   }
-  if (cells > static_cast<double>(_grid.size())) {
+  // Looking up a cell costs about two nearness tests.
+  if (2 * cells > static_cast<double>(_grid.size())) {
     for (const auto& [c, j] : _grid)
       if (_rec.lines[j].near(s)) return true;
     return false;
@@ -157,11 +165,10 @@ bool spatial_query::any_near(const Line& s) const noexcept {
   for (std::int64_t x = from[0]; x <= to[0]; ++x)
     for (std::int64_t y = from[1]; y <= to[1]; ++y)
       for (std::int64_t z = from[2]; z <= to[2]; ++z) {
-        const cell key{{x, y, z}};
-        auto it = std::lower_bound(_grid.begin(), _grid.end(), key,
-                                   [](const std::pair<cell, std::uint32_t>& e, const cell& k) { return e.first < k; });
-        for (; it != _grid.end() && it->first == key; ++it)
-          if (_rec.lines[it->second].near(s)) return true;
+        const auto it = _cells.find(cell{{x, y, z}});
+        if (it == _cells.end()) continue;
+        for (std::uint32_t k = it->second.first; k < it->second.second; ++k)
+          if (_rec.lines[_grid[k].second].near(s)) return true;
       }
   return false;
 }

@@ -20,6 +20,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -79,6 +80,11 @@ class spatial_query {
   struct cell {
     std::array<std::int64_t, 3> k;
     friend auto operator<=>(const cell&, const cell&) = default;
+    struct hash {
+      std::size_t operator()(const cell& c) const noexcept {
+        return static_cast<std::size_t>(c.k[0] * 73856093 ^ c.k[1] * 19349663 ^ c.k[2] * 83492791);
+      }
+    };
   };
 
   cell cell_of(const std::array<double, 3>& p) const noexcept;
@@ -93,6 +99,8 @@ class spatial_query {
   // Segment indices (into _rec.lines) sorted by the cell of their first
   // point; and the others (long or not finite), always scanned.
   std::vector<std::pair<cell, std::uint32_t>> _grid;
+  // Each occupied cell's range in _grid.
+  std::unordered_map<cell, std::pair<std::uint32_t, std::uint32_t>, cell::hash> _cells;
   std::vector<std::uint32_t> _rest;
   std::vector<std::uint32_t> _all;
 };

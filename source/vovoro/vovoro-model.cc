@@ -69,13 +69,13 @@ vovoro_model::vovoro_model(std::string&& path, const options& opts) : vovoro_mod
     if (::stat(_path.c_str(), &st) != 0) {
       const int e = errno;
       if (e != ENOENT) tulk::report("stat() err: ", std::strerror(e));
-      _priv->_archive.emplace(_path.c_str(), opts.read_only, opts.map_size);
+      open_archive(opts);
       _num_commits.store(0, std::memory_order_release);
       _priv->_spat_base = 0;
       return;
     }
     if (!S_ISREG(st.st_mode)) throw std::runtime_error("repo dir error");
-    _priv->_archive.emplace(_path.c_str(), opts.read_only, opts.map_size);
+    open_archive(opts);
     load();
   } catch (const std::bad_alloc&) {
     throw;
@@ -87,6 +87,11 @@ vovoro_model::vovoro_model(std::string&& path, const options& opts) : vovoro_mod
 }
 
 vovoro_model::~vovoro_model() = default;
+
+void vovoro_model::open_archive(const options& opts) {
+  _priv->_archive.emplace(_path.c_str(), opts.read_only, opts.map_size);
+  if (!opts.sync && !opts.read_only) _priv->_archive->begin_buffered(2);
+}
 
 void vovoro_model::load() {
   const auto t0 = std::chrono::steady_clock::now();

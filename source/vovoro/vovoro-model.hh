@@ -79,6 +79,8 @@ class vovoro_model {
   struct options {
     std::uint64_t map_size = tulk::archive::DEFAULT_MAP_SIZE;
     bool read_only = false;
+    // false: commits are not synced to disk one by one (bulk tools, tests).
+    bool sync = true;
   };
 
   // Opens (creating when missing) the archive at path and replays every
@@ -208,6 +210,7 @@ class vovoro_model {
                                          std::equal_to<tulk::node_id>,
                                          tulk::node_allocator<std::pair<const tulk::node_id, nref_mod>>>;
 
+  void open_archive(const options& opts);
   void load();
 
   std::string _path;
