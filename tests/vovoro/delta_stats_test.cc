@@ -27,13 +27,6 @@ using tulk::commit_info;
 using tulk::delta;
 using tulk::delta_type;
 
-using edge = delta<tulk::add_edge_>;
-using prop = delta<tulk::add_prop_>;
-using chg = delta<tulk::chg_prop_>;
-using patch = delta<tulk::add_patch_>;
-using del = delta<tulk::del_patch_>;
-using proof = delta<tulk::proofread_>;
-
 // Local time is UTC in this program.
 const bool utc = [] {
   ::setenv("TZ", "UTC", 1);

@@ -18,6 +18,16 @@
 
 namespace model_testing {
 
+using V = vovoro_model::verdict;
+using edge = tulk::delta<tulk::add_edge_>;
+using prop = tulk::delta<tulk::add_prop_>;
+using chg = tulk::delta<tulk::chg_prop_>;
+using patch = tulk::delta<tulk::add_patch_>;
+using del = tulk::delta<tulk::del_patch_>;
+using proof = tulk::delta<tulk::proofread_>;
+using reset = tulk::delta<tulk::reset_proofread_>;
+using reset0 = tulk::delta<tulk::reset_proofread_0_>;
+
 inline tulk::mem_file bytes_file(std::string_view bytes) {
   tulk::mutable_mem_file f;
   f.append(bytes);

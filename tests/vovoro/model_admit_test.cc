@@ -23,11 +23,6 @@ namespace {
 
 using namespace model_testing;
 using tulk::delta;
-using V = vovoro_model::verdict;
-
-using edge = delta<tulk::add_edge_>;
-using prop = delta<tulk::add_prop_>;
-using proof = delta<tulk::proofread_>;
 
 constexpr double P = 100;  // where the new commits act
 
@@ -52,6 +47,14 @@ vovoro_model::commit_result commit_at(vovoro_model& m, const touch& t, const tul
     case touch::nothing: break;
   }
   return m.commit(tulk::delta_type::proofread_, payload(proof{}), "ann", h);
+}
+
+// A commit to a repository that has none takes commit 0 and node 1.
+void expect_first_commit(vovoro_model& m) {
+  const auto r = commit_now(m, prop{{}, at(1, 1, 1), "a"});
+  EXPECT_EQ(r.v, V::ok) << r.message;
+  EXPECT_EQ(r.id, 0u);
+  EXPECT_EQ(r.nid, 1u);
 }
 
 tulk::commit_history history(std::uint32_t body, std::vector<std::uint32_t> tail = {}) {
@@ -169,10 +172,7 @@ TEST(Admit, RefusalInAnEmptyRepositoryStoresNothing) {
   EXPECT_EQ(r.n, 0u);
   EXPECT_EQ(m.num_commits(), 0u);
   EXPECT_FALSE(m.get_commit(0));
-  const auto ok = commit_now(m, prop{{}, at(1, 1, 1), "a"});
-  EXPECT_EQ(ok.v, V::ok);
-  EXPECT_EQ(ok.id, 0u);
-  EXPECT_EQ(ok.nid, 1u);
+  expect_first_commit(m);
 }
 
 TEST(Admit, ModifierStepByStep) {
@@ -228,10 +228,7 @@ TEST(Admit, FailureToStoreIsAnErrorAndChangesNothing) {
   EXPECT_NE(full.message.find("the archive is full"), std::string::npos) << full.message;
   EXPECT_EQ(tiny.num_commits(), 0u);
   EXPECT_TRUE(tiny.contents().nodes.empty());
-  const auto small = commit_now(tiny, prop{{}, at(1, 1, 1), "a"});
-  EXPECT_EQ(small.v, V::ok);
-  EXPECT_EQ(small.id, 0u);
-  EXPECT_EQ(small.nid, 1u);
+  expect_first_commit(tiny);
 }
 
 // Eight clients commit at once; pairs of them work in the same place, so

@@ -20,12 +20,6 @@ namespace {
 
 using namespace model_testing;
 using tulk::delta;
-using V = vovoro_model::verdict;
-
-using edge = delta<tulk::add_edge_>;
-using prop = delta<tulk::add_prop_>;
-using patch = delta<tulk::add_patch_>;
-using proof = delta<tulk::proofread_>;
 
 tulk::model_state snapshot(const vovoro_model& m) {
   vovoro_model::helper h(m);

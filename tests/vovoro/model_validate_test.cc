@@ -24,16 +24,6 @@ using namespace model_testing;
 using tulk::delta;
 using tulk::link_id;
 using tulk::node_attr;
-using V = vovoro_model::verdict;
-
-using edge = delta<tulk::add_edge_>;
-using prop = delta<tulk::add_prop_>;
-using chg = delta<tulk::chg_prop_>;
-using patch = delta<tulk::add_patch_>;
-using del = delta<tulk::del_patch_>;
-using proof = delta<tulk::proofread_>;
-using reset = delta<tulk::reset_proofread_>;
-using reset0 = delta<tulk::reset_proofread_0_>;
 
 constexpr std::uint32_t LOG = 0xffffffff;
 
