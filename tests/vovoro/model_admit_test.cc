@@ -247,7 +247,7 @@ TEST(Admit, EightThreadsCommitting) {
   std::mutex mtx;
   std::vector<admitted> log;
   std::atomic<int> retries{0};
-  auto m = std::make_unique<vovoro_model>(std::string(path), vovoro_model::options{.sync = false});
+  auto m = std::make_unique<vovoro_model>(std::string(path));
   const auto client = [&](int t) {
     const std::string who = "user" + std::to_string(t);
     std::vector<std::uint32_t> mine, unexamined;

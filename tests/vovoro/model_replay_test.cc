@@ -1,6 +1,7 @@
 // Loading repositories by replay: generated histories of every kind, an
 // archive made by tulk-repo-upgrade, and damaged archives.
 #include <gtest/gtest.h>
+#include <lmdb.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -165,6 +166,32 @@ TEST(ModelReplay, DamagedRecordFailsThisRepositoryOnly) {
     ASSERT_TRUE(w.flush());
   }
   EXPECT_NE(load_error(tmp / "cut.repo").find("commit 0: commit file no commit info"), std::string::npos);
+}
+
+TEST(ModelReplay, DamagedChunkFailsThisRepositoryOnly) {
+  tulk_test::TempDir tmp;
+  const fs::path p = tmp / "chunk.repo";
+  write_records(p, {{{0, "ann", 1, 1, delta_type::add_prop_}, one_node}, {{1, "ann", 2, 2, delta_type::add_prop_}, one_node}});
+  {
+    // Commit 1's only chunk gets a flag byte no writer writes.
+    MDB_env* env = nullptr;
+    ASSERT_EQ(mdb_env_create(&env), 0);
+    ASSERT_EQ(mdb_env_open(env, p.c_str(), MDB_NOSUBDIR, 0640), 0);
+    MDB_txn* txn = nullptr;
+    MDB_dbi dbi;
+    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+    std::string key = std::string("A1\xff") + '\0', value = "\x07junk";
+    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+    ASSERT_EQ(mdb_txn_commit(txn), 0);
+    mdb_env_close(env);
+  }
+  testing::internal::CaptureStderr();
+  const std::string e = load_error(p);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(e.find("chunk.repo: "), std::string::npos) << e;
+  EXPECT_NE(e.find("corrupt archive chunk"), std::string::npos) << e;
 }
 
 TEST(ModelReplay, LargerNid0ShiftsNumbering) {
