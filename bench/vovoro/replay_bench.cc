@@ -1,7 +1,7 @@
 // Loading repositories by replay: generates mixed histories of 10^5 and
 // 10^6 commits once (the large one holds about 10^7 nodes) into a cache
 // folder, then loads each in a fresh process and prints commits/s and the
-// peak resident memory of that process.
+// peak resident memory of that process, and the time of one snapshot.
 //
 //   bench_vovoro_replay_bench CACHE_DIR [COMMITS ...]
 //   bench_vovoro_replay_bench --replay ARCHIVE     (the measuring child)
@@ -32,6 +32,11 @@ int replay(const char* path) {
   std::printf("%10u commits %10zu nodes %10zu links %8zu props  %7.2f s  %9.0f commits/s  peak RSS %7.1f MiB\n",
               m.num_commits(), m.nodes().size(), m.links().size(), m.props().size(), secs,
               m.num_commits() / secs, static_cast<double>(ru.ru_maxrss) / 1024);
+  // The snapshot a client gets when it opens the repository.
+  const auto d0 = std::chrono::steady_clock::now();
+  const tulk::mem_file snap = vovoro_model::helper(m).dump_state();
+  std::printf("%10s snapshot of %.1f MiB in %.2f s\n", "", static_cast<double>(snap.length()) / (1 << 20),
+              std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count());
   return 0;
 }
 

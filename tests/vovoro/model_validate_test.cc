@@ -348,3 +348,43 @@ TEST(ValidateStored, ReplayKeepsTheRulesTheyWereAdmittedUnder) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whatever a client sends, the server answers and goes on; what it admits
+// replays to the same model.
+TEST(ValidateHostile, RandomPayloadsNeverStopTheServer) {
+  tulk_test::TempDir tmp;
+  const auto path = tmp / "h.repo";
+  tulk_test::write_generated_repo(path, 21, 300);
+  auto m = std::make_unique<vovoro_model>(path.string(), vovoro_model::options{.sync = false});
+  tulk_test::model_random rnd(5);
+  std::array<int, 4> verdicts{};
+  const auto random_payload = [&](auto tag) {
+    using K = decltype(tag);
+    return encoded(rnd.make<delta<K>>());
+  };
+  for (int i = 0; i < 3000; ++i) {
+    const auto kind = static_cast<tulk::delta_type>(rnd.chance(95) ? 1025 + rnd.below(8) : rnd.below(2000));
+    std::string bytes;
+    if (rnd.chance(10)) {
+      bytes = rnd.text();
+    } else {
+      try {
+        bytes = tulk::delta_variant::do_select(kind, random_payload);
+      } catch (const std::logic_error&) {
+        bytes = rnd.text();
+      }
+    }
+    const auto r = m->commit(kind, bytes_file(bytes), "fuzz", holding(m->num_commits()));
+    ++verdicts[static_cast<std::size_t>(r.v)];
+  }
+  EXPECT_GT(verdicts[static_cast<std::size_t>(V::ok)], 10);
+  EXPECT_GT(verdicts[static_cast<std::size_t>(V::refused)], 100);
+  EXPECT_GT(verdicts[static_cast<std::size_t>(V::error)], 100);
+  const auto live = m->contents();
+  m.reset();
+  EXPECT_EQ(vovoro_model(path.string()).contents(), live);
+}
+
+}  // namespace
