@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -40,78 +41,80 @@ class mem_file_sink final : public std::streambuf {
 };
 
 // Every live link in both directions, sorted, with what the chain walk has
-// consumed. A node's entries form one run.
+// consumed. A node's entries form one run; each entry knows its reverse,
+// so a walk moves from link to link without searching.
 class adjacency {
  public:
-  using entry = std::pair<std::uint32_t, std::uint32_t>;
+  // Entries are added in pairs: 2k and 2k + 1 are the two directions of
+  // one link.
+  struct entry {
+    std::uint32_t from, to;
+    tulk::node_attr attr;  // of the node `from`
+    std::size_t added;     // position when added
+    friend bool operator<(const entry& x, const entry& y) noexcept {
+      return x.from != y.from ? x.from < y.from : x.to < y.to;
+    }
+  };
 
   explicit adjacency(std::vector<entry>&& e) : _e(std::move(e)) {
     std::sort(_e.begin(), _e.end());
-    _used.assign(_e.size(), 0);
-    _left.assign(_e.size(), 0);
-    for (std::size_t lo = 0; lo < _e.size();) {
+    const std::size_t n = _e.size();
+    _used.assign(n, 0);
+    _start.resize(n);
+    _left.assign(n, 0);
+    _rev.resize(n);
+    for (std::size_t lo = 0; lo < n;) {
       std::size_t hi = lo;
-      while (hi < _e.size() && _e[hi].first == _e[lo].first) ++hi;
+      while (hi < n && _e[hi].from == _e[lo].from) _start[hi++] = lo;
       _left[lo] = static_cast<std::uint32_t>(hi - lo);
       lo = hi;
     }
+    std::vector<std::size_t> at(n);
+    for (std::size_t i = 0; i < n; ++i) at[_e[i].added] = i;
+    for (std::size_t i = 0; i < n; ++i) _rev[i] = at[_e[i].added ^ 1];
   }
 
   std::size_t size() const noexcept { return _e.size(); }
   const entry& at(std::size_t i) const noexcept { return _e[i]; }
   bool used(std::size_t i) const noexcept { return _used[i] != 0; }
-
-  // The run of n's entries.
-  std::pair<std::size_t, std::size_t> run(std::uint32_t n) const {
-    struct by_node {
-      bool operator()(const entry& e, std::uint32_t v) const noexcept { return e.first < v; }
-      bool operator()(std::uint32_t v, const entry& e) const noexcept { return v < e.first; }
-    };
-    const auto [lo, hi] = std::equal_range(_e.begin(), _e.end(), n, by_node{});
-    return {static_cast<std::size_t>(lo - _e.begin()), static_cast<std::size_t>(hi - _e.begin())};
-  }
-  bool has(std::uint32_t n) const {
-    const auto [lo, hi] = run(n);
-    return lo != hi;
-  }
-  // Neither an inner node of a chain nor alone: not exactly two entries.
-  bool vertex(std::uint32_t n) const {
-    const auto [lo, hi] = run(n);
-    return hi - lo != 2;
+  std::size_t rev(std::size_t i) const noexcept { return _rev[i]; }
+  std::size_t start(std::size_t i) const noexcept { return _start[i]; }
+  // Entries of the run starting at run_start, and those not yet consumed.
+  std::size_t degree(std::size_t run_start) const noexcept {
+    std::size_t hi = run_start;
+    while (hi < _e.size() && _start[hi] == run_start && hi - run_start < 3) ++hi;
+    return hi - run_start;
   }
   std::uint32_t left(std::size_t run_start) const noexcept { return _left[run_start]; }
-
-  // The entry n -> to, or size() when there is none.
-  std::size_t find(std::uint32_t n, std::uint32_t to) const {
-    auto it = std::lower_bound(_e.begin(), _e.end(), entry{n, to});
-    return it != _e.end() && *it == entry{n, to} ? static_cast<std::size_t>(it - _e.begin()) : _e.size();
-  }
-  void consume(std::size_t i, std::size_t run_start) noexcept {
+  void consume(std::size_t i) noexcept {
     _used[i] = 1;
-    --_left[run_start];
+    --_left[_start[i]];
   }
 
  private:
   std::vector<entry> _e;
   std::vector<std::uint8_t> _used;
+  std::vector<std::size_t> _start;   // the first entry of each entry's run
   std::vector<std::uint32_t> _left;  // unconsumed entries, at each run's start
+  std::vector<std::size_t> _rev;     // the entry in the other direction
 };
 
-// Cuts the graph into chains between vertices, following the walk rules.
+// Cuts the graph into chains between vertices (nodes without exactly two
+// links): each walk goes on from a node with two links until it reaches a
+// vertex, an end, or the start of a cycle.
 class chain_builder {
  public:
-  chain_builder(const vovoro_model& m, adjacency& adj, tulk::model_state& out) : _m(m), _adj(adj), _out(out) {}
+  chain_builder(adjacency& adj, tulk::model_state& out) : _adj(adj), _out(out) {}
 
   void run() {
     for (std::size_t c = 0; c < _adj.size(); ++c) {
       if (_adj.used(c)) continue;
-      const auto [a, b] = _adj.at(c);
-      TULK_INVARIANT(a != b);
-      walk(a, b);
+      TULK_INVARIANT(_adj.at(c).from != _adj.at(c).to);
+      walk(c);
       std::reverse(_path.begin(), _path.end());
-      walk(b, a);
+      walk(_adj.rev(c));
       const std::size_t k = _path.size();
-      if (_path.front() == _path.back()) {
+      if (_path.front().first == _path.back().first) {
         TULK_INVARIANT(k >= 4);
         emit(0, k / 2);
         emit(k / 2 - 1, k);
@@ -123,57 +126,47 @@ class chain_builder {
   }
 
  private:
-  void walk(std::uint32_t s, std::uint32_t n) {
-    std::uint32_t p = s;
+  // Walks from s through n, `in` being the entry s -> n, consuming the
+  // entries it passes.
+  void walk(std::size_t in) {
+    const std::uint32_t s = _adj.at(in).from;
     for (;;) {
-      _path.push_back(n);
-      const auto [lo, hi] = _adj.run(n);
-      const std::size_t back = _adj.find(n, p);
-      if (back == _adj.size() || _adj.used(back)) {
-        std::size_t hits = 0;
-        for (std::size_t i = lo; i < hi; ++i) hits += !_adj.used(i) && _adj.at(i).second == p;
-        tulk::print("eq_hits: ", hits, ",", node_id(p));
-        for (std::size_t i = lo; i < hi; ++i)
-          if (!_adj.used(i)) tulk::print("eq_hits: ", node_id(n), ":", node_id(_adj.at(i).second));
+      const std::size_t back = _adj.rev(in);  // n -> the node before
+      const adjacency::entry& e = _adj.at(back);
+      if (_adj.used(back) || e.to != _adj.at(in).from) {
+        tulk::print("eq_hits: 0,", node_id(_adj.at(in).from));
         TULK_INVARIANT(!"adjacency entry back to the previous node");
       }
-      _adj.consume(back, lo);
-      if (_adj.left(lo) != 1) return;
-      if (hi - lo != 2) return;  // a vertex, reached from its last branch
-      std::size_t next = lo;
-      while (_adj.used(next)) ++next;
-      const std::uint32_t t = _adj.at(next).second;
-      if (t == s) return;  // round a cycle, back at its start
-      _adj.consume(next, lo);
-      p = n;
-      n = t;
+      _path.emplace_back(e.from, e.attr);
+      _adj.consume(back);
+      const std::size_t run = _adj.start(back);
+      if (_adj.left(run) != 1) return;
+      if (_adj.degree(run) != 2) return;  // a vertex, reached from its last branch
+      const std::size_t next = _adj.used(run) ? run + 1 : run;
+      if (_adj.at(next).to == s) return;  // round a cycle, back at its start
+      _adj.consume(next);
+      in = next;
     }
   }
 
-  // Path entries [i, j) as one edge.
+  // Path entries [i, j) as one edge. Neighbours on the path are joined by
+  // the link their adjacency entry came from.
   void emit(std::size_t i, std::size_t j) {
     tulk::model_state::edge e;
     e.nodes.reserve(j - i);
     e.points.reserve(j - i);
     for (std::size_t k = i; k < j; ++k) {
-      const node_id id = _path[k];
-      if (k > i) {
-        const node_id prev = _path[k - 1];
-        TULK_INVARIANT(_m.links().count({std::max(id, prev), std::min(id, prev)}) ||
-                       _m.links().count({std::min(id, prev), std::max(id, prev)}));
-      }
-      tulk::node_attr a = _m.nodes().at(id).attr;
+      tulk::node_attr a = _path[k].second;
       a.misc &= tulk::misc_new_node_mask;
-      e.nodes.push_back(id);
+      e.nodes.push_back(_path[k].first);
       e.points.push_back(a);
     }
     _out.edges.push_back(std::move(e));
   }
 
-  const vovoro_model& _m;
   adjacency& _adj;
   tulk::model_state& _out;
-  std::vector<std::uint32_t> _path;
+  std::vector<std::pair<std::uint32_t, tulk::node_attr>> _path;
 };
 
 }  // namespace
@@ -195,10 +188,14 @@ tulk::mem_file vovoro_model::helper::dump_state() {
 
   std::vector<adjacency::entry> entries;
   entries.reserve(2 * m._links.size());
+  // Nodes that lost a link to the checks below; only they can have links
+  // and still stand alone.
+  std::unordered_set<std::uint32_t> suspects;
   for (const auto& [l, bits] : m._links) {
     std::uint32_t a = l.node, b = l.node2;
     if (a == b) {
       tulk::print("skip loop: ", l);
+      suspects.insert(a);
       continue;
     }
     if (a < b) {
@@ -209,23 +206,33 @@ tulk::mem_file vovoro_model::helper::dump_state() {
       }
       std::swap(a, b);
     }
-    if (m._nodes.count(a) && m._nodes.count(b)) {
-      entries.emplace_back(a, b);
-      entries.emplace_back(b, a);
+    const auto na = m._nodes.find(a), nb = m._nodes.find(b);
+    if (na != m._nodes.end() && nb != m._nodes.end()) {
+      entries.push_back({a, b, na->second.attr, entries.size()});
+      entries.push_back({b, a, nb->second.attr, entries.size()});
     } else {
       tulk::print("dead link: ", l);
+      suspects.insert(a);
+      suspects.insert(b);
     }
   }
-  adjacency adj(std::move(entries));
+  // Nodes whose links all were left out stand alone too.
+  std::unordered_set<std::uint32_t> linked;
+  for (const auto& e : entries)
+    if (suspects.count(e.from)) linked.insert(e.from);
   for (const auto& [id, val] : m._nodes) {
     if (id == 0) {
       tulk::print("invalid node: ", id);
       continue;
     }
-    if (!adj.has(id)) st.edges.push_back({{id}, {val.attr}});
+    // A node's reference count holds its number of links.
+    const bool alone = (val.nref & 0xffff) == 0 || (suspects.count(id) && !linked.count(id));
+    if (alone) st.edges.push_back({{id}, {val.attr}});
   }
-  chain_builder(m, adj, st).run();
+  // Everything needed is copied: the chains are cut without the lock.
   _lck.unlock();
+  adjacency adj(std::move(entries));
+  chain_builder(adj, st).run();
 
   std::sort(st.props.begin(), st.props.end());
   tulk::mutable_mem_file out(false);

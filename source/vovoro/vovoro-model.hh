@@ -230,8 +230,9 @@ class vovoro_model {
   std::unique_ptr<PRIV> _priv;
 };
 
-// One whole-model read: dump_state() takes the model's lock while it reads
-// the tables and releases it before encoding.
+// One whole-model read: dump_state() takes the model's lock while it copies
+// what the snapshot needs from the tables, and releases it before cutting
+// the graph into chains and encoding.
 class vovoro_model::helper {
  public:
   explicit helper(const vovoro_model& m) : _model(m), _lck(m._mtx, std::defer_lock) {}
