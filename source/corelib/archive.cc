@@ -390,4 +390,27 @@ std::unique_ptr<Streambuf> archive::reader_streambuf(std::string_view name) cons
   return std::make_unique<Streambuf_Input<PRIV::ArchiveIn>>(std::move(r));
 }
 
+std::optional<std::string> archive::first_stream_from(std::string_view from) const {
+  check_name(from);
+  MDB_txn* txn = nullptr;
+  int rc = mdb_txn_begin(_priv->env(), nullptr, MDB_RDONLY, &txn);
+  if (rc) lmdb_fail("error txn_begin: ", rc);
+  struct abort_on_exit {
+    MDB_txn* txn;
+    ~abort_on_exit() { mdb_txn_abort(txn); }
+  } guard{txn};
+  MDB_cursor* cursor = nullptr;
+  rc = mdb_cursor_open(txn, _priv->dbi(), &cursor);
+  if (rc) lmdb_fail("error cursor_open: ", rc);
+  MDB_val k{from.size(), const_cast<char*>(from.data())};
+  MDB_val v{0, nullptr};
+  // LMDB refuses empty keys: an empty `from` starts at the first key.
+  rc = mdb_cursor_get(cursor, &k, &v, from.empty() ? MDB_FIRST : MDB_SET_RANGE);
+  mdb_cursor_close(cursor);
+  if (rc == MDB_NOTFOUND) return std::nullopt;
+  if (rc) lmdb_fail("error cursor_get: ", rc);
+  std::string_view key(static_cast<const char*>(k.mv_data), k.mv_size);
+  return std::string(key.substr(0, key.find('\xff')));
+}
+
 }  // namespace tulk

@@ -30,7 +30,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "corelib/invariant.hh"
@@ -77,6 +79,12 @@ class archive {
   // A stream buffer over the stream, or null when there is none by that
   // name. Throws for a name longer than MAX_NAME.
   std::unique_ptr<Streambuf> reader_streambuf(std::string_view name) const;
+
+  // The name of the first stream whose keys come at or after `from` in the
+  // store's byte order, or nothing when no key does. Lets a caller that
+  // names its streams in order find one beyond a missing name. A name that
+  // holds the byte 0xFF is returned up to it.
+  std::optional<std::string> first_stream_from(std::string_view from) const;
 
  private:
   std::shared_ptr<PRIV> _priv;

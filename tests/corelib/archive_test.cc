@@ -348,6 +348,21 @@ TEST_F(Archive, EmptyAndMissingStreams) {
   EXPECT_FALSE(archive::reader(a, "never").exists());
 }
 
+TEST_F(Archive, FirstStreamAtOrAfterAName) {
+  archive a(file.c_str(), false);
+  EXPECT_EQ(a.first_stream_from(""), std::nullopt);
+  ASSERT_TRUE(store(a, "A1", "x"));
+  ASSERT_TRUE(store(a, "A3", tulk_test::pattern_bytes(2 * D + 5, 3)));  // several chunks
+  ASSERT_TRUE(store(a, "B10", ""));
+  const struct {
+    const char* from;
+    std::optional<std::string> found;
+  } cases[] = {
+      {"", "A1"}, {"A1", "A1"}, {"A2", "A3"}, {"A3", "A3"}, {"A4", "B10"}, {"B1", "B10"}, {"B11", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(a.first_stream_from(c.from), c.found) << c.from;
+}
+
 TEST_F(Archive, ExistingNameFailsAndKeepsTheOldStream) {
   const std::string old = tulk_test::pattern_bytes(D + 77, 8);
   archive a(file.c_str(), false);

@@ -1,0 +1,18 @@
+// Reading of tulk-brief's input files.
+#pragma once
+
+#include <string>
+
+#include "corelib/swc-data.hh"
+
+namespace tulk::brief {
+
+using SwcData = tulk::swc_data;
+
+// Appends the file to `into` (plain, or gzip for ".gz"). Throws
+// std::runtime_error "Failed to read swc file." when it cannot be opened or
+// read or holds a line the reader refuses, "dup node" for an id already in
+// `into` and "invalid parent id" for a parent not in it.
+void read_swc(const std::string& path, SwcData& into);
+
+}  // namespace tulk::brief

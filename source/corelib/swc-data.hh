@@ -1,0 +1,51 @@
+// SWC files held whole in memory, as the SWC command-line tools work on
+// them: the node records in file order with each parent reference turned
+// into the parent's position, and the names of the "root" annotations.
+//
+// A file whose name ends in the extension ".gz" is gzip-decompressed while
+// it is read. The data is plain values owned by the caller; one thread at a
+// time.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corelib/swc.hh"
+#include "corelib/vec3.hh"
+
+namespace tulk {
+
+struct swc_data {
+  // In the order of the node lines. par_id holds the position of the
+  // parent in this vector (par_idx_null for a root); a parent always stands
+  // before its children.
+  std::vector<swc_node> nodes;
+  // The value of the first "root" annotation of a node, by node id.
+  std::unordered_map<std::int64_t, std::string> root_names;
+  // Node id to position in nodes.
+  std::unordered_map<std::int64_t, std::size_t> id_index;
+};
+
+enum class swc_load_error {
+  none,
+  unreadable,      // cannot be opened, read or decompressed, or a line is refused
+  dup_node,        // a node id already held from an earlier file
+  invalid_parent,  // a parent id not held (cannot happen within one file)
+};
+
+// Appends the content of one file to `into`, so that several files can go
+// into one swc_data; their ids must then be unique over all of them. On an
+// error `into` keeps what was appended before it and must not be used
+// further. The reason for an unreadable file is written as a debug line.
+swc_load_error load_swc_file(const std::string& path, swc_data& into);
+
+// True when the last component of the path has the extension ".gz".
+bool has_gz_extension(std::string_view path);
+
+inline vec3<double> position(const swc_node& n) { return {n.x, n.y, n.z}; }
+
+}  // namespace tulk

@@ -1,0 +1,142 @@
+// Admission of live commits: validation under the lock, the spatial check
+// against the commits the client has not seen, numbering and storing.
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+
+#include "corelib/encode.hh"
+#include "corelib/invariant.hh"
+#include "corelib/print.hh"
+#include "vovoro/model-priv.hh"
+
+namespace {
+
+using PRIV = vovoro_model::PRIV;
+
+// A record this large is worth indexing once several commits are compared.
+constexpr std::size_t INDEX_FROM_SEGMENTS = 64;
+
+}  // namespace
+
+void PRIV::spat_info_append(std::uint64_t id) {
+  if (_spat_infos.size() > MAX_RECORDS) {
+    std::fprintf(stderr, "spatinfo: resize %zu\n", _spat_infos.size());
+    const std::size_t drop = _spat_infos.size() - KEPT_RECORDS;
+    _spat_infos.erase(_spat_infos.begin(), _spat_infos.begin() + static_cast<std::ptrdiff_t>(drop));
+    _spat_base += drop;
+  }
+  TULK_INVARIANT(id >= _spat_base);
+  while (_spat_infos.size() <= id - _spat_base) _spat_infos.emplace_back();
+  _spat_infos[id - _spat_base] = spatial_info(id, _lines);
+}
+
+void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who) {
+  std::array<char, 32> buf;
+  const tulk::commit_info info{m.num_commits(), who, tulk::to_timestamp(std::chrono::system_clock::now()),
+                               m._last_nid + 1, mod._kind};
+  std::optional<tulk::archive::writer> w;
+  try {
+    w.emplace(*m._priv->_archive, tulk::to_string_lex(buf, info.id));
+  } catch (const std::exception& e) {
+    tulk::report("failed to open file: ", e.what());
+  }
+  std::stringbuf header;
+  try {
+    info.save(header);
+  } catch (const std::exception&) {
+    throw std::runtime_error("failed to save info");
+  }
+  w->write(header.view());
+  tulk::print("saved info");
+  for (std::uint64_t off = 0; off < mod._payload.length();) {
+    const auto span = mod._payload.map(off);
+    w->write({span.data(), span.size()});
+    off += span.size();
+  }
+  if (!w->flush()) throw std::runtime_error("failed to close file");
+}
+
+vovoro_model::modifier::~modifier() {
+  if (_lck.owns_lock()) PRIV::do_discard(_model);
+}
+
+vovoro_model::modifier::prepared vovoro_model::modifier::prepare() {
+  tulk::print("b4 prepare");
+  TULK_INVARIANT(!_lck.owns_lock() && _model._priv->_archive);
+  auto sb = tulk::make_streambuf(tulk::mem_file(_payload));
+  const bool ok = PRIV::do_prepare2(_model, _kind, *sb, _lck);
+  const std::uint64_t c = _model.num_commits();
+  if (!ok) return {false, c};
+  _model._priv->spat_info_append(c);
+  _accepted = true;
+  return {true, c};
+}
+
+vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, const tulk::commit_history& history) {
+  tulk::print("b4 apply");
+  TULK_INVARIANT(_lck.owns_lock() && _accepted);
+  TULK_INVARIANT(!who.empty());
+  PRIV& p = *_model._priv;
+  const std::uint64_t d = history.body_count();
+  tulk::print("body_count: ", d);
+  // The client lacks commits whose records are gone (older than the kept
+  // ones, or than the load): it must catch up first.
+  if (d < p._spat_base) return {verdict::retry, 0, 0, p._spat_base, {}};
+
+  const std::uint64_t c = _model.num_commits();
+  const spatial_info& mine = p._spat_infos[c - p._spat_base];
+  TULK_INVARIANT(mine.id == c);
+  std::optional<spatial_query> query;
+  if (mine.num_segments() >= INDEX_FROM_SEGMENTS && c > d + 1) query.emplace(mine);
+  std::uint64_t newest = 0, compared = 0;
+  const auto& tail = history.tail();  // newest first
+  auto held = tail.begin();
+  for (std::uint64_t i = c; i-- > d;) {
+    while (held != tail.end() && *held > i) ++held;
+    if (held != tail.end() && *held == i) continue;
+    const spatial_info& other = p._spat_infos[i - p._spat_base];
+    TULK_INVARIANT(other.id == i);
+    ++compared;
+    const int r = query ? query->check(other) : mine.check(other);
+    if (r == 0) continue;
+    newest = std::max(newest, i + 1);
+    if (r >= 2) {
+      tulk::print(1, "hard coll. check count: ", compared);
+      tulk::print(newest, 1, 0);
+      return {verdict::retry, 0, 0, newest, {}};
+    }
+  }
+  tulk::print(1, "check count: ", compared);
+
+  try {
+    PRIV::do_save(_model, *this, who);
+  } catch (const std::exception& e) {
+    // Not the client's fault and no use retrying: the operator must know.
+    std::fprintf(stderr, "failed to store commit %llu of %s: %s\n", static_cast<unsigned long long>(c),
+                 _model.path().c_str(), e.what());
+    return {verdict::error, 0, 0, newest, e.what()};
+  }
+  const std::uint32_t nid = _model._last_nid + 1;
+  PRIV::do_apply(_model);
+  _model._num_commits.store(static_cast<std::uint32_t>(c + 1), std::memory_order_release);
+  _lck.unlock();
+  TULK_INVARIANT(nid != 0);
+  tulk::print("end apply", newest, ":", c, ":", tulk::node_id(nid));
+  return {verdict::ok, nid, c, newest, {}};
+}
+
+vovoro_model::commit_result vovoro_model::commit(tulk::delta_type kind, tulk::mem_file payload, std::string who,
+                                                 const tulk::commit_history& history) {
+  try {
+    modifier mod(*this, kind, std::move(payload));
+    const auto p = mod.prepare();
+    if (!p.accepted) return {verdict::refused, 0, 0, p.count, {}};
+    return mod.apply(std::move(who), history);
+  } catch (const std::exception& e) {
+    return {verdict::error, 0, 0, 0, e.what()};
+  }
+}

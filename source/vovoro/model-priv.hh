@@ -1,0 +1,108 @@
+// The private part of vovoro_model: the spatial records of live commits,
+// the archive handle, the segments the staged commit touched, and the
+// staging operations the validation rules are built from.
+//
+// Staging operations run under the model's lock (or while the model is not
+// shared: loading, playback). Each returns false (or node id 0) when the
+// change cannot be staged, and leaves what it staged so far in place:
+// the caller then discards the whole commit with do_discard. Their
+// preconditions (ids not 0, links in normal form, nodes live) are
+// guaranteed by the validation rules; a broken one stops the program.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <limits>
+#include <mutex>
+#include <optional>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+#include "corelib/archive.hh"
+#include "corelib/commit.hh"
+#include "corelib/model.hh"
+#include "vovoro/spatial-index.hh"
+#include "vovoro/vovoro-model.hh"
+
+class vovoro_model::PRIV {
+ public:
+  // Records are kept for the commits admitted live since loading: the one
+  // of commit _spat_base + k at position k.
+  std::uint64_t _spat_base = std::numeric_limits<std::uint64_t>::max();
+  std::deque<spatial_info> _spat_infos;
+  std::optional<tulk::archive> _archive;
+  line_set _lines;
+  // Live commits are held to the stricter rules (texts, self links, patch
+  // links); stored ones replay as they were admitted.
+  bool _live = false;
+  // Loading builds no spatial records, so it need not collect segments.
+  bool _keep_lines = true;
+
+  static constexpr float MAX_LOAD = 5.0f / 6.0f;
+  static constexpr std::size_t MAX_RECORDS = 32000;
+  static constexpr std::size_t KEPT_RECORDS = 8000;
+
+  // ---- staging
+  static void do_start(vovoro_model& m, std::size_t nodes, std::size_t links, std::size_t props);
+  static tulk::node_id do_add_node(vovoro_model& m, const tulk::node_attr& attr);
+  static bool do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc);
+  static void do_add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b);
+  static bool do_add_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value);
+  static bool do_chg_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value);
+  static bool do_rm_prop(vovoro_model& m, const tulk::prop_id& id);
+  static bool do_rm_node(vovoro_model& m, tulk::node_id id);
+  static bool do_rm_link(vovoro_model& m, tulk::link_id link);
+  static bool do_chg_node(vovoro_model& m, tulk::node_id id, const tulk::node_attr& attr);
+  // false when the count would leave its field (65535 links or properties).
+  static bool do_ref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount);
+  static void do_unref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount);
+  static bool do_add_log(vovoro_model& m, std::string_view text);
+  static std::uint32_t do_apply(vovoro_model& m);
+  static void do_discard(vovoro_model& m);
+
+  // Empties a staging table: whole (new table, new pools) from 8192
+  // entries, entry by entry below 64, at once otherwise.
+  template <class Table>
+  static void clear_hash(Table& t);
+
+  // The live node, or null.
+  static vovoro_model::node_table::value_type* live(vovoro_model& m, tulk::node_id id);
+
+  // ---- validation (model-validate.cc)
+  static void do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::streambuf& sb);
+  static bool do_prepare2(vovoro_model& m, tulk::delta_type kind, std::streambuf& sb,
+                          std::unique_lock<std::mutex>& lck);
+  static bool do_prepare(vovoro_model& m, tulk::delta<tulk::add_edge_>&& d);
+  static bool do_prepare(vovoro_model& m, tulk::delta<tulk::add_prop_>&& d);
+  static bool do_prepare(vovoro_model& m, tulk::delta<tulk::chg_prop_>&& d);
+  static bool do_prepare(vovoro_model& m, tulk::delta<tulk::add_patch_>&& d);
+  static bool do_prepare(vovoro_model& m, tulk::delta<tulk::del_patch_>&& d);
+  static bool do_prepare(vovoro_model& m, tulk::delta<tulk::proofread_>&& d);
+  static bool do_prepare(vovoro_model& m, tulk::delta<tulk::reset_proofread_0_>&& d);
+  static bool do_prepare(vovoro_model& m, tulk::delta<tulk::reset_proofread_>&& d);
+
+  // ---- admission (model-admit.cc)
+  void spat_info_append(std::uint64_t id);
+  static void do_save(vovoro_model& m, const modifier& mod, const std::string& who);
+};
+
+// Not empty and not starting with '='.
+bool is_key_val_valid(std::string_view text);
+
+// No byte below 0x20 and no DEL: a text that cannot break a line-based
+// listing or a client's display.
+bool is_printable_text(std::string_view text);
+
+template <class Table>
+void vovoro_model::PRIV::clear_hash(Table& t) {
+  if (t.size() >= 8192) {
+    Table fresh;
+    fresh.max_load_factor(t.max_load_factor());
+    t.swap(fresh);
+  } else if (t.size() < 64) {
+    while (!t.empty()) t.erase(t.begin());
+  } else {
+    t.clear();
+  }
+}

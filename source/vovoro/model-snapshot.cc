@@ -1,0 +1,296 @@
+// Whole-model snapshots, stored commit access and the playback operations.
+#include <algorithm>
+#include <array>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "corelib/encode.hh"
+#include "corelib/invariant.hh"
+#include "corelib/print.hh"
+#include "vovoro/model-priv.hh"
+
+namespace {
+
+using PRIV = vovoro_model::PRIV;
+using tulk::node_id;
+
+// Appends what the serializer writes to a memory file.
+class mem_file_sink final : public std::streambuf {
+ public:
+  explicit mem_file_sink(tulk::mutable_mem_file& f) : _f(f) {}
+
+ protected:
+  std::streamsize xsputn(const char* s, std::streamsize n) override {
+    _f.append({s, static_cast<std::size_t>(n)});
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      const char ch = traits_type::to_char_type(c);
+      _f.append({&ch, 1});
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  tulk::mutable_mem_file& _f;
+};
+
+// Every live link in both directions, sorted, with what the chain walk has
+// consumed. A node's entries form one run; each entry knows its reverse,
+// so a walk moves from link to link without searching.
+class adjacency {
+ public:
+  // Entries are added in pairs: 2k and 2k + 1 are the two directions of
+  // one link.
+  struct entry {
+    std::uint32_t from, to;
+    tulk::node_attr attr;  // of the node `from`
+    std::size_t added;     // position when added
+    friend bool operator<(const entry& x, const entry& y) noexcept {
+      return x.from != y.from ? x.from < y.from : x.to < y.to;
+    }
+  };
+
+  explicit adjacency(std::vector<entry>&& e) : _e(std::move(e)) {
+    std::sort(_e.begin(), _e.end());
+    const std::size_t n = _e.size();
+    _used.assign(n, 0);
+    _start.resize(n);
+    _left.assign(n, 0);
+    _rev.resize(n);
+    for (std::size_t lo = 0; lo < n;) {
+      std::size_t hi = lo;
+      while (hi < n && _e[hi].from == _e[lo].from) _start[hi++] = lo;
+      _left[lo] = static_cast<std::uint32_t>(hi - lo);
+      lo = hi;
+    }
+    std::vector<std::size_t> at(n);
+    for (std::size_t i = 0; i < n; ++i) at[_e[i].added] = i;
+    for (std::size_t i = 0; i < n; ++i) _rev[i] = at[_e[i].added ^ 1];
+  }
+
+  std::size_t size() const noexcept { return _e.size(); }
+  const entry& at(std::size_t i) const noexcept { return _e[i]; }
+  bool used(std::size_t i) const noexcept { return _used[i] != 0; }
+  std::size_t rev(std::size_t i) const noexcept { return _rev[i]; }
+  std::size_t start(std::size_t i) const noexcept { return _start[i]; }
+  // Entries of the run starting at run_start, and those not yet consumed.
+  std::size_t degree(std::size_t run_start) const noexcept {
+    std::size_t hi = run_start;
+    while (hi < _e.size() && _start[hi] == run_start && hi - run_start < 3) ++hi;
+    return hi - run_start;
+  }
+  std::uint32_t left(std::size_t run_start) const noexcept { return _left[run_start]; }
+  void consume(std::size_t i) noexcept {
+    _used[i] = 1;
+    --_left[_start[i]];
+  }
+
+ private:
+  std::vector<entry> _e;
+  std::vector<std::uint8_t> _used;
+  std::vector<std::size_t> _start;   // the first entry of each entry's run
+  std::vector<std::uint32_t> _left;  // unconsumed entries, at each run's start
+  std::vector<std::size_t> _rev;     // the entry in the other direction
+};
+
+// Cuts the graph into chains between vertices (nodes without exactly two
+// links): each walk goes on from a node with two links until it reaches a
+// vertex, an end, or the start of a cycle.
+class chain_builder {
+ public:
+  chain_builder(adjacency& adj, tulk::model_state& out) : _adj(adj), _out(out) {}
+
+  void run() {
+    for (std::size_t c = 0; c < _adj.size(); ++c) {
+      if (_adj.used(c)) continue;
+      TULK_INVARIANT(_adj.at(c).from != _adj.at(c).to);
+      walk(c);
+      std::reverse(_path.begin(), _path.end());
+      walk(_adj.rev(c));
+      const std::size_t k = _path.size();
+      if (_path.front().first == _path.back().first) {
+        TULK_INVARIANT(k >= 4);
+        emit(0, k / 2);
+        emit(k / 2 - 1, k);
+      } else {
+        emit(0, k);
+      }
+      _path.clear();
+    }
+  }
+
+ private:
+  // Walks from s through n, `in` being the entry s -> n, consuming the
+  // entries it passes.
+  void walk(std::size_t in) {
+    const std::uint32_t s = _adj.at(in).from;
+    for (;;) {
+      const std::size_t back = _adj.rev(in);  // n -> the node before
+      const adjacency::entry& e = _adj.at(back);
+      if (_adj.used(back) || e.to != _adj.at(in).from) {
+        tulk::print("eq_hits: 0,", node_id(_adj.at(in).from));
+        TULK_INVARIANT(!"adjacency entry back to the previous node");
+      }
+      _path.emplace_back(e.from, e.attr);
+      _adj.consume(back);
+      const std::size_t run = _adj.start(back);
+      if (_adj.left(run) != 1) return;
+      if (_adj.degree(run) != 2) return;  // a vertex, reached from its last branch
+      const std::size_t next = _adj.used(run) ? run + 1 : run;
+      if (_adj.at(next).to == s) return;  // round a cycle, back at its start
+      _adj.consume(next);
+      in = next;
+    }
+  }
+
+  // Path entries [i, j) as one edge. Neighbours on the path are joined by
+  // the link their adjacency entry came from.
+  void emit(std::size_t i, std::size_t j) {
+    tulk::model_state::edge e;
+    e.nodes.reserve(j - i);
+    e.points.reserve(j - i);
+    for (std::size_t k = i; k < j; ++k) {
+      tulk::node_attr a = _path[k].second;
+      a.misc &= tulk::misc_new_node_mask;
+      e.nodes.push_back(_path[k].first);
+      e.points.push_back(a);
+    }
+    _out.edges.push_back(std::move(e));
+  }
+
+  adjacency& _adj;
+  tulk::model_state& _out;
+  std::vector<std::pair<std::uint32_t, tulk::node_attr>> _path;
+};
+
+}  // namespace
+
+tulk::mem_file vovoro_model::helper::dump_state() {
+  tulk::print(1, "begin dump");
+  _lck.lock();
+  const vovoro_model& m = _model;
+  tulk::model_state st;
+  st.commit_num = m.num_commits();
+  st.props.reserve(m._props.size());
+  for (const auto& [id, val] : m._props) {
+    if (m._nodes.count(id.node))
+      st.props.emplace_back(id.node, id.key + "=" + val);
+    else
+      tulk::print("dead prop: ", id.node, ":", id.key);
+  }
+  st.logs = m._logs;
+
+  std::vector<adjacency::entry> entries;
+  entries.reserve(2 * m._links.size());
+  // Nodes that lost a link to the checks below; only they can have links
+  // and still stand alone.
+  std::unordered_set<std::uint32_t> suspects;
+  for (const auto& [l, bits] : m._links) {
+    std::uint32_t a = l.node, b = l.node2;
+    if (a == b) {
+      tulk::print("skip loop: ", l);
+      suspects.insert(a);
+      continue;
+    }
+    if (a < b) {
+      tulk::print("wrong link order: ", l);
+      if (m._links.count({b, a})) {
+        tulk::print("skip dup: ", l);
+        continue;
+      }
+      std::swap(a, b);
+    }
+    const auto na = m._nodes.find(a), nb = m._nodes.find(b);
+    if (na != m._nodes.end() && nb != m._nodes.end()) {
+      entries.push_back({a, b, na->second.attr, entries.size()});
+      entries.push_back({b, a, nb->second.attr, entries.size()});
+    } else {
+      tulk::print("dead link: ", l);
+      suspects.insert(a);
+      suspects.insert(b);
+    }
+  }
+  // Nodes whose links all were left out stand alone too.
+  std::unordered_set<std::uint32_t> linked;
+  for (const auto& e : entries)
+    if (suspects.count(e.from)) linked.insert(e.from);
+  for (const auto& [id, val] : m._nodes) {
+    if (id == 0) {
+      tulk::print("invalid node: ", id);
+      continue;
+    }
+    // A node's reference count holds its number of links.
+    const bool alone = (val.nref & 0xffff) == 0 || (suspects.count(id) && !linked.count(id));
+    if (alone) st.edges.push_back({{id}, {val.attr}});
+  }
+  // Everything needed is copied: the chains are cut without the lock.
+  _lck.unlock();
+  adjacency adj(std::move(entries));
+  chain_builder(adj, st).run();
+
+  std::sort(st.props.begin(), st.props.end());
+  tulk::mutable_mem_file out(false);
+  try {
+    mem_file_sink sink(out);
+    st.save(sink);
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception&) {
+    throw std::runtime_error("failed to save delta");
+  }
+  tulk::print(1, "end dump");
+  return tulk::mem_file(std::move(out));
+}
+
+std::unique_ptr<tulk::Streambuf> vovoro_model::get_commit(std::uint32_t id) const {
+  if (!_priv->_archive) return nullptr;
+  std::array<char, 32> buf;
+  return _priv->_archive->reader_streambuf(tulk::to_string_lex(buf, id));
+}
+
+void vovoro_model::xxx_prepare(const tulk::commit_info& info, std::streambuf& sb) {
+  PRIV::do_prepare1(*this, info, sb);
+}
+
+std::uint32_t vovoro_model::xxx_apply() { return PRIV::do_apply(*this); }
+
+void vovoro_model::peek_nodes_mod(std::vector<std::tuple<tulk::node_id, tulk::node_attr, int>>& out) const {
+  for (const auto& [id, mod] : _node_mods) {
+    switch (mod.change) {
+      case ADDED:
+        if (mod.iter) out.emplace_back(id, mod.iter->second.attr, +1);
+        break;
+      case REMOVED: out.emplace_back(id, tulk::node_attr{}, -1); break;
+      case CHANGED: out.emplace_back(id, mod.attr, 0); break;
+    }
+  }
+}
+
+void vovoro_model::peek_links_mod(std::vector<std::tuple<tulk::node_id, tulk::node_id, int>>& out) const {
+  for (const auto& [l, mod] : _link_mods) out.emplace_back(l.node, l.node2, mod.change == ADDED ? +1 : -1);
+}
+
+void vovoro_model::peek_props_mod(std::vector<std::tuple<tulk::node_id, std::string, std::string, int>>& out) const {
+  for (const auto& [id, mod] : _prop_mods) {
+    switch (mod.change) {
+      case ADDED:
+        if (mod.iter) out.emplace_back(id.node, id.key, mod.iter->second, +1);
+        break;
+      case REMOVED: out.emplace_back(id.node, id.key, std::string(), -1); break;
+      case CHANGED: out.emplace_back(id.node, id.key, mod.val, 0); break;
+    }
+  }
+}
+
+void vovoro_model::peek_bbox(tulk::bbox_int& box) const {
+  for (const LineInt& l : _priv->_lines) {
+    box.add({l.v[0], l.v[1], l.v[2]});
+    box.add({l.v[3], l.v[4], l.v[5]});
+  }
+}

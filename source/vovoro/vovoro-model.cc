@@ -1,0 +1,360 @@
+// The model's tables, the staging of one commit, apply and discard, and
+// loading by replay.
+#include "vovoro/vovoro-model.hh"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <stdexcept>
+
+#include "corelib/delta-norm.hh"
+#include "corelib/encode.hh"
+#include "corelib/invariant.hh"
+#include "corelib/print.hh"
+#include "vovoro/model-priv.hh"
+
+namespace {
+
+using PRIV = vovoro_model::PRIV;
+
+// Stream names in error messages: printable bytes as they are, others as
+// \xNN.
+std::string shown(std::string_view name) {
+  std::string out;
+  for (unsigned char c : name) {
+    if (c >= 0x20 && c < 0x7f) {
+      out += static_cast<char>(c);
+    } else {
+      static const char digits[] = "0123456789abcdef";
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  return out;
+}
+
+template <class Table>
+void reserve_for(Table& t, std::size_t hint, std::size_t floor) {
+  const double need = static_cast<double>(std::max(hint + t.size() + 7, floor));
+  if (need > static_cast<double>(t.bucket_count()) * t.max_load_factor()) {
+    t.rehash(static_cast<std::size_t>(std::ceil(need * 1.618 / t.max_load_factor())));
+    tulk::print("rehashed: ", t.size(), "/", t.bucket_count());
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- building
+
+vovoro_model::vovoro_model() : _priv(std::make_unique<PRIV>()) {
+  _nodes.max_load_factor(PRIV::MAX_LOAD);
+  _links.max_load_factor(PRIV::MAX_LOAD);
+  _props.max_load_factor(PRIV::MAX_LOAD);
+  _node_mods.max_load_factor(PRIV::MAX_LOAD);
+  _link_mods.max_load_factor(PRIV::MAX_LOAD);
+  _prop_mods.max_load_factor(PRIV::MAX_LOAD);
+  _nref_mods.max_load_factor(PRIV::MAX_LOAD);
+}
+
+vovoro_model::vovoro_model(std::string&& path, const options& opts) : vovoro_model() {
+  _path = std::move(path);
+  try {
+    struct stat st;
+    if (::stat(_path.c_str(), &st) != 0) {
+      const int e = errno;
+      if (e != ENOENT) tulk::report("stat() err: ", std::strerror(e));
+      open_archive(opts);
+      _num_commits.store(0, std::memory_order_release);
+      _priv->_spat_base = 0;
+      return;
+    }
+    if (!S_ISREG(st.st_mode)) throw std::runtime_error("repo dir error");
+    open_archive(opts);
+    load();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const std::exception& e) {
+    // Loaders of many repositories need to know which one failed; a
+    // damaged one must fail alone, never stop the process.
+    tulk::report(_path, ": ", e.what());
+  }
+}
+
+vovoro_model::~vovoro_model() = default;
+
+void vovoro_model::open_archive(const options& opts) {
+  _priv->_archive.emplace(_path.c_str(), opts.read_only, opts.map_size);
+  if (!opts.sync && !opts.read_only) _priv->_archive->begin_buffered(2);
+}
+
+void vovoro_model::load() {
+  const auto t0 = std::chrono::steady_clock::now();
+  _priv->_keep_lines = false;
+  std::array<char, 32> buf;
+  std::uint32_t i = 0;
+  for (;; ++i) {
+    auto sb = _priv->_archive->reader_streambuf(tulk::to_string_lex(buf, i));
+    if (!sb) break;
+    try {
+      tulk::commit_info info;
+      if (!info.load(*sb)) throw std::runtime_error("commit file no commit info");
+      if (info.id != i) throw std::runtime_error("commit file wrong id");
+      PRIV::do_prepare1(*this, info, *sb);
+      PRIV::do_apply(*this);
+    } catch (const std::bad_alloc&) {
+      throw;
+    } catch (const std::exception& e) {
+      tulk::report("commit ", i, ": ", e.what());
+    }
+  }
+  // Commits are numbered without gaps: anything stored beyond the first
+  // missing one means the archive lost records.
+  if (auto later = _priv->_archive->first_stream_from(tulk::to_string_lex(buf, i)))
+    tulk::report("damaged repository: commit ", i, " is missing, but the entry \"", shown(*later), "\" follows");
+  _priv->_keep_lines = true;
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0);
+  tulk::print(_path, ": load time (n=", i, "): ", us.count(), "us");
+  _num_commits.store(i, std::memory_order_release);
+  _priv->_spat_base = i;
+}
+
+std::uint32_t vovoro_model::last_nid() const {
+  std::lock_guard lock(_mtx);
+  return _last_nid;
+}
+
+vovoro_model::contents_t vovoro_model::contents() const {
+  std::lock_guard lock(_mtx);
+  contents_t c;
+  c.num_commits = num_commits();
+  c.last_nid = _last_nid;
+  c.nodes.assign(_nodes.begin(), _nodes.end());
+  std::sort(c.nodes.begin(), c.nodes.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  c.links.assign(_links.begin(), _links.end());
+  std::sort(c.links.begin(), c.links.end());
+  for (const auto& [id, val] : _props) c.props.emplace_back(id.node, id.key, val);
+  std::sort(c.props.begin(), c.props.end());
+  c.logs = _logs;
+  return c;
+}
+
+// ---------------------------------------------------------------- staging
+
+vovoro_model::node_table::value_type* PRIV::live(vovoro_model& m, tulk::node_id id) {
+  auto it = m._nodes.find(id);
+  return it == m._nodes.end() ? nullptr : &*it;
+}
+
+void PRIV::do_start(vovoro_model& m, std::size_t nodes, std::size_t links, std::size_t props) {
+  reserve_for(m._nodes, nodes, 10000);
+  reserve_for(m._links, links, 10000);
+  reserve_for(m._props, props, 1000);
+  m._nid_next = std::uint64_t{m._last_nid} + 1;
+}
+
+tulk::node_id PRIV::do_add_node(vovoro_model& m, const tulk::node_attr& attr) {
+  const std::uint64_t id = m._nid_next++;
+  TULK_INVARIANT(id != 0);
+  if (id > UINT32_MAX) return 0;  // the id space is used up
+  auto [mod, staged] = m._node_mods.try_emplace(static_cast<std::uint32_t>(id));
+  if (!staged) return 0;
+  auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{attr, 0});
+  if (!added) return 0;
+  mod->second.iter = &*node;
+  return static_cast<std::uint32_t>(id);
+}
+
+bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc) {
+  TULK_INVARIANT(link.node != 0 && link.node2 != 0);
+  // A loop can never be removed again and no snapshot holds it.
+  if (link.node == link.node2 && m._priv->_live) return false;
+  if (!(link.node > link.node2)) {
+    tulk::print("add link: ", link.node, " ", link.node2);
+    std::swap(link.node, link.node2);
+  }
+  auto [mod, staged] = m._link_mods.try_emplace(link);
+  if (!staged) return false;
+  auto [entry, added] = m._links.try_emplace(link, misc);
+  if (!added) return false;
+  mod->second.iter = &*entry;
+  return do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
+}
+
+void PRIV::do_add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
+  if (!m._priv->_keep_lines) return;
+  const auto& pa = m._nodes.at(a).attr.ipos;
+  const auto& pb = m._nodes.at(b).attr.ipos;
+  m._priv->_lines.insert(LineInt{{pa[0], pa[1], pa[2], pb[0], pb[1], pb[2]}});
+}
+
+bool PRIV::do_add_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value) {
+  TULK_INVARIANT(id.node != 0 && !id.key.empty());
+  auto [mod, staged] = m._prop_mods.try_emplace(id);
+  if (!staged) {
+    tulk::print("dup prop mod");
+    return false;
+  }
+  auto [entry, added] = m._props.try_emplace(id, value);
+  if (!added) {
+    tulk::print("dup prop");
+    return false;
+  }
+  mod->second.iter = &*entry;
+  return do_ref_(m, id.node, 0x10000);
+}
+
+bool PRIV::do_chg_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value) {
+  TULK_INVARIANT(id.node != 0 && !id.key.empty());
+  auto [mod, staged] = m._prop_mods.try_emplace(id, prop_mod{CHANGED, nullptr, std::string(value)});
+  if (!staged) return false;
+  auto entry = m._props.find(id);
+  if (entry == m._props.end()) return false;
+  mod->second.iter = &*entry;
+  return true;
+}
+
+bool PRIV::do_rm_prop(vovoro_model& m, const tulk::prop_id& id) {
+  TULK_INVARIANT(id.node != 0 && !id.key.empty());
+  auto [mod, staged] = m._prop_mods.try_emplace(id, prop_mod{REMOVED, nullptr, {}});
+  if (!staged) return false;
+  auto entry = m._props.find(id);
+  if (entry == m._props.end()) return false;
+  mod->second.iter = &*entry;
+  do_unref_(m, id.node, 0x10000);
+  return true;
+}
+
+bool PRIV::do_rm_node(vovoro_model& m, tulk::node_id id) {
+  TULK_INVARIANT(id != 0);
+  auto [mod, staged] = m._node_mods.try_emplace(id, node_mod{REMOVED, nullptr, {}});
+  if (!staged) return false;
+  auto* node = live(m, id);
+  if (!node) return false;
+  mod->second.iter = node;
+  if (auto ref = m._nref_mods.find(id); ref != m._nref_mods.end()) {
+    if (ref->second.nref != 0) return false;
+    ref->second.iter = nullptr;  // nothing to write into a removed node
+  } else if (node->second.nref != 0) {
+    return false;
+  }
+  return true;
+}
+
+bool PRIV::do_rm_link(vovoro_model& m, tulk::link_id link) {
+  TULK_INVARIANT(link.node > link.node2 && link.node2 != 0);
+  auto [mod, staged] = m._link_mods.try_emplace(link, link_mod{REMOVED, nullptr});
+  if (!staged) return false;
+  auto entry = m._links.find(link);
+  if (entry == m._links.end()) return false;
+  mod->second.iter = &*entry;
+  do_unref_(m, link.node, 1);
+  do_unref_(m, link.node2, 1);
+  return true;
+}
+
+bool PRIV::do_chg_node(vovoro_model& m, tulk::node_id id, const tulk::node_attr& attr) {
+  TULK_INVARIANT(id != 0);
+  auto [mod, staged] = m._node_mods.try_emplace(id, node_mod{CHANGED, nullptr, attr});
+  if (!staged) return false;
+  auto* node = live(m, id);
+  if (!node) return false;
+  mod->second.iter = node;
+  return true;
+}
+
+bool PRIV::do_ref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount) {
+  TULK_INVARIANT(amount == 1 || amount == 0x10000);
+  auto [ref, created] = m._nref_mods.try_emplace(id);
+  if (created) {
+    auto* node = live(m, id);
+    TULK_INVARIANT(node);
+    ref->second = {node, node->second.nref};
+  }
+  // 16 bits each for links and properties: refuse rather than carry over.
+  const std::uint32_t field = amount == 1 ? (ref->second.nref & 0xffff) : (ref->second.nref >> 16);
+  if (field == 0xffff) return false;
+  ref->second.nref += amount;
+  return true;
+}
+
+void PRIV::do_unref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount) {
+  auto [ref, created] = m._nref_mods.try_emplace(id);
+  if (created) {
+    auto* node = live(m, id);
+    TULK_INVARIANT(node);
+    ref->second = {node, node->second.nref};
+  }
+  TULK_INVARIANT(ref->second.nref >= amount);
+  ref->second.nref -= amount;
+}
+
+bool PRIV::do_add_log(vovoro_model& m, std::string_view text) {
+  m._logs.emplace_back(text);
+  return true;
+}
+
+std::uint32_t PRIV::do_apply(vovoro_model& m) {
+  for (auto& [id, mod] : m._node_mods) {
+    switch (mod.change) {
+      case ADDED: break;
+      case REMOVED: m._nodes.erase(id); break;
+      case CHANGED: mod.iter->second.attr = mod.attr; break;
+      default: TULK_INVARIANT(!"node change");
+    }
+  }
+  clear_hash(m._node_mods);
+  for (auto& [id, mod] : m._link_mods) {
+    switch (mod.change) {
+      case ADDED: break;
+      case REMOVED: m._links.erase(id); break;
+      default: TULK_INVARIANT(!"link change");
+    }
+  }
+  clear_hash(m._link_mods);
+  for (auto& [id, mod] : m._prop_mods) {
+    switch (mod.change) {
+      case ADDED: break;
+      case REMOVED: m._props.erase(id); break;
+      case CHANGED: mod.iter->second = std::move(mod.val); break;
+      default: TULK_INVARIANT(!"prop change");
+    }
+  }
+  clear_hash(m._prop_mods);
+  for (const auto& [id, ref] : m._nref_mods)
+    if (ref.iter) ref.iter->second.nref = ref.nref;
+  clear_hash(m._nref_mods);
+  clear_hash(m._priv->_lines);
+  m._logs_applied = m._logs.size();
+  m._last_nid = static_cast<std::uint32_t>(m._nid_next - 1);
+  return m._last_nid;
+}
+
+void PRIV::do_discard(vovoro_model& m) {
+  for (const auto& [id, mod] : m._node_mods)
+    if (mod.change == ADDED && mod.iter) m._nodes.erase(id);
+  for (const auto& [id, mod] : m._link_mods)
+    if (mod.change == ADDED && mod.iter) m._links.erase(id);
+  for (const auto& [id, mod] : m._prop_mods)
+    if (mod.change == ADDED && mod.iter) m._props.erase(id);
+  clear_hash(m._node_mods);
+  clear_hash(m._link_mods);
+  clear_hash(m._prop_mods);
+  clear_hash(m._nref_mods);
+  clear_hash(m._priv->_lines);
+  m._logs.resize(m._logs_applied);
+}
+
+bool is_key_val_valid(std::string_view text) { return tulk::valid_prop_text(text); }
+
+bool is_printable_text(std::string_view text) {
+  return std::none_of(text.begin(), text.end(), [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    return u < 0x20 || u == 0x7f;
+  });
+}

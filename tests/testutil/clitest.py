@@ -1,0 +1,43 @@
+"""Helpers of the black-box tests of the command-line programs: where the
+programs are, running one, and SWC node lines."""
+import gzip
+import os
+import subprocess
+
+
+def program(name):
+    """The program in the build directory (TULK_BUILD_DIR, set by ctest)."""
+    return os.path.abspath(os.path.join(os.environ.get("TULK_BUILD_DIR", "build"), "bin", name))
+
+
+def run(prog, *args, cwd=None, env=None):
+    """(exit status, stdout, stderr) of one run, in the C locale without
+    debug lines unless env says otherwise."""
+    full_env = dict(os.environ, LC_ALL="C")
+    full_env.pop("TULK_DEBUG", None)
+    if env:
+        full_env.update(env)
+    p = subprocess.run([prog, *args], capture_output=True, text=True, cwd=cwd, env=full_env, timeout=60)
+    return p.returncode, p.stdout, p.stderr
+
+
+def try_line(prog):
+    return f"try `{prog} --help' for more information.\n"
+
+
+def swc(nodes, node_type=0, radius=1):
+    """Node lines from (id, x, y, z, parent id) tuples."""
+    return "".join(f"{i} {node_type} {x} {y} {z} {radius} {p}\n" for i, x, y, z, p in nodes)
+
+
+def file_maker(folder):
+    """make(name, text, compress=False): writes the file below folder
+    (gzip-compressed when asked) and returns its path."""
+    def make(name, text, compress=False):
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        data = text.encode()
+        path.write_bytes(gzip.compress(data) if compress else data)
+        return str(path)
+
+    return make
