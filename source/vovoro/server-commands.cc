@@ -72,16 +72,13 @@ void vovoro_server::PRIV::handle_CMD_SELECT(Session& s, msg_hdr_in h, server_end
   if (number(s.tier) >= kNoProjectRights) return handle_message_simple(std::move(end), "NO", "Permission denied.");
   // Only names that the project rules allow come near a path.
   if (!project_name_valid(name)) return handle_message_simple(std::move(end), "NO", "project not found");
-  tier effective = s.tier;
+  tier effective;
   stage st;
   std::string desc;
   {
     project_reader project(*env, name);
     if (!project) return handle_message_simple(std::move(end), "NO", "project not found");
-    if (s.tier != tier::root && project.acl()) {
-      const tier given = vovoro_env::get_acl(*project.acl(), s.user, s.tier);
-      if (given != tier::root) effective = given;
-    }
+    effective = effective_tier(s.user, s.tier, project);
     st = project.stage();
     desc = project.desc();
   }

@@ -39,6 +39,10 @@
 class vovoro_model;
 
 namespace tulk {
+class project_reader;
+}  // namespace tulk
+
+namespace tulk {
 
 class vovoro_server::PRIV {
  public:
@@ -113,8 +117,18 @@ class vovoro_server::PRIV {
   void handle_CMD_GET_CATALOG(Session& s, msg_hdr_in h, server_end&& end);
   void handle_CMD_GET_STATE(Session& s, msg_hdr_in h, server_end&& end);
   void handle_CMD_GET_MODEL(Session& s, msg_hdr_in h, server_end&& end);
+  void handle_CMD_GET_COMMIT(Session& s, msg_hdr_in h, server_end&& end);
+  void handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, server_end&& end);
+  void handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end&& end);
   // "OK" and the file's content, or "ERR" when it cannot be opened or read.
   void send_file(const std::string& path, server_end&& end);
+
+  // A reply line without body, after dropping the request's body if it
+  // has one.
+  void refuse(server_end&& end, const char* tag, std::string_view text);
+  // The tier that rules user (of account tier `account`) in the project:
+  // root stays root; otherwise the access list's word, when it has one.
+  static tier effective_tier(std::string_view user, tier account, const project_reader& project);
 
   std::shared_ptr<vovoro_env> env;
   boost::asio::io_context io_ctx{1};

@@ -86,7 +86,10 @@ vovoro_server::PRIV::PRIV()
       {"SELECT", {&PRIV::handle_CMD_SELECT, false}},
       {"GET_CATALOG", {&PRIV::handle_CMD_GET_CATALOG, false}},
       {"GET_STATE", {&PRIV::handle_CMD_GET_STATE, false}},
+      {"GET_COMMIT", {&PRIV::handle_CMD_GET_COMMIT, false}},
+      {"GET_COMMITS", {&PRIV::handle_CMD_GET_COMMITS, true}},
       {"GET_MODEL", {&PRIV::handle_CMD_GET_MODEL, false}},
+      {"COMMIT", {&PRIV::handle_CMD_COMMIT, true}},
   };
 }
 

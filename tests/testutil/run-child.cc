@@ -19,6 +19,15 @@ extern char** environ;
 namespace tulk_test {
 namespace {
 
+std::vector<char*> c_strings(std::vector<std::string>& v) {
+  std::vector<char*> p;
+  for (auto& s : v) p.push_back(s.data());
+  p.push_back(nullptr);
+  return p;
+}
+
+}  // namespace
+
 std::vector<std::string> changed_environment(const std::vector<EnvChange>& changes) {
   std::vector<std::string> env;
   for (char** e = environ; *e; ++e) {
@@ -32,15 +41,6 @@ std::vector<std::string> changed_environment(const std::vector<EnvChange>& chang
     if (v) env.push_back(n + "=" + *v);
   return env;
 }
-
-std::vector<char*> c_strings(std::vector<std::string>& v) {
-  std::vector<char*> p;
-  for (auto& s : v) p.push_back(s.data());
-  p.push_back(nullptr);
-  return p;
-}
-
-}  // namespace
 
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<EnvChange>& env, std::chrono::seconds timeout) {

@@ -21,6 +21,9 @@ struct ChildResult {
 // A variable to set (value) or to remove (nullopt).
 using EnvChange = std::pair<std::string, std::optional<std::string>>;
 
+// This process's environment with the changes applied, as NAME=value.
+std::vector<std::string> changed_environment(const std::vector<EnvChange>& changes);
+
 ChildResult run_child(const std::string& program, const std::vector<std::string>& args,
                       const std::vector<EnvChange>& env = {},
                       std::chrono::seconds timeout = std::chrono::seconds(20));

@@ -19,6 +19,7 @@
 #include "corelib/wire-format.hh"
 #include "testutil/test-ca.hh"
 #include "testutil/tls-loopback.hh"
+#include "testutil/wire-client.hh"
 
 namespace {
 
@@ -28,19 +29,10 @@ using boost::system::error_code;
 using tulk::connection::impl;
 using tulk::connection::msg_hdr;
 using tulk::connection::msg_hdr_in;
-using tulk_test::raw_read;
 using tulk_test::raw_write;
 using tulk_test::run_until;
-
-// A reply as it came over the wire.
-struct wire_reply {
-  std::string line;
-  char form = '?';  // 'n' no body, 's' short, 'c' streamed (chunks)
-  std::uint64_t length = 0;
-  std::string body;
-  std::vector<std::pair<bool, std::size_t>> chunks;  // final flag, data bytes
-  bool complete = false;
-};
+using tulk_test::wire_reply;
+using tulk_test::wire_request;
 
 std::string bytes(std::initializer_list<int> b) {
   std::string s;
@@ -52,20 +44,6 @@ std::string pattern(std::size_t n) {
   std::string s(n, '\0');
   for (std::size_t i = 0; i < n; ++i) s[i] = static_cast<char>(i * 7 + i / 251);
   return s;
-}
-
-// A streamed request body in chunks of the given sizes.
-std::string streamed_request(const std::string& line, const std::vector<std::string>& pieces) {
-  std::uint64_t total = 0;
-  for (const auto& p : pieces) total += p.size();
-  std::string out = line + "\n" + bytes({0x99, 0, 0, 0, 1});
-  for (int i = 7; i >= 0; --i) out.push_back(static_cast<char>(total >> (8 * i)));
-  for (std::size_t i = 0; i < pieces.size(); ++i) {
-    out += bytes({i + 1 == pieces.size() ? 0x90 : 0x80, 0, 0, static_cast<int>(pieces[i].size() >> 8),
-                  static_cast<int>(pieces[i].size() & 0xFF)});
-    out += pieces[i];
-  }
-  return out;
 }
 
 // A stream that fails on its first read.
@@ -91,53 +69,12 @@ class SendRecvFile : public ::testing::Test {
   // Sends a request without body and answers it with fn.
   wire_reply exchange(std::function<void(tulk::server_end)> fn) {
     on_request([fn = std::move(fn)](tulk::server_end e, const msg_hdr_in&) { fn(std::move(e)); });
-    raw_write(io, *pair.client, "GET\n" + bytes({0xCC, 0, 0}));
+    raw_write(io, *pair.client, wire_request("GET"));
     return read_reply();
   }
 
-  std::string take(std::size_t n) { return raw_read(io, *pair.client, n); }
 
-  wire_reply read_reply() {
-    wire_reply r;
-    for (;;) {
-      const std::string c = take(1);
-      if (c.empty()) return r;
-      if (c == "\n") break;
-      r.line += c;
-    }
-    const std::string m = take(3);
-    if (m.size() < 3) return r;
-    auto u16 = [](const std::string& s, std::size_t at) {
-      return static_cast<std::size_t>(static_cast<unsigned char>(s[at])) << 8 | static_cast<unsigned char>(s[at + 1]);
-    };
-    if (m == bytes({0xCC, 0, 0})) {
-      r.form = 'n';
-    } else if (m == bytes({0xAA, 0, 0})) {
-      r.form = 's';
-      const std::string tl = take(4);
-      r.length = u16(tl, 2);
-      r.body = take(r.length);
-      if (r.body.size() < r.length) return r;
-    } else if (m == bytes({0x99, 0, 0})) {
-      r.form = 'c';
-      const std::string tl = take(10);
-      if (tl.size() < 10) return r;
-      for (int i = 2; i < 10; ++i) r.length = r.length << 8 | static_cast<unsigned char>(tl[i]);
-      for (;;) {
-        const std::string h = take(5);
-        if (h.size() < 5) return r;
-        const bool final = static_cast<unsigned char>(h[0]) == 0x90;
-        const std::string data = take(u16(h, 3));
-        r.body += data;
-        r.chunks.emplace_back(final, data.size());
-        if (final) break;
-      }
-    } else {
-      return r;
-    }
-    r.complete = true;
-    return r;
-  }
+  wire_reply read_reply() { return tulk_test::read_wire_reply(io, *pair.client); }
 
   // Reads the request's body into out, then answers "OK".
   void read_then_answer(tulk::server_end e, std::optional<tulk::likely<tulk::mem_file>>& out,
@@ -233,9 +170,9 @@ TEST_F(SendRecvFile, BodiesAreReadWholeOrDropped) {
   };
   const std::string big = pattern(70000);
   const row rows[] = {
-      {streamed_request("PUT", {"ab", "", "cdef"}), "abcdef"},
-      {streamed_request("PUT", {""}), ""},
-      {streamed_request("PUT", {big.substr(0, 16384), big.substr(16384, 16384), big.substr(32768)}), big},
+      {wire_request("PUT", {"ab", "", "cdef"}), "abcdef"},
+      {wire_request("PUT", {""}), ""},
+      {wire_request("PUT", {big.substr(0, 16384), big.substr(16384, 16384), big.substr(32768)}), big},
       {"PUT\n" + bytes({0xAA, 0, 0, 0, 1, 0, 3}) + "xyz", "xyz"},
       {"PUT\n" + bytes({0xAA, 0, 0, 0, 1, 0, 0}), ""},
   };
@@ -262,9 +199,7 @@ TEST_F(SendRecvFile, BodiesAreReadWholeOrDropped) {
     tulk::discard_input(e);
     tulk::async_send_mem_file(io, msg_hdr("NO"), tulk::mem_file(), std::move(e));
   });
-  std::vector<std::string> pieces;
-  for (std::size_t off = 0; off < big.size(); off += 16384) pieces.push_back(big.substr(off, 16384));
-  raw_write(io, *pair.client, streamed_request("PUT", pieces));
+  raw_write(io, *pair.client, wire_request("PUT", tulk_test::wire_chunks(big + big)));
   EXPECT_EQ(read_reply().line, "NO");
   EXPECT_EQ(exchange([&](tulk::server_end e) {
               tulk::async_send_mem_file(io, msg_hdr("OK"), tulk::mem_file(), std::move(e));
@@ -276,7 +211,7 @@ TEST_F(SendRecvFile, TooBigABodyFailsOnceReadAndTheSessionGoesOn) {
   std::optional<tulk::likely<tulk::mem_file>> got;
   on_request([&](tulk::server_end e, const msg_hdr_in&) { read_then_answer(std::move(e), got, 50000); });
   const std::string big = pattern(16000);
-  raw_write(io, *pair.client, streamed_request("PUT", {big, big, big, big, big}));
+  raw_write(io, *pair.client, wire_request("PUT", {big, big, big, big, big}));
   ASSERT_TRUE(read_reply().complete);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->error(), std::make_error_code(std::errc::file_too_large));
@@ -310,7 +245,7 @@ TEST_F(SendRecvFile, CommitSeriesSendsWhatTheHistoryLacksOneRecordPerChunkRun) {
         },
         std::move(msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
   });
-  raw_write(io, *pair.client, "GET\n" + bytes({0xCC, 0, 0}));
+  raw_write(io, *pair.client, wire_request("GET"));
   const wire_reply r = read_reply();
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.length, 0u);
@@ -330,7 +265,7 @@ TEST_F(SendRecvFile, AMissingCommitInTheSeriesClosesTheConnection) {
         },
         std::move(msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
   });
-  raw_write(io, *pair.client, "GET\n" + bytes({0xCC, 0, 0}));
+  raw_write(io, *pair.client, wire_request("GET"));
   const wire_reply r = read_reply();
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.body, "abb");
