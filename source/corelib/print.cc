@@ -42,16 +42,21 @@ std::atomic<Switch> g_switch{Switch::unknown};
 
 }  // namespace
 
-void _do_print(const std::string& text) {
-  PrintState& s = state();
+bool _print_on() noexcept {
   Switch sw = g_switch.load(std::memory_order_acquire);
   if (sw == Switch::unknown) {
+    PrintState& s = state();
     std::lock_guard lock(s.mutex);
     if (s.on == Switch::unknown) s.on = std::getenv("TULK_DEBUG") ? Switch::on : Switch::off;
     sw = s.on;
     g_switch.store(sw, std::memory_order_release);
   }
-  if (sw == Switch::off) return;
+  return sw == Switch::on;
+}
+
+void _do_print(const std::string& text) {
+  if (!_print_on()) return;
+  PrintState& s = state();
 
   const uint64_t now = static_cast<uint64_t>(
       std::chrono::duration_cast<std::chrono::microseconds>(

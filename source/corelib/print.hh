@@ -41,13 +41,16 @@ std::string _printToString(const Args&... args) {
 
 // Writes one debug line (prefix, text, LF) to stderr when TULK_DEBUG is set.
 void _do_print(const std::string& text);
+// Whether debug lines are written (TULK_DEBUG, read once).
+bool _print_on() noexcept;
 // The colour prefix of the calling thread, and the text closing a prefix.
 std::string_view _get_thread_color();
 std::string_view _restore_color();
 
+// Nothing is formatted while debug lines are off.
 template <class... Args>
 void print(const Args&... args) {
-  _do_print(_printToString(args...));
+  if (_print_on()) _do_print(_printToString(args...));
 }
 
 template <class... Args>
