@@ -1,0 +1,345 @@
+// Commit load on the real server: N client threads (1, 8, 64), each with
+// its own connection over loopback TLS and its own account, commit small
+// add_edge_ deltas (a chain of four new nodes, each client in a lane of its
+// own) to one repository for a fixed time. A client starts holding every
+// commit made before (as from a snapshot) and loads the commits it lacks
+// (GET.COMMITS) up to the number a reply names, as the editor does (first
+// table), or every commit it lacks after each of its own (second table,
+// which adds the load of streaming commits). Prints commits/s and the p50/p99 latency of the COMMIT round trip,
+// and, in the same folder, the raw rate of synced LMDB write transactions
+// (the storage's limit) and the rate of the repository model alone, with
+// the ratios.
+//
+//   bench_vovoro_commit_load_bench [DIR] [--seconds S]
+//
+// DIR (default: a new folder in the working directory) should lie on the
+// disk to be measured. The server is build/bin/tulk-vovoro (TULK_BUILD_DIR
+// overrides the build folder).
+#include <lmdb.h>
+
+#include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/commit.hh"
+#include "corelib/encode.hh"
+#include "corelib/mem-file.hh"
+#include "corelib/model.hh"
+#include "corelib/tls-context.hh"
+#include "corelib/vivev-api.hh"
+#include "testutil/run-child.hh"
+#include "testutil/server-process.hh"
+#include "testutil/temp-dir.hh"
+#include "testutil/test-ca.hh"
+#include "vovoro/env.hh"
+#include "vovoro/vovoro-model.hh"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cbw = tulk::cb_wrapper_PRIV;
+namespace fs = std::filesystem;
+using clock_type = std::chrono::steady_clock;
+
+constexpr unsigned kMaxClients = 64;
+
+tulk::mem_file file_of(const std::string& s) {
+  tulk::mutable_mem_file f;
+  f.append(s);
+  return tulk::mem_file(std::move(f));
+}
+
+std::string chain_at(double x, double y) {
+  tulk::delta<tulk::add_edge_> d;
+  for (int i = 0; i < 4; ++i) {
+    tulk::node_attr a(x + i, y, 0);
+    a.misc = 3;
+    d.nodes.push_back(a);
+  }
+  std::stringbuf sb;
+  tulk::delta_traits<tulk::add_edge_>::save(d, sb);
+  return std::move(sb).str();
+}
+
+// Waits for a future on its own io_context.
+template <class T>
+T await(asio::io_context& io, tulk::future<T>&& f) {
+  std::optional<tulk::likely<T>> got;
+  std::move(f).async_wait(io.get_executor(), [&](tulk::likely<T>&& r) { got.emplace(std::move(r)); });
+  while (!got) {
+    if (io.stopped()) io.restart();
+    io.run_one_for(std::chrono::seconds(1));
+  }
+  return std::move(*got).value();
+}
+
+// One client's connection and what it holds of the repository.
+struct client {
+  client(std::uint16_t port, const std::string& user)
+      : ctx(tulk::connection::client_tls_context()), end(io.get_executor(), ctx, "127.0.0.1") {
+    std::optional<boost::system::error_code> done;
+    end->do_connect_cli({asio::ip::make_address("127.0.0.1"), port},
+                        cbw::make<tulk::connection::impl::ConnOp>([&](const boost::system::error_code& ec) { done = ec; }));
+    while (!done) io.run_one();
+    if (*done) throw std::runtime_error("connect: " + done->message());
+    await(io, api.handshake(end));
+    if (await(io, api.login(end, user, "pw-" + user)).tier == 99) throw std::runtime_error("login refused");
+    // It starts from the snapshot, holding every commit made so far.
+    const std::uint64_t count = await(io, api.select(end, "bench")).commit_count;
+    if (count) history.body_count(static_cast<std::uint32_t>(count));
+  }
+
+  // Loads the commits below upto that it lacks.
+  void catch_up(std::uint64_t upto) {
+    if (history.body_count() >= upto) return;
+    std::stringbuf sb;
+    history.save(sb);
+    const tulk::mem_file body = await(io, api.get_commits(end, file_of(sb.str()), upto)).file;
+    // Every record below upto is held now; the tail above stays.
+    tulk::commit_history h;
+    h.body_count(static_cast<std::uint32_t>(upto));
+    std::vector<std::uint32_t> tail(history.tail().rbegin(), history.tail().rend());
+    for (std::uint32_t t : tail)
+      if (t > h.body_count() || (t == h.body_count())) h.add_tail(t);
+    history = std::move(h);
+    fetched += body.length();
+  }
+
+  asio::io_context io;
+  asio::ssl::context ctx;
+  tulk::client_end end;
+  tulk::vivev_api api;
+  tulk::commit_history history;
+  std::uint64_t fetched = 0;
+};
+
+struct load_result {
+  double secs = 0;
+  std::size_t commits = 0, retries = 0;
+  std::vector<double> latencies_us;
+};
+
+// every: a client loads every commit it lacks after each `every`-th of
+// its own (0: never); it always loads those up to the number a reply names.
+load_result run_load(std::uint16_t port, unsigned threads, double seconds, unsigned every) {
+  std::vector<std::unique_ptr<client>> clients;
+  for (unsigned i = 0; i < threads; ++i) clients.push_back(std::make_unique<client>(port, "u" + std::to_string(i)));
+  std::vector<load_result> per(threads);
+  std::atomic<bool> go{false};
+  const auto start = clock_type::now();
+  const auto until = start + std::chrono::duration_cast<clock_type::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> pool;
+  static std::atomic<unsigned> lane_base{0};
+  const unsigned lanes = lane_base.fetch_add(threads);
+  for (unsigned i = 0; i < threads; ++i) {
+    pool.emplace_back([&, i] {
+      client& c = *clients[i];
+      load_result& r = per[i];
+      while (!go) std::this_thread::yield();
+      double y = 0;
+      const double x = 1000.0 * (lanes + i);
+      unsigned mine = 0;
+      while (clock_type::now() < until) {
+        const auto t0 = clock_type::now();
+        const auto res = await(c.io, c.api.commit(c.end, tulk::delta_type::add_edge_, file_of(chain_at(x, y += 10)),
+                                                   c.history.body_count(), c.history.tail_tip()));
+        r.latencies_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+        if (res.nid0 != 0) {
+          ++r.commits;
+          c.catch_up(every && ++mine % every == 0 ? res.id : res.upto);
+          if (res.id >= c.history.body_count()) c.history.add_tail(static_cast<std::uint32_t>(res.id));
+        } else {
+          ++r.retries;
+          c.catch_up(res.upto);
+        }
+      }
+    });
+  }
+  go = true;
+  for (auto& t : pool) t.join();
+  load_result all;
+  all.secs = std::chrono::duration<double>(clock_type::now() - start).count();
+  for (auto& r : per) {
+    all.commits += r.commits;
+    all.retries += r.retries;
+    all.latencies_us.insert(all.latencies_us.end(), r.latencies_us.begin(), r.latencies_us.end());
+  }
+  return all;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+// Synced LMDB write transactions of one small record each, per second.
+double lmdb_rate(const fs::path& path, double seconds) {
+  MDB_env* env = nullptr;
+  auto check = [](int rc, const char* what) {
+    if (rc) throw std::runtime_error(std::string(what) + ": " + mdb_strerror(rc));
+  };
+  check(mdb_env_create(&env), "mdb_env_create");
+  check(mdb_env_set_mapsize(env, std::size_t{1} << 30), "mdb_env_set_mapsize");
+  check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0644), "mdb_env_open");
+  MDB_dbi dbi;
+  {
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+    check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+    check(mdb_txn_commit(txn), "mdb_txn_commit");
+  }
+  const std::string value = chain_at(1, 2) + std::string(40, 'c');  // about a commit record
+  std::size_t n = 0;
+  const auto start = clock_type::now();
+  double secs = 0;
+  while ((secs = std::chrono::duration<double>(clock_type::now() - start).count()) < seconds) {
+    MDB_txn* txn;
+    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+    char key[16];
+    std::snprintf(key, sizeof key, "%010zu", n);
+    MDB_val k{std::strlen(key), key}, v{value.size(), const_cast<char*>(value.data())};
+    check(mdb_put(txn, dbi, &k, &v, 0), "mdb_put");
+    check(mdb_txn_commit(txn), "mdb_txn_commit");
+    ++n;
+  }
+  mdb_env_close(env);
+  return static_cast<double>(n) / secs;
+}
+
+// Commits of the same deltas to a repository model in this process, one
+// thread, synced as in the server: the model's own rate.
+double model_rate(const fs::path& path, double seconds) {
+  vovoro_model m(path.string());
+  std::size_t n = 0;
+  const auto start = clock_type::now();
+  double secs = 0;
+  tulk::commit_history h;
+  while ((secs = std::chrono::duration<double>(clock_type::now() - start).count()) < seconds) {
+    const auto r = m.commit(tulk::delta_type::add_edge_, file_of(chain_at(0, 10.0 * n)), "u0", h);
+    if (r.v != vovoro_model::verdict::ok) throw std::runtime_error("model refused a commit: " + r.message);
+    h.add_tail(static_cast<std::uint32_t>(r.id));
+    ++n;
+  }
+  return static_cast<double>(n) / secs;
+}
+
+void write_tables(const fs::path& conf) {
+  std::string a = "# List of accounts:: name:tier:password-hash:gecos\n\n";
+  for (unsigned i = 0; i < kMaxClients; ++i) {
+    const std::string name = "u" + std::to_string(i);
+    tulk::vovoro_env::bytes16 h;
+    tulk::vovoro_env::prepare_hash(h, "pw-" + name);
+    std::string hex(32, '\0');
+    tulk::dump_binary(hex.data(), h.data(), 16);
+    a += name + ":2:" + hex + ":" + name + "\n";
+  }
+  tulk_test::write_file(conf / "accounts", a);
+  tulk_test::write_file(conf / "projects", "# List of projects:: name:stage:secret:description\n\nbench:1:" +
+                                               std::string(32, '0') + ":bench\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir_arg;
+  double seconds = 5;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
+      seconds = std::stod(argv[++i]);
+    else
+      dir_arg = argv[i];
+  }
+  std::signal(SIGPIPE, SIG_IGN);
+  const fs::path dir = dir_arg.empty() ? fs::current_path() / ("commit-load-bench-" + std::to_string(::getpid()))
+                                       : fs::path(dir_arg);
+  fs::create_directories(dir);
+  const fs::path conf = dir / "conf";
+  fs::create_directories(conf);
+  for (const char* d : {"ACL", "DATA", "REPO", "STATE"}) fs::create_directories(conf / d);
+
+  tulk_test::TestCA ca;
+  ca.trust();
+  tulk_test::write_file(conf / "certificate", tulk_test::read_file(ca.server().chain));
+  tulk_test::write_file(conf / "private.key", tulk_test::read_file(ca.server().key));
+  write_tables(conf);
+
+  // Without debug lines, which would cost the server time on every record.
+  std::uint16_t port = 0;
+  std::unique_ptr<tulk_test::server_process> server;
+  for (int attempt = 0; attempt < 5 && !server; ++attempt) {
+    {
+      asio::io_context io;
+      asio::ip::tcp::acceptor a(io, {asio::ip::make_address("127.0.0.1"), 0});
+      port = a.local_endpoint().port();
+    }
+    server = std::make_unique<tulk_test::server_process>(
+        tulk_test::build_dir() + "/bin/tulk-vovoro",
+        std::vector<std::string>{"-d", conf.string(), "-b", "127.0.0.1:" + std::to_string(port)},
+        std::vector<tulk_test::EnvChange>{{"TULK_DEBUG", std::nullopt}});
+    // Ready once a client gets through to the loaded repository.
+    const auto deadline = clock_type::now() + std::chrono::seconds(20);
+    for (bool ready = false; !ready && server->running() && clock_type::now() < deadline;) {
+      try {
+        client probe(port, "u0");
+        ready = true;
+      } catch (const std::exception&) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+    }
+    if (!server->running()) server.reset();
+  }
+  if (!server) {
+    std::fprintf(stderr, "the server did not start\n");
+    return 1;
+  }
+
+  std::printf("commit load, %.1f s per run, repository in %s\n", seconds, (conf / "REPO").c_str());
+  double best = 0;
+  for (unsigned every : {0u, 1u}) {
+    std::printf(every ? "\nclients load every commit they lack after each of their own:\n"
+                      : "\nclients load only the commits a reply names (as the editor does):\n");
+    std::printf("%8s %10s %10s %10s %10s %8s\n", "clients", "commits", "commits/s", "p50 us", "p99 us", "retries");
+    for (unsigned threads : {1u, 8u, 64u}) {
+      const load_result r = run_load(port, threads, seconds, every);
+      const double rate = static_cast<double>(r.commits) / r.secs;
+      best = std::max(best, rate);
+      std::printf("%8u %10zu %10.0f %10.0f %10.0f %8zu\n", threads, r.commits, rate,
+                  percentile(r.latencies_us, 0.5), percentile(r.latencies_us, 0.99), r.retries);
+      std::fflush(stdout);
+    }
+  }
+  {
+    // One client that holds nothing loads the whole history.
+    client c(port, "u0");
+    const std::uint32_t count = c.history.body_count();
+    c.history = {};
+    const auto t0 = clock_type::now();
+    c.catch_up(count);
+    const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
+    std::printf("\none GET.COMMITS of all %u commits (%.1f MB): %.2f s, %.0f commits/s\n", count,
+                static_cast<double>(c.fetched) / 1e6, secs, count / secs);
+  }
+  server->signal(SIGINT);
+  server->wait();
+
+  const double raw = lmdb_rate(dir / "raw.lmdb", seconds);
+  const double model = model_rate(dir / "model.repo", seconds);
+  std::printf("\nraw synced LMDB write transactions: %.0f/s\n", raw);
+  std::printf("repository model alone, one thread: %.0f commits/s (%.2f of the raw rate)\n", model, model / raw);
+  std::printf("best server rate: %.2f of the raw rate, %.2f of the model's\n", best / raw, best / model);
+  fs::remove_all(dir);
+  return 0;
+}
