@@ -32,8 +32,11 @@ void vovoro_server::PRIV::del_session() {
   if (++session_ends < kCompactEvery) return;
   session_ends = 0;
   std::size_t w = 0;
-  for (std::size_t r = 0; r < sessions.size(); ++r)
-    if (!sessions[r].expired()) sessions[w++] = std::move(sessions[r]);
+  for (std::size_t r = 0; r < sessions.size(); ++r) {
+    if (sessions[r].expired()) continue;
+    if (w != r) sessions[w] = std::move(sessions[r]);  // a self-move would empty it
+    ++w;
+  }
   sessions.resize(w);
 }
 

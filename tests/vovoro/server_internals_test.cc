@@ -1,6 +1,6 @@
 // The server's internals in this process, serving one protocol session on
-// a loopback TLS pair: rights that change while a session is open, and the
-// one replay per repository.
+// a loopback TLS pair: rights that change while a session is open, the one
+// replay per repository, and the session table.
 #include <gtest/gtest.h>
 
 #include <memory>
@@ -86,6 +86,23 @@ TEST_F(ServerRights, OneReplayPerRepositoryAtATime) {
   const std::string text = err.take();
   EXPECT_EQ(text.find("failed to add repo"), std::string::npos) << text;
   EXPECT_NE(text.find("failed to load repo `../brain': Illegal project name"), std::string::npos) << text;
+}
+
+TEST_F(ServerRights, SessionTableDropsEndedSessionsEvery128Ends) {
+  std::vector<std::shared_ptr<Priv::Session>> alive;
+  for (int i = 0; i < 300; ++i) {
+    auto s = std::make_shared<Priv::Session>();
+    s->user = std::to_string(i);
+    p.add_session(s);
+    if (i % 3 == 0) alive.push_back(s);
+  }
+  const std::size_t before = p.sessions.size();
+  for (int i = 0; i < 127; ++i) p.del_session();
+  EXPECT_EQ(p.sessions.size(), before);
+  p.del_session();
+  // The one from SetUp and every third one, in their order.
+  ASSERT_EQ(p.sessions.size(), alive.size() + 1);
+  for (std::size_t i = 0; i < alive.size(); ++i) EXPECT_EQ(p.sessions[i + 1].lock(), alive[i]);
 }
 
 }  // namespace
