@@ -54,6 +54,15 @@ class failing_buf : public std::streambuf {
   }
 };
 
+// Records of commits n (n + 1 copies of the letter 'a' + n % 26), and a
+// 5000-byte one for commit 6.
+std::unique_ptr<tulk::Streambuf> fake_record(std::uint32_t n, std::uint32_t missing) {
+  if (n == missing) return nullptr;
+  tulk::mutable_mem_file m;
+  m.append(n == 6 ? pattern(5000) : std::string(n + 1, static_cast<char>('a' + n % 26)));
+  return tulk::make_streambuf(tulk::mem_file(std::move(m)));
+}
+
 class SendRecvFile : public ::testing::Test {
  protected:
   // The next request on the server's end goes to fn.
@@ -75,6 +84,8 @@ class SendRecvFile : public ::testing::Test {
 
 
   wire_reply read_reply() { return tulk_test::read_wire_reply(io, *pair.client); }
+
+  wire_reply series(tulk::commit_history h, std::uint32_t missing, std::uint64_t upto);
 
   // Reads the request's body into out, then answers "OK".
   void read_then_answer(tulk::server_end e, std::optional<tulk::likely<tulk::mem_file>>& out,
@@ -221,32 +232,28 @@ TEST_F(SendRecvFile, TooBigABodyFailsOnceReadAndTheSessionGoesOn) {
             "OK");
 }
 
-// Records of commits n (n + 1 copies of the letter 'a' + n % 26), and a
-// 5000-byte one for commit 6.
-std::unique_ptr<tulk::Streambuf> fake_record(std::uint32_t n, std::uint32_t missing) {
-  if (n == missing) return nullptr;
-  tulk::mutable_mem_file m;
-  m.append(n == 6 ? pattern(5000) : std::string(n + 1, static_cast<char>('a' + n % 26)));
-  return tulk::make_streambuf(tulk::mem_file(std::move(m)));
-}
-
-TEST_F(SendRecvFile, CommitSeriesSendsWhatTheHistoryLacksOneRecordPerChunkRun) {
-  on_request([&](tulk::server_end e, const msg_hdr_in&) {
-    tulk::commit_history h;
-    h.add_tail(0);
-    h.body_count(5);
-    h.add_tail(7);
+// Answers the next request "OK" with the series of fake records (one
+// missing) that history lacks below upto, and reads the reply.
+wire_reply SendRecvFile::series(tulk::commit_history h, std::uint32_t missing, std::uint64_t upto) {
+  on_request([&, h = std::move(h)](tulk::server_end e, const msg_hdr_in&) mutable {
     impl* c = e.get();
     c->do_send_res(cbw::make<impl::SendHdrOp>(
-        [this, e, h = std::move(h)](const error_code& ec) mutable {
-          ASSERT_FALSE(ec);
-          tulk::async_send_files(io, pool, [](std::uint32_t n) { return fake_record(n, 100); }, std::move(e),
-                                 std::move(h), 9);
+        [this, e, h = std::move(h), missing, upto](const error_code&) mutable {
+          tulk::async_send_files(io, pool, [missing](std::uint32_t n) { return fake_record(n, missing); },
+                                 std::move(e), std::move(h), upto);
         },
         std::move(msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
   });
   raw_write(io, *pair.client, wire_request("GET"));
-  const wire_reply r = read_reply();
+  return read_reply();
+}
+
+TEST_F(SendRecvFile, CommitSeriesSendsWhatTheHistoryLacksOneRecordPerChunkRun) {
+  tulk::commit_history h;
+  h.add_tail(0);
+  h.body_count(5);
+  h.add_tail(7);
+  const wire_reply r = series(std::move(h), 100, 9);
   ASSERT_TRUE(r.complete);
   EXPECT_EQ(r.length, 0u);
   EXPECT_TRUE(r.body == std::string(6, 'f') + pattern(5000) + std::string(9, 'i'));
@@ -255,18 +262,7 @@ TEST_F(SendRecvFile, CommitSeriesSendsWhatTheHistoryLacksOneRecordPerChunkRun) {
 }
 
 TEST_F(SendRecvFile, AMissingCommitInTheSeriesClosesTheConnection) {
-  on_request([&](tulk::server_end e, const msg_hdr_in&) {
-    tulk::commit_history h;
-    impl* c = e.get();
-    c->do_send_res(cbw::make<impl::SendHdrOp>(
-        [this, e, h = std::move(h)](const error_code&) mutable {
-          tulk::async_send_files(io, pool, [](std::uint32_t n) { return fake_record(n, 2); }, std::move(e),
-                                 std::move(h), 4);
-        },
-        std::move(msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
-  });
-  raw_write(io, *pair.client, wire_request("GET"));
-  const wire_reply r = read_reply();
+  const wire_reply r = series({}, 2, 4);
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.body, "abb");
   end.reset();
