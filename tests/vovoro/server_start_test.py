@@ -3,6 +3,7 @@ directory, existing files, broken files, TLS files."""
 
 import os
 import signal
+import socket
 import subprocess
 
 import pytest
@@ -137,3 +138,14 @@ def test_relative_directory(confdir):
         server.signal(signal.SIGINT)
         assert server.wait()[0] == 0
     assert (confdir / "accounts").is_file()
+
+
+def test_address_in_use_is_reported_after_the_final_save(confdir):
+    with socket.socket() as taken:
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        port = taken.getsockname()[1]
+        status, out, err = run("-d", str(confdir), "-b", "127.0.0.1:%d" % port)
+    assert status == 1
+    assert err.endswith("error: async_listen(): Address already in use\n"), err
+    assert (confdir / "accounts").is_file() and (confdir / "projects").is_file()
