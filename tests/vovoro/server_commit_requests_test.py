@@ -98,6 +98,11 @@ def test_commits_need_a_body_and_rights(server, ca_file):
     with session(server, ca_file, "root", "frozen") as c:
         # Root passes every rule; the model then refuses what does not decode.
         assert c.request("COMMIT 1025:0:0", body=GARBAGE).line == "ERR failed to load delta"
+        # Kinds without a rule reach the model for root alone.
+        assert c.request("COMMIT 0:0:0", body=GARBAGE).line == "ERR invalid delta type"
+        assert c.request("COMMIT 2000:0:0", body=GARBAGE).line == "ERR invalid delta type2"
+    with session(server, ca_file) as c:
+        assert c.request("COMMIT 2000:0:0", body=GARBAGE).line == "NO 0"
 
 
 def test_superseded_session_has_no_repository(server, ca_file):
