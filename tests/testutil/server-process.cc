@@ -1,6 +1,7 @@
 #include "testutil/server-process.hh"
 
 #include <fcntl.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +27,8 @@ server_process::server_process(const std::string& program, const std::vector<std
   _pid = fork();
   if (_pid < 0) throw std::system_error(errno, std::generic_category(), "fork");
   if (_pid == 0) {
+    // A test that crashes leaves no server behind.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     const int err = ::open(_err_path.c_str(), O_WRONLY | O_APPEND);
     const int null = ::open("/dev/null", O_RDWR);
     if (err < 0 || null < 0) _exit(126);

@@ -1,6 +1,7 @@
 // A long-running program (a server) as a child process: started with a
 // changed environment, its stderr collected in a file, signalled and
-// waited for by the test. The child is killed when the object goes.
+// waited for by the test. The child is killed when the object goes, or
+// when the test process dies.
 // One owner, one thread.
 #pragma once
 
