@@ -3,6 +3,7 @@
 #include "corelib/tls-context.hh"
 
 #include "testutil/debug-lines.hh"
+#include "testutil/mem-file-text.hh"
 #include "testutil/stderr-capture.hh"
 #include "testutil/future-outcome.hh"
 #include "testutil/scripted-server.hh"
@@ -40,21 +41,8 @@ using tulk_test::scripted_server;
 
 const bool debug_on = tulk_test::enable_debug_lines();
 
-mem_file file_of(const std::string& s) {
-  tulk::mutable_mem_file f(true);
-  f.append(s);
-  return mem_file(std::move(f));
-}
-
-std::string text_of(const mem_file& f) {
-  std::string s;
-  for (std::uint64_t off = 0; off < f.length();) {
-    const auto piece = f.map(off);
-    s.append(piece.data(), piece.size());
-    off += piece.size();
-  }
-  return s;
-}
+using tulk_test::file_of;
+using tulk_test::text_of;
 
 std::string pattern(std::size_t n) {
   std::string s(n, '\0');

@@ -27,6 +27,7 @@
 #include "corelib/streambuf.hh"
 #include "corelib/tls-context.hh"
 #include "corelib/vivev-api.hh"
+#include "testutil/mem-file-text.hh"
 #include "testutil/run-child.hh"
 #include "testutil/server-process.hh"
 #include "testutil/temp-dir.hh"
@@ -49,21 +50,8 @@ struct project {
   int stage;
 };
 
-inline tulk::mem_file file_of(const std::string& s) {
-  tulk::mutable_mem_file f;
-  f.append(s);
-  return tulk::mem_file(std::move(f));
-}
-
-inline std::string text_of(const tulk::mem_file& f) {
-  std::string s;
-  for (std::uint64_t off = 0; off < f.length();) {
-    const auto piece = f.map(off);
-    s.append(piece.data(), piece.size());
-    off += piece.size();
-  }
-  return s;
-}
+using tulk_test::file_of;
+using tulk_test::text_of;
 
 template <class K>
 std::string encoded(const tulk::delta<K>& d) {
