@@ -11,7 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
-#include <stdexcept>
+#include <iomanip>
 #include <utility>
 #include <vector>
 
@@ -27,7 +27,7 @@ constexpr std::streamsize kBuffer = 1 << 16;
 
 [[noreturn]] void fail(const char* what, const std::string& path, const std::string& why) {
   print(what, path, ": ", why);
-  throw std::runtime_error(what + quoted_path(path));
+  report(what, std::quoted(path));
 }
 
 std::string errno_text() { return std::strerror(errno); }
@@ -103,16 +103,6 @@ std::string write_stream(int fd, bool gzip, const std::function<void(std::ostrea
 }
 
 }  // namespace
-
-std::string quoted_path(std::string_view path) {
-  std::string q = "\"";
-  for (char c : path) {
-    if (c == '"' || c == '\\') q += '\\';
-    q += c;
-  }
-  q += '"';
-  return q;
-}
 
 void write_output_file(const std::string& path, const std::function<void(std::ostream&)>& fill) {
   const bool gzip = has_gz_extension(path);
