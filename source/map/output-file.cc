@@ -17,6 +17,7 @@
 
 #include "corelib/print.hh"
 #include "corelib/swc-data.hh"
+#include "map/fd.hh"
 
 namespace tulk::map {
 namespace {
@@ -37,24 +38,6 @@ mode_t new_file_mode() {
   ::umask(mask);
   return 0666 & ~mask;
 }
-
-// An open descriptor, closed when it goes unless close() was called.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : _fd(fd) {}
-  ~Fd() {
-    if (_fd >= 0) ::close(_fd);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-
-  int get() const { return _fd; }
-  // False with errno set when closing fails.
-  bool close() { return ::close(std::exchange(_fd, -1)) == 0; }
-
- private:
-  int _fd;
-};
 
 // A temporary file next to the target, removed unless it was placed.
 class TempFile {

@@ -15,6 +15,7 @@
 
 #include "corelib/print.hh"
 #include "corelib/vec3.hh"
+#include "map/fd.hh"
 
 extern char** environ;
 
@@ -22,27 +23,6 @@ namespace tulk::map {
 namespace {
 
 constexpr std::size_t kChunk = 1 << 16;
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) noexcept : _fd(fd) {}
-  Fd(Fd&& o) noexcept : _fd(std::exchange(o._fd, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    reset();
-    _fd = std::exchange(o._fd, -1);
-    return *this;
-  }
-  ~Fd() { reset(); }
-
-  int get() const noexcept { return _fd; }
-  void reset() noexcept {
-    if (_fd >= 0) ::close(_fd);
-    _fd = -1;
-  }
-
- private:
-  int _fd;
-};
 
 // A pipe whose ends are close-on-exec and above the standard descriptors,
 // so that placing them as the child's 0 and 1 cannot overwrite each other.
