@@ -1,5 +1,6 @@
 """Black-box tests of tulk-brief: texts, option errors and the four modes
 on small hand-computed files."""
+import functools
 import gzip
 import os
 import sys
@@ -13,20 +14,10 @@ PROG = clitest.program("tulk-brief")
 VERSION = "1.1.0.11"
 
 
-def run(*args, cwd=None, env=None):
-    return clitest.run(PROG, *args, cwd=cwd, env=env)
-
-
-def try_line():
-    return clitest.try_line(PROG)
-
-
-def swc(nodes):
-    return clitest.swc(nodes)
-
-
-def chain(n, dx=1.0, y=0.0):
-    return [(k + 1, k * dx, y, 0, k if k else -1) for k in range(n)]
+run = functools.partial(clitest.run, PROG)
+try_line = functools.partial(clitest.try_line, PROG)
+swc = clitest.swc
+chain = clitest.chain
 
 
 @pytest.fixture

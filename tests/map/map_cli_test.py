@@ -1,5 +1,6 @@
 """Black-box tests of tulk-map: texts, option errors, output names, the
 transform command, decimation and how outputs are written."""
+import functools
 import gzip
 import os
 import stat
@@ -15,20 +16,10 @@ PROG = clitest.program("tulk-map")
 VERSION = "1.1.0.11"
 
 
-def run(*args, cwd=None, env=None):
-    return clitest.run(PROG, *args, cwd=cwd, env=env)
-
-
-def try_line():
-    return clitest.try_line(PROG)
-
-
-def swc(nodes):
-    return clitest.swc(nodes, node_type=3, radius=0.5)
-
-
-def chain(n, dx=1.0):
-    return [(k + 1, k * dx, 0, 0, k if k else -1) for k in range(n)]
+run = functools.partial(clitest.run, PROG)
+try_line = functools.partial(clitest.try_line, PROG)
+swc = functools.partial(clitest.swc, node_type=3, radius=0.5)
+chain = clitest.chain
 
 
 def coords(text):

@@ -30,6 +30,12 @@ def swc(nodes, node_type=0, radius=1):
     return "".join(f"{i} {node_type} {x} {y} {z} {radius} {p}\n" for i, x, y, z, p in nodes)
 
 
+def chain(n, dx=1.0, y=0.0):
+    """(id, x, y, z, parent id) tuples of an unbranched line of n nodes
+    along x, dx apart, ids from 1, the first node the root."""
+    return [(k + 1, k * dx, y, 0, k if k else -1) for k in range(n)]
+
+
 def file_maker(folder):
     """make(name, text, compress=False): writes the file below folder
     (gzip-compressed when asked) and returns its path."""
