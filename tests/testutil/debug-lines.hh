@@ -4,13 +4,13 @@
 // without their colour and time prefix, skipping any other output.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include "testutil/stderr-capture.hh"
 
 namespace tulk_test {
 
@@ -31,9 +31,9 @@ inline std::vector<std::string> debug_texts(const std::string& captured) {
 
 // The debug lines written while f runs.
 inline std::vector<std::string> capture_debug(const std::function<void()>& f) {
-  testing::internal::CaptureStderr();
+  stderr_capture capture;
   f();
-  return debug_texts(testing::internal::GetCapturedStderr());
+  return debug_texts(capture.take());
 }
 
 }  // namespace tulk_test
