@@ -55,10 +55,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <system_error>
-#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -361,11 +359,10 @@ namespace fiber_PRIV {
 void change_executor(cont& c, const io_executor& ex);
 
 // The fiber's entry: runs the body and fulfils the fiber's promise.
-template <class T, class Fn, class... A>
+template <class T, class Fn>
 class FnAdaptor {
  public:
-  FnAdaptor(promise<T>&& p, const io_executor& ex, Fn&& fn, std::tuple<A...>&& args)
-      : _p(std::move(p)), _ex(ex), _fn(std::move(fn)), _args(std::move(args)) {}
+  FnAdaptor(promise<T>&& p, const io_executor& ex, Fn&& fn) : _p(std::move(p)), _ex(ex), _fn(std::move(fn)) {}
   FnAdaptor(FnAdaptor&&) = default;
 
   cont operator()(cont&& resumer) noexcept {
@@ -374,7 +371,7 @@ class FnAdaptor {
     std::optional<T> val;
     try {
       change_executor(ctx.c, _ex);
-      val.emplace(std::apply(_fn, std::tuple_cat(std::tie(ctx), _args)));
+      val.emplace(_fn(ctx));
     } catch (const unwind&) {
       // Abandoned: the promise breaks with this adaptor.
     } catch (...) {
@@ -392,27 +389,20 @@ class FnAdaptor {
   promise<T> _p;
   io_executor _ex;
   Fn _fn;
-  std::tuple<A...> _args;
 };
-
-// Starts fn(fiber_ctx&, args...) -> T on a new fiber that runs on ex.
-template <class T, class Fn, class... A>
-future<T> spawn_helper(const io_executor& ex, Fn&& fn, A&&... args) {
-  promise<T> p;
-  future<T> f = p.get_future();
-  start(FnAdaptor<T, std::decay_t<Fn>, std::decay_t<A>...>(
-      std::move(p), ex, std::decay_t<Fn>(std::forward<Fn>(fn)),
-      std::tuple<std::decay_t<A>...>(std::forward<A>(args)...)));
-  return f;
-}
 
 }  // namespace fiber_PRIV
 
-// Starts a fiber on ex; the future gets the body's result.
+// Starts fn(fiber_ctx&) -> T on a new fiber that runs on ex; the future gets
+// the body's result.
 template <class Fn>
 auto spawn(const io_executor& ex, Fn&& fn) {
-  using T = std::decay_t<std::invoke_result_t<std::decay_t<Fn>&, fiber_ctx&>>;
-  return fiber_PRIV::spawn_helper<T>(ex, std::forward<Fn>(fn));
+  using F = std::decay_t<Fn>;
+  using T = std::decay_t<std::invoke_result_t<F&, fiber_ctx&>>;
+  promise<T> p;
+  future<T> f = p.get_future();
+  fiber_PRIV::start(fiber_PRIV::FnAdaptor<T, F>(std::move(p), ex, F(std::forward<Fn>(fn))));
+  return f;
 }
 
 }  // namespace tulk

@@ -105,15 +105,7 @@ class state final : public state_base {
     std::construct_at(&_res, std::forward<A>(a)...);
     publish();
   }
-  void broken() {
-    std::exception_ptr e;
-    try {
-      throw broken_promise();
-    } catch (...) {
-      e = std::current_exception();
-    }
-    set_result(std::move(e));
-  }
+  void broken() { set_result(std::make_exception_ptr(broken_promise())); }
 
   template <class Ex, class Fn>
   void do_wait(const Ex& ex, Fn&& fn);

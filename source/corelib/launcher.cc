@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "corelib/cli-run.hh"
 #include "corelib/home-page.hh"
 
 namespace tulk {
@@ -104,7 +105,8 @@ void write_help(std::ostream& out, const char* prog, const char* program, const 
     out << "\nArguments:\n";
     for (const CliOption* o : arguments) write_entry(out, "    " + o->arg_name, o->help);
   }
-  out << "\nTulk " TULK_VERSION "\n" << kHomeLine << '\n';
+  out << '\n';
+  print_help_signature(out);
 }
 
 }  // namespace launcher_PRIV

@@ -5,24 +5,15 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
 
 #include "corelib/dirs.hh"
+#include "corelib/invariant.hh"
 #include "corelib/locator.hh"
 #include "corelib/print.hh"
-
-#define TULK_PLUGIN_CHECK(cond)                                                          \
-  do {                                                                                   \
-    if (!(cond)) {                                                                       \
-      std::fprintf(stderr, "%s:%d: assertion failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                      \
-    }                                                                                    \
-  } while (0)
 
 namespace tulk {
 
@@ -67,13 +58,13 @@ std::unique_ptr<PluginLoader::State>& state_owner() {
 }  // namespace
 
 void PluginLoader::create_instance() {
-  TULK_PLUGIN_CHECK(!_instance && _inst_refc==1);
+  TULK_INVARIANT(!_instance && _inst_refc == 1);
   state_owner() = std::make_unique<State>();
   _instance = state_owner().get();
 }
 
 void PluginLoader::destroy_instance() {
-  TULK_PLUGIN_CHECK(_instance && _inst_refc==0);
+  TULK_INVARIANT(_instance && _inst_refc == 0);
   _instance = nullptr;
   state_owner().reset();
 }

@@ -2,6 +2,7 @@
 
 #include "testutil/debug-lines.hh"
 #include "testutil/future-outcome.hh"
+#include "testutil/stderr-capture.hh"
 
 #include <gtest/gtest.h>
 
@@ -38,9 +39,6 @@ using tulk::promise;
 using tulk::yield;
 using tulk_test::outcome_of;
 
-// "no thread switch" is a debug line.
-const bool debug_on = tulk_test::enable_debug_lines();
-
 // Sets a flag when destroyed: shows that a fiber's stack was unwound.
 struct unwind_mark {
   std::atomic<bool>* flag;
@@ -48,11 +46,11 @@ struct unwind_mark {
 };
 
 TEST(Fiber, SpawnedOnItsOwnThreadRunsAtOnce) {
-  ASSERT_TRUE(debug_on);
+  ASSERT_TRUE(tulk_test::debug_lines_on);  // "no thread switch" is a debug line
   boost::asio::io_context io;
   bool body_done_inside_spawn = false;
   std::optional<future<int>> f;
-  testing::internal::CaptureStderr();
+  tulk_test::stderr_capture capture;
   boost::asio::post(io, [&] {
     bool ran = false;
     f.emplace(tulk::spawn(io.get_executor(), [&](fiber_ctx& ctx) {
@@ -62,7 +60,7 @@ TEST(Fiber, SpawnedOnItsOwnThreadRunsAtOnce) {
     body_done_inside_spawn = ran;
   });
   io.run();
-  std::string err = testing::internal::GetCapturedStderr();
+  std::string err = capture.take();
   EXPECT_TRUE(body_done_inside_spawn);
   EXPECT_NE(err.find("no thread switch"), std::string::npos);
   EXPECT_EQ(outcome_of(std::move(*f)).value(), 7);

@@ -23,11 +23,7 @@ namespace {
 using tulk::future;
 using tulk::likely;
 using tulk::promise;
-using tulk_test::debug_texts;
 using tulk_test::outcome_of;
-
-// The self-check reports through debug lines.
-const bool debug_on = tulk_test::enable_debug_lines();
 
 TEST(Future, ContinuationIsPostedNeverRunInline) {
   for (bool result_first : {true, false}) {
@@ -180,12 +176,14 @@ TEST(Future, EveryContinuationRunsOnceUnderRaces) {
 }
 
 TEST(PromiseSelfCheck, NineChainsEndAsDocumented) {
-  ASSERT_TRUE(debug_on);
-  testing::internal::CaptureStderr();
-  auto t0 = std::chrono::steady_clock::now();
-  EXPECT_EQ(tulk_test::chk_promise(), 0);
-  auto took = std::chrono::steady_clock::now() - t0;
-  std::vector<std::string> got = debug_texts(testing::internal::GetCapturedStderr());
+  // The self-check reports through debug lines.
+  ASSERT_TRUE(tulk_test::debug_lines_on);
+  std::chrono::steady_clock::duration took{};
+  std::vector<std::string> got = tulk_test::capture_debug([&] {
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(tulk_test::chk_promise(), 0);
+    took = std::chrono::steady_clock::now() - t0;
+  });
 
   const std::string einval = std::generic_category().message(EINVAL);
   std::vector<std::string> tries(got.begin(), got.begin() + std::min<size_t>(9, got.size()));

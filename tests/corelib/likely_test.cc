@@ -14,11 +14,6 @@
 
 namespace {
 
-using tulk_test::debug_texts;
-
-// The self-check reports through debug lines.
-const bool debug_on = tulk_test::enable_debug_lines();
-
 TEST(Likely, HoldsValueErrorOrException) {
   tulk::likely<std::string> val(std::string("abc"));
   tulk::likely<std::string> code(std::error_code(EINVAL, std::generic_category()));
@@ -104,10 +99,9 @@ TEST(LikelyDeathTest, GetOnAnErrorStops) {
 }
 
 TEST(LikelySelfCheck, PrintsTheDocumentedOutcomes) {
-  ASSERT_TRUE(debug_on);
-  testing::internal::CaptureStderr();
-  EXPECT_EQ(tulk_test::chk_likely(), 0);
-  std::vector<std::string> got = debug_texts(testing::internal::GetCapturedStderr());
+  // The self-check reports through debug lines.
+  ASSERT_TRUE(tulk_test::debug_lines_on);
+  std::vector<std::string> got = tulk_test::capture_debug([] { EXPECT_EQ(tulk_test::chk_likely(), 0); });
   const std::string einval = std::generic_category().message(EINVAL);
   std::vector<std::string> want = {
       "try f: -1", "   exception: negative", "try g: -1", "   exception: negative",

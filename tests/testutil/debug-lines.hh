@@ -4,13 +4,15 @@
 // without their colour and time prefix, skipping any other output.
 #pragma once
 
-#include <gtest/gtest.h>
-
 #include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
+
+#include "corelib/print.hh"
+#include "testutil/stderr-capture.hh"
 
 namespace tulk_test {
 
@@ -21,7 +23,7 @@ inline const bool debug_lines_on = enable_debug_lines();
 inline std::vector<std::string> debug_texts(const std::string& captured) {
   std::vector<std::string> out;
   std::istringstream in(captured);
-  const std::string close = "\x1b[0m]: ";
+  const std::string_view close = tulk::_restore_color();
   for (std::string line; std::getline(in, line);) {
     auto pos = line.find(close);
     if (pos != std::string::npos) out.push_back(line.substr(pos + close.size()));
@@ -31,9 +33,9 @@ inline std::vector<std::string> debug_texts(const std::string& captured) {
 
 // The debug lines written while f runs.
 inline std::vector<std::string> capture_debug(const std::function<void()>& f) {
-  testing::internal::CaptureStderr();
+  stderr_capture capture;
   f();
-  return debug_texts(testing::internal::GetCapturedStderr());
+  return debug_texts(capture.take());
 }
 
 }  // namespace tulk_test
