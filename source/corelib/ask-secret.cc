@@ -30,7 +30,11 @@ void guard_signals(int fd, const termios& saved) {
   struct sigaction sa{};
   sa.sa_handler = &restore_and_die;
   sigemptyset(&sa.sa_mask);
-  for (std::size_t i = 0; i < kSignals.size(); ++i) sigaction(kSignals[i], &sa, &g_old[i]);
+  // Signals that are ignored or handled already keep their disposition.
+  for (std::size_t i = 0; i < kSignals.size(); ++i) {
+    sigaction(kSignals[i], nullptr, &g_old[i]);
+    if (!(g_old[i].sa_flags & SA_SIGINFO) && g_old[i].sa_handler == SIG_DFL) sigaction(kSignals[i], &sa, nullptr);
+  }
 }
 
 void unguard_signals() {

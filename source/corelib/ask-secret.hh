@@ -6,7 +6,7 @@
 //
 // The object owns the restoring: moving it hands that over, the moved-from
 // object restores nothing. While echo is off, SIGINT, SIGTERM, SIGHUP and
-// SIGQUIT restore the terminal before they take their default effect, so a
+// SIGQUIT, where they have their default effect, restore the terminal first, so a
 // user who gives up at the prompt gets a working terminal back. One
 // ask_secret at a time per process; it may be destroyed on another thread
 // than the one that made it.
