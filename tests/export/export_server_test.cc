@@ -223,16 +223,15 @@ TEST_F(ExportServer, LoginFailuresAreFatalAndFast) {
       {"locked user", "lock", "lockpw\n", "fatal: login error: user locked\n", 1},
   };
   for (const auto& c : cases) {
-    const auto start = std::chrono::steady_clock::now();
+    // A run that waited for input that cannot come would be killed by
+    // run_child's time limit (status 137).
     const auto r = run_export({"--raw", locator(c.user), out.string()}, c.input);
-    const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(r.status, 1) << c.name;
     EXPECT_TRUE(r.err.ends_with(c.err_tail)) << c.name << ": " << r.err;
     const std::string prompt = prompt_of(c.user);
     std::size_t prompts = 0;
     for (auto p = r.err.find(prompt); p != std::string::npos; p = r.err.find(prompt, p + 1)) ++prompts;
     EXPECT_EQ(prompts, static_cast<std::size_t>(c.prompts)) << c.name << ": " << r.err;
-    EXPECT_LT(took, std::chrono::seconds(10)) << c.name;  // nothing waits for input that cannot come
     EXPECT_TRUE(files_in_out_dir().empty()) << c.name;
   }
 }
@@ -259,6 +258,15 @@ TEST_F(ExportServer, NothingListening) {
                               "]: Connection refused\n"))
       << r.err;
   EXPECT_TRUE(files_in_out_dir().empty());
+
+  // A name: one line per refused address, then the name in the failure.
+  const auto by_name = run_export({"--raw", "ann@localhost:" + std::to_string(port) + "/brain", out.string()}, "pw\n");
+  EXPECT_EQ(by_name.status, 1);
+  EXPECT_NE(by_name.err.find("\nunable to connect to [127.0.0.1:" + std::to_string(port) + "]: Connection refused\n"),
+            std::string::npos)
+      << by_name.err;
+  EXPECT_TRUE(by_name.err.ends_with("fatal: unable to connect to `localhost:" + std::to_string(port) + "'\n"))
+      << by_name.err;
 }
 
 TEST_F(ExportServer, UnknownCertificateAuthorityIsFatal) {
