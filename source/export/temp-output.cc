@@ -7,6 +7,8 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
+#include <string>
 
 #include "corelib/print.hh"
 
@@ -28,6 +30,16 @@ int rename_noreplace(const char* from, const char* to) {
   return 0;
 }
 
+// The process's umask without changing it (umask() would, for every
+// thread at once): the kernel shows it in /proc/self/status.
+mode_t current_umask() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("Umask:", 0) == 0) return static_cast<mode_t>(std::stoul(line.substr(6), nullptr, 8));
+  return 022;
+}
+
 void sync_folder(const std::filesystem::path& dir) {
   const int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -42,7 +54,8 @@ temp_output::temp_output(std::filesystem::path target, std::vector<std::string> 
   std::string templ = (folder_of(_target) / ("." + _target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) report("unable to create a temporary file in ", folder_of(_target), ": ", std::strerror(errno));
-  ::fchmod(fd, 0640);
+  // The mode an archive gets when it creates its file itself.
+  ::fchmod(fd, 0640 & ~current_umask());
   ::close(fd);
   _tmp = std::move(templ);
 }

@@ -1,7 +1,7 @@
 // An output file built under a temporary name next to its final place and
 // moved there, without replacing anything, only once it is complete.
 //
-//   temp_output t("out.repo");      // creates ".out.repo.XXXXXX" (0640)
+//   temp_output t("out.repo");      // creates ".out.repo.XXXXXX" (0640 less the umask)
 //   ... write t.path() ...
 //   t.place();                      // or the destructor removes it
 //

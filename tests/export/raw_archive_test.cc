@@ -2,6 +2,8 @@
 // records in several chunks, and every refusal leaving nothing behind.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -77,6 +79,16 @@ TEST(RawArchive, StoresEachRecordUnchangedAndBigOnesInChunks) {
   for (std::size_t i = 0; i < recs.size(); ++i) EXPECT_EQ(entry(a, i), recs[i]) << i;
   EXPECT_EQ(entry(a, recs.size()), "<missing>");
   EXPECT_GT(recs.back().size(), 3 * tulk::archive::CHUNK_DATA);
+}
+
+TEST(RawArchive, ModeIsTheArchivesLessTheUmask) {
+  for (const auto& [mask, want] : {std::pair<mode_t, fs::perms>{022, fs::perms(0640)}, {077, fs::perms(0600)}}) {
+    tulk_test::TempDir tmp;
+    const mode_t old = ::umask(mask);
+    write_raw_archive((tmp / "out.repo").string(), 1, file_of(joined(records(1))));
+    ::umask(old);
+    EXPECT_EQ(fs::status(tmp / "out.repo").permissions(), want) << mask;
+  }
 }
 
 TEST(RawArchive, FewerThanTheRecordsOfTheReplyTakesTheFirstOnes) {
