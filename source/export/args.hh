@@ -13,7 +13,7 @@ struct export_args {
   std::string host;
   std::uint16_t port = 0;  // 0: not given
   std::string repo;
-  std::string output;      // SWC file, split directory or raw archive
+  std::string output;  // SWC file, split directory or raw archive
   std::uint32_t count = 0;  // commits to export; 0: all of them
   bool split = false;
   bool raw = false;

@@ -86,8 +86,11 @@ void write_raw_archive(const std::string& path, std::uint64_t n, mem_file&& repl
 }
 
 void Exporter::run_impl_raw(fiber_ctx& ctx) {
-  // Refused before anything is asked or sent; place() checks again.
-  if (std::error_code ec; std::filesystem::symlink_status(_args.output, ec).type() != std::filesystem::file_type::not_found)
+  // Refused before anything is asked or sent; place() checks again. A
+  // path that cannot be examined is left to the temporary's creation.
+  std::error_code ec;
+  const auto type = std::filesystem::symlink_status(_args.output, ec).type();
+  if (type != std::filesystem::file_type::not_found && type != std::filesystem::file_type::none)
     throw reported_error("`" + _args.output + "' exists");
   prepare(ctx);
   check_count();

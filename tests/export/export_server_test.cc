@@ -78,7 +78,8 @@ TEST_F(ExportServer, RawEqualsTheServersRepositoryCommitForCommit) {
 
 TEST_F(ExportServer, CountThreeGivesTheFirstThreeCommits) {
   start_with(12);
-  const auto r = run_export({"-n", "3", "--raw", locator("ann"), out.string()}, std::string(kAnnPw) + "\n");
+  // Split and compress change nothing in a raw export.
+  const auto r = run_export({"-n", "3", "-s", "-z", "--raw", locator("ann"), out.string()}, std::string(kAnnPw) + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   const std::string got = dump_of(out), all = dump_of(repo_file());
   for (const char* name : {"A0", "A1", "A2"}) EXPECT_NE(got.find(first_chunk_key(name)), std::string::npos) << name;
