@@ -944,7 +944,7 @@ void impl::hs_done(SetupHold&& h, const error_code& ec) {
   const unsigned char* sel = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(_stream->native_handle(), &sel, &len);
-  std::fprintf(stderr, "alpn: %u\n", len);
+  print("alpn: ", len);
   if (len != 8 || std::memcmp(sel, "tulk/1.1", 8) != 0) return hs_fail(std::move(h), sys_error(ENOPROTOOPT));
   // The server sends no greeting: the handshake's header is made up here
   // and reads as protocol version 0 with an empty banner.
