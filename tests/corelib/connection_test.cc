@@ -91,6 +91,16 @@ std::unique_ptr<impl::RecvHdrOp> header_into(hdr_rec& r, impl* c) {
 }
 void want_request(server_end& e, hdr_rec& r) { e->do_recv_req(header_into(r, e.get())); }
 void want_reply(client_end& e, hdr_rec& r) { e->do_recv_reply(header_into(r, e.get())); }
+// The request into first; its handler registers the next receiver at once
+// (as a session does), which stays parked until the exchange ends.
+void want_request_then_park(server_end& e, hdr_rec& first, hdr_rec& parked) {
+  auto next = header_into(parked, e.get());
+  e->do_recv_req(cbw::make<impl::RecvHdrOp>(
+      [&first, c = e.get(), next = std::move(next)](const error_code& ec, const msg_hdr_in& h) mutable {
+        cbw::complete(header_into(first, c), ec, h);
+        c->do_recv_req(std::move(next));
+      }));
+}
 
 std::unique_ptr<impl::SendHdrOp> header_op(std::optional<error_code>& done, msg_hdr&& h) {
   return cbw::make<impl::SendHdrOp>([&done](const error_code& ec) { done = ec; }, std::move(h.hdr), nullptr);
@@ -489,11 +499,7 @@ void peer_goes(tulk::connection::tls_stream& peer, bool reset) {
 TEST_F(ConnectionTest, AFailedReplyEndsTheConnectionAndCompletesTheParkedReceiver) {
   auto [end, peer] = server_pair();
   hdr_rec first, parked;
-  end->do_recv_req(cbw::make<impl::RecvHdrOp>([&, c = end.get()](const error_code& ec, const msg_hdr_in& h) {
-    first.ec = ec;
-    first.tag = std::string(h.tag());
-    c->do_recv_req(header_into(parked, c));  // the session's next request
-  }));
+  want_request_then_park(end, first, parked);
   raw_write(io, *peer, no_body("A"));
   ASSERT_TRUE(run_until(io, [&] { return first.done(); }));
   // The peer goes before its reply: the first write still lands, a later
@@ -520,11 +526,7 @@ TEST_F(ConnectionTest, AFailedReplyEndsTheConnectionAndCompletesTheParkedReceive
 TEST_F(ConnectionTest, CloseAfterReplyEndsTheConnectionOnceTheReplyIsWritten) {
   auto [end, peer] = server_pair();
   hdr_rec first, parked;
-  end->do_recv_req(cbw::make<impl::RecvHdrOp>([&, c = end.get()](const error_code& ec, const msg_hdr_in& h) {
-    first.ec = ec;
-    first.tag = std::string(h.tag());
-    c->do_recv_req(header_into(parked, c));
-  }));
+  want_request_then_park(end, first, parked);
   // A body is announced and left unread.
   raw_write(io, *peer, streamed("PUT", 1000) + chunk("abc", false));
   ASSERT_TRUE(run_until(io, [&] { return first.done(); }));
