@@ -38,6 +38,11 @@ def memory(server):
     return int(fields["VmRSS"][0]) * 1024, int(fields["VmHWM"][0]) * 1024
 
 
+def session_ends(server):
+    """How many protocol sessions have ended (debug lines)."""
+    return sum(1 for line in list(server.lines) if "]: recv err: " in line)
+
+
 def wait_for(predicate, seconds):
     deadline = time.time() + seconds
     while not predicate():
@@ -97,9 +102,12 @@ def leave_before_the_reply(port, ca_file, request):
 @pytest.mark.parametrize("request_bytes", [b"BOGUS\n\xcc\x00\x00", b"LOGIN nobody:x\n\xcc\x00\x00"])
 def test_peers_that_close_before_the_reply_leave_nothing_open(server, ca_file, request_bytes):
     before = open_fds(server)
+    ended = session_ends(server)
     for _ in range(300):
         leave_before_the_reply(server.port, ca_file, request_bytes)
     assert wait_for(lambda: open_fds(server) <= before, 5), "%d descriptors, %d before" % (open_fds(server), before)
+    # Each session ended, so its connection state is freed as well.
+    assert wait_for(lambda: session_ends(server) >= ended + 300, 5), session_ends(server) - ended
     with session(server, ca_file) as c:
         assert c.request("GET.CATALOG").tag == "OK"
 
