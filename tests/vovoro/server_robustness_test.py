@@ -144,6 +144,7 @@ def test_bodies_beyond_their_limit_are_refused_without_being_kept(server, ca_fil
         assert c.closed_by_peer()
     assert sent < total
     _, peak = memory(server)
+    print("%s: %d bytes sent before the refusal, peak resident +%.1f MB" % (line, sent, (peak - peak_before) / 1e6))
     assert peak - peak_before < 100 * 1000 * 1000
     with session(server, ca_file) as c:
         assert c.request("GET.CATALOG").tag == "OK"
@@ -178,6 +179,7 @@ def test_bodies_in_flight_stay_within_the_budget(confdir, ca_file):
         _, peak = memory(srv)
         status, err = srv.stop()
     assert status == 0, err
+    print("8 bodies of 400 MB, budget %d MiB: peak resident +%.1f MB; %s" % (budget, (peak - peak_before) / 1e6, replies))
     assert set(replies) <= {"ERR File too large", "ERR No buffer space available"}, replies
     assert "ERR No buffer space available" in replies  # 8 times 16 MiB do not fit
     assert peak - peak_before < (budget + 30) * MiB
