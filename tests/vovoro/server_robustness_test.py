@@ -38,6 +38,13 @@ def memory(server):
     return int(fields["VmRSS"][0]) * 1024, int(fields["VmHWM"][0]) * 1024
 
 
+def sanitized(server):
+    """True for a server built with AddressSanitizer, whose quarantine keeps
+    freed memory resident: memory figures then say nothing."""
+    with open("/proc/%d/maps" % server.proc.pid) as f:
+        return "libasan" in f.read()
+
+
 def session_ends(server):
     """How many protocol sessions have ended (debug lines)."""
     return sum(1 for line in list(server.lines) if "]: recv err: " in line)
@@ -145,7 +152,7 @@ def test_bodies_beyond_their_limit_are_refused_without_being_kept(server, ca_fil
     assert sent < total
     _, peak = memory(server)
     print("%s: %d bytes sent before the refusal, peak resident +%.1f MB" % (line, sent, (peak - peak_before) / 1e6))
-    assert peak - peak_before < 100 * 1000 * 1000
+    assert peak - peak_before < 100 * 1000 * 1000 or sanitized(server)
     with session(server, ca_file) as c:
         assert c.request("GET.CATALOG").tag == "OK"
 
@@ -177,12 +184,13 @@ def test_bodies_in_flight_stay_within_the_budget(confdir, ca_file):
         for c in clients:
             c.close()
         _, peak = memory(srv)
+        quarantined = sanitized(srv)
         status, err = srv.stop()
     assert status == 0, err
     print("8 bodies of 400 MB, budget %d MiB: peak resident +%.1f MB; %s" % (budget, (peak - peak_before) / 1e6, replies))
     assert set(replies) <= {"ERR File too large", "ERR No buffer space available"}, replies
     assert "ERR No buffer space available" in replies  # 8 times 16 MiB do not fit
-    assert peak - peak_before < (budget + 30) * MiB
+    assert peak - peak_before < (budget + 30) * MiB or quarantined
 
 
 # ----- logins
