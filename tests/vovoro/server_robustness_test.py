@@ -248,8 +248,11 @@ def test_a_flood_of_wrong_logins_does_not_slow_other_sessions(server, ca_file):
             f.send_raw(b"LOGIN ann:wrong\n\xcc\x00\x00" * 20)
         for t in threads:
             t.start()
+        # At least 200 requests, and on until every flood has had its 5
+        # hashed refusals.
         times = []
-        for _ in range(200):
+        deadline = time.time() + TIMEOUT
+        while (len(times) < 200 or len(replies) < 8 * 5) and time.time() < deadline:
             t = time.perf_counter()
             assert c.request("GET.CATALOG").tag == "OK"
             times.append(time.perf_counter() - t)
