@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ios>
 #include <stdexcept>
+#include <sys/types.h>
 #include <string>
 
 #include "corelib/cube-loader.hh"
