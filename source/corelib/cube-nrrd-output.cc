@@ -45,6 +45,7 @@ std::string header_rest(bool gzip, std::array<std::uint32_t, 3> sizes, const std
 template <class Sink>
 void write_rows(Sink& out, const char* data, std::uint64_t row, std::array<std::uint32_t, 3> sizes,
                 std::uint64_t ystride, std::uint64_t zstride) {
+  if (row == 0 || sizes[1] == 0) return;  // no empty rows to visit
   for (std::uint32_t z = 0; z < sizes[2]; z++)
     for (std::uint32_t y = 0; y < sizes[1]; y++)
       out.write(data + z * zstride + y * ystride, static_cast<std::streamsize>(row));

@@ -59,6 +59,7 @@ inline tulk::cube to_cube(const volume& v) {
 inline volume from_cube(const tulk::cube& c) {
   volume v{c.type(), c.sizes(), {}};
   std::size_t row = std::size_t{tulk::cube_type_bytes(c.type())} * v.sizes[0];
+  if (row == 0 || v.sizes[1] == 0) return v;
   for (std::uint32_t z = 0; z < v.sizes[2]; z++)
     for (std::uint32_t y = 0; y < v.sizes[1]; y++) v.bytes.append(c.data() + z * c.zstride() + y * c.ystride(), row);
   return v;

@@ -263,6 +263,16 @@ TEST(NrrdLoader, ShortAndDamagedData) {
   EXPECT_EQ(stream_error_of(head + "encoding: gzip\n\n" + gz), std::error_code());
 }
 
+TEST(NrrdLoader, NoVoxelsLoadAtOnce) {
+  auto sb = mem_stream("NRRD0004\ntype: uint8\ndimension: 3\nsizes: 0 2147483647 2147483647\n\n");
+  auto loader = tulk::make_cube_loader_nrrd(*sb);
+  char nothing = 0;
+  loader->load(&nothing, 0, 0);  // not after 2^62 empty rows
+  std::ostringstream os;
+  tulk::nrrd_output(os, true).finish_impl(&nothing, cube_type::u8, {0, 0x7fffffff, 0x7fffffff}, 0, 0, nullptr, nullptr);
+  EXPECT_NE(os.str().find("sizes: 0 2147483647 2147483647\n"), std::string::npos);
+}
+
 TEST(NrrdLoader, LoadsOnce) {
   const std::string file = nrrd_bytes(random_volume(cube_type::u8, {1, 1, 1}), false);
   auto sb = mem_stream(file);

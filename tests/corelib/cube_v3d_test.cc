@@ -159,6 +159,11 @@ TEST(V3dRaw, Bodies) {
   EXPECT_EQ(run(false, 1, {4, 3, 2}, body.substr(1)).error, "failed to read stride");
   EXPECT_EQ(run(false, 1, {4, 3, 1}, body, 2).error, "more to read");
   EXPECT_EQ(run(false, 1, {0, 3, 2}, "").voxels, "");
+  // No voxels: done at once, not after 2^62 empty rows.
+  EXPECT_EQ(run(false, 1, {0, INT32_MAX, INT32_MAX}, "").error, "");
+  EXPECT_EQ(run(true, 2, {0, INT32_MAX, INT32_MAX}, "").error, "");
+  EXPECT_EQ(run(true, 2, {0, INT32_MAX, INT32_MAX}, "x").error, "more to read");
+  EXPECT_EQ(run(true, 1, {5, 0, INT32_MAX}, "").error, "");
 }
 
 TEST(V3dHeader, Refusals) {

@@ -230,7 +230,10 @@ void NrrdLoader::do_load(char* buf, std::int64_t ystride, std::int64_t zstride) 
   std::streambuf& in = inflated ? static_cast<std::streambuf&>(*inflated) : _file;
   const unsigned bytes = cube_type_bytes(_type);
   const std::streamsize row = static_cast<std::streamsize>(bytes) * _sizes[0];
-  for (std::int32_t z = 0; z < _sizes[2]; z++)
+  // Without voxels there are no rows to visit: sizes such as 0 x 2^31 x 2^31
+  // must not spin through 2^62 empty rows.
+  const std::int32_t depth = row > 0 && _sizes[1] > 0 ? _sizes[2] : 0;
+  for (std::int32_t z = 0; z < depth; z++)
     for (std::int32_t y = 0; y < _sizes[1]; y++) {
       char* dst = buf + z * zstride + y * ystride;
       if (in.sgetn(dst, row) != row) stream_error();
