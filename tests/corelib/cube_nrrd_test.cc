@@ -103,19 +103,43 @@ TEST(NrrdOutput, BadTypesAfterTheComment) {
   }
 }
 
-TEST(NrrdOutput, FailingStreams) {
-  char voxel[8] = {};
-  for (bool gzip : {false, true}) {
-    std::ostringstream os;
-    tulk::nrrd_output out(os, gzip);
-    os.setstate(std::ios::badbit);
-    try {
-      out.finish_impl(voxel, cube_type::u8, {1, 1, 1}, 8, 8, nullptr, nullptr);
-      FAIL();
-    } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), "Failed to write header.");
-    }
+// Takes the first `room` bytes, then fails every write.
+class limited_buf : public std::streambuf {
+ public:
+  explicit limited_buf(std::size_t room) : _room(room) {}
+
+ protected:
+  std::streamsize xsputn(const char*, std::streamsize n) override {
+    std::streamsize k = std::min<std::streamsize>(n, static_cast<std::streamsize>(_room));
+    _room -= static_cast<std::size_t>(k);
+    return k;
   }
+  int_type overflow(int_type c) override {
+    if (_room == 0) return traits_type::eof();
+    _room--;
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::size_t _room;
+};
+
+TEST(NrrdOutput, FailingStreams) {
+  const volume v = random_volume(cube_type::u16, {64, 64, 4});
+  const tulk::cube c = to_cube(v);
+  for (bool gzip : {false, true})
+    for (auto [room, message] : {std::pair{std::size_t{20}, "Failed to write header."}, {300, "Failed to write body."}}) {
+      SCOPED_TRACE(testing::Message() << gzip << " " << room);
+      limited_buf buf(room);
+      std::ostream os(&buf);
+      tulk::nrrd_output out(os, gzip);
+      try {
+        out.finish(c);
+        FAIL();
+      } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), message);
+      }
+    }
 }
 
 TEST(NrrdOutput, GzipBodyIsOneCompleteStream) {
