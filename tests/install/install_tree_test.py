@@ -46,67 +46,54 @@ def v3d_header(packed, data_type, sizes):
     return key + b"L" + struct.pack("<H4i", data_type, *sizes, 1)
 
 
-def pack8(values):
-    """Literal, repeat and difference codes of 8-bit voxels."""
-    out, i, prev = bytearray(), 0, None
-    while i < len(values):
-        run_len = 1
-        while i + run_len < len(values) and values[i + run_len] == values[i] and run_len < 128:
-            run_len += 1
-        diffs = 0
-        if prev is not None:
-            p = prev
-            while i + diffs < len(values) and diffs < 95 and values[i + diffs] - p in (0, 1, 2, -1):
-                p = values[i + diffs]
-                diffs += 1
-        if run_len >= 3:
-            out += bytes([127 + run_len, values[i]])
-            prev, i = values[i], i + run_len
-        elif diffs >= 4:
-            fields, p = [], prev
-            for v in values[i:i + diffs]:
-                fields.append({0: 0, 1: 1, 2: 2, -1: 3}[v - p])
-                p = v
-            payload = bytearray((len(fields) + 3) // 4)
-            for k, f in enumerate(fields):
-                payload[k // 4] |= f << (2 * (k % 4))
-            out += bytes([32 + diffs]) + payload
-            prev, i = values[i + diffs - 1], i + diffs
-        else:
-            n = min(33, len(values) - i)
-            out += bytes([n - 1]) + bytes(values[i:i + n])
-            prev, i = values[i + n - 1], i + n
+def payload8(deltas):
+    """Four 2-bit fields a byte from the low bits: +0, +1, +2, -1."""
+    out = bytearray((len(deltas) + 3) // 4)
+    for k, d in enumerate(deltas):
+        out[k // 4] |= {0: 0, 1: 1, 2: 2, -1: 3}[d] << (2 * (k % 4))
     return bytes(out)
 
 
-def pack16(values):
-    """Literal, repeat and difference codes of 16-bit voxels."""
+def payload16(deltas):
+    """3-bit fields from the high bit on: 0..4, and 5, 6, 7 for -1, -2, -3."""
+    bits = "".join(format(d if d >= 0 else 4 - d, "03b") for d in deltas)
+    bits += "0" * (-len(bits) % 8)
+    return int(bits, 2).to_bytes(len(bits) // 8, "big")
+
+
+# Per voxel width in bytes: (repeat: shortest, longest, first code;
+# difference: deltas allowed, shortest, longest, first code, payload;
+# literal: longest).
+CODES = {
+    1: (3, 128, 127, (0, 1, 2, -1), 4, 95, 32, payload8, 33),
+    2: (2, 33, 222, range(-3, 5), 3, 64, 31, payload16, 32),
+}
+
+
+def pack(values, width):
+    """Literal, repeat and difference codes of 8-bit or 16-bit voxels."""
+    rep_min, rep_max, rep0, deltas_ok, diff_min, diff_max, diff0, payload, lit_max = CODES[width]
+    fmt = "<%d" + ("B" if width == 1 else "H")
     out, i, prev = bytearray(), 0, None
     while i < len(values):
-        run_len = 1
-        while i + run_len < len(values) and values[i + run_len] == values[i] and run_len < 33:
-            run_len += 1
-        diffs = 0
+        rep = 1
+        while i + rep < len(values) and values[i + rep] == values[i] and rep < rep_max:
+            rep += 1
+        deltas = []
         if prev is not None:
             p = prev
-            while i + diffs < len(values) and diffs < 64 and -3 <= values[i + diffs] - p <= 4:
-                p = values[i + diffs]
-                diffs += 1
-        if run_len >= 2:
-            out += bytes([222 + run_len]) + struct.pack("<H", values[i])
-            prev, i = values[i], i + run_len
-        elif diffs >= 3:
-            bits, p = "", prev
-            for v in values[i:i + diffs]:
-                d = v - p
-                bits += format(d if d >= 0 else 4 - d, "03b")
-                p = v
-            bits += "0" * (-len(bits) % 8)
-            out += bytes([31 + diffs]) + int(bits, 2).to_bytes(len(bits) // 8, "big")
-            prev, i = values[i + diffs - 1], i + diffs
+            while i + len(deltas) < len(values) and len(deltas) < diff_max and values[i + len(deltas)] - p in deltas_ok:
+                deltas.append(values[i + len(deltas)] - p)
+                p = values[i + len(deltas) - 1]
+        if rep >= rep_min:
+            out += bytes([rep0 + rep]) + struct.pack(fmt % 1, values[i])
+            prev, i = values[i], i + rep
+        elif len(deltas) >= diff_min:
+            out += bytes([diff0 + len(deltas)]) + payload(deltas)
+            prev, i = values[i + len(deltas) - 1], i + len(deltas)
         else:
-            n = min(32, len(values) - i)
-            out += bytes([n - 1]) + struct.pack(f"<{n}H", *values[i:i + n])
+            n = min(lit_max, len(values) - i)
+            out += bytes([n - 1]) + struct.pack(fmt % n, *values[i:i + n])
             prev, i = values[i + n - 1], i + n
     return bytes(out)
 
@@ -137,8 +124,8 @@ def volumes():
     return [
         ("a.v3draw", v3d_header(False, 1, SIZES) + raw8, 17, raw8),
         ("b.V3DRAW", v3d_header(False, 2, SIZES) + raw16, 18, raw16),
-        ("c.v3dpbd", v3d_header(True, 1, SIZES) + pack8(v8), 17, raw8),
-        ("d.v3dpbd", v3d_header(True, 2, SIZES) + pack16(v16), 18, raw16),
+        ("c.v3dpbd", v3d_header(True, 1, SIZES) + pack(v8, 1), 17, raw8),
+        ("d.v3dpbd", v3d_header(True, 2, SIZES) + pack(v16, 2), 18, raw16),
     ]
 
 
