@@ -2,11 +2,12 @@
 // 16-bit little-endian voxels after a 43-byte header. The packed body is a
 // run of codes (literal, difference and repeat runs) that decodes to the
 // bytes of the raw body.
+#include <sys/types.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ios>
 #include <stdexcept>
-#include <sys/types.h>
 #include <string>
 
 #include "corelib/cube-loader.hh"
@@ -52,7 +53,7 @@ class [[gnu::visibility("hidden")]] V3dLoader final : public cube_loader {
   std::int32_t _prev = -1;  // -1: no value yet
   std::string _outbuf;
   std::string _in;
-  std::size_t _consumed = 0;  // body bytes read, for the failure line
+  std::size_t _consumed = 0;  // body bytes read (the stream position less the header)
 };
 
 V3dLoader::V3dLoader(Streambuf& file, bool packed) : cube_loader(file), _packed(packed) {
@@ -112,7 +113,7 @@ void V3dLoader::do_load_comp(char* buf, std::int64_t ystride, std::int64_t zstri
           t += m;
           continue;
         }
-        std::size_t at = _consumed;
+        std::size_t at = kHeader + _consumed;  // the code's offset in the file
         int code = _file.sbumpc();
         if (code == traits::eof()) {
           // The rest of the block would be whatever it held before.
