@@ -259,6 +259,11 @@ TEST(NrrdLoader, AcceptedHeaders) {
   }
 }
 
+TEST(NrrdLoader, HeaderWithCrLf) {
+  const std::string head = "NRRD0004\r\ntype: uint8\r\ndimension: 1\r\nsizes: 3\r\n\r\n";
+  EXPECT_EQ(load_file_bytes("w.nrrd", head + "\n\nx").bytes, "\n\nx");
+}
+
 TEST(NrrdLoader, BigEndianData) {
   const std::string head = "NRRD0004\ntype: uint16\ndimension: 1\nsizes: 2\nendian: big\n\n";
   volume v = load_file_bytes("b.nrrd", head + bytes({0x01, 0x02, 0xa0, 0x0b}));
