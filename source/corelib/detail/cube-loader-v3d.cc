@@ -41,8 +41,10 @@ class [[gnu::visibility("hidden")]] V3dLoader final : public cube_loader {
   void do_load(char* buf, std::int64_t ystride, std::int64_t zstride) override;
   void do_load_raw(char* buf, std::int64_t ystride, std::int64_t zstride);
   void do_load_comp(char* buf, std::int64_t ystride, std::int64_t zstride);
-  // Reads n payload bytes into _in; false when the stream ends first.
-  bool payload(std::size_t n);
+  // Reads n payload bytes into `to` (_in, or _outbuf for a literal run);
+  // false when the stream ends first.
+  bool payload(std::size_t n, std::string& to);
+  bool payload(std::size_t n) { return payload(n, _in); }
   template <int B>
   std::size_t difference(unsigned n);
   template <int B>
@@ -138,9 +140,9 @@ void V3dLoader::do_load_comp(char* buf, std::int64_t ystride, std::int64_t zstri
   }
 }
 
-bool V3dLoader::payload(std::size_t n) {
-  _in.resize(n);
-  std::streamsize got = _file.sgetn(_in.data(), static_cast<std::streamsize>(n));
+bool V3dLoader::payload(std::size_t n, std::string& to) {
+  to.resize(n);
+  std::streamsize got = _file.sgetn(to.data(), static_cast<std::streamsize>(n));
   _consumed += static_cast<std::size_t>(got);
   return got == static_cast<std::streamsize>(n);
 }
@@ -150,8 +152,7 @@ std::size_t V3dLoader::extract(int code) {
   if (code < 0 || code > 255) return 0;
   if constexpr (B == 1) {
     if (code <= 32) {
-      if (!payload(static_cast<std::size_t>(code) + 1)) return 0;
-      _outbuf = _in;
+      if (!payload(static_cast<std::size_t>(code) + 1, _outbuf)) return 0;
       _prev = static_cast<unsigned char>(_outbuf.back());
       return _outbuf.size();
     }
@@ -159,8 +160,7 @@ std::size_t V3dLoader::extract(int code) {
     return repeat<1>(static_cast<unsigned>(code) - 127);
   } else {
     if (code <= 31) {
-      if (!payload(2 * (static_cast<std::size_t>(code) + 1))) return 0;
-      _outbuf = _in;
+      if (!payload(2 * (static_cast<std::size_t>(code) + 1), _outbuf)) return 0;
       std::size_t k = _outbuf.size();
       _prev = static_cast<unsigned char>(_outbuf[k - 2]) | static_cast<unsigned char>(_outbuf[k - 1]) << 8;
       return k;
