@@ -114,3 +114,24 @@ inline void expect_consistent(edge_model& m) {
 }
 
 }  // namespace graph_testing
+
+namespace graph_testing {
+
+// The edge whose ends are a and b (either way round), or the edge that
+// holds node a when b is 0; 0 when there is none.
+inline std::uint32_t edge_at(const edge_model::view& v, node_id a, node_id b = 0) {
+  if (b == 0) return v._nodes.at(a).edge;
+  for (const auto& [id, e] : v._edges)
+    if ((e.left == a && e.right == b) || (e.left == b && e.right == a)) return id;
+  return 0;
+}
+
+// The node ids of an edge, read from its left end or from its right one,
+// whichever starts with `from`.
+inline std::vector<std::uint32_t> ids_from(const edge_model::edge& e, node_id from) {
+  auto v = ids(e);
+  if (e.left != from) std::reverse(v.begin(), v.end());
+  return v;
+}
+
+}  // namespace graph_testing
