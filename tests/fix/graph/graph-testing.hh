@@ -57,7 +57,8 @@ inline tulk::model_state::edge chain(std::vector<std::uint32_t> ids) {
   return e;
 }
 
-// init's result for the snapshot bytes, committed when it is not 0.
+// init's result for the snapshot bytes, committed when it is not 0; a
+// refused snapshot's staging is dropped by the updater's end.
 inline std::uint32_t load_bytes(edge_model& m, const std::string& bytes) {
   std::uint32_t n;
   {
@@ -65,8 +66,8 @@ inline std::uint32_t load_bytes(edge_model& m, const std::string& bytes) {
     std::stringbuf sb(bytes);
     n = ld.init(sb);
   }
+  edge_model::updater up(m);
   if (n) {
-    edge_model::updater up(m);
     EXPECT_TRUE(up.apply());
   }
   return n;
