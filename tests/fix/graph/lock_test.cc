@@ -52,7 +52,7 @@ std::int32_t pending_writers(edge_model& m) {
   return p._pending_writers;
 }
 
-TEST(Lock, AReaderArrivingWhileAWriterIsPendingWaitsUntilItEnds) {
+TEST(GraphLock, AReaderArrivingWhileAWriterIsPendingWaitsUntilItEnds) {
   watchdog dog(30s);
   edge_model m;
   std::atomic<int> step{0};
@@ -82,7 +82,7 @@ TEST(Lock, AReaderArrivingWhileAWriterIsPendingWaitsUntilItEnds) {
 
 // Batches of one three-node edge, a prop on its left end and a log line;
 // a reader that saw a batch in part would count them differently.
-TEST(Lock, FourLoadersEightReadersAndAnUpdaterNeverShowHalfABatch) {
+TEST(GraphLock, FourLoadersEightReadersAndAnUpdaterNeverShowHalfABatch) {
   watchdog dog(60s);
   constexpr int loaders = 4, readers = 8, batches_each = 60;
   edge_model m;

@@ -19,7 +19,7 @@ using prop = tulk::delta<tulk::add_prop_>;
 
 tulk::node_attr at(double x, double y) { return pt(x, y, 0, 3); }
 
-class ServerSnapshot : public ::testing::Test {
+class GraphServerSnapshot : public ::testing::Test {
  protected:
   void SetUp() override { srv.write_tables({{"ann", 2, "annpw"}}, {{"brain", 1}}); }
 
@@ -49,7 +49,7 @@ class ServerSnapshot : public ::testing::Test {
   server_fixture srv;
 };
 
-TEST_F(ServerSnapshot, ChainBranchAndInteriorRootLoad) {
+TEST_F(GraphServerSnapshot, ChainBranchAndInteriorRootLoad) {
   srv.start();
   {
     auto c = open();

@@ -13,7 +13,7 @@ namespace {
 using namespace graph_testing;
 using tulk::model_state;
 
-TEST(Init, BuildsVerticesEdgesPropsAndLogs) {
+TEST(GraphInit, BuildsVerticesEdgesPropsAndLogs) {
   edge_model m;
   ASSERT_EQ(load(m, {9, {chain({4}), chain({1, 2, 3}), chain({3, 5}), chain({3, 6, 7})}, {"note"},
                      {{4, "name=x"}, {6, "root=n"}}}),
@@ -29,12 +29,12 @@ TEST(Init, BuildsVerticesEdgesPropsAndLogs) {
   EXPECT_EQ(r._edges.size(), 4u);
 }
 
-TEST(Init, ACountOfZeroLooksLikeARefusal) {
+TEST(GraphInit, ACountOfZeroLooksLikeARefusal) {
   edge_model m;
   EXPECT_EQ(load(m, {0, {chain({1, 2})}, {}, {}}), 0u);
 }
 
-TEST(Init, UndecodableBytesThrow) {
+TEST(GraphInit, UndecodableBytesThrow) {
   edge_model m;
   edge_model::loader ld(m);
   std::stringbuf sb(std::string("\x05\xff\xff\xff\xff\xff\xff", 7));
@@ -48,7 +48,7 @@ TEST(Init, UndecodableBytesThrow) {
 
 // Each snapshot decodes but does not form a model: init gives 0 and the
 // model stays empty once the updater has ended.
-TEST(Init, HostileSnapshotsAreRefused) {
+TEST(GraphInit, HostileSnapshotsAreRefused) {
   model_state::edge empty_edge;
   model_state::edge short_points = chain({1, 2, 3});
   short_points.points.pop_back();
@@ -91,7 +91,7 @@ TEST(Init, HostileSnapshotsAreRefused) {
 
 // Random snapshots that decode: whatever init makes of them, nothing
 // stops, and an accepted one commits into a consistent model.
-TEST(Init, RandomSnapshotsNeverStopTheProgram) {
+TEST(GraphInit, RandomSnapshotsNeverStopTheProgram) {
   tulk_test::model_random rnd(2026);
   int accepted = 0;
   for (int i = 0; i < 300; ++i) {
@@ -111,7 +111,7 @@ TEST(Init, RandomSnapshotsNeverStopTheProgram) {
   EXPECT_GT(accepted, 0);
 }
 
-TEST(Init, ALargeForestLoadsConsistently) {
+TEST(GraphInit, ALargeForestLoadsConsistently) {
   const auto st = forest({.nodes = 20000, .seed = 3});
   edge_model m;
   ASSERT_EQ(load(m, st), 1u);
