@@ -94,7 +94,8 @@ class edge_model::PRIV {
   // --- locking (lock.cc)
   std::shared_lock<std::shared_mutex> acquire_read();
   std::unique_lock<std::shared_mutex> acquire_write();
-  void release_write(std::unique_lock<std::shared_mutex>& lock);
+  // After the exclusive and the staging lock: one pending writer less.
+  void release_write();
   // The updater's end: change lists, overlays, own commit, filter state.
   void clear_staged();
 

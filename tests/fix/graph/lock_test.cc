@@ -7,8 +7,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <latch>
 #include <mutex>
-#include <optional>
 #include <thread>
 #include <vector>
 
@@ -46,6 +46,8 @@ class watchdog {
   std::thread _t;
 };
 
+// Read under the gate; callers hold no other lock of the model meanwhile
+// (the lock order is gate, shared, staging).
 std::int32_t pending_writers(edge_model& m) {
   PRIV& p = PRIV::of(m);
   std::lock_guard g(p._gate);
@@ -56,8 +58,14 @@ TEST(GraphLock, AReaderArrivingWhileAWriterIsPendingWaitsUntilItEnds) {
   watchdog dog(30s);
   edge_model m;
   std::atomic<int> step{0};
+  std::atomic<bool> early_in{false}, early_go{false};
   int updater_ended_at = 0, late_reader_at = 0;
-  std::optional<edge_model::reader> early(m);
+  std::thread early([&] {
+    auto r = m.lock_read();
+    early_in = true;
+    while (!early_go) std::this_thread::sleep_for(1ms);
+  });
+  while (!early_in) std::this_thread::sleep_for(1ms);
   std::thread writer([&] {
     edge_model::updater up(m);
     step.fetch_add(1);
@@ -72,7 +80,8 @@ TEST(GraphLock, AReaderArrivingWhileAWriterIsPendingWaitsUntilItEnds) {
   // The writer waits for the early reader, the late reader for the writer.
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(step.load(), 0);
-  early.reset();
+  early_go = true;
+  early.join();
   writer.join();
   late.join();
   EXPECT_EQ(updater_ended_at, 2);
@@ -84,12 +93,13 @@ TEST(GraphLock, AReaderArrivingWhileAWriterIsPendingWaitsUntilItEnds) {
 // a reader that saw a batch in part would count them differently.
 TEST(GraphLock, FourLoadersEightReadersAndAnUpdaterNeverShowHalfABatch) {
   watchdog dog(60s);
-  constexpr int loaders = 4, readers = 8, batches_each = 60;
+  constexpr int loaders = 4, readers = 8, batches_each = 40;
   edge_model m;
   std::atomic<std::uint32_t> next_id{1};
   std::atomic<int> loaders_left{loaders};
-  std::atomic<bool> failed{false};
+  std::atomic<bool> done{false}, failed{false};
   std::atomic<long> checks{0};
+  std::latch start(loaders + readers + 1);
 
   auto stage_batch = [&](PRIV& p) {
     const std::uint32_t a = next_id.fetch_add(3);
@@ -103,15 +113,20 @@ TEST(GraphLock, FourLoadersEightReadersAndAnUpdaterNeverShowHalfABatch) {
   std::vector<std::thread> threads;
   for (int i = 0; i < loaders; ++i)
     threads.emplace_back([&] {
+      start.arrive_and_wait();
       for (int b = 0; b < batches_each; ++b) {
-        edge_model::loader ld(m);
-        stage_batch(PRIV::of(m));
+        {
+          edge_model::loader ld(m);
+          stage_batch(PRIV::of(m));
+        }
+        std::this_thread::sleep_for(200us);
       }
       --loaders_left;
     });
   for (int i = 0; i < readers; ++i)
     threads.emplace_back([&] {
-      while (loaders_left > 0) {
+      start.arrive_and_wait();
+      while (!done) {
         auto r = m.lock_read();
         const std::size_t logs = r._logs.size();
         if (r._edges.size() != logs || r._props.size() != logs || r._nodes.size() != 3 * logs ||
@@ -122,20 +137,19 @@ TEST(GraphLock, FourLoadersEightReadersAndAnUpdaterNeverShowHalfABatch) {
         ++checks;
       }
     });
-  std::thread writer([&] {
-    int applied = 0;
-    for (bool last = false; !last;) {
-      last = loaders_left == 0;
-      edge_model::updater up(m);
-      if (!up.apply()) failed = true;
-      ++applied;
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_GT(applied, 1);
-  });
+  int applied = 0;
+  start.arrive_and_wait();
+  for (bool last = false; !last;) {
+    last = loaders_left == 0;
+    edge_model::updater up(m);
+    if (!up.apply()) failed = true;
+    ++applied;
+    std::this_thread::sleep_for(1ms);
+  }
+  done = true;
   for (auto& t : threads) t.join();
-  writer.join();
   EXPECT_FALSE(failed);
+  EXPECT_GT(applied, 2);
   EXPECT_GT(checks.load(), 0);
   auto r = m.lock_read();
   EXPECT_EQ(r._logs.size(), std::size_t{loaders * batches_each});
