@@ -14,6 +14,7 @@
 #include "corelib/model.hh"
 #include "corelib/streambuf.hh"
 #include "fix/graph/edge-model-priv.hh"
+#include "testutil/mem-file-text.hh"
 
 namespace graph_testing {
 
@@ -37,15 +38,7 @@ inline std::string bytes_of(const tulk::model_state& st) {
   return std::move(sb).str();
 }
 
-inline std::string bytes_of(const tulk::mem_file& f) {
-  std::string out;
-  for (std::uint64_t off = 0; off < f.length();) {
-    const auto s = f.map(off);
-    out.append(s.data(), s.size());
-    off += s.size();
-  }
-  return out;
-}
+inline std::string bytes_of(const tulk::mem_file& f) { return tulk_test::text_of(f); }
 
 // A snapshot edge through the given nodes, at x = node id.
 inline tulk::model_state::edge chain(std::vector<std::uint32_t> ids) {
