@@ -356,3 +356,33 @@ TEST_F(GraphPrimitives, LoopsBackToTheStartVertexBecomeProperEdges) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(GraphPrimitives, ADroppedStagingFreesNoCommittedEdgeId) {
+  {
+    edge_model::updater up(m);
+    ASSERT_TRUE(PRIV::of(m).rm_subedge(1, 0, 3));
+    EXPECT_EQ(PRIV::of(m)._freed_edge_ids, std::vector<std::uint32_t>{1});
+  }  // dropped: edge 1 stays
+  EXPECT_TRUE(PRIV::of(m)._freed_edge_ids.empty());
+  {
+    edge_model::updater up(m);
+    PRIV& p = PRIV::of(m);
+    const std::uint32_t staged_only = p.add_edge({});
+    ASSERT_TRUE(p.del_edge(staged_only));
+  }  // an id only the dropped staging used is free indeed
+  {
+    edge_model::updater up(m);
+    ASSERT_TRUE(up.apply());
+    for (auto id : PRIV::of(m)._free_edge_ids) EXPECT_FALSE(up._edges.contains(id)) << id;
+  }
+  {
+    edge_model::updater up(m);
+    ASSERT_NE(PRIV::of(m).chg_edge(1), nullptr);  // the copy takes an id that is free
+    ASSERT_TRUE(up.apply());
+  }
+  expect_consistent(m);
+}
+
+}  // namespace
