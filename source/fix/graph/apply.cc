@@ -12,6 +12,8 @@ namespace {
 
 using PRIV = edge_model::PRIV;
 
+// Every entry of the overlay fits its committed table (edges are never
+// changed in place).
 template <class Overlay, class Table>
 bool fits(const Overlay& overlay, const Table& table, bool can_change = true) {
   for (const auto& [id, entry] : overlay)
