@@ -39,6 +39,28 @@ TEST(GraphMerge, YWithOneBranchDeletedBecomesOneEdgeWithAFreshId) {
   expect_consistent(m);
 }
 
+TEST(GraphMerge, ALoaderMergesOnTheStagedStateOnly) {
+  edge_model m;
+  ASSERT_EQ(load(m, {1, {chain({1, 2, 3}), chain({3, 4, 5}), chain({3, 6, 7})}, {}, {}}), 1u);
+  const std::string before = bytes_of(m.lock_read().dump_state(1));
+  {
+    edge_model::loader ld(m);
+    PRIV& p = PRIV::of(m);
+    ASSERT_TRUE(p.rm_subedge(edge_at(ld, 6), 0, 2));
+    ASSERT_TRUE(ld.merge());
+    EXPECT_EQ(p._vertices_d.at(3).state, VAL_STATE::del);
+    EXPECT_EQ(p.get_position(3).edge, p.get_position(4).edge);
+    EXPECT_EQ(ld._edges.size(), 3u);  // readers still see the Y
+  }
+  EXPECT_EQ(bytes_of(m.lock_read().dump_state(1)), before);
+  {
+    edge_model::updater up(m);
+    ASSERT_TRUE(up.apply());
+    EXPECT_EQ(up._edges.size(), 1u);
+  }
+  expect_consistent(m);
+}
+
 TEST(GraphMerge, AChainOfTwoEdgeVerticesBecomesOneEdge) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2}), chain({2, 3}), chain({3, 4, 5}), chain({5, 6})}, {}, {}}), 1u);
