@@ -73,6 +73,28 @@ TEST(GraphMerge, AChainOfTwoEdgeVerticesBecomesOneEdge) {
   expect_consistent(m);
 }
 
+TEST(GraphMerge, LongChainsAndRingsOfTwoNodeEdges) {
+  for (std::uint32_t n : {3u, 8u, 13u}) {
+    for (bool ring : {false, true}) {
+      SCOPED_TRACE(testing::Message() << n << (ring ? " ring" : " chain"));
+      std::vector<model_state::edge> edges;
+      for (std::uint32_t i = 1; i < n; ++i) edges.push_back(chain({i, i + 1}));
+      if (ring) edges.push_back(chain({n, 1}));
+      edge_model m;
+      ASSERT_EQ(load(m, {1, edges, {}, {}}), 1u);
+      expect_consistent(m);
+      auto r = m.lock_read();
+      EXPECT_EQ(r._nodes.size(), n);
+      EXPECT_EQ(r._edges.size(), ring ? 2u : 1u);
+      for (const auto& [id, e] : r._edges)
+        for (std::size_t i = 0; i < e.nodes.size(); ++i) EXPECT_EQ(e.points[i], pt(e.nodes[i])) << e.nodes[i];
+      if (!ring) {
+        EXPECT_EQ(ids_from(r._edges.begin()->second, 1).size(), n);
+      }
+    }
+  }
+}
+
 TEST(GraphMerge, ARingEndsAsTwoEdgesBetweenTwoOfItsVertices) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2}), chain({2, 3}), chain({3, 4}), chain({4, 1})}, {}, {}}), 1u);
