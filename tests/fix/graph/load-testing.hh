@@ -22,17 +22,13 @@
 #include "corelib/streambuf.hh"
 #include "fix/graph/edge-model.hh"
 #include "testutil/mem-file-text.hh"
+#include "vovoro/model-testing.hh"
 
 namespace load_testing {
 
-using edge = tulk::delta<tulk::add_edge_>;
-using prop = tulk::delta<tulk::add_prop_>;
-using chg = tulk::delta<tulk::chg_prop_>;
-using patch = tulk::delta<tulk::add_patch_>;
-using del = tulk::delta<tulk::del_patch_>;
-using proof = tulk::delta<tulk::proofread_>;
-using reset = tulk::delta<tulk::reset_proofread_>;
-using reset0 = tulk::delta<tulk::reset_proofread_0_>;
+// The delta names of the repository model's tests: edge, prop, chg,
+// patch, del, proof, reset, reset0.
+using namespace model_testing;
 
 constexpr std::uint32_t LOG = 0xFFFFFFFF;
 
