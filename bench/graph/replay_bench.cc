@@ -1,6 +1,6 @@
-// Following a repository in the client's graph model: a generated archive
-// in the server's layout (10^5 small commits, about 10^6 nodes by default)
-// is read into memory, then
+// Following a repository in the client's graph model: an archive made by
+// the server's repository model (10^5 small commits, about 10^6 nodes by
+// default, kept in CACHE_DIR) is read into memory, then
 //   - decoded alone, record by record (the floor),
 //   - staged and committed in one batch, and in steps of 5 %,
 //   - dumped as a snapshot and loaded back through init,
@@ -9,9 +9,11 @@
 //   bench_graph_replay_bench CACHE_DIR [COMMITS]
 #include <chrono>
 #include <cstdio>
+#include <sstream>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "corelib/archive.hh"
@@ -20,7 +22,8 @@
 #include "corelib/mem-file.hh"
 #include "corelib/streambuf.hh"
 #include "fix/graph/edge-model.hh"
-#include "testutil/repo-gen.hh"
+#include "testutil/model-random.hh"
+#include "vovoro/vovoro-model.hh"
 
 namespace {
 
@@ -29,13 +32,90 @@ using clock_type = std::chrono::steady_clock;
 
 double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
 
-std::vector<tulk::mem_file> read_records(const fs::path& path, std::size_t n) {
-  tulk::archive a(path.c_str(), true);
+// Small commits as editors make them: chains of about ten new nodes (half
+// of them branching off an existing node), props, examined marks and small
+// linked patches; each committed through the server's repository model, so
+// the archive and its records are the server's own.
+class history_maker {
+ public:
+  explicit history_maker(vovoro_model& m) : _m(m), _r(20261226) {}
+
+  void commit_one() {
+    const unsigned k = _r.below(100);
+    if (k < 70 || _nodes.empty()) return add_chain();
+    if (k < 85) return add_note();
+    if (k < 95) return examine();
+    add_patch();
+  }
+
+ private:
+  template <class K>
+  std::uint32_t commit(const tulk::delta<K>& d) {
+    std::stringbuf sb;
+    tulk::delta_traits<K>::save(d, sb);
+    tulk::mutable_mem_file f;
+    f.append(sb.view());
+    tulk::commit_history h;
+    if (_m.num_commits()) h.body_count(_m.num_commits());
+    const auto r = _m.commit(K::value, tulk::mem_file(std::move(f)), "bench", h);
+    if (r.v != vovoro_model::verdict::ok) throw std::runtime_error("commit refused: " + r.message);
+    return r.nid;
+  }
+
+  tulk::node_attr point() {
+    _at = {_at[0] + static_cast<std::int32_t>(_r.below(2049)) - 1024, _at[1] + static_cast<std::int32_t>(_r.below(2049)) - 1024,
+           _at[2] + static_cast<std::int32_t>(_r.below(513)) - 256};
+    return tulk::node_attr(_at, 2 | (6u << 11));
+  }
+  tulk::node_id some_node() { return _nodes[_r.below(static_cast<std::uint32_t>(_nodes.size()))]; }
+  void added(std::uint32_t first, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) _nodes.push_back(first + static_cast<std::uint32_t>(i));
+  }
+
+  void add_chain() {
+    tulk::delta<tulk::add_edge_> d;
+    const bool branch = !_nodes.empty() && _r.chance(50);
+    if (branch) {
+      d.left = {some_node(), 0};
+      d.nodes.emplace_back();
+    } else {
+      d.nodes.push_back(point());
+    }
+    for (std::uint32_t i = 9 + _r.below(9); i > 0; --i) d.nodes.push_back(point());
+    added(commit(d), d.nodes.size() - (branch ? 1 : 0));
+  }
+
+  void add_note() {
+    commit(tulk::delta<tulk::add_prop_>{{some_node(), 0}, {}, "note" + std::to_string(++_notes) + "=seen"});
+  }
+
+  void examine() {
+    const tulk::node_id n = some_node();
+    if (!_examined.insert(n).second) return add_note();
+    commit(tulk::delta<tulk::proofread_>{{n}});
+  }
+
+  void add_patch() {
+    tulk::delta<tulk::add_patch_> d;
+    d.links = {{1, {some_node(), 0}}};
+    d.nodes = {{{}, 0}, {point(), 1}, {point(), 2}, {point(), 2}, {point(), 4}};
+    d.props = {{3, "state=end"}};
+    added(commit(d), 4);
+  }
+
+  vovoro_model& _m;
+  tulk_test::model_random _r;
+  std::array<std::int32_t, 3> _at{};
+  std::vector<tulk::node_id> _nodes;
+  std::unordered_set<std::uint32_t> _examined;
+  std::size_t _notes = 0;
+};
+
+std::vector<tulk::mem_file> read_records(const vovoro_model& m) {
   std::vector<tulk::mem_file> out;
-  out.reserve(n);
-  std::array<char, 32> buf;
-  for (std::size_t i = 0; i < n; ++i) {
-    auto sb = a.reader_streambuf(tulk::to_string_lex(buf, i));
+  out.reserve(m.num_commits());
+  for (std::uint32_t i = 0; i < m.num_commits(); ++i) {
+    auto sb = m.get_commit(i);
     if (!sb) throw std::runtime_error("missing commit " + std::to_string(i));
     tulk::mutable_mem_file f;
     for (;;) {
@@ -95,17 +175,17 @@ int main(int argc, char** argv) {
   const std::size_t n = argc > 2 ? std::stoul(argv[2]) : 100000;
   fs::create_directories(dir);
   const fs::path repo = dir / ("graph-replay-" + std::to_string(n) + ".repo");
-  if (!fs::exists(repo)) {
-    const fs::path part = repo.string() + ".part";
-    fs::remove(part);
-    fs::remove(part.string() + "-lock");
-    // About ten new nodes per commit.
-    tulk_test::write_generated_repo(part, 20261226, n, {.mean_chain = 22});
-    fs::rename(part, repo);
-    fs::remove(part.string() + "-lock");
+  std::vector<tulk::mem_file> records;
+  {
+    const bool fresh = !fs::exists(repo);
+    vovoro_model m(repo.string(), {.sync = false});
+    if (fresh) {
+      history_maker make(m);
+      while (m.num_commits() < n) make.commit_one();
+    }
+    records = read_records(m);
   }
-  const auto records = read_records(repo, n);
-
+  if (records.size() < n) throw std::runtime_error("archive holds fewer commits");
   auto t0 = clock_type::now();
   const std::size_t decoded = decode_all(records);
   const double floor = since(t0);

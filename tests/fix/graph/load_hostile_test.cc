@@ -4,6 +4,9 @@
 // (TULK_HOSTILE_ROUNDS sets the number of random payloads).
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <stdexcept>
@@ -11,6 +14,7 @@
 #include <tuple>
 #include <utility>
 
+#include "corelib/delta-norm.hh"
 #include "corelib/packed-ids.hh"
 #include "load-testing.hh"
 #include "testutil/model-random.hh"
@@ -55,40 +59,67 @@ std::uint32_t near(tulk_test::model_random& r, std::uint32_t id) {
   return r.chance(70) ? id % (LAST_ID + 3) : id;
 }
 link_id near(tulk_test::model_random& r, link_id l) { return {near(r, l.node), near(r, l.node2)}; }
-template <class P>
-void near_props(tulk_test::model_random& r, std::vector<P>& props) {
-  for (auto& [id, text] : props) {
-    id = near(r, id);
-    if (r.chance(50)) text = r.chance(50) ? "root" : "state=end";
-  }
+// A key the model knows, or a random one.
+std::string near_text(tulk_test::model_random& r, std::string text) {
+  static const char* const keys[] = {"root", "state", "error", "note", "raise"};
+  if (r.chance(60)) return std::string(keys[r.below(5)]) + (r.chance(50) ? "=v" + std::to_string(r.below(3)) : "");
+  return text;
 }
+
+// Props sorted by node and key most of the time, as a sane peer sends them.
+template <class P>
+void near_props(tulk_test::model_random& r, std::vector<P>& props, std::uint32_t (*place)(tulk_test::model_random&, std::uint32_t)) {
+  for (auto& [id, text] : props) id = place(r, id), text = near_text(r, std::move(text));
+  if (r.chance(70))
+    std::sort(props.begin(), props.end(), [](const P& a, const P& b) {
+      return a.first != b.first ? a.first < b.first : tulk::compare_prop_keys(a.second, b.second) < 0;
+    });
+}
+
+std::uint32_t near_id(tulk_test::model_random& r, std::uint32_t id) { return near(r, id); }
 
 void bring_near(tulk_test::model_random& r, edge& d) { d.left = near(r, d.left), d.right = near(r, d.right); }
 void bring_near(tulk_test::model_random& r, prop& d) {
   d.link = near(r, d.link);
-  if (r.chance(50)) d.prop = "root=x";
+  if (r.chance(70)) d.link.node2 = 0;
+  d.prop = near_text(r, std::move(d.prop));
 }
-void bring_near(tulk_test::model_random& r, chg& d) { d.node = near(r, d.node); }
+void bring_near(tulk_test::model_random& r, chg& d) {
+  d.node = near(r, d.node);
+  d.prop = near_text(r, std::move(d.prop));
+}
 void bring_near(tulk_test::model_random& r, patch& d) {
-  for (auto& [at_index, l] : d.links) at_index = 1 + at_index % (d.nodes.size() + 1), l = near(r, l);
-  for (auto& [at_index, text] : d.props)
-    if (r.chance(80)) at_index = 1 + at_index % (d.nodes.size() + 1);
-  for (auto& [p, parent] : d.nodes)
-    if (r.chance(50)) parent = parent % (d.nodes.size() + 1);
+  const auto n = static_cast<std::uint32_t>(d.nodes.size());
+  for (std::uint32_t k = 0; k < n; ++k)
+    if (r.chance(90)) d.nodes[k].second = k == 0 ? 0 : d.nodes[k].second % (k + 1);
+  if (r.chance(40)) d.links.clear();
+  for (auto& [at_index, l] : d.links) {
+    at_index = 1 + at_index % (n + 1);
+    l = near(r, l);
+    if (r.chance(80)) l.node2 = 0;
+  }
+  std::sort(d.links.begin(), d.links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (r.chance(80))
+    d.links.erase(std::unique(d.links.begin(), d.links.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+                  d.links.end());
+  if (r.chance(40)) d.props.clear();
+  near_props(r, d.props, +[](tulk_test::model_random& r, std::uint32_t i) -> std::uint32_t {
+    return r.chance(10) ? 0xFFFFFFFF : 1 + i % 8;
+  });
 }
 void bring_near(tulk_test::model_random& r, del& d) {
-  near_props(r, d.props);
+  near_props(r, d.props, near_id);
   for (auto& id : d.nodes) id = near(r, id);
 }
 void bring_near(tulk_test::model_random& r, proof& d) {
   for (auto& id : d.nodes) id = near(r, id);
 }
 void bring_near(tulk_test::model_random& r, reset0& d) {
-  near_props(r, d.props);
+  near_props(r, d.props, near_id);
   for (auto& id : d.nodes) id = near(r, id);
 }
 void bring_near(tulk_test::model_random& r, reset& d) {
-  near_props(r, d.props);
+  near_props(r, d.props, near_id);
   if (r.chance(70)) {
     std::vector<std::uint32_t> ids;
     for (std::size_t i = r.count(); i > 0; --i) ids.push_back(near(r, r.u32()));
@@ -100,6 +131,9 @@ int rounds() {
   const char* v = std::getenv("TULK_HOSTILE_ROUNDS");
   return v ? std::atoi(v) : 10000;
 }
+
+// Loads accepted, by kind - 1025: the random payloads must reach deep.
+std::array<int, 8> accepted{};
 
 template <class K>
 void one_round(tulk::edge_model& m, tulk_test::model_random& r, std::string& bytes) {
@@ -129,6 +163,7 @@ void one_round(tulk::edge_model& m, tulk_test::model_random& r, std::string& byt
     ASSERT_EQ(dump_of(m), bytes) << "a refused " << to_string(K::value) << " changed the model";
     return;
   }
+  ++accepted[static_cast<std::size_t>(K::value) - 1025];
   {
     tulk::edge_model::updater u(m);
     try {
@@ -161,6 +196,12 @@ TEST(LoadHostile, RandomPayloadsOfEveryKind) {
       case 5: one_round<tulk::proofread_>(*m, r, bytes); break;
       case 6: one_round<tulk::reset_proofread_0_>(*m, r, bytes); break;
       default: one_round<tulk::reset_proofread_>(*m, r, bytes); break;
+    }
+  }
+  for (std::size_t k = 0; k < accepted.size(); ++k) {
+    std::printf("kind %zu: %d accepted\n", 1025 + k, accepted[k]);
+    if (n >= 1000) {
+      EXPECT_GT(accepted[k], 0) << "kind " << 1025 + k;
     }
   }
 }
