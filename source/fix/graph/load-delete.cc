@@ -22,7 +22,7 @@ class delete_walk {
   bool run(const std::vector<node_id>& ids) {
     for (const node_id c : ids) {
       if (!step(c)) return false;
-      print(1, "prop added", c);
+      print(1, "prop added", static_cast<std::uint32_t>(c));
     }
     return finish();
   }

@@ -288,6 +288,18 @@ TEST_F(LoadDelta, ResetRemovesItsProps) {
   EXPECT_FALSE(p.nodes.at(4).examined());
 }
 
+TEST_F(LoadDelta, ABatchWithOneRefusedDeltaIsDroppedWhole) {
+  const std::string before = dump_of(m);
+  {
+    tulk::edge_model::loader l(m);
+    ASSERT_TRUE(m.load<tulk::add_edge_>(6, edge{{3, 0}, {}, {{}, at(3, 1)}}));
+    ASSERT_TRUE(m.load<tulk::add_prop_>(0, prop{{6, 0}, {}, "state=end"}));
+    ASSERT_FALSE(m.load<tulk::del_patch_>(0, del{{}, {1, 2, 0}}));
+  }
+  { tulk::edge_model::updater u(m); }
+  EXPECT_EQ(dump_of(m), before);
+}
+
 TEST_F(LoadDelta, LoadFileReadsOneCommitRecord) {
   {
     tulk::edge_model::loader l(m);
