@@ -300,6 +300,16 @@ TEST_F(LoadDelta, ABatchWithOneRefusedDeltaIsDroppedWhole) {
   EXPECT_EQ(dump_of(m), before);
 }
 
+TEST_F(LoadDelta, ARefusedDeleteLeavesNoCommittedEdgeIdFree) {
+  // The walk cuts edge 1 before it fails at the 0 that ends the list.
+  expect_refused(m, 0, del{{}, {2, 3, 0}}, "list ending in 0");
+  ASSERT_TRUE(load_apply(m, 6, prop{{}, at(9), "note=x"}));
+  // A later edge must not get the id of the edge that stayed.
+  ASSERT_TRUE(load_apply(m, 7, edge{{}, {}, {at(9, 1), at(9, 2)}}));
+  ASSERT_TRUE(load_apply(m, 9, edge{{}, {}, {at(9, 3), at(9, 4)}}));
+  EXPECT_EQ(edge_count(), 3u);
+}
+
 TEST_F(LoadDelta, LoadFileReadsOneCommitRecord) {
   {
     tulk::edge_model::loader l(m);

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <string>
 
+#include "graph-testing.hh"
 #include "load-testing.hh"
 #include "testutil/repo-gen.hh"
 
@@ -45,6 +46,7 @@ TEST(LoadGenerated, ReplaysEqualTheTrackedReconstruction) {
       }
     }
     ASSERT_TRUE(commit(m));
+    graph_testing::expect_consistent(m);
     picture got = load_testing::picture_of(m);
     // Edge ends carry their vertex's point.
     for (const auto& [n, words] : got.ends) {

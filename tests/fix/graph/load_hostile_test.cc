@@ -16,6 +16,7 @@
 
 #include "corelib/delta-norm.hh"
 #include "corelib/packed-ids.hh"
+#include "graph-testing.hh"
 #include "load-testing.hh"
 #include "testutil/model-random.hh"
 
@@ -172,6 +173,8 @@ void one_round(tulk::edge_model& m, tulk_test::model_random& r, std::string& byt
       ADD_FAILURE() << "apply after an accepted " << to_string(K::value) << ": " << e.what();
     }
   }
+  // What a peer got accepted still forms a model.
+  graph_testing::expect_consistent(m);
   bytes = dump_of(m);
 }
 
