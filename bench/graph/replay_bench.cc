@@ -9,8 +9,8 @@
 //   bench_graph_replay_bench CACHE_DIR [COMMITS]
 #include <chrono>
 #include <cstdio>
-#include <sstream>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -63,7 +63,8 @@ class history_maker {
   }
 
   tulk::node_attr point() {
-    _at = {_at[0] + static_cast<std::int32_t>(_r.below(2049)) - 1024, _at[1] + static_cast<std::int32_t>(_r.below(2049)) - 1024,
+    _at = {_at[0] + static_cast<std::int32_t>(_r.below(2049)) - 1024,
+           _at[1] + static_cast<std::int32_t>(_r.below(2049)) - 1024,
            _at[2] + static_cast<std::int32_t>(_r.below(513)) - 256};
     return tulk::node_attr(_at, 2 | (6u << 11));
   }

@@ -28,7 +28,7 @@ class delete_walk {
   }
 
  private:
-    enum class state { between, at_node, on_edge };
+  enum class state { between, at_node, on_edge };
 
   bool step(node_id c) {
     switch (_state) {

@@ -20,11 +20,11 @@ constexpr std::uint32_t LOG_INDEX = 0xFFFFFFFF;
 
 // The working record of one patch node.
 struct Info {
-  node_id id;                  // 0 once taken into an edge as an inner node
-  std::uint32_t degree = 0;    // tree neighbours inside the patch
-  std::uint32_t link = 0;      // 1-based index into the links, 0 for none
-  bool root = false;           // carries a "root" prop
-  bool done = false;           // made a vertex already
+  node_id id;                // 0 once taken into an edge as an inner node
+  std::uint32_t degree = 0;  // tree neighbours inside the patch
+  std::uint32_t link = 0;    // 1-based index into the links, 0 for none
+  bool root = false;         // carries a "root" prop
+  bool done = false;         // made a vertex already
 };
 
 // One add_patch_ load; the steps in the order they run.
@@ -45,7 +45,6 @@ class patch_loader {
   }
 
  private:
-  
   std::uint32_t parent_of(std::uint32_t i) const { return _d.nodes[i - 1].second; }
   const node_attr& point_of(std::uint32_t i) const { return _d.nodes[i - 1].first; }
   Info& info(std::uint32_t i) { return _info[i - 1]; }

@@ -22,7 +22,7 @@ class examine_walk {
 
   // One listed id; consecutive ids along one edge need no lookup.
   bool add(node_id c) {
-        if (c == 0) return false;
+    if (c == 0) return false;
     if (_edge != 0) {
       const edge_model::edge* e = _p.get_edge(_edge);
       if (!e) return false;
@@ -61,7 +61,7 @@ class examine_walk {
 
   // Sets or clears the flag everywhere the walk found.
   bool mark(bool examined) {
-        const auto set = [examined](node_attr& a) {
+    const auto set = [examined](node_attr& a) {
       a.misc = examined ? (a.misc | misc_examined) : (a.misc & ~misc_examined);
     };
     for (const node_id id : _vertices) {

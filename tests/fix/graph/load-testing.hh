@@ -68,10 +68,9 @@ inline picture picture_of(tulk::edge_model& m) {
         p.nodes[e.nodes[i]] = e.points[i];
       } else {
         const tulk::node_attr& a = e.points[i];
-        p.ends.emplace(e.nodes[i], std::array<std::uint32_t, 4>{static_cast<std::uint32_t>(a.ipos[0]),
-                                                                static_cast<std::uint32_t>(a.ipos[1]),
-                                                                static_cast<std::uint32_t>(a.ipos[2]),
-                                                                a.misc & tulk::misc_new_node_mask});
+        p.ends.emplace(e.nodes[i], std::array<std::uint32_t, 4>{
+                                       static_cast<std::uint32_t>(a.ipos[0]), static_cast<std::uint32_t>(a.ipos[1]),
+                                       static_cast<std::uint32_t>(a.ipos[2]), a.misc & tulk::misc_new_node_mask});
       }
       if (i == 0) continue;
       const std::uint32_t a = e.nodes[i - 1], b = e.nodes[i];

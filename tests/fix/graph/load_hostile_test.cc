@@ -30,18 +30,19 @@ constexpr std::uint32_t LAST_ID = 26;  // ids of the populated model: 1 .. 26
 
 // Two neurons with branches, roots, states, an error, marks and a log line.
 void populate(tulk::edge_model& m) {
-  ASSERT_TRUE(load_apply(m, 1, edge{{}, {}, {at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)}}));   // 1-8
+  ASSERT_TRUE(load_apply(m, 1, edge{{}, {}, {at(0), at(1), at(2), at(3), at(4), at(5), at(6), at(7)}}));  // 1-8
   ASSERT_TRUE(load_apply(m, 0, prop{{1, 0}, {}, "root=one"}));
-  ASSERT_TRUE(load_apply(m, 9, edge{{4, 0}, {}, {{}, at(4, 1), at(4, 2), at(4, 3)}}));                     // 4-9-10-11
-  ASSERT_TRUE(load_apply(m, 12, edge{{6, 0}, {10, 0}, {{}, at(5, 2), {}}}));                               // loop 6-12-10
-  ASSERT_TRUE(load_apply(m, 13, patch{{{1, {11, 0}}},
-                                      {{3, "state=end"}, {4, "error"}, {LOG, "hostile base"}},
-                                      {{{}, 0}, {at(5, 5), 1}, {at(6, 6), 2}, {at(6, 7), 2}, {at(7, 7), 4}}}));  // 13-16
-  ASSERT_TRUE(load_apply(m, 17, edge{{}, {}, {at(20), at(21), at(22), at(23), at(24)}}));                  // 17-21
+  ASSERT_TRUE(load_apply(m, 9, edge{{4, 0}, {}, {{}, at(4, 1), at(4, 2), at(4, 3)}}));  // 4-9-10-11
+  ASSERT_TRUE(load_apply(m, 12, edge{{6, 0}, {10, 0}, {{}, at(5, 2), {}}}));            // loop 6-12-10
+  ASSERT_TRUE(load_apply(m, 13,
+                         patch{{{1, {11, 0}}},
+                               {{3, "state=end"}, {4, "error"}, {LOG, "hostile base"}},
+                               {{{}, 0}, {at(5, 5), 1}, {at(6, 6), 2}, {at(6, 7), 2}, {at(7, 7), 4}}}));  // 13-16
+  ASSERT_TRUE(load_apply(m, 17, edge{{}, {}, {at(20), at(21), at(22), at(23), at(24)}}));                 // 17-21
   ASSERT_TRUE(load_apply(m, 0, prop{{19, 0}, {}, "root=two"}));
-  ASSERT_TRUE(load_apply(m, 22, prop{{}, at(30), "note=alone"}));                                          // 22
+  ASSERT_TRUE(load_apply(m, 22, prop{{}, at(30), "note=alone"}));  // 22
   ASSERT_TRUE(load_apply(m, 0, proof{{17, 18, 19, 20}}));
-  ASSERT_TRUE(load_apply(m, 23, patch{{}, {}, {{at(40), 0}, {at(41), 1}, {at(42), 2}, {at(43), 3}}}));     // 23-26
+  ASSERT_TRUE(load_apply(m, 23, patch{{}, {}, {{at(40), 0}, {at(41), 1}, {at(42), 2}, {at(43), 3}}}));  // 23-26
 }
 
 TEST(LoadHostile, NamedCases) {
@@ -56,9 +57,7 @@ TEST(LoadHostile, NamedCases) {
 }
 
 // Ids brought near the model's, so that loads reach deep.
-std::uint32_t near(tulk_test::model_random& r, std::uint32_t id) {
-  return r.chance(70) ? id % (LAST_ID + 3) : id;
-}
+std::uint32_t near(tulk_test::model_random& r, std::uint32_t id) { return r.chance(70) ? id % (LAST_ID + 3) : id; }
 link_id near(tulk_test::model_random& r, link_id l) { return {near(r, l.node), near(r, l.node2)}; }
 // A key the model knows, or a random one.
 std::string near_text(tulk_test::model_random& r, std::string text) {
@@ -69,7 +68,8 @@ std::string near_text(tulk_test::model_random& r, std::string text) {
 
 // Props sorted by node and key most of the time, as a sane peer sends them.
 template <class P>
-void near_props(tulk_test::model_random& r, std::vector<P>& props, std::uint32_t (*place)(tulk_test::model_random&, std::uint32_t)) {
+void near_props(tulk_test::model_random& r, std::vector<P>& props,
+                std::uint32_t (*place)(tulk_test::model_random&, std::uint32_t)) {
   for (auto& [id, text] : props) id = place(r, id), text = near_text(r, std::move(text));
   if (r.chance(70))
     std::sort(props.begin(), props.end(), [](const P& a, const P& b) {
@@ -101,12 +101,14 @@ void bring_near(tulk_test::model_random& r, patch& d) {
   }
   std::sort(d.links.begin(), d.links.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (r.chance(80))
-    d.links.erase(std::unique(d.links.begin(), d.links.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
-                  d.links.end());
+    d.links.erase(
+        std::unique(d.links.begin(), d.links.end(), [](const auto& a, const auto& b) { return a.first == b.first; }),
+        d.links.end());
   if (r.chance(40)) d.props.clear();
-  near_props(r, d.props, +[](tulk_test::model_random& r, std::uint32_t i) -> std::uint32_t {
-    return r.chance(10) ? 0xFFFFFFFF : 1 + i % 8;
-  });
+  near_props(
+      r, d.props, +[](tulk_test::model_random& r, std::uint32_t i) -> std::uint32_t {
+        return r.chance(10) ? 0xFFFFFFFF : 1 + i % 8;
+      });
 }
 void bring_near(tulk_test::model_random& r, del& d) {
   near_props(r, d.props, near_id);
@@ -151,7 +153,8 @@ void one_round(tulk::edge_model& m, tulk_test::model_random& r, std::string& byt
     tulk::commit_info{1, "x", 0, first, K::value}.save(sb);
     tulk::delta_traits<K>::save(d, sb);
     std::string rec = std::move(sb).str();
-    for (int flips = static_cast<int>(r.below(3)); flips > 0; --flips) rec[r.below(static_cast<std::uint32_t>(rec.size()))] ^= static_cast<char>(1 + r.below(255));
+    for (int flips = static_cast<int>(r.below(3)); flips > 0; --flips)
+      rec[r.below(static_cast<std::uint32_t>(rec.size()))] ^= static_cast<char>(1 + r.below(255));
     tulk::edge_model::loader l(m);
     try {
       ok = l.load_file(tulk_test::file_of(rec));
@@ -191,14 +194,30 @@ TEST(LoadHostile, RandomPayloadsOfEveryKind) {
       bytes = dump_of(*m);
     }
     switch (i % 8) {
-      case 0: one_round<tulk::add_edge_>(*m, r, bytes); break;
-      case 1: one_round<tulk::add_prop_>(*m, r, bytes); break;
-      case 2: one_round<tulk::chg_prop_>(*m, r, bytes); break;
-      case 3: one_round<tulk::add_patch_>(*m, r, bytes); break;
-      case 4: one_round<tulk::del_patch_>(*m, r, bytes); break;
-      case 5: one_round<tulk::proofread_>(*m, r, bytes); break;
-      case 6: one_round<tulk::reset_proofread_0_>(*m, r, bytes); break;
-      default: one_round<tulk::reset_proofread_>(*m, r, bytes); break;
+      case 0:
+        one_round<tulk::add_edge_>(*m, r, bytes);
+        break;
+      case 1:
+        one_round<tulk::add_prop_>(*m, r, bytes);
+        break;
+      case 2:
+        one_round<tulk::chg_prop_>(*m, r, bytes);
+        break;
+      case 3:
+        one_round<tulk::add_patch_>(*m, r, bytes);
+        break;
+      case 4:
+        one_round<tulk::del_patch_>(*m, r, bytes);
+        break;
+      case 5:
+        one_round<tulk::proofread_>(*m, r, bytes);
+        break;
+      case 6:
+        one_round<tulk::reset_proofread_0_>(*m, r, bytes);
+        break;
+      default:
+        one_round<tulk::reset_proofread_>(*m, r, bytes);
+        break;
     }
   }
   for (std::size_t k = 0; k < accepted.size(); ++k) {
