@@ -1,7 +1,9 @@
 // Hostile deltas on a populated model: whatever a peer sends, a load
 // returns true or false and never stops the process; a refused load leaves
-// the committed model as it was. Runs under ASan in its own build too
-// (TULK_HOSTILE_ROUNDS sets the number of random payloads).
+// the committed model as it was, and an accepted one leaves a model whose
+// invariants hold. The long run goes in a sanitizer build:
+//   cmake -S . -B build-asan -G Ninja -DTULK_SANITIZE=address
+//   TULK_HOSTILE_ROUNDS=1000000 build-asan/tests/graph_load_hostile_test
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -132,7 +134,7 @@ void bring_near(tulk_test::model_random& r, reset& d) {
 
 int rounds() {
   const char* v = std::getenv("TULK_HOSTILE_ROUNDS");
-  return v ? std::atoi(v) : 10000;
+  return v ? std::atoi(v) : 80000;  // 10^4 of each kind
 }
 
 // Loads accepted, by kind - 1025: the random payloads must reach deep.
