@@ -12,25 +12,10 @@ namespace {
 
 using PRIV = edge_model::PRIV;
 
-// An entry fits when it adds what the table lacks, or changes or deletes
-// what it holds.
 template <class Overlay, class Table>
 bool fits(const Overlay& overlay, const Table& table, bool can_change = true) {
-  for (const auto& [id, entry] : overlay) {
-    const bool there = table.contains(id);
-    switch (entry.state) {
-      case VAL_STATE::add:
-        if (there) return false;
-        break;
-      case VAL_STATE::chg:
-        if (!can_change || !there) return false;
-        break;
-      case VAL_STATE::del:
-        if (!there) return false;
-        break;
-      default: return false;
-    }
-  }
+  for (const auto& [id, entry] : overlay)
+    if ((entry.state == VAL_STATE::chg && !can_change) || !entry_fits(entry.state, table.contains(id))) return false;
   return true;
 }
 

@@ -31,10 +31,14 @@ class component_search {
     search();
     print(1, "finish handle cc 333");
     close_raised();
+    // The reset cleared every raised flag: without raised roots there is
+    // nothing to set.
     print(1, "finish handle cc 222");
-    for (auto& [id, e] : _p._edges) e.raised = e.root != 0 && _raised.contains(e.root);
+    if (!_raised.empty())
+      for (auto& [id, e] : _p._edges) e.raised = e.root != 0 && _raised.contains(e.root);
     print(1, "finish handle cc 111");
-    for (auto& [id, v] : _p._vertices) v.raised = v.root != 0 && _raised.contains(v.root);
+    if (!_raised.empty())
+      for (auto& [id, v] : _p._vertices) v.raised = v.root != 0 && _raised.contains(v.root);
     _p._raised = !_raised.empty();
     print(1, "finish handle cc");
   }
@@ -49,6 +53,14 @@ class component_search {
     auto it = _p._edges.find(e);
     TULK_INVARIANT(it != _p._edges.end());
     return it->second;
+  }
+  // Most lookups are of the root met last.
+  vertex& root_of(node_id n) {
+    if (n != _last_root) {
+      _last_root = n;
+      _last_root_v = &vert(n);
+    }
+    return *_last_root_v;
   }
   bool has_state(node_id n) const { return _p._props.contains({n, std::string(PRIV::STATE_KEY)}); }
 
@@ -77,7 +89,7 @@ class component_search {
       vertex& v = it->second;
       v.finished = v.edges.size() >= 2 || has_state(id.node);
       v.root = id.node;
-      _queue.push_back(id.node);
+      _queue.emplace_back(id.node, &v);
     }
   }
 
@@ -104,7 +116,7 @@ class component_search {
       if (v.root == 0) {
         v.root = vid;
         _raised.insert(vid);
-        _queue.push_back(vid);
+        _queue.emplace_back(vid, &v);
         ++_raise_scan;
         return true;
       }
@@ -116,10 +128,10 @@ class component_search {
   void search() {
     for (;;) {
       if (_queue.empty() && !next_raise()) return;
-      const node_id a = _queue.front();
+      const auto [a, pa] = _queue.front();
       _queue.pop_front();
-      vertex& va = vert(a);
-      vertex& r = vert(va.root);
+      vertex& va = *pa;
+      vertex& r = root_of(va.root);
       for (const auto& [eid, right] : va.edges) {
         edge& e = edg(eid);
         if (e.root != 0) continue;
@@ -132,13 +144,13 @@ class component_search {
           vf.root = va.root;
           vf.parent_vert = a;
           vf.parent_edge = eid;
-          _queue.push_back(f);
+          _queue.emplace_back(f, &vf);
           continue;
         }
         _pairs.emplace_back(vf.root, va.root);
         _pairs.emplace_back(va.root, vf.root);
         r.finished = false;
-        vert(vf.root).finished = false;
+        root_of(vf.root).finished = false;
         vf.in_loop = true;
         e.in_loop = true;
         if (vf.parent_edge) edg(vf.parent_edge).in_loop = true;
@@ -182,7 +194,9 @@ class component_search {
 
   PRIV& _p;
   node_props::const_iterator _raise_scan;
-  std::deque<node_id> _queue;
+  std::deque<std::pair<node_id, vertex*>> _queue;
+  node_id _last_root = 0;
+  vertex* _last_root_v = nullptr;
   std::unordered_set<node_id> _raised;
   std::vector<std::pair<node_id, node_id>> _pairs;
 };

@@ -94,7 +94,8 @@ class edge_model::PRIV {
   // --- locking (lock.cc)
   std::shared_lock<std::shared_mutex> acquire_read();
   std::unique_lock<std::shared_mutex> acquire_write();
-  void release_write(std::unique_lock<std::shared_mutex>& lock);
+  // After the exclusive and the staging lock: one pending writer less.
+  void release_write();
   // The updater's end: change lists, overlays, own commit, filter state.
   void clear_staged();
 
@@ -154,6 +155,17 @@ class edge_model::PRIV {
   bool filter_vertices(const std::array<node_attr, 2>& box);
   bool filter_props(const std::array<node_attr, 2>& box);
 };
+
+// Whether an overlay entry fits the committed table: an add what the table
+// lacks, a change or delete what it holds; no other state fits.
+inline bool entry_fits(VAL_STATE st, bool committed) noexcept {
+  switch (st) {
+    case VAL_STATE::add: return !committed;
+    case VAL_STATE::chg:
+    case VAL_STATE::del: return committed;
+  }
+  return false;
+}
 
 // "key=value" split at the first "=": (key, value); no "=": (text, "").
 std::pair<std::string_view, std::string_view> split_prop(std::string_view text) noexcept;

@@ -43,20 +43,8 @@ bool filter_pass(std::int32_t mode, const Table& table, const Overlay& overlay, 
       if (!overlay.contains(id) && is_in(id, obj)) changes.try_emplace(id, VAL_STATE::add);
     print(1, "filter_objects mid");
     for (const auto& [id, entry] : overlay) {
-      const bool there = table.contains(id);
-      switch (entry.state) {
-        case VAL_STATE::add:
-          if (there) return false;
-          break;
-        case VAL_STATE::chg:
-          if (!there) return false;
-          break;
-        case VAL_STATE::del:
-          if (!there) return false;
-          continue;
-        default: return false;
-      }
-      if (is_in(id, entry.value)) changes.try_emplace(id, VAL_STATE::add);
+      if (!entry_fits(entry.state, table.contains(id))) return false;
+      if (entry.state != VAL_STATE::del && is_in(id, entry.value)) changes.try_emplace(id, VAL_STATE::add);
     }
     print(1, "filter_objects end");
     return true;
@@ -64,25 +52,14 @@ bool filter_pass(std::int32_t mode, const Table& table, const Overlay& overlay, 
   TULK_INVARIANT(mode == 2);
   print(1, "filter_objects_delta");
   for (const auto& [id, entry] : overlay) {
-    const bool there = table.contains(id);
+    if (!entry_fits(entry.state, table.contains(id))) return false;
     const bool was_shown = shown.contains(id);
-    switch (entry.state) {
-      case VAL_STATE::add:
-        if (there) return false;
-        if (is_in(id, entry.value)) changes.try_emplace(id, VAL_STATE::add);
-        break;
-      case VAL_STATE::del:
-        if (!there) return false;
-        if (was_shown) changes.try_emplace(id, VAL_STATE::del);
-        break;
-      case VAL_STATE::chg: {
-        if (!there) return false;
-        const bool in = is_in(id, entry.value);
-        if (in && !was_shown) changes.try_emplace(id, VAL_STATE::add);
-        if (!in && was_shown) changes.try_emplace(id, VAL_STATE::del);
-        break;
-      }
-      default: return false;
+    if (entry.state == VAL_STATE::add) {
+      if (is_in(id, entry.value)) changes.try_emplace(id, VAL_STATE::add);
+    } else if (entry.state == VAL_STATE::del) {
+      if (was_shown) changes.try_emplace(id, VAL_STATE::del);
+    } else if (is_in(id, entry.value) != was_shown) {
+      changes.try_emplace(id, was_shown ? VAL_STATE::del : VAL_STATE::add);
     }
   }
   print(1, "filter_objects_delta end");

@@ -59,8 +59,7 @@ std::unique_lock<std::shared_mutex> edge_model::PRIV::acquire_write() {
   return std::unique_lock(_lock);
 }
 
-void edge_model::PRIV::release_write(std::unique_lock<std::shared_mutex>& lock) {
-  lock.unlock();
+void edge_model::PRIV::release_write() {
   std::lock_guard gate(_gate);
   if (--_pending_writers == 0) _gate_cv.notify_all();
 }
@@ -119,8 +118,11 @@ edge_model::updater::updater(edge_model& m)
 edge_model::updater::~updater() {
   PRIV& p = PRIV::of(_model);
   p.clear_staged();
-  p.release_write(_lock);
+  // The staging lock goes before the gate is taken, so the lock order stays
+  // gate, shared, staging everywhere; readers still wait for the count.
+  _lock.unlock();
   _staging.unlock();
+  p.release_write();
 }
 
 bool edge_model::updater::apply() { return PRIV::of(_model).apply(); }

@@ -17,7 +17,7 @@ using tulk::model_state;
 // The bytes of the committed model, to show nothing changed.
 std::string snapshot(edge_model& m) { return bytes_of(m.lock_read().dump_state(1)); }
 
-TEST(Merge, YWithOneBranchDeletedBecomesOneEdgeWithAFreshId) {
+TEST(GraphMerge, YWithOneBranchDeletedBecomesOneEdgeWithAFreshId) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2, 3}), chain({3, 4, 5}), chain({3, 6, 7})}, {}, {}}), 1u);
   const std::uint32_t branch = edge_at(m.lock_read(), 6);
@@ -39,7 +39,7 @@ TEST(Merge, YWithOneBranchDeletedBecomesOneEdgeWithAFreshId) {
   expect_consistent(m);
 }
 
-TEST(Merge, AChainOfTwoEdgeVerticesBecomesOneEdge) {
+TEST(GraphMerge, AChainOfTwoEdgeVerticesBecomesOneEdge) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2}), chain({2, 3}), chain({3, 4, 5}), chain({5, 6})}, {}, {}}), 1u);
   {
@@ -51,7 +51,7 @@ TEST(Merge, AChainOfTwoEdgeVerticesBecomesOneEdge) {
   expect_consistent(m);
 }
 
-TEST(Merge, ARingEndsAsTwoEdgesBetweenTwoOfItsVertices) {
+TEST(GraphMerge, ARingEndsAsTwoEdgesBetweenTwoOfItsVertices) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2}), chain({2, 3}), chain({3, 4}), chain({4, 1})}, {}, {}}), 1u);
   expect_consistent(m);
@@ -63,7 +63,7 @@ TEST(Merge, ARingEndsAsTwoEdgesBetweenTwoOfItsVertices) {
   EXPECT_EQ(r._nodes.size(), 4u);
 }
 
-TEST(Merge, ARootBlocksMergingUntilItIsDeleted) {
+TEST(GraphMerge, ARootBlocksMergingUntilItIsDeleted) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2}), chain({2, 3})}, {}, {{2, "root=n"}}}), 1u);
   EXPECT_EQ(m.lock_read()._edges.size(), 2u);
@@ -78,7 +78,7 @@ TEST(Merge, ARootBlocksMergingUntilItIsDeleted) {
 }
 
 // A staging that breaks the committed model is refused whole.
-TEST(Apply, AStagingThatDoesNotFitCommitsNothing) {
+TEST(GraphApply, AStagingThatDoesNotFitCommitsNothing) {
   struct refusal {
     const char* name;
     void (*stage)(PRIV&);
@@ -125,7 +125,7 @@ TEST(Apply, AStagingThatDoesNotFitCommitsNothing) {
   }
 }
 
-TEST(Apply, AnUpdaterEndedWithoutApplyLeavesTheModelAsItWas) {
+TEST(GraphApply, AnUpdaterEndedWithoutApplyLeavesTheModelAsItWas) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2, 3})}, {}, {}}), 1u);
   const std::string before = snapshot(m);
@@ -141,7 +141,7 @@ TEST(Apply, AnUpdaterEndedWithoutApplyLeavesTheModelAsItWas) {
 }
 
 // The bookkeeping of a few structures; each vertex by node id.
-class Bookkeeping : public ::testing::Test {
+class GraphBookkeeping : public ::testing::Test {
  protected:
   void build(std::vector<model_state::edge> edges, std::vector<std::pair<std::uint32_t, std::string>> props) {
     ASSERT_EQ(load(m, {1, std::move(edges), {}, std::move(props)}), 1u);
@@ -157,7 +157,7 @@ class Bookkeeping : public ::testing::Test {
   std::optional<edge_model::reader> _r;
 };
 
-TEST_F(Bookkeeping, ATreeTakesItsRootAndIsFinishedWhenEveryEndIs) {
+TEST_F(GraphBookkeeping, ATreeTakesItsRootAndIsFinishedWhenEveryEndIs) {
   struct finished_case {
     std::vector<std::pair<std::uint32_t, std::string>> props;
     bool finished;
@@ -189,7 +189,7 @@ TEST_F(Bookkeeping, ATreeTakesItsRootAndIsFinishedWhenEveryEndIs) {
   }
 }
 
-TEST_F(Bookkeeping, ALoopMarksItsEdgesAndVerticesOnly) {
+TEST_F(GraphBookkeeping, ALoopMarksItsEdgesAndVerticesOnly) {
   build({chain({1, 2}), chain({2, 5, 3}), chain({2, 6, 3}), chain({3, 7})},
         {{1, "root=n"}, {1, "state=end"}, {7, "state=end"}});
   EXPECT_TRUE(e(5).in_loop);
@@ -204,7 +204,7 @@ TEST_F(Bookkeeping, ALoopMarksItsEdgesAndVerticesOnly) {
   EXPECT_EQ(v(7).root, 1u);
 }
 
-TEST_F(Bookkeeping, TwoRootsInOneStructureAreJoinedAndARaiseRaisesBoth) {
+TEST_F(GraphBookkeeping, TwoRootsInOneStructureAreJoinedAndARaiseRaisesBoth) {
   build({chain({1, 2, 3}), chain({4, 5})},
         {{1, "root=a"}, {1, "state=end"}, {3, "root=b"}, {3, "state=end"}, {2, "raise="}, {4, "root=c"}});
   EXPECT_TRUE(e(2).in_loop);
@@ -217,7 +217,7 @@ TEST_F(Bookkeeping, TwoRootsInOneStructureAreJoinedAndARaiseRaisesBoth) {
   EXPECT_TRUE(r()._raised);
 }
 
-TEST_F(Bookkeeping, AnUnrootedRaiseMakesTheEdgesLeftVertexItsRoot) {
+TEST_F(GraphBookkeeping, AnUnrootedRaiseMakesTheEdgesLeftVertexItsRoot) {
   build({chain({10, 11, 12}), chain({12, 13}), chain({12, 14}), chain({20, 21})}, {{11, "raise=x"}});
   const node_id root = e(11).left;
   EXPECT_EQ(v(root).root, root);
@@ -231,7 +231,7 @@ TEST_F(Bookkeeping, AnUnrootedRaiseMakesTheEdgesLeftVertexItsRoot) {
   EXPECT_TRUE(r()._raised);
 }
 
-TEST_F(Bookkeeping, RootAndRaiseOnMissingNodesAreSkipped) {
+TEST_F(GraphBookkeeping, RootAndRaiseOnMissingNodesAreSkipped) {
   build({chain({1, 2, 3})}, {{1, "root=a"}});
   _r.reset();
   {

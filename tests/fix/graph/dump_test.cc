@@ -21,12 +21,12 @@ std::string hex(const std::string& bytes) {
   return out;
 }
 
-TEST(Dump, AnEmptyModelHoldsOnlyTheCount) {
+TEST(GraphDump, AnEmptyModelHoldsOnlyTheCount) {
   edge_model m;
   EXPECT_EQ(hex(bytes_of(m.lock_read().dump_state(7))), "07 00 00 00");
 }
 
-TEST(Dump, IsolatedVerticesFirstThenEdgesByIdThenSortedProps) {
+TEST(GraphDump, IsolatedVerticesFirstThenEdgesByIdThenSortedProps) {
   edge_model m;
   const node_attr p0({0, 0, 0}, 3);
   {
@@ -60,7 +60,7 @@ TEST(Dump, IsolatedVerticesFirstThenEdgesByIdThenSortedProps) {
   EXPECT_EQ(hex(bytes_of(m.lock_read().dump_state((std::int64_t{1} << 32) + 5))), expected);
 }
 
-TEST(Dump, DumpInitDumpGivesTheSameBytes) {
+TEST(GraphDump, DumpInitDumpGivesTheSameBytes) {
   const std::vector<tulk::model_state> models = {
       {3,
        {chain({1, 2, 3}), chain({3, 4}), chain({3, 5, 6}), chain({9}), chain({10, 11}), chain({11, 12}),
@@ -80,7 +80,7 @@ TEST(Dump, DumpInitDumpGivesTheSameBytes) {
   }
 }
 
-TEST(Equal, HoldsAcrossRenumberedEdgeIds) {
+TEST(GraphEqual, HoldsAcrossRenumberedEdgeIds) {
   const tulk::model_state st{1, {chain({1, 2, 3}), chain({3, 4}), chain({3, 5})}, {}, {{1, "root=a"}}};
   edge_model a, b;
   PRIV::of(b)._free_edge_ids = {12, 8, 3};
@@ -92,7 +92,7 @@ TEST(Equal, HoldsAcrossRenumberedEdgeIds) {
   EXPECT_TRUE(rb.equal(ra));
 }
 
-TEST(Equal, OneDifferingValueIsPrintedAroundBangEquals) {
+TEST(GraphEqual, OneDifferingValueIsPrintedAroundBangEquals) {
   edge_model a, b;
   ASSERT_EQ(load(a, {1, {chain({1, 2})}, {}, {{1, "root=A"}}}), 1u);
   ASSERT_EQ(load(b, {1, {chain({1, 2})}, {}, {{1, "root=B"}}}), 1u);
@@ -103,7 +103,7 @@ TEST(Equal, OneDifferingValueIsPrintedAroundBangEquals) {
   EXPECT_EQ(lines, std::vector<std::string>{"B!=A"});
 }
 
-TEST(Equal, DiffersInPointsEdgeCountsOrEdgeLists) {
+TEST(GraphEqual, DiffersInPointsEdgeCountsOrEdgeLists) {
   const tulk::model_state st{1, {chain({1, 2, 3}), chain({3, 4}), chain({3, 5}), chain({6})}, {}, {}};
   struct change {
     const char* name;

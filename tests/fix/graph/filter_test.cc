@@ -11,7 +11,7 @@ using tulk::prop_id;
 
 // Points at x = node id: edges 1-2-3, 3-5 and 3-4-10 (reaching x 10),
 // edge 20-21, vertex 30 alone; props on 1, 21 and 30.
-class Filter : public ::testing::Test {
+class GraphFilter : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(load(m, {1, {chain({1, 2, 3}), chain({3, 5}), chain({3, 4, 10}), chain({20, 21}), chain({30})}, {},
@@ -34,7 +34,7 @@ class Filter : public ::testing::Test {
 
 const edge_model::bbox up_to_10 = {0, -1, -1, 10, 1, 1};
 
-TEST_F(Filter, TheBoxFacesAreInside) {
+TEST_F(GraphFilter, TheBoxFacesAreInside) {
   ASSERT_TRUE(filter(up_to_10));
   {
     auto r = m.lock_read();
@@ -50,7 +50,7 @@ TEST_F(Filter, TheBoxFacesAreInside) {
   EXPECT_TRUE(r._filtered_props.empty());
 }
 
-TEST_F(Filter, AnInvertedBoxShowsNothing) {
+TEST_F(GraphFilter, AnInvertedBoxShowsNothing) {
   ASSERT_TRUE(filter(up_to_10));
   for (int axis = 0; axis < 3; ++axis) {
     edge_model::bbox box = {-100, -100, -100, 100, 100, 100};
@@ -61,14 +61,14 @@ TEST_F(Filter, AnInvertedBoxShowsNothing) {
   }
 }
 
-TEST_F(Filter, WithoutABoxTheIncrementalFormChangesNothing) {
+TEST_F(GraphFilter, WithoutABoxTheIncrementalFormChangesNothing) {
   edge_model::loader ld(m);
   EXPECT_TRUE(ld.filter());
   const PRIV& p = PRIV::of(m);
   EXPECT_TRUE(p._filter_edges_d.empty() && p._filter_vertices_d.empty() && p._filter_props_d.empty());
 }
 
-TEST_F(Filter, TheIncrementalFormFollowsStagedChanges) {
+TEST_F(GraphFilter, TheIncrementalFormFollowsStagedChanges) {
   ASSERT_TRUE(filter(up_to_10));
   std::uint32_t kept;
   {
@@ -102,7 +102,7 @@ TEST_F(Filter, TheIncrementalFormFollowsStagedChanges) {
   EXPECT_EQ(up._filtered_props, (edge_model::prop_id_set{{1, "root"}, {31, "note"}}));
 }
 
-TEST_F(Filter, ResetFilterEmptiesTheShownSets) {
+TEST_F(GraphFilter, ResetFilterEmptiesTheShownSets) {
   ASSERT_TRUE(filter(up_to_10));
   edge_model::updater up(m);
   up.reset_filter();
@@ -110,7 +110,7 @@ TEST_F(Filter, ResetFilterEmptiesTheShownSets) {
   EXPECT_TRUE(up._filtered_edges.empty() && up._filtered_vertices.empty() && up._filtered_props.empty());
 }
 
-TEST_F(Filter, APropWhoseNodeIsGoneIsNotInside) {
+TEST_F(GraphFilter, APropWhoseNodeIsGoneIsNotInside) {
   {
     edge_model::updater up(m);
     PRIV& p = PRIV::of(m);

@@ -14,6 +14,7 @@
 #include "corelib/model.hh"
 #include "corelib/streambuf.hh"
 #include "fix/graph/edge-model-priv.hh"
+#include "testutil/mem-file-text.hh"
 
 namespace graph_testing {
 
@@ -37,15 +38,7 @@ inline std::string bytes_of(const tulk::model_state& st) {
   return std::move(sb).str();
 }
 
-inline std::string bytes_of(const tulk::mem_file& f) {
-  std::string out;
-  for (std::uint64_t off = 0; off < f.length();) {
-    const auto s = f.map(off);
-    out.append(s.data(), s.size());
-    off += s.size();
-  }
-  return out;
-}
+inline std::string bytes_of(const tulk::mem_file& f) { return tulk_test::text_of(f); }
 
 // A snapshot edge through the given nodes, at x = node id.
 inline tulk::model_state::edge chain(std::vector<std::uint32_t> ids) {
@@ -57,7 +50,8 @@ inline tulk::model_state::edge chain(std::vector<std::uint32_t> ids) {
   return e;
 }
 
-// init's result for the snapshot bytes, committed when it is not 0.
+// init's result for the snapshot bytes, committed when it is not 0; a
+// refused snapshot's staging is dropped by the updater's end.
 inline std::uint32_t load_bytes(edge_model& m, const std::string& bytes) {
   std::uint32_t n;
   {
@@ -65,8 +59,8 @@ inline std::uint32_t load_bytes(edge_model& m, const std::string& bytes) {
     std::stringbuf sb(bytes);
     n = ld.init(sb);
   }
+  edge_model::updater up(m);
   if (n) {
-    edge_model::updater up(m);
     EXPECT_TRUE(up.apply());
   }
   return n;

@@ -13,7 +13,7 @@ using namespace graph_testing;
 using tulk::prop_id;
 
 // Committed: edge 1 through 1-3-4-2, isolated vertex 5 with name=x.
-class Primitives : public ::testing::Test {
+class GraphPrimitives : public ::testing::Test {
  protected:
   void SetUp() override {
     tulk::model_state st;
@@ -43,7 +43,7 @@ std::function<std::optional<VAL_STATE>(const PRIV&)> entry_of(Overlay PRIV::*ove
   };
 }
 
-TEST_F(Primitives, OverlayStateTable) {
+TEST_F(GraphPrimitives, OverlayStateTable) {
   const auto none = [](PRIV&) {};
   const auto A = VAL_STATE::add, D = VAL_STATE::del, C = VAL_STATE::chg;
   const auto vpos = [](node_id n) { return position::of_vertex(n); };
@@ -115,7 +115,7 @@ TEST_F(Primitives, OverlayStateTable) {
   expect_consistent(m);
 }
 
-TEST_F(Primitives, LookupsSeeTheOverlayFirst) {
+TEST_F(GraphPrimitives, LookupsSeeTheOverlayFirst) {
   edge_model::updater up(m);
   PRIV& p = PRIV::of(m);
   ASSERT_TRUE(p.add_node(9, position::of_vertex(9)));
@@ -129,7 +129,7 @@ TEST_F(Primitives, LookupsSeeTheOverlayFirst) {
   EXPECT_NE(p.get_vert(1), nullptr);
 }
 
-TEST_F(Primitives, EdgeIdsReuseTheLastFreeIdAndFreedIdsWaitForTheCommit) {
+TEST_F(GraphPrimitives, EdgeIdsReuseTheLastFreeIdAndFreedIdsWaitForTheCommit) {
   {
     edge_model::updater up(m);
     PRIV& p = PRIV::of(m);
@@ -166,7 +166,7 @@ TEST_F(Primitives, EdgeIdsReuseTheLastFreeIdAndFreedIdsWaitForTheCommit) {
   EXPECT_EQ(p.add_edge({}), free.back());
 }
 
-TEST_F(Primitives, ChgEdgeCopiesOnceUnderANewId) {
+TEST_F(GraphPrimitives, ChgEdgeCopiesOnceUnderANewId) {
   edge_model::updater up(m);
   PRIV& p = PRIV::of(m);
   edge_model::edge* e = p.chg_edge(1);
@@ -186,7 +186,7 @@ TEST_F(Primitives, ChgEdgeCopiesOnceUnderANewId) {
   EXPECT_EQ(up._vertices.at(2).edges, (std::vector<edge_model::edge_end>{{2, true}}));
 }
 
-TEST_F(Primitives, WholeEdgeRmSubedgeLeavesBothEndsWithoutIt) {
+TEST_F(GraphPrimitives, WholeEdgeRmSubedgeLeavesBothEndsWithoutIt) {
   {
     edge_model::updater up(m);
     PRIV& p = PRIV::of(m);
@@ -203,7 +203,7 @@ TEST_F(Primitives, WholeEdgeRmSubedgeLeavesBothEndsWithoutIt) {
   expect_consistent(m);
 }
 
-TEST_F(Primitives, RmSubedgeKeepsThePiecesOutside) {
+TEST_F(GraphPrimitives, RmSubedgeKeepsThePiecesOutside) {
   {
     edge_model::updater up(m);
     PRIV& p = PRIV::of(m);
@@ -216,7 +216,7 @@ TEST_F(Primitives, RmSubedgeKeepsThePiecesOutside) {
   expect_consistent(m);
 }
 
-TEST_F(Primitives, GenVertSplitsAnEdgeAtAnInteriorNode) {
+TEST_F(GraphPrimitives, GenVertSplitsAnEdgeAtAnInteriorNode) {
   {
     edge_model::updater up(m);
     PRIV& p = PRIV::of(m);
@@ -235,7 +235,7 @@ TEST_F(Primitives, GenVertSplitsAnEdgeAtAnInteriorNode) {
   expect_consistent(m);
 }
 
-TEST_F(Primitives, GenEdgeAlongAPath) {
+TEST_F(GraphPrimitives, GenEdgeAlongAPath) {
   edge_model::updater up(m);
   PRIV& p = PRIV::of(m);
   const std::vector<node_attr> two = {pt(50), pt(51)};
@@ -257,7 +257,7 @@ TEST_F(Primitives, GenEdgeAlongAPath) {
   EXPECT_EQ(up._nodes.at(5).edge, up._nodes.at(102).edge);
 }
 
-TEST_F(Primitives, RewiringNeedsExactlyOneMatch) {
+TEST_F(GraphPrimitives, RewiringNeedsExactlyOneMatch) {
   using V = edge_model::vertex;
   const std::vector<edge_model::edge_end> list = {{1, false}, {7, true}, {8, false}};
   struct rewire_case {
