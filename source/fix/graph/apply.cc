@@ -12,6 +12,8 @@ namespace {
 
 using PRIV = edge_model::PRIV;
 
+// Every entry of the overlay fits its committed table (edges are never
+// changed in place).
 template <class Overlay, class Table>
 bool fits(const Overlay& overlay, const Table& table, bool can_change = true) {
   for (const auto& [id, entry] : overlay)
@@ -68,6 +70,14 @@ void carry_out(const Changes& changes, Set& set, OnRemove&& on_remove) {
   }
 }
 
+// Grows the table once for a large batch; never rehashes for a small one
+// (a reserve below the current size may shrink the table).
+template <class Table>
+void make_room(Table& t, std::size_t more) {
+  const std::size_t need = t.size() + more;
+  if (static_cast<double>(need) > static_cast<double>(t.bucket_count()) * t.max_load_factor()) t.reserve(need);
+}
+
 }  // namespace
 
 bool edge_model::PRIV::apply() {
@@ -85,6 +95,9 @@ bool edge_model::PRIV::apply() {
     return false;
 
   // From here on nothing can fail.
+  make_room(_nodes, _nodes_d.size());
+  make_room(_vertices, _vertices_d.size());
+  make_room(_edges, _edges_d.size());
   for (auto& [id, entry] : _nodes_d) {
     if (entry.state == VAL_STATE::del)
       _nodes.erase(id);

@@ -49,6 +49,11 @@ std::uint32_t edge_model::PRIV::init(std::streambuf& sb) {
   TULK_INVARIANT(_nodes.empty());
   model_state st;
   if (!st.load(sb)) report("model state file load err");
+  std::size_t nodes = 0;
+  for (const auto& e : st.edges) nodes += e.nodes.size();
+  _nodes_d.reserve(nodes);
+  _vertices_d.reserve(std::min(nodes, 2 * st.edges.size()));
+  _edges_d.reserve(st.edges.size());
   for (auto& e : st.edges)
     if (!stage_edge(*this, std::move(e))) return 0;
   for (const auto& [n, text] : st.props)

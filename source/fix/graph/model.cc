@@ -65,6 +65,9 @@ void edge_model::PRIV::release_write() {
 }
 
 void edge_model::PRIV::clear_staged() {
+  // Ids freed by a staging that was dropped may still name committed edges;
+  // handed out later they would make a valid batch fail.
+  std::erase_if(_freed_edge_ids, [this](std::uint32_t id) { return _edges.contains(id); });
   _removed_edges.clear();
   _removed_roots.clear();
   _added_roots.clear();

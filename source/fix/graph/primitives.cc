@@ -240,7 +240,8 @@ node_id PRIV::gen_vert_split(std::uint32_t e, std::uint32_t idx) {
 bool PRIV::gen_edge(node_id vid0, node_id vid1, std::span<const node_attr> path, node_id base) {
   TULK_INVARIANT(path.size() >= 2);
   if (vid0 == vid1) {
-    TULK_INVARIANT(path.size() == 2 || vid0!=vid1);
+    // Only a two-point path may loop onto its start.
+    if (path.size() != 2) TULK_INVARIANT(vid0!=vid1);
     print(1, "**** skipped x-x loop, at ", vid0);
     return true;
   }

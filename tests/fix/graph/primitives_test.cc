@@ -2,10 +2,13 @@
 // stretch removal and the rewiring rule.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 
 #include "graph-testing.hh"
+#include "testutil/debug-lines.hh"
 
 namespace {
 
@@ -287,6 +290,99 @@ TEST_F(GraphPrimitives, RewiringNeedsExactlyOneMatch) {
   PRIV& p = PRIV::of(m);
   p.chg_vert(1)->edges.emplace_back(1, false);
   EXPECT_EQ(p.chg_edge(1), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GraphPrimitives, AnchorsAndPointsOfCommittedPositions) {
+  EXPECT_EQ(m.to_anchor(position::of_vertex(5)), (tulk::anchor_id{{5, 0}, 0}));
+  EXPECT_EQ(position::of_vertex(5).value(), std::uint64_t{5} << 32);
+  EXPECT_EQ(m.to_anchor(position::on_edge(1, 2)), (tulk::anchor_id{{4, 0}, 0}));
+  EXPECT_EQ(m.to_anchor(position::on_edge(1, 2, 64)), (tulk::anchor_id{{4, 2}, 64}));
+  EXPECT_EQ(position::from_value(position::on_edge(1, 2, 64).value()), position::on_edge(1, 2, 64));
+  EXPECT_EQ(position::on_edge(1, 2, 64).value(), 1 | (std::uint64_t{64} << 32) | (std::uint64_t{2} << 39));
+  EXPECT_EQ(m.get_attr(position::on_edge(1, 1)), pt(3));
+  EXPECT_EQ(m.get_attr(position::of_vertex(5)), pt(5));
+  EXPECT_THROW(m.get_attr(position::of_vertex(99)), std::out_of_range);
+  // An edge that exists only in the overlay is not there yet.
+  edge_model::updater up(m);
+  ASSERT_NE(PRIV::of(m).chg_edge(1), nullptr);
+  EXPECT_THROW(m.to_anchor(position::on_edge(2, 1)), std::out_of_range);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GraphPrimitives, LoopsBackToTheStartVertexBecomeProperEdges) {
+  struct loop_case {
+    std::vector<std::uint32_t> nodes;
+    std::size_t edges;  // staged
+    const char* line;
+  };
+  const std::vector<loop_case> cases = {
+      {{5, 5}, 0, "1**** skipped x-x loop, at @5"},
+      {{5, 40, 5}, 1, "1**** fixed x-y-x loop, at @5 @40"},
+      {{5, 50, 51, 52, 5}, 2, "1**** fixed long loop 4+, @5 @52"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    edge_model::updater up(m);
+    PRIV& p = PRIV::of(m);
+    std::vector<node_attr> points;
+    std::vector<node_id> nodes;
+    for (auto n : c.nodes) {
+      points.push_back(pt(n));
+      nodes.push_back(n);
+    }
+    bool ok = false;
+    const auto lines = tulk_test::capture_debug(
+        [&] { ok = p.gen_edge_maybe_loop(5, 5, std::move(points), std::move(nodes)); });
+    EXPECT_TRUE(ok);
+    EXPECT_EQ(lines, std::vector<std::string>{c.line});
+    EXPECT_EQ(p._edges_d.size(), c.edges);
+    if (c.edges) {
+      ASSERT_TRUE(up.apply());
+      const node_id d = c.nodes[c.nodes.size() - 2];
+      EXPECT_EQ(up._vertices.at(d).edges.size(), c.edges);
+      const auto between = std::count_if(up._edges.begin(), up._edges.end(), [&](const auto& e) {
+        return std::minmax(e.second.left, e.second.right) == std::minmax(node_id(5), d);
+      });
+      EXPECT_EQ(static_cast<std::size_t>(between), c.edges);
+    }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(GraphPrimitives, ADroppedStagingFreesNoCommittedEdgeId) {
+  {
+    edge_model::updater up(m);
+    ASSERT_TRUE(PRIV::of(m).rm_subedge(1, 0, 3));
+    EXPECT_EQ(PRIV::of(m)._freed_edge_ids, std::vector<std::uint32_t>{1});
+  }  // dropped: edge 1 stays
+  EXPECT_TRUE(PRIV::of(m)._freed_edge_ids.empty());
+  {
+    edge_model::updater up(m);
+    PRIV& p = PRIV::of(m);
+    const std::uint32_t staged_only = p.add_edge({});
+    ASSERT_TRUE(p.del_edge(staged_only));
+  }  // an id only the dropped staging used is free indeed
+  {
+    edge_model::updater up(m);
+    ASSERT_TRUE(up.apply());
+    for (auto id : PRIV::of(m)._free_edge_ids) EXPECT_FALSE(up._edges.contains(id)) << id;
+  }
+  {
+    edge_model::updater up(m);
+    ASSERT_NE(PRIV::of(m).chg_edge(1), nullptr);  // the copy takes an id that is free
+    ASSERT_TRUE(up.apply());
+  }
+  expect_consistent(m);
 }
 
 }  // namespace
