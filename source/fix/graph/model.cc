@@ -77,9 +77,6 @@ void edge_model::PRIV::clear_staged() {
   _edges_d.clear();
   _props_d.clear();
   _logs_d.clear();
-  // Ids freed by a staging that was not applied still name committed edges
-  // (after an apply the list is empty already).
-  _freed_edge_ids.clear();
   _own_commit_nid = 0;
   _filter_stat = 0;
   _filter_edges_d.clear();
