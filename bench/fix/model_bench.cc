@@ -8,7 +8,7 @@
 //   4. lock_read with 8 readers and an updater every 50 ms: acquisitions/s
 //      and the p50/p99/max wait, against a bare std::shared_mutex.
 //
-//   bench_graph_model_bench [--nodes N] [--seconds S]
+//   bench_graph_model_bench [--nodes N] [--seconds S] [--part 1|2|3|4]
 //
 // Each measurement of part 1 runs in a child process of its own, so that
 // its peak RSS is its own.
@@ -236,15 +236,17 @@ void bench_lock(double seconds) {
 int main(int argc, char** argv) {
   std::uint32_t nodes = 1000000;
   double seconds = 2;
+  int part = 0;  // all
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--nodes") == 0) nodes = static_cast<std::uint32_t>(std::atol(argv[i + 1]));
     if (std::strcmp(argv[i], "--seconds") == 0) seconds = std::atof(argv[i + 1]);
+    if (std::strcmp(argv[i], "--part") == 0) part = std::atoi(argv[i + 1]);
   }
   const std::string bytes = snapshot_bytes(nodes);
   std::fflush(stdout);
-  bench_init(nodes, bytes);
-  bench_apply_one_prop();
-  bench_dump_reload(nodes, bytes);
-  bench_lock(seconds);
+  if (part == 0 || part == 1) bench_init(nodes, bytes);
+  if (part == 0 || part == 2) bench_apply_one_prop();
+  if (part == 0 || part == 3) bench_dump_reload(nodes, bytes);
+  if (part == 0 || part == 4) bench_lock(seconds);
   return 0;
 }

@@ -43,7 +43,7 @@ class path_merge {
   bool run(const vertex& v) {
     if (!start(v)) return false;
     if (_path.front().entry() == _path.back().exit()) return true;
-    return grow_front() && grow_back() && replace();
+    return grow(true) && grow(false) && replace();
   }
 
  private:
@@ -66,33 +66,28 @@ class path_merge {
     return true;
   }
 
-  bool grow_front() {
+  // Extends the path at its front or back while the far vertex there is a
+  // merge candidate itself; stops before the path would close into a ring.
+  bool grow(bool front) {
     for (;;) {
-      const node_id fid = _path.front().entry();
-      const vertex* fv = _p.get_vert(fid);
-      if (!mergeable(fid, fv)) return true;
-      const edge_end o = other_end(*fv, _path.front().id);
+      EdgePathItem& end = front ? _path.front() : _path.back();
+      const node_id vid = front ? end.entry() : end.exit();
+      const vertex* v = _p.get_vert(vid);
+      if (!mergeable(vid, v)) return true;
+      const edge_end o = other_end(*v, end.id);
       const edge* oe = _p.get_edge(o.first);
       if (!oe || _path.size() >= _max_items) return false;
-      const EdgePathItem item{oe, nullptr, o.first, static_cast<std::uint8_t>(o.second ? 0 : 1)};
-      if (item.entry() == _path.back().exit()) return true;  // closed into a ring
-      _path.front().start = fv;
-      _path.push_front(item);
-      _count += oe->nodes.size() - 1;
-    }
-  }
-
-  bool grow_back() {
-    for (;;) {
-      const node_id bid = _path.back().exit();
-      const vertex* bv = _p.get_vert(bid);
-      if (!mergeable(bid, bv)) return true;
-      const edge_end o = other_end(*bv, _path.back().id);
-      const edge* oe = _p.get_edge(o.first);
-      if (!oe || _path.size() >= _max_items) return false;
-      const EdgePathItem item{oe, bv, o.first, static_cast<std::uint8_t>(o.second ? 1 : 0)};
-      if (item.exit() == _path.front().entry()) return true;
-      _path.push_back(item);
+      // At the front the new edge is entered at its end away from v, at the
+      // back at v.
+      const EdgePathItem item{oe, front ? nullptr : v, o.first, static_cast<std::uint8_t>(front != o.second)};
+      const node_id far = front ? item.entry() : item.exit();
+      if (far == (front ? _path.back().exit() : _path.front().entry())) return true;
+      if (front) {
+        end.start = v;
+        _path.push_front(item);
+      } else {
+        _path.push_back(item);
+      }
       _count += oe->nodes.size() - 1;
     }
   }

@@ -39,6 +39,28 @@ TEST(GraphMerge, YWithOneBranchDeletedBecomesOneEdgeWithAFreshId) {
   expect_consistent(m);
 }
 
+TEST(GraphMerge, ALoaderMergesOnTheStagedStateOnly) {
+  edge_model m;
+  ASSERT_EQ(load(m, {1, {chain({1, 2, 3}), chain({3, 4, 5}), chain({3, 6, 7})}, {}, {}}), 1u);
+  const std::string before = bytes_of(m.lock_read().dump_state(1));
+  {
+    edge_model::loader ld(m);
+    PRIV& p = PRIV::of(m);
+    ASSERT_TRUE(p.rm_subedge(edge_at(ld, 6), 0, 2));
+    ASSERT_TRUE(ld.merge());
+    EXPECT_EQ(p._vertices_d.at(3).state, VAL_STATE::del);
+    EXPECT_EQ(p.get_position(3).edge, p.get_position(4).edge);
+    EXPECT_EQ(ld._edges.size(), 3u);  // readers still see the Y
+  }
+  EXPECT_EQ(bytes_of(m.lock_read().dump_state(1)), before);
+  {
+    edge_model::updater up(m);
+    ASSERT_TRUE(up.apply());
+    EXPECT_EQ(up._edges.size(), 1u);
+  }
+  expect_consistent(m);
+}
+
 TEST(GraphMerge, AChainOfTwoEdgeVerticesBecomesOneEdge) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2}), chain({2, 3}), chain({3, 4, 5}), chain({5, 6})}, {}, {}}), 1u);
@@ -49,6 +71,28 @@ TEST(GraphMerge, AChainOfTwoEdgeVerticesBecomesOneEdge) {
     EXPECT_EQ(r._vertices.size(), 2u);
   }
   expect_consistent(m);
+}
+
+TEST(GraphMerge, LongChainsAndRingsOfTwoNodeEdges) {
+  for (std::uint32_t n : {3u, 8u, 13u}) {
+    for (bool ring : {false, true}) {
+      SCOPED_TRACE(testing::Message() << n << (ring ? " ring" : " chain"));
+      std::vector<model_state::edge> edges;
+      for (std::uint32_t i = 1; i < n; ++i) edges.push_back(chain({i, i + 1}));
+      if (ring) edges.push_back(chain({n, 1}));
+      edge_model m;
+      ASSERT_EQ(load(m, {1, edges, {}, {}}), 1u);
+      expect_consistent(m);
+      auto r = m.lock_read();
+      EXPECT_EQ(r._nodes.size(), n);
+      EXPECT_EQ(r._edges.size(), ring ? 2u : 1u);
+      for (const auto& [id, e] : r._edges)
+        for (std::size_t i = 0; i < e.nodes.size(); ++i) EXPECT_EQ(e.points[i], pt(e.nodes[i])) << e.nodes[i];
+      if (!ring) {
+        EXPECT_EQ(ids_from(r._edges.begin()->second, 1).size(), n);
+      }
+    }
+  }
 }
 
 TEST(GraphMerge, ARingEndsAsTwoEdgesBetweenTwoOfItsVertices) {
