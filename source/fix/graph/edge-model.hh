@@ -184,6 +184,12 @@ class edge_model {
   template <class T>
   bool load(node_id first, delta<T>&& d);
 
+  // Joins every structure whose "root" is "attach@" and a node id to that
+  // node's neuron and commits (the export's last step). The caller owns the
+  // model alone. Malformed values and roots that are no vertex throw
+  // before anything changes; a missing target is skipped.
+  void apply_attach();
+
   // Bytes of commit data the owner loaded since its last snapshot; any
   // thread, no lock.
   std::atomic<std::uint64_t>& loaded_bytes() noexcept;
@@ -283,5 +289,15 @@ class edge_model::updater : public view {
   std::unique_lock<std::shared_mutex> _lock;
   std::unique_lock<std::mutex> _staging;
 };
+
+// One loader per delta kind (load-*.cc).
+template <> bool edge_model::load<add_edge_>(node_id, delta<add_edge_>&&);
+template <> bool edge_model::load<add_prop_>(node_id, delta<add_prop_>&&);
+template <> bool edge_model::load<chg_prop_>(node_id, delta<chg_prop_>&&);
+template <> bool edge_model::load<add_patch_>(node_id, delta<add_patch_>&&);
+template <> bool edge_model::load<del_patch_>(node_id, delta<del_patch_>&&);
+template <> bool edge_model::load<proofread_>(node_id, delta<proofread_>&&);
+template <> bool edge_model::load<reset_proofread_0_>(node_id, delta<reset_proofread_0_>&&);
+template <> bool edge_model::load<reset_proofread_>(node_id, delta<reset_proofread_>&&);
 
 }  // namespace tulk
