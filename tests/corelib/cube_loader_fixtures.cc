@@ -86,7 +86,7 @@ std::string tool(const std::string& name) {
 }
 
 tool_result run_tool(const std::string& name, const std::vector<std::string>& args) {
-  auto r = tulk_test::run_child(tool(name), args, {}, std::chrono::seconds(120));
+  auto r = tulk_test::run_child(tool(name), args, {}, std::chrono::seconds(60));
   return {r.status, std::move(r.out), std::move(r.err)};
 }
 
