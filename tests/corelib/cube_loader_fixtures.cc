@@ -269,11 +269,9 @@ std::vector<unsigned char> pack(const tiff_page& p, unsigned y, unsigned x0, uns
       if (x < p.w && y < p.h) v = sample == 0 ? p.samples[std::size_t{y} * p.w + x] : 7;
       if (p.bits == 16) {
         std::memcpy(out.data() + 2 * n, &v, 2);
-      } else if (p.bits == 8) {
-        out[n] = static_cast<unsigned char>(v);
       } else {
-        const std::size_t bit = n * p.bits;
-        out[bit / 8] |= static_cast<unsigned char>(v << (8 - p.bits - bit % 8));
+        for (unsigned b = 0; b < p.bits; ++b)  // most significant bit first
+          if ((v >> (p.bits - 1 - b)) & 1) out[(n * p.bits + b) / 8] |= static_cast<unsigned char>(0x80 >> ((n * p.bits + b) % 8));
       }
     }
   return out;
@@ -292,7 +290,7 @@ void write_tiff(const fs::path& path, const std::vector<tiff_page>& pages) {
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.spp);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, p.planar);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
     if (p.photometric == 4 && p.spp == 1) TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_MASK);
     if (p.spp > 1 && p.photometric != 2) {
       std::vector<std::uint16_t> extra(p.spp - 1, EXTRASAMPLE_UNSPECIFIED);

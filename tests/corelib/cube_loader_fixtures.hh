@@ -74,6 +74,7 @@ struct tiff_page {
   unsigned planar = 1;
   unsigned tile = 0;          // tile edge (multiple of 16), 0 for strips
   unsigned rows_per_strip = 0;  // 0: libtiff's default
+  unsigned compression = 1;     // COMPRESSION_NONE
   std::vector<std::uint16_t> samples;
   std::vector<std::uint16_t> red;  // colour map red entries for palette pages
 };
