@@ -232,7 +232,7 @@ TEST_F(TiffFiles, DamagedHeaders) {
   };
   // libtiff itself refuses some values while it reads the directory.
   const damage table[] = {
-      {"zero width", {{256, 0}}, "Zero width/length: "},
+      {"zero width", {{256, 0}}, "TIFFClientOpen: Invalid argument"},
       {"zero length", {{257, 0}}, "TIFFClientOpen: Invalid argument"},
       {"width 2^31", {{256, 0x80000000u}}, "wrong sizes"},
       {"length 2^31", {{257, 0x80000000u}}, "wrong sizes"},
