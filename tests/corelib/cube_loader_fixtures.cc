@@ -344,12 +344,16 @@ std::uint16_t loaded::at(unsigned x, unsigned y, unsigned z) const {
 
 namespace {
 
-std::optional<loaded> load_from(const std::string& name, tulk::Streambuf& file) {
+std::optional<loaded> load_from(const std::string& name, tulk::Streambuf& file, std::uint64_t max_bytes) {
   auto loader = tulk::make_cube_loader(name, file);
   if (!loader) throw std::runtime_error("no loader for " + name);
   if (!loader->valid()) return std::nullopt;
   const auto sizes = loader->sizes();
   const auto type = loader->type();
+  if (std::uint64_t{tulk::cube_type_bytes(type)} * static_cast<std::uint64_t>(sizes[0]) *
+          static_cast<std::uint64_t>(sizes[1]) * static_cast<std::uint64_t>(sizes[2]) >
+      max_bytes)
+    throw std::length_error("above the test's volume limit");
   tulk::cube c(type, {static_cast<std::uint32_t>(sizes[0]), static_cast<std::uint32_t>(sizes[1]),
                       static_cast<std::uint32_t>(sizes[2])});
   loader->load(c.data(), static_cast<std::int64_t>(c.ystride()), static_cast<std::int64_t>(c.zstride()));
@@ -367,12 +371,12 @@ std::optional<loaded> load_from(const std::string& name, tulk::Streambuf& file) 
 
 std::optional<loaded> load_file(const fs::path& p) {
   auto file = tulk::make_streambuf(p.c_str());
-  return load_from(p.filename().string(), *file);
+  return load_from(p.filename().string(), *file, std::uint64_t{1} << 36);
 }
 
-std::optional<loaded> load_bytes(const std::string& name, const std::string& bytes) {
+std::optional<loaded> load_bytes(const std::string& name, const std::string& bytes, std::uint64_t max_bytes) {
   auto file = tulk::make_streambuf(tulk_test::file_of(bytes));
-  return load_from(name, *file);
+  return load_from(name, *file, max_bytes);
 }
 
 }  // namespace cube_fixtures
