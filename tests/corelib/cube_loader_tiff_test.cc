@@ -282,6 +282,33 @@ TEST_F(TiffFiles, StripsThatDoNotReadAreErrors) {
   EXPECT_EQ(error_of_bytes(shortened), "Failed to read strip.\n");
 }
 
+TEST_F(TiffFiles, ADirectoryThatDoesNotReadIsNotTheEnd) {
+  const auto p = dir / "chain.tif";
+  fx::write_tiff(p, {page(8), page(8), page(8)});
+  std::string f = tulk_test::read_file(p);
+  // Directory 0's link to directory 1 points beyond the end of the file.
+  std::uint32_t ifd;
+  std::memcpy(&ifd, f.data() + 4, 4);
+  std::uint16_t n;
+  std::memcpy(&n, f.data() + ifd, 2);
+  const std::uint32_t beyond = static_cast<std::uint32_t>(f.size()) + 1000;
+  std::memcpy(f.data() + ifd + 2 + 12 * n, &beyond, 4);
+  tulk_test::write_file(p, f);
+  try {
+    fx::load_file(p);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_STREQ(e.what(), "TIFFReadDirectory: Invalid argument");
+  }
+  // From memory the stream itself refuses the seek, and that error comes out.
+  try {
+    fx::load_bytes("chain.tif", f);
+    FAIL() << "no error";
+  } catch (const std::system_error& e) {
+    EXPECT_EQ(e.code(), std::errc::invalid_argument);
+  }
+}
+
 TEST_F(TiffFiles, AStreamFailureIsRethrown) {
   const auto p = dir / "f.tif";
   fx::write_tiff(p, {page(8, 1, 1, 40, 30)});
