@@ -123,10 +123,12 @@ class TiffFiles : public testing::Test {
  protected:
   tulk_test::TempDir dir{"tulk-tiff"};
 
-  // The text of what loading the pages throws ("" when it does not).
+  // The text of what loading the pages throws ("" when it does not); the
+  // file itself is one tiffinfo reads.
   std::string error_of(const std::vector<fx::tiff_page>& pages) {
     const auto p = dir / "e.tif";
     fx::write_tiff(p, pages);
+    fx::run_ok("tiffinfo", {p.string()});
     return error_of_bytes(tulk_test::read_file(p));
   }
   static std::string error_of_bytes(const std::string& bytes) {
@@ -162,6 +164,7 @@ TEST_F(TiffFiles, GrayThenPaletteGivesLowBytesOfRed) {
   const std::vector<fx::tiff_page> pages{page(8), pal};
   const auto p = dir / "mixed.tif";
   fx::write_tiff(p, pages);
+  fx::run_ok("tiffinfo", {p.string()});
   const auto c = fx::load_file(p);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->type, tulk::cube_type::u8);
