@@ -1,7 +1,7 @@
 // Truncated and bit-flipped copies of WebM, TIFF and HEVC fixtures: every
 // copy ends with a cube, an error or an invalid loader, never a crash.
 // TULK_CUBE_FUZZ sets the copies per fixture and kind (default 60, for the
-// suite; the sanitizer runs use 10000).
+// suite; the sanitizer runs use 10000), TULK_CUBE_FUZZ_SEED the damage.
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
@@ -14,6 +14,10 @@
 #include "testutil/temp-dir.hh"
 
 namespace fx = cube_fixtures;
+
+// Damaged sizes may ask for more memory than there is: in sanitizer builds
+// that is a failed allocation (an error for the file), not an abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -72,7 +76,8 @@ TEST(CubeLoaderFuzz, DamagedCopiesFailAlone) {
   TIFFSetWarningHandler(nullptr);
   tulk_test::TempDir dir{"tulk-cube-fuzz"};
   const auto fixtures = make_fixtures(dir);
-  std::mt19937_64 rng(20261226);
+  const char* seed = std::getenv("TULK_CUBE_FUZZ_SEED");
+  std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 20261226);
   for (const auto& f : fixtures) {
     ASSERT_TRUE(fx::load_bytes(f.name, f.bytes)) << f.name;
     outcome cut, flipped;
