@@ -34,6 +34,7 @@
 #include "corelib/print.hh"
 #include "corelib/stop-signal.hh"
 #include "vovoro/env.hh"
+#include "vovoro/http-front.hh"
 #include "vovoro/server.hh"
 
 class vovoro_model;
@@ -135,6 +136,7 @@ class vovoro_server::PRIV {
   boost::asio::thread_pool pool;
   boost::asio::ssl::context ssl_ctx;
   Acceptor acceptor;
+  http_PRIV::http_front http;  // HTTPS connections and the plain-HTTP redirect
   std::vector<std::weak_ptr<Session>> sessions;
   std::uint32_t session_ends = 0;
   std::unordered_map<std::string, cmd_entry> cmd_handlers;
@@ -151,7 +153,6 @@ class vovoro_server::PRIV {
   void on_detected(const std::shared_ptr<HttpConnection>& c, bool tls);
   void on_handshake(const std::shared_ptr<HttpConnection>& c, std::size_t used);
   void arm_guard(const std::shared_ptr<HttpConnection>& c);
-  void refuse_http(const std::shared_ptr<HttpConnection>& c);
 };
 
 // Tiers and stages compared as the unsigned numbers they are on the wire.

@@ -1,0 +1,133 @@
+#include "vovoro/http-connection.hh"
+
+#include <boost/asio/ssl/error.hpp>
+#include <boost/beast/http/read.hpp>
+
+#include "corelib/invariant.hh"
+#include "corelib/print.hh"
+#include "vovoro/http-front.hh"
+
+namespace tulk::http_PRIV {
+
+namespace {
+
+constexpr std::size_t kReadSize = 4096;
+
+// The target as the debug line shows it: of a catalog target only the part
+// up to the "/" after the project name, since the rest is a password.
+std::string_view shown_target(std::string_view target) {
+  constexpr std::string_view kCatalog = "/api/catalog/";
+  if (!target.starts_with(kCatalog)) return target;
+  const std::size_t slash = target.find('/', kCatalog.size());
+  return slash == std::string_view::npos ? target : target.substr(0, slash + 1);
+}
+
+}  // namespace
+
+https_connection::https_connection(http_front& front, connection::tls_stream&& stream,
+                                   boost::beast::flat_buffer&& buffer)
+    : _front(front), _stream(std::move(stream)), _buffer(std::move(buffer)), _timer(_stream.get_executor()) {}
+
+void https_connection::start() { wait_for_request(); }
+
+void https_connection::wait_for_request() {
+  _parser.reset();
+  _parser.emplace();
+  _parser->header_limit(static_cast<std::uint32_t>(_front.limits.header_bytes));
+  _parser->body_limit(_front.limits.body_bytes);
+  api_rest = {};
+  if (_buffer.size() > 0) return read_header();
+  if (_front.stopping()) return end();
+  _phase = phase::idle;
+  arm_timer(_front.limits.idle_time);
+  _stream.async_read_some(_buffer.prepare(kReadSize),
+                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
+                            self->_buffer.commit(n);
+                            if (ec) return self->fail(ec);
+                            self->read_header();
+                          });
+}
+
+void https_connection::read_header() {
+  _phase = phase::header;
+  arm_timer(_front.limits.header_time);
+  http::async_read_header(_stream, _buffer, *_parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (ec) return self->fail(ec);
+    if (self->_parser->is_done()) return self->route();
+    self->read_body();
+  });
+}
+
+void https_connection::read_body() {
+  _phase = phase::body;
+  arm_timer(_front.limits.body_time);
+  http::async_read_some(_stream, _buffer, *_parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
+    if (ec) return self->fail(ec);
+    if (self->_parser->is_done()) return self->route();
+    self->read_body();
+  });
+}
+
+void https_connection::route() {
+  _timer.cancel();
+  _phase = phase::handling;
+  const request& r = req();
+  print("uri: ", sv(r.method_string()), '^', shown_target(sv(r.target())), '$');
+  _front.route(*this);
+}
+
+void https_connection::write_response(std::unique_ptr<HttpResponse> res) {
+  TULK_INVARIANT(!_res);
+  if (_phase == phase::ended) return;
+  _res = std::move(res);
+  _phase = phase::writing;
+  _res->async_send(_stream, req().method() == http::verb::head,
+                   [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
+}
+
+void https_connection::on_written(const error_code& ec) {
+  _res.reset();
+  if (ec == http::error::end_of_stream) return end();  // the client asked for the end
+  if (ec) {
+    print("failed to write response: ", ec.message());
+    return end();
+  }
+  if (_front.stopping()) return end();
+  wait_for_request();
+}
+
+void https_connection::stop_if_idle() {
+  if (_phase != phase::idle) return;
+  _closed = true;
+  end();
+}
+
+void https_connection::arm_timer(std::chrono::milliseconds limit) {
+  _timer.expires_after(limit);
+  _timer.async_wait([weak = weak_from_this(), armed = _phase](const error_code& ec) {
+    const auto self = weak.lock();
+    if (ec || !self || self->_phase != armed) return;
+    if (armed != phase::idle) print("error read http: ", "timed out");
+    self->_closed = true;
+    self->end();
+  });
+}
+
+void https_connection::fail(const error_code& ec) {
+  // The peer's clean close between requests, and what a close of our own
+  // makes of the pending read, end the connection silently.
+  if (!_closed && !(ec == http::error::end_of_stream && _phase == phase::idle) &&
+      !(ec == boost::asio::ssl::error::stream_truncated && _phase == phase::idle) &&
+      !(ec == boost::asio::error::eof && _phase == phase::idle))
+    print("error read http: ", ec.message());
+  end();
+}
+
+void https_connection::end() {
+  _phase = phase::ended;
+  _timer.cancel();
+  error_code ignored;
+  _stream.lowest_layer().close(ignored);
+}
+
+}  // namespace tulk::http_PRIV
