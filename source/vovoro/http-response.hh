@@ -62,11 +62,15 @@ class HttpResponseImpl final : public HttpResponse {
 
   void async_send(connection::tls_stream& stream, bool header_only, completion done) override {
     _sr.split(false);
-    if (!header_only) return http::async_write(stream, _sr, std::move(done));
-    // Beast tells the end of the connection only after a whole message.
-    http::async_write_header(stream, _sr, [this, done = std::move(done)](const error_code& ec, std::size_t n) {
+    // Beast does not tell that the answer ends the connection: its message
+    // knows.
+    auto finish = [this, done = std::move(done)](const error_code& ec, std::size_t n) {
       done(!ec && _msg.need_eof() ? error_code(http::error::end_of_stream) : ec, n);
-    });
+    };
+    if (header_only)
+      http::async_write_header(stream, _sr, std::move(finish));
+    else
+      http::async_write(stream, _sr, std::move(finish));
   }
 
  private:
