@@ -62,6 +62,18 @@ std::optional<std::vector<entry>> parse_entries(std::string_view body) {
   }
 }
 
+// Applies the entries in body order, each through a writer of its name;
+// the first unknown name stops there, the entries before it stay applied.
+template <class Writer, class Set>
+std::string apply_entries(vovoro_env& env, const std::vector<entry>& entries, std::string_view missing, Set set) {
+  for (const entry& e : entries) {
+    Writer writer(env, e.name);
+    if (!writer) return std::string(missing).append(e.name);
+    set(writer, e.number);
+  }
+  return "ok";
+}
+
 // Gecos is one field of one line of the accounts file.
 void check_gecos(std::string_view gecos) {
   for (const char ch : gecos) {
@@ -154,12 +166,8 @@ std::unique_ptr<HttpResponse> http_api::handle_http_chtier(https_connection& c) 
       for (const entry& e : entries)
         if (account_reader account(env, e.name); account && static_cast<std::uint32_t>(account.tier()) <= caller)
           return std::nullopt;
-    for (const entry& e : entries) {
-      account_writer account(env, e.name);
-      if (!account) return str_glue("User not found: ", e.name).str();
-      account.tier(static_cast<tier>(e.number));
-    }
-    return "ok";
+    return apply_entries<account_writer>(env, entries, "User not found: ",
+                                         [](account_writer& a, std::uint32_t t) { a.tier(static_cast<tier>(t)); });
   };
   reply_when_done(c, run_on_pool(_front.pool, _front.home, std::move(job)));
   return nullptr;
@@ -172,12 +180,8 @@ std::unique_ptr<HttpResponse> http_api::handle_http_chstage(https_connection& c)
   for (const entry& e : entries)
     if (e.number > kFrozen) return server_err(c.req());
   auto job = [&env = _front.env, entries = std::move(entries)]() -> worded {
-    for (const entry& e : entries) {
-      project_writer project(env, e.name);
-      if (!project) return str_glue("Project not found: ", e.name).str();
-      project.stage(static_cast<stage>(e.number));
-    }
-    return "ok";
+    return apply_entries<project_writer>(env, entries, "Project not found: ",
+                                         [](project_writer& p, std::uint32_t s) { p.stage(static_cast<stage>(s)); });
   };
   reply_when_done(c, run_on_pool(_front.pool, _front.home, std::move(job)));
   return nullptr;
