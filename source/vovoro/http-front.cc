@@ -25,6 +25,10 @@ http_front::http_front(vovoro_env& e, boost::asio::thread_pool& p, executor h)
 http_front::~http_front() = default;
 
 void http_front::serve(connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer) {
+  // An answer goes out whole at once; waiting to fill a segment only adds
+  // latency.
+  error_code ignored;
+  stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<https_connection>(*this, std::move(stream), std::move(buffer));
   if (_open.size() >= _compact_at) {
     std::erase_if(_open, [](const auto& weak) { return weak.expired(); });
