@@ -7,7 +7,6 @@
 #include "corelib/ascii-tables.hh"
 #include "corelib/streambuf.hh"
 #include "vovoro/accounts.hh"
-#include "vovoro/pool-job.hh"
 #include "vovoro/projects.hh"
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server-priv.hh"
@@ -15,6 +14,7 @@
 
 namespace tulk {
 
+namespace asio = boost::asio;
 namespace cbw = cb_wrapper_PRIV;
 using boost::system::error_code;
 using connection::impl;
@@ -94,14 +94,20 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, serve
       io_ctx.get_executor(),
       [this, sp = s.shared_from_this(), end = server_end(end), bound](likely<mem_file>&& body) mutable {
         if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
-        auto parsed = run_on_pool(pool, io_ctx.get_executor(), [body = std::move(body).get()]() mutable {
-          commit_history history;
-          std::unique_ptr<Streambuf> in = make_streambuf(std::move(body));
-          if (!history.load(*in)) throw std::runtime_error("bad history");
-          return history;
+        promise<commit_history> p;
+        future<commit_history> f = p.get_future();
+        asio::post(pool, [p = std::move(p), body = std::move(body).get()]() mutable {
+          try {
+            commit_history history;
+            std::unique_ptr<Streambuf> in = make_streambuf(std::move(body));
+            if (!history.load(*in)) return std::move(p).set_error(std::make_exception_ptr(std::runtime_error("bad history")));
+            std::move(p).set(std::move(history));
+          } catch (...) {
+            std::move(p).set_error(std::current_exception());
+          }
         });
-        std::move(parsed).async_wait(io_ctx.get_executor(), [this, sp, end = std::move(end),
-                                                             bound](likely<commit_history>&& r) mutable {
+        std::move(f).async_wait(io_ctx.get_executor(), [this, sp, end = std::move(end),
+                                                                bound](likely<commit_history>&& r) mutable {
           if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
           commit_history history = std::move(r).get();
           if (history.body_count() >= bound) return handle_message_simple(std::move(end), "ERR", "bad history");
@@ -182,12 +188,18 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
        project = s.project](likely<mem_file>&& body) mutable {
         if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
         const std::uint32_t snapshot = model->num_commits();
+        promise<vovoro_model::commit_result> p;
+        future<vovoro_model::commit_result> f = p.get_future();
         // The session's next request waits for this reply, so nothing
         // changes its history while the job reads it.
-        auto committed = run_on_pool(pool, io_ctx.get_executor(), [model, sp, kind, body = std::move(body).get()]() mutable {
-          return model->commit(kind, std::move(body), sp->user, sp->history);
+        asio::post(pool, [p = std::move(p), model, sp, kind, body = std::move(body).get()]() mutable {
+          try {
+            std::move(p).set(model->commit(kind, std::move(body), sp->user, sp->history));
+          } catch (...) {
+            std::move(p).set_error(std::current_exception());
+          }
         });
-        std::move(committed).async_wait(
+        std::move(f).async_wait(
             io_ctx.get_executor(),
             [this, end = std::move(end), snapshot, project = std::move(project)](
                 likely<vovoro_model::commit_result>&& r) mutable {

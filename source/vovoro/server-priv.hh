@@ -34,8 +34,8 @@
 #include "corelib/print.hh"
 #include "corelib/stop-signal.hh"
 #include "vovoro/env.hh"
-#include "vovoro/http-front.hh"
 #include "vovoro/server.hh"
+#include "vovoro/http-front.hh"
 
 class vovoro_model;
 
@@ -136,7 +136,6 @@ class vovoro_server::PRIV {
   boost::asio::thread_pool pool;
   boost::asio::ssl::context ssl_ctx;
   Acceptor acceptor;
-  http_PRIV::http_front http;  // HTTPS connections and the plain-HTTP redirect
   std::vector<std::weak_ptr<Session>> sessions;
   std::uint32_t session_ends = 0;
   std::unordered_map<std::string, cmd_entry> cmd_handlers;
@@ -147,6 +146,9 @@ class vovoro_server::PRIV {
   // How long a new connection may take to show TLS or plain text and to
   // finish its TLS handshake (TULK_HANDSHAKE_TIMEOUT, seconds; 30).
   std::chrono::milliseconds handshake_limit;
+
+  // HTTPS connections and the plain-HTTP redirect.
+  http_PRIV::http_front http{*env, pool, io_ctx.get_executor()};
 
  private:
   void on_request(Session& s, server_end&& end, const boost::system::error_code& ec, const msg_hdr_in& h);

@@ -6,12 +6,13 @@
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <iostream>
 #include <thread>
 
-#include "vovoro/seconds-setting.hh"
 #include "vovoro/server-priv.hh"
 
 namespace tulk {
@@ -51,6 +52,21 @@ int alpn_select_cb(SSL*, const unsigned char** out, unsigned char* outlen, const
   return SSL_TLSEXT_ERR_NOACK;
 }
 
+std::chrono::milliseconds handshake_limit_from_environment() {
+  constexpr std::chrono::milliseconds fallback{30000};
+  const char* text = std::getenv("TULK_HANDSHAKE_TIMEOUT");
+  if (!text || !*text) return fallback;
+  char* end = nullptr;
+  errno = 0;
+  const double seconds = std::strtod(text, &end);
+  if (errno || *end || !(seconds > 0) || seconds > 86400) {
+    std::cerr << str_glue("warning: TULK_HANDSHAKE_TIMEOUT `", text, "' ignored (seconds, above 0)\n").str()
+              << std::flush;
+    return fallback;
+  }
+  return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(seconds * 1000)));
+}
+
 }  // namespace
 
 vovoro_server::PRIV::PRIV()
@@ -58,8 +74,7 @@ vovoro_server::PRIV::PRIV()
       pool(std::max(1u, std::thread::hardware_concurrency())),
       ssl_ctx(asio::ssl::context::tls),
       acceptor(io_ctx.get_executor()),
-      http(*env, pool, io_ctx.get_executor()),
-      handshake_limit(seconds_setting("TULK_HANDSHAKE_TIMEOUT", std::chrono::milliseconds(30000))) {
+      handshake_limit(handshake_limit_from_environment()) {
   // TLS 1.2 or newer; no compression (it leaks secrets through sizes) and
   // no renegotiation (a client could make the server redo the costly part).
   SSL_CTX* tls = ssl_ctx.native_handle();
@@ -115,8 +130,8 @@ int vovoro_server::PRIV::run(std::string_view host, std::uint16_t port) {
   stop_sig.on_stop = [this, &serving](unsigned level) {
     asio::post(io_ctx, [this, level, &serving] {
       if (level >= 2) return io_ctx.stop();
-      serving.reset();
       http.stop();
+      serving.reset();
       try {
         acceptor.close();
       } catch (const std::exception& e) {
