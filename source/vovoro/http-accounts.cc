@@ -74,6 +74,17 @@ std::string apply_entries(vovoro_env& env, const std::vector<entry>& entries, st
   return "ok";
 }
 
+// What a failed pool job threw.
+template <class T>
+std::string failure_text(likely<T>& r) {
+  try {
+    r.value();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "unknown error";
+}
+
 // Gecos is one field of one line of the accounts file.
 void check_gecos(std::string_view gecos) {
   for (const char ch : gecos) {
@@ -110,7 +121,7 @@ std::unique_ptr<HttpResponse> http_api::handle_http_login(https_connection& c) {
       .async_wait(_front.home, [this, conn = c.shared_from_this(), user = std::move(user)](likely<login_outcome>&& r) {
         const request& req = conn->req();
         if (!r.has_value()) {
-          print("login failed: ", r.error().message());
+          print("login failed: ", failure_text(r));
           return conn->write_response(server_err(req));
         }
         login_outcome& out = r.get();

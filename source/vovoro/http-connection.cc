@@ -28,9 +28,9 @@ https_connection::https_connection(http_front& front, connection::tls_stream&& s
                                    boost::beast::flat_buffer&& buffer)
     : _front(front), _stream(std::move(stream)), _buffer(std::move(buffer)), _timer(_stream.get_executor()) {}
 
-void https_connection::start() { wait_for_request(); }
+void https_connection::start() { recv_request(); }
 
-void https_connection::wait_for_request() {
+void https_connection::recv_request() {
   _parser.reset();
   _parser.emplace();
   _parser->header_limit(static_cast<std::uint32_t>(_front.limits.header_bytes));
@@ -93,7 +93,7 @@ void https_connection::on_written(const error_code& ec) {
     return end();
   }
   if (_front.stopping()) return end();
-  wait_for_request();
+  recv_request();
 }
 
 void https_connection::stop_if_idle() {

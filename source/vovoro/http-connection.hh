@@ -56,7 +56,7 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   enum class phase { idle, header, body, handling, writing, ended };
   using clock = std::chrono::steady_clock;
 
-  void wait_for_request();
+  void recv_request();
   void read_header();
   void read_body();
   void route();

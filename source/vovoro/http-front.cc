@@ -38,7 +38,7 @@ void http_front::serve(connection::tls_stream&& stream, boost::beast::flat_buffe
   c->start();
 }
 
-void http_front::redirect(tcp::socket&& socket, boost::beast::flat_buffer&& buffer) {
+void http_front::redirect_to_ssl(tcp::socket&& socket, boost::beast::flat_buffer&& buffer) {
   std::make_shared<plain_http_connection>(std::move(socket), std::move(buffer))->start(limits, env.server_name);
 }
 
@@ -49,13 +49,15 @@ void http_front::stop() {
   _open.clear();
 }
 
+std::unique_ptr<HttpResponse> http_front::handle_http_root(const request& req) {
+  const HttpSession* s = logins.check_http_auth(req);
+  return http_redirect(req, env.server_name, root_location(s ? &s->tier : nullptr));
+}
+
 void http_front::route(https_connection& c) {
   const request& req = c.req();
   const std::string_view target = sv(req.target());
-  if (target == "/") {
-    const HttpSession* s = logins.check_http_auth(req);
-    return c.write_response(http_redirect(req, env.server_name, root_location(s ? &s->tier : nullptr)));
-  }
+  if (target == "/") return c.write_response(handle_http_root(req));
   if (target.starts_with("/api/")) return _api.handle_api_request(c);
   c.write_response(handle_data_request(req, env.document_root, env.server_name));
 }

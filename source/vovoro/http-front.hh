@@ -60,7 +60,7 @@ class http_front {
   void serve(connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer);
   // Answers the one request of a plain-HTTP connection with a 301 to
   // HTTPS; buffer holds its first bytes.
-  void redirect(tcp::socket&& socket, boost::beast::flat_buffer&& buffer);
+  void redirect_to_ssl(tcp::socket&& socket, boost::beast::flat_buffer&& buffer);
 
   // Graceful stop: connections waiting between requests close now, the
   // others after their answer; no further request is read.
@@ -69,6 +69,8 @@ class http_front {
 
   // Answers the request a connection has read.
   void route(https_connection& c);
+  // The site root: a 302 to the page that fits the request's web login.
+  std::unique_ptr<HttpResponse> handle_http_root(const request& req);
 
   vovoro_env& env;
   boost::asio::thread_pool& pool;

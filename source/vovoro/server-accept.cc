@@ -52,7 +52,7 @@ void vovoro_server::PRIV::do_handshake(tcp::socket&& socket) {
 void vovoro_server::PRIV::on_detected(const std::shared_ptr<Conn>& c, bool tls) {
   if (!tls) {
     c->guard.cancel();
-    return http.redirect(std::move(c->socket), std::move(c->buffer));
+    return http.redirect_to_ssl(std::move(c->socket), std::move(c->buffer));
   }
   c->ssl_stream.reset();
   c->ssl_stream.emplace(std::move(c->socket), ssl_ctx);
