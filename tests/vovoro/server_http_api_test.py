@@ -87,6 +87,27 @@ def test_login_refusals(server, ca_file, body, status):
         assert "Set-Cookie" not in r.names()
 
 
+def test_login_ignores_what_follows_its_name(server, ca_file):
+    r = exchange(server.port, ca_file, "POST", "/api/login/anything", body=b"bob:bobpw")
+    assert r.status == 200 and json.loads(r.body)["tier"] == "3"
+
+
+def test_browser_login_with_curl(server, ca_file, tmp_path):
+    """curl as a browser: the login's cookie brings it to its page."""
+    jar = str(tmp_path / "cookies")
+    base = "https://localhost:%d" % server.port
+
+    def curl(*args):
+        p = subprocess.run(["curl", "-sS", "--cacert", ca_file, "-c", jar, "-b", jar, *args], capture_output=True,
+                           text=True, timeout=TIMEOUT)
+        assert p.returncode == 0, p.stderr
+        return p.stdout
+
+    assert json.loads(curl("--data-binary", "ann:annpw", base + "/api/login"))["gecos"] == "Ann Admin"
+    assert curl("-o", "/dev/null", "-w", "%{http_code} %{redirect_url}", base + "/") == "302 %s/admin.html" % base
+    assert curl("--data-binary", "cid:3\n", base + "/api/chtier") == "ok"
+
+
 def test_login_needs_post(server, ca_file):
     assert exchange(server.port, ca_file, "GET", "/api/login/x").status == 500
 
