@@ -1,6 +1,9 @@
 #include "vovoro/http-connection.hh"
 
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
 #include "corelib/invariant.hh"
@@ -20,6 +23,12 @@ std::string_view shown_target(std::string_view target) {
   if (!target.starts_with(kCatalog)) return target;
   const std::size_t slash = target.find('/', kCatalog.size());
   return slash == std::string_view::npos ? target : target.substr(0, slash + 1);
+}
+
+// A client that waits for leave to send its body (curl does so for large
+// uploads): without the interim answer it would pause before each one.
+bool wants_continue(const request& req) {
+  return req.version() == 11 && boost::beast::iequals(req[http::field::expect], "100-continue");
 }
 
 }  // namespace
@@ -54,8 +63,20 @@ void https_connection::read_header() {
   http::async_read_header(_stream, _buffer, *_parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec) return self->fail(ec);
     if (self->_parser->is_done()) return self->route();
+    if (wants_continue(self->_parser->get())) return self->send_continue();
     self->read_body();
   });
+}
+
+void https_connection::send_continue() {
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  _phase = phase::body;
+  arm_timer(_front.limits.body_time);
+  boost::asio::async_write(_stream, boost::asio::buffer(kContinue.data(), kContinue.size()),
+                           [self = shared_from_this()](const error_code& ec, std::size_t) {
+                             if (ec) return self->fail(ec);
+                             self->read_body();
+                           });
 }
 
 void https_connection::read_body() {

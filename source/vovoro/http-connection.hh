@@ -6,10 +6,11 @@
 // request (idle time, then a silent close; a graceful stop closes here at
 // once), the header (complete within the header time of its first byte,
 // at most 8192 bytes), the body (at most 1 MiB; the body time without a
-// byte ends it), handling (the request stays available until the next read
-// begins, so a handler may answer later), writing. A broken limit or read
-// ends the connection unanswered. An answer to a request that asked not to
-// keep the connection, or any answer during a graceful stop, is the last.
+// byte ends it; a client that expects "100 Continue" gets it first),
+// handling (the request stays available until the next read begins, so a
+// handler may answer later), writing. A broken limit or read ends the
+// connection unanswered. An answer to a request that asked not to keep the
+// connection, or any answer during a graceful stop, is the last.
 //
 // Owned through shared pointers: every pending operation holds one; the
 // last one gone closes the socket. Threads: the event loop only.
@@ -58,6 +59,8 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
 
   void recv_request();
   void read_header();
+  // The interim 100 answer to "Expect: 100-continue", then the body.
+  void send_continue();
   void read_body();
   void route();
   void on_written(const error_code& ec);

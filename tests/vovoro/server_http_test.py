@@ -239,6 +239,16 @@ def test_broken_limits_and_malformed_requests_get_no_answer(server, ca_file, raw
         assert c.closed()
 
 
+def test_expect_continue_gets_the_interim_answer(server, ca_file):
+    with https(server.port, ca_file) as c:
+        c.send(b"POST /api/register HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
+        interim = c.response()
+        assert interim.status_line == "HTTP/1.1 100 Continue" and interim.fields == []
+        c.send(b"a:b\n")
+        r = c.response()
+        assert r.status == 200 and r.body == b"Password too short. (>=3)"
+
+
 # Time-outs and the graceful stop.
 
 def timed_server(confdir, docroot, **times):
