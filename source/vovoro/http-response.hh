@@ -25,8 +25,14 @@
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <boost/asio/buffer.hpp>
+
+#include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <iterator>
+#include <optional>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -44,6 +50,33 @@ using file_body = http::basic_file_body<boost::beast::file_posix>;
 // Beast's views and the standard ones.
 inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 inline boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+// The TLS stream as Beast writes to it, but handed one buffer at a time:
+// the TLS layer writes only the first buffer of a sequence per call, so a
+// small answer in pieces (header, body) would take a record and a segment
+// each. Up to one record's worth is gathered into one buffer first.
+class coalesced_writes {
+ public:
+  using executor_type = connection::tls_stream::executor_type;
+  static constexpr std::size_t kGather = 16384;
+
+  explicit coalesced_writes(connection::tls_stream& stream) : _stream(stream) {}
+  executor_type get_executor() { return _stream.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (std::next(boost::asio::buffer_sequence_begin(buffers)) == boost::asio::buffer_sequence_end(buffers) ||
+        boost::asio::buffer_size(*boost::asio::buffer_sequence_begin(buffers)) >= kGather)
+      return _stream.async_write_some(buffers, std::forward<Handler>(handler));
+    _gathered.resize(std::min(kGather, boost::asio::buffer_size(buffers)));
+    boost::asio::buffer_copy(boost::asio::buffer(_gathered), buffers);
+    _stream.async_write_some(boost::asio::buffer(_gathered), std::forward<Handler>(handler));
+  }
+
+ private:
+  connection::tls_stream& _stream;
+  std::vector<char> _gathered;
+};
 
 class HttpResponse {
  public:
@@ -67,15 +100,17 @@ class HttpResponseImpl final : public HttpResponse {
     auto finish = [this, done = std::move(done)](const error_code& ec, std::size_t n) {
       done(!ec && _msg.need_eof() ? error_code(http::error::end_of_stream) : ec, n);
     };
+    _out.emplace(stream);
     if (header_only)
-      http::async_write_header(stream, _sr, std::move(finish));
+      http::async_write_header(*_out, _sr, std::move(finish));
     else
-      http::async_write(stream, _sr, std::move(finish));
+      http::async_write(*_out, _sr, std::move(finish));
   }
 
  private:
   http::response<Body> _msg;
   http::response_serializer<Body> _sr;
+  std::optional<coalesced_writes> _out;
 };
 
 template <class Body>

@@ -35,6 +35,7 @@ def docroot(tmp_path):
     (d / "dir" / "index.html").write_text("<p>dir</p>\n")
     (d / "doc.txt").write_bytes(b"x" * 4096)
     (d / "login.html").write_text("<p>login</p>\n")
+    (d / "big.bin").write_bytes(os.urandom(300001))
     for name in ("a.PNG", "b.woff2", "c.css", "d.js", "e.json", "f.jpeg", "g.svgz", "noext", "h.ico"):
         (d / name).write_bytes(b"data")
     (d / "v.1").mkdir()
@@ -131,6 +132,13 @@ def test_document_answer_fields(server, ca_file, docroot):
     assert r.field("Content-Type") == "text/plain" and r.field("Cache-Control") == "max-age=60"
     mtime_ms = os.stat(docroot / "doc.txt").st_mtime_ns // 1000000
     assert r.field("ETag") == '"%d"' % mtime_ms
+
+
+def test_large_document_arrives_whole(server, ca_file, docroot):
+    with https(server.port, ca_file) as c:
+        c.send(request("GET", "/big.bin") + request("GET", "/doc.txt"))
+        assert c.response().body == (docroot / "big.bin").read_bytes()
+        assert c.response().body == b"x" * 4096
 
 
 def test_folder_with_slash_serves_its_index(server, ca_file):
