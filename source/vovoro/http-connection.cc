@@ -102,15 +102,31 @@ void https_connection::write_response(std::unique_ptr<HttpResponse> res) {
   if (_phase == phase::ended) return;
   _res = std::move(res);
   _phase = phase::writing;
-  _res->async_send(_stream, req().method() == http::verb::head,
+  _last_write = clock::now();
+  watch_write();
+  _res->async_send(_stream, _last_write, req().method() == http::verb::head,
                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
 }
 
+void https_connection::watch_write() {
+  const auto limit = _front.limits.body_time;
+  _timer.expires_at(_last_write + limit);
+  _timer.async_wait([weak = weak_from_this(), limit](const error_code& ec) {
+    const auto self = weak.lock();
+    if (ec || !self || self->_phase != phase::writing) return;
+    if (clock::now() - self->_last_write < limit) return self->watch_write();
+    print("failed to write response: ", "timed out");
+    self->_closed = true;
+    self->end();
+  });
+}
+
 void https_connection::on_written(const error_code& ec) {
+  _timer.cancel();
   _res.reset();
   if (ec == http::error::end_of_stream) return end();  // the client asked for the end
   if (ec) {
-    print("failed to write response: ", ec.message());
+    if (!_closed) print("failed to write response: ", ec.message());
     return end();
   }
   if (_front.stopping()) return end();

@@ -8,7 +8,8 @@
 // at most 8192 bytes), the body (at most 1 MiB; the body time without a
 // byte ends it; a client that expects "100 Continue" gets it first),
 // handling (the request stays available until the next read begins, so a
-// handler may answer later), writing. A broken limit or read ends the
+// handler may answer later), writing (the body time without progress ends
+// it). A broken limit or read ends the
 // connection unanswered. An answer to a request that asked not to keep the
 // connection, or any answer during a graceful stop, is the last.
 //
@@ -63,6 +64,9 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   void send_continue();
   void read_body();
   void route();
+  // Ends the connection when the answer makes no progress for the body
+  // time (a peer that stopped reading).
+  void watch_write();
   void on_written(const error_code& ec);
   // Ends the connection once the timer fires in the same phase.
   void arm_timer(std::chrono::milliseconds limit);
@@ -75,6 +79,7 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   std::optional<http::request_parser<http::string_body>> _parser;
   std::unique_ptr<HttpResponse> _res;
   boost::asio::steady_timer _timer;
+  clock::time_point _last_write;  // the last piece of the answer written
   phase _phase = phase::idle;
   bool _closed = false;  // closed on purpose (limit, stop): the read errors that follow are not news
 };

@@ -28,6 +28,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <iterator>
@@ -54,27 +55,36 @@ inline boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.s
 // The TLS stream as Beast writes to it, but handed one buffer at a time:
 // the TLS layer writes only the first buffer of a sequence per call, so a
 // small answer in pieces (header, body) would take a record and a segment
-// each. Up to one record's worth is gathered into one buffer first.
+// each. Up to one record's worth is gathered into one buffer first. Every
+// completed piece notes the time in last_write, so that a stalled reader
+// can be told from a slow answer.
 class coalesced_writes {
  public:
   using executor_type = connection::tls_stream::executor_type;
+  using clock = std::chrono::steady_clock;
   static constexpr std::size_t kGather = 16384;
 
-  explicit coalesced_writes(connection::tls_stream& stream) : _stream(stream) {}
+  coalesced_writes(connection::tls_stream& stream, clock::time_point& last_write)
+      : _stream(stream), _last_write(last_write) {}
   executor_type get_executor() { return _stream.get_executor(); }
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    auto noted = [&last = _last_write, h = std::forward<Handler>(handler)](const error_code& ec, std::size_t n) mutable {
+      last = clock::now();
+      h(ec, n);
+    };
     if (std::next(boost::asio::buffer_sequence_begin(buffers)) == boost::asio::buffer_sequence_end(buffers) ||
         boost::asio::buffer_size(*boost::asio::buffer_sequence_begin(buffers)) >= kGather)
-      return _stream.async_write_some(buffers, std::forward<Handler>(handler));
+      return _stream.async_write_some(buffers, std::move(noted));
     _gathered.resize(std::min(kGather, boost::asio::buffer_size(buffers)));
     boost::asio::buffer_copy(boost::asio::buffer(_gathered), buffers);
-    _stream.async_write_some(boost::asio::buffer(_gathered), std::forward<Handler>(handler));
+    _stream.async_write_some(boost::asio::buffer(_gathered), std::move(noted));
   }
 
  private:
   connection::tls_stream& _stream;
+  clock::time_point& _last_write;
   std::vector<char> _gathered;
 };
 
@@ -83,9 +93,11 @@ class HttpResponse {
   using completion = std::function<void(const error_code&, std::size_t)>;
   virtual ~HttpResponse() = default;
   // Writes the whole message, or only its header (HEAD), to the stream and
-  // then calls done once. An answer after which the connection must end
-  // (it asked for no keep-alive) completes with http::error::end_of_stream.
-  virtual void async_send(connection::tls_stream& stream, bool header_only, completion done) = 0;
+  // then calls done once; each piece written notes the time in last_write.
+  // An answer after which the connection must end (it asked for no
+  // keep-alive) completes with http::error::end_of_stream.
+  virtual void async_send(connection::tls_stream& stream, coalesced_writes::clock::time_point& last_write,
+                          bool header_only, completion done) = 0;
 };
 
 template <class Body>
@@ -93,14 +105,15 @@ class HttpResponseImpl final : public HttpResponse {
  public:
   explicit HttpResponseImpl(http::response<Body>&& msg) : _msg(std::move(msg)), _sr(_msg) {}
 
-  void async_send(connection::tls_stream& stream, bool header_only, completion done) override {
+  void async_send(connection::tls_stream& stream, coalesced_writes::clock::time_point& last_write, bool header_only,
+                  completion done) override {
     _sr.split(false);
     // Beast does not tell that the answer ends the connection: its message
     // knows.
     auto finish = [this, done = std::move(done)](const error_code& ec, std::size_t n) {
       done(!ec && _msg.need_eof() ? error_code(http::error::end_of_stream) : ec, n);
     };
-    _out.emplace(stream);
+    _out.emplace(stream, last_write);
     if (header_only)
       http::async_write_header(*_out, _sr, std::move(finish));
     else

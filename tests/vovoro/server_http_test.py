@@ -283,6 +283,21 @@ def test_stalled_request_ends_the_connection(confdir, docroot, ca_file, times, p
         assert c.closed(timeout=5)
 
 
+def test_reader_that_stops_reading_is_dropped(confdir, docroot, ca_file):
+    with open(docroot / "huge.bin", "wb") as f:
+        f.truncate(256 << 20)  # sparse: more than any socket buffer holds
+    s = timed_server(confdir, docroot, TULK_HTTP_BODY_TIMEOUT="0.5")
+    with s, https(s.port, ca_file) as c:
+        c.send(request("GET", "/huge.bin"))
+        deadline = time.monotonic() + 10
+        while not any("failed to write response: timed out" in line for line in s.lines):
+            assert time.monotonic() < deadline, "the stalled answer was not dropped"
+            time.sleep(0.1)
+        s.signal(signal.SIGINT)
+        status, err = s.wait()
+        assert status == 0, err
+
+
 def test_interrupt_closes_idle_connections_at_once(confdir, docroot, ca_file):
     s = timed_server(confdir, docroot)
     with s, https(s.port, ca_file) as c:
