@@ -9,9 +9,9 @@
 // byte ends it; a client that expects "100 Continue" gets it first),
 // handling (the request stays available until the next read begins, so a
 // handler may answer later), writing (the body time without progress ends
-// it). A broken limit or read ends the
-// connection unanswered. An answer to a request that asked not to keep the
-// connection, or any answer during a graceful stop, is the last.
+// it). A broken limit or read ends the connection unanswered. An answer to
+// a request that asked not to keep the connection, or any answer during a
+// graceful stop, is the last.
 //
 // Owned through shared pointers: every pending operation holds one; the
 // last one gone closes the socket. Threads: the event loop only.
