@@ -364,6 +364,9 @@ void impl::hdr_written(SendHold&& h, const error_code& ec) {
   if (ec) return write_failed(std::move(h), ec);
   std::unique_ptr<SendHdrOp> op(static_cast<SendHdrOp*>(_ops.writing.release()));
   _insts.st1 = op->kind == 2 ? ReqStOpen : ReqStDone;
+  // The last use of this before the hold ends: the op's callback may drop
+  // the last reference.
+  if (_insts.st1 == ReqStDone && _close_after_reply) abort_conn(_close_after_reply);
   check_if_done();
   send_next(std::move(h));
   cb_wrapper_PRIV::complete(std::move(op), error_code());
@@ -384,6 +387,7 @@ void impl::chunk_written(SendHold&& h, const error_code& ec) {
   std::unique_ptr<SendChkOp> op(static_cast<SendChkOp*>(_ops.writing.release()));
   if (op->last) {
     _insts.st1 = ReqStDone;
+    if (_close_after_reply) abort_conn(_close_after_reply);
     check_if_done();
   }
   send_next(std::move(h));
@@ -394,7 +398,13 @@ void impl::chunk_written(SendHold&& h, const error_code& ec) {
 void impl::write_failed(SendHold&& h, error_code ec) {
   if (_close_reason) ec = _close_reason;
   _st1 = ConnStErr;
+  if (!_close_reason) _close_reason = ec;
+  // A peer that cannot take a reply gets no further request either: the
+  // receive side ends too, so that the receivers parked for the next
+  // request, and with them the connection, are freed.
+  do_close_impl();
   cancel_timer();
+  if (_st0 != ConnStErr && lock_rwt(LOOP_RECV)) recv_failed(RecvHold(this), ec, true);
   // Every op of the queue fails too: they may hold references to this
   // connection, which would otherwise never be freed.
   std::unique_ptr<SendOp> failed = std::move(_ops.writing);
@@ -810,6 +820,17 @@ void impl::protocol_failure(RecvHold&& h, const std::string& what, bool in_api) 
   recv_failed(std::move(h), _close_reason, in_api);
 }
 
+void impl::do_close_conn(const error_code& ec) {
+  if (_st0 == ConnStErr && _st1 == ConnStErr) return;
+  abort_conn(ec);
+}
+
+void impl::close_after_reply(const error_code& ec) {
+  TULK_INVARIANT(_server && ec);
+  if (_insts.st1 == ReqStDone || _st1 == ConnStErr) return do_close_conn(ec);
+  _close_after_reply = ec;
+}
+
 void impl::abort_conn(const error_code& ec) {
   _close_reason = ec;
   _st1 = ConnStErr;
@@ -944,7 +965,7 @@ void impl::hs_done(SetupHold&& h, const error_code& ec) {
   const unsigned char* sel = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(_stream->native_handle(), &sel, &len);
-  std::fprintf(stderr, "alpn: %u\n", len);
+  print("alpn: ", len);
   if (len != 8 || std::memcmp(sel, "tulk/1.1", 8) != 0) return hs_fail(std::move(h), sys_error(ENOPROTOOPT));
   // The server sends no greeting: the handshake's header is made up here
   // and reads as protocol version 0 with an empty banner.

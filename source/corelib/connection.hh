@@ -31,7 +31,8 @@
 //   stream_truncated  the peer closed the stream inside a body
 //   EPROTO     the peer broke the protocol; the connection is closed
 //   ETIMEDOUT  a server end heard nothing for the idle limit; it is closed
-// A bad peer fails only its own connection; the process and the event loop
+// A failed write ends the receive side too (the connection is closed). A
+// bad peer fails only its own connection; the process and the event loop
 // go on. Misuse by the caller (a second pending receiver or reader, a chunk
 // outside a streamed body, a reply before the request) stops the program.
 //
@@ -240,6 +241,16 @@ class impl {
   void start_timer();
   // Closes the TCP socket, ignoring any error.
   void do_close_impl() noexcept;
+  // Ends the connection now: the socket closes, and the pending and parked
+  // operations of both directions fail with ec (or the earlier failure).
+  void do_close_conn(const error_code& ec);
+  // Server: ends the connection with ec once the reply being made has been
+  // written (at once when it has been): for a request whose body is left
+  // unread.
+  void close_after_reply(const error_code& ec);
+  // Server: no request is being handled (none received, or its reply
+  // written and its body read); a header may be arriving.
+  bool between_requests() const noexcept { return _insts.st1 == ReqStInit && _insts.st0 <= ReqStHdr; }
 
   // The kind of the message delivered last: 0 no body, 1 a body follows.
   std::uint32_t typ() const noexcept { return _last.kind; }
@@ -360,6 +371,7 @@ class impl {
 
   std::chrono::steady_clock::time_point _last_rx;
   error_code _close_reason;
+  error_code _close_after_reply;  // set: close once the reply is written
   std::string _host;
 };
 

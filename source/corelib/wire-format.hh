@@ -110,6 +110,12 @@ class MsgHdr {
   // by ':'; then the LF.
   template <class... Args>
   void format_hdr(const char* tag, Args&&... args);
+  // The first argument, then ':' and the argument for each further one.
+  template <class First, class... Rest>
+  void do_args(First&& first, Rest&&... rest) {
+    do_format(std::forward<First>(first));
+    do_formats(std::forward<Rest>(rest)...);
+  }
   // ':' and the argument, for each argument.
   template <class... Args>
   void do_formats(Args&&... args) {
@@ -152,10 +158,7 @@ void MsgHdr::format_hdr(const char* tag, Args&&... args) {
   tag_end = length;
   if constexpr (sizeof...(Args) > 0) {
     put(' ');
-    [this](auto&& first, auto&&... rest) {
-      do_format(std::forward<decltype(first)>(first));
-      do_formats(std::forward<decltype(rest)>(rest)...);
-    }(std::forward<Args>(args)...);
+    do_args(std::forward<Args>(args)...);
   }
   line_end = length;
   put('\n');

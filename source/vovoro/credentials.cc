@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <mutex>
@@ -22,6 +23,16 @@ namespace credentials_PRIV {
 bool pbkdf2(std::string_view text, const unsigned char* salt, size_t salt_len, unsigned char* out, size_t n) {
   return PKCS5_PBKDF2_HMAC(text.data(), static_cast<int>(text.size()), salt, static_cast<int>(salt_len),
                            kIterations, EVP_sha512(), static_cast<int>(n), out) == 1;
+}
+
+void hash_for_no_account(std::string_view password) {
+  static const std::array<unsigned char, 4> salt = [] {
+    std::array<unsigned char, 4> s{};
+    if (RAND_bytes(s.data(), static_cast<int>(s.size())) != 1) s = {0x5a, 0x17, 0xc3, 0x9e};
+    return s;
+  }();
+  unsigned char digest[12];
+  pbkdf2(password, salt.data(), salt.size(), digest, sizeof digest);
 }
 
 void put_date(unsigned char* out, const std::tm& tm) {

@@ -17,6 +17,11 @@ constexpr int kIterations = 2048;
 // n bytes of PBKDF2-HMAC-SHA512 of text with the salt; false on failure.
 bool pbkdf2(std::string_view text, const unsigned char* salt, size_t salt_len, unsigned char* out, size_t n);
 
+// Spends the time of one check of a stored password (PBKDF2 under a salt
+// made once per process) on a name that has no account, so that a refusal
+// takes as long whether the name exists or not.
+void hash_for_no_account(std::string_view password);
+
 // The first three bytes of a project secret for the local date tm: the
 // year modulo 100 and the day in binary-coded decimal, the month (1-12) as
 // a plain number.

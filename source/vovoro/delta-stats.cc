@@ -310,7 +310,10 @@ void vovoro_stats::update_end(std::chrono::system_clock::time_point now) {
           u.nprops_day += r->nprops;
         }
       }
-      if (std::none_of(grps.begin(), grps.end(), [&](const PerGrp& g) { return g.name == e.name; }))
+      // Not the structured binding itself: clang before 16 refuses to
+      // capture one.
+      const std::string& project = e.name;
+      if (std::none_of(grps.begin(), grps.end(), [&project](const PerGrp& g) { return g.name == project; }))
         grps.push_back({e.name, e.nnodes, e.nunexamined, e.nends, e.nopen, e.ncommits, e.ntoday, e.nmonth});
     }
   }

@@ -3,7 +3,9 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
 #include <span>
 #include <string_view>
 #include <system_error>
@@ -32,18 +34,25 @@ void reply_failure(server_end&& end, const std::string& reason) {
   c->do_send_res(cbw::make<impl::SendHdrOp>([end = std::move(end)](const error_code&) {}, std::move(h.hdr), nullptr));
 }
 
-// Reads the rest of the body into scratch space and calls done with the
-// outcome (no error at the end of the body).
-template <class F>
-void drop_body(server_end&& end, std::unique_ptr<char[]>&& scratch, F&& done) {
+// Reads the rest of the body into scratch space and calls done (when
+// given) with the outcome: no error at the end of the body, EFBIG when more
+// than left bytes come (the rest is then left unread).
+void drop_body(server_end&& end, std::unique_ptr<char[]>&& scratch, std::uint64_t left,
+               std::function<void(const error_code&)>&& done) {
   char* room = scratch.get();
   impl* c = end.get();
   c->do_read_str(cbw::make<impl::ReadStrOp>(
-      [end = std::move(end), scratch = std::move(scratch), done = std::forward<F>(done)](const error_code& ec,
-                                                                                         std::size_t) mutable {
-        if (!ec) return drop_body(std::move(end), std::move(scratch), std::move(done));
-        print("read stream : ", ec.message());
-        done(end_of_body(ec) ? error_code() : ec);
+      [end = std::move(end), scratch = std::move(scratch), left, done = std::move(done)](const error_code& ec,
+                                                                                         std::size_t n) mutable {
+        error_code outcome = end_of_body(ec) ? error_code() : ec;
+        if (n > left) {
+          outcome = error_code(EFBIG, boost::system::generic_category());
+          end->close_after_reply(outcome);
+        } else if (!ec) {
+          return drop_body(std::move(end), std::move(scratch), left - n, std::move(done));
+        }
+        print("read stream : ", outcome.message());
+        if (done) done(outcome);
       },
       room, kScratch));
 }
@@ -149,6 +158,61 @@ void async_send_file_loop(mem_file&& file, server_end&& end, std::uint64_t size,
       span.data(), span.size(), last));
 }
 
+bool body_budget::take(std::uint64_t n) noexcept {
+  std::uint64_t u = _used.load();
+  do {
+    if (n > _limit - std::min(u, _limit)) return false;
+  } while (!_used.compare_exchange_weak(u, u + n));
+  return true;
+}
+
+namespace {
+
+// A body left unread: the reply tells why, then the connection closes
+// rather than read (or keep) the rest.
+error_mix refuse_rest(server_end& end, std::errc why) {
+  end->close_after_reply(error_code(static_cast<int>(why), boost::system::generic_category()));
+  return error_mix(std::make_error_code(why));
+}
+
+// Reads a request body into a memory file piece by piece, holding what it
+// keeps against a budget.
+class body_reader {
+ public:
+  body_reader(promise<held_body>&& p, server_end&& end, std::uint64_t limit, budget_share&& share)
+      : _p(std::move(p)), _end(std::move(end)), _limit(limit), _share(std::move(share)) {}
+  body_reader(body_reader&&) = default;
+
+  static void start(body_reader&& r) { std::move(r).read_next(); }
+
+ private:
+  void read_next() && {
+    const std::span<char> room = _file.map_tail();
+    impl* c = _end.get();
+    c->do_read_str(cbw::make<impl::ReadStrOp>(
+        [r = std::move(*this)](const error_code& ec, std::size_t n) mutable { std::move(r).got(ec, n); },
+        room.data(), room.size()));
+  }
+
+  void got(const error_code& ec, std::size_t n) && {
+    print("read stream : ", ec.message());
+    if (ec && !end_of_body(ec)) return std::move(_p).set_error(error_mix(ec));
+    if (_file.length() + n > _limit) return std::move(_p).set_error(refuse_rest(_end, std::errc::file_too_large));
+    if (!_share.grow(n)) return std::move(_p).set_error(refuse_rest(_end, std::errc::no_buffer_space));
+    _file.add_tail(n);
+    if (ec) return std::move(_p).set(held_body{mem_file(std::move(_file)), std::move(_share)});
+    std::move(*this).read_next();
+  }
+
+  promise<held_body> _p;
+  server_end _end;
+  std::uint64_t _limit;
+  budget_share _share;
+  mutable_mem_file _file;
+};
+
+}  // namespace
+
 future<mem_file> read_stream(server_end& end, std::uint64_t limit) {
   promise<mem_file> p;
   future<mem_file> f = p.get_future();
@@ -156,8 +220,15 @@ future<mem_file> read_stream(server_end& end, std::uint64_t limit) {
   return f;
 }
 
-void discard_input(server_end& end) {
-  drop_body(server_end(end), std::make_unique<char[]>(kScratch), [](const error_code&) {});
+future<held_body> read_body(server_end& end, std::uint64_t limit, body_budget& budget) {
+  promise<held_body> p;
+  future<held_body> f = p.get_future();
+  body_reader::start(body_reader(std::move(p), server_end(end), limit, budget_share(budget)));
+  return f;
+}
+
+void discard_input(server_end& end, std::uint64_t limit, std::function<void(const error_code&)> done) {
+  drop_body(server_end(end), std::make_unique<char[]>(kScratch), limit, std::move(done));
 }
 
 void receive_file_func(promise<mem_file>&& p, server_end&& end, mutable_mem_file&& file, std::uint64_t limit) {
@@ -168,15 +239,10 @@ void receive_file_func(promise<mem_file>&& p, server_end&& end, mutable_mem_file
                                                                               std::size_t n) mutable {
         print("read stream : ", ec.message());
         if (ec && !end_of_body(ec)) return std::move(p).set_error(error_mix(ec));
+        if (file.length() + n > limit) return std::move(p).set_error(refuse_rest(end, std::errc::file_too_large));
         file.add_tail(n);
         if (ec) return std::move(p).set(mem_file(std::move(file)));
-        if (file.length() <= limit) return receive_file_func(std::move(p), std::move(end), std::move(file), limit);
-        // Too big to keep: the rest is read and dropped, so that the
-        // session can answer and go on.
-        file = mutable_mem_file();
-        drop_body(std::move(end), std::make_unique<char[]>(kScratch), [p = std::move(p)](const error_code& e) mutable {
-          std::move(p).set_error(error_mix(e ? std::error_code(e) : std::make_error_code(std::errc::file_too_large)));
-        });
+        receive_file_func(std::move(p), std::move(end), std::move(file), limit);
       },
       room.data(), room.size()));
 }

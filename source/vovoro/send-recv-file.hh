@@ -15,12 +15,15 @@
 // connection has failed). Sending copies nothing: chunks point into the
 // memory file, which the operation in flight keeps alive.
 //
-// Receiving: read_stream collects the body of the request being handled
-// into a memory file; discard_input reads it to its end and drops it. Call
-// one of them (once) for every request that carries a body, before or
-// while answering it: the connection takes the next request only when the
-// body has been read. A body above max_body bytes is read to its end and
-// dropped, and the future fails with EFBIG (file too large).
+// Receiving: read_stream and read_body collect the body of the request
+// being handled into a memory file; discard_input reads it to its end and
+// drops it. Call one of them (once) for every request that carries a body,
+// before or while answering it: the connection takes the next request only
+// when the body has been read. A body above its limit is not read further:
+// the result fails with EFBIG (file too large), and the connection closes
+// once the reply has been written (at once when it has been). read_body
+// also holds the bytes it keeps against a server-wide budget; a body that
+// would pass it fails the same way with ENOBUFS.
 //
 // Threads: call everything on the thread that runs the connection's
 // executor (the server's event loop); only the reading of streams runs on
@@ -31,6 +34,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -38,6 +42,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "corelib/commit.hh"
 #include "corelib/connection.hh"
@@ -50,6 +55,67 @@ namespace tulk {
 
 // The largest request body that is kept (1 GiB).
 inline constexpr std::uint64_t max_body = std::uint64_t{1} << 30;
+// The request bodies the protocol needs: a GET.COMMITS history, and any
+// body of a command that takes none, at most 64 KiB; a COMMIT delta at
+// most 16 MiB.
+inline constexpr std::uint64_t small_body_limit = std::uint64_t{64} << 10;
+inline constexpr std::uint64_t delta_body_limit = std::uint64_t{16} << 20;
+
+// The bytes of request bodies held in memory at once by one server. Any
+// thread.
+class body_budget {
+ public:
+  explicit body_budget(std::uint64_t limit) noexcept : _limit(limit) {}
+  body_budget(const body_budget&) = delete;
+  body_budget& operator=(const body_budget&) = delete;
+
+  // Takes n bytes; false, taking nothing, when they would pass the limit.
+  bool take(std::uint64_t n) noexcept;
+  void give(std::uint64_t n) noexcept { _used.fetch_sub(n); }
+  std::uint64_t used() const noexcept { return _used.load(); }
+  std::uint64_t limit() const noexcept { return _limit; }
+
+ private:
+  std::atomic<std::uint64_t> _used{0};
+  const std::uint64_t _limit;
+};
+
+// Bytes taken from a budget, given back when the share goes.
+class budget_share {
+ public:
+  budget_share() noexcept = default;
+  explicit budget_share(body_budget& b) noexcept : _b(&b) {}
+  budget_share(budget_share&& o) noexcept : _b(std::exchange(o._b, nullptr)), _n(std::exchange(o._n, 0)) {}
+  budget_share& operator=(budget_share&& o) noexcept {
+    budget_share(std::move(o)).swap(*this);
+    return *this;
+  }
+  ~budget_share() {
+    if (_b) _b->give(_n);
+  }
+  void swap(budget_share& o) noexcept {
+    std::swap(_b, o._b);
+    std::swap(_n, o._n);
+  }
+  // Takes n more bytes; false when the budget has no room for them.
+  bool grow(std::uint64_t n) noexcept {
+    if (!_b || !_b->take(n)) return false;
+    _n += n;
+    return true;
+  }
+  std::uint64_t size() const noexcept { return _n; }
+
+ private:
+  body_budget* _b = nullptr;
+  std::uint64_t _n = 0;
+};
+
+// A request body and its share of the budget; keep the share for as long
+// as the bytes (or what is made of them) stay in memory.
+struct held_body {
+  mem_file file;
+  budget_share share;
+};
 
 // The reason of a failed result: the exception's text or the code's message.
 template <class T>
@@ -87,12 +153,17 @@ void async_send_file_loop(mem_file&& file, server_end&& end, std::uint64_t size,
 
 // The body of the request being handled, once read to its end, or the
 // transport's error (a broken promise when the connection dropped the read).
-// A body above limit bytes is read to its end and dropped; the future then
-// fails with EFBIG.
+// A body above limit bytes fails with EFBIG (see the file comment).
 future<mem_file> read_stream(server_end& end, std::uint64_t limit = max_body);
 
-// Reads the body of the request being handled to its end and drops it.
-void discard_input(server_end& end);
+// read_stream, the bytes held against budget as they arrive.
+future<held_body> read_body(server_end& end, std::uint64_t limit, body_budget& budget);
+
+// Reads the body of the request being handled to its end and drops it;
+// done(ec), when given, gets the outcome: no error, EFBIG beyond limit (the
+// connection then closes after the reply), or the transport's error.
+void discard_input(server_end& end, std::uint64_t limit = max_body,
+                   std::function<void(const boost::system::error_code&)> done = {});
 
 // One step of read_stream: reads the next part of the body into file.
 void receive_file_func(promise<mem_file>&& p, server_end&& end, mutable_mem_file&& file,

@@ -7,6 +7,7 @@
 #include "corelib/ascii-tables.hh"
 #include "corelib/streambuf.hh"
 #include "vovoro/accounts.hh"
+#include "vovoro/pool-job.hh"
 #include "vovoro/projects.hh"
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server-priv.hh"
@@ -14,7 +15,6 @@
 
 namespace tulk {
 
-namespace asio = boost::asio;
 namespace cbw = cb_wrapper_PRIV;
 using boost::system::error_code;
 using connection::impl;
@@ -66,8 +66,8 @@ tier vovoro_server::PRIV::effective_tier(std::string_view user, tier account, co
   return given == tier::root ? account : given;
 }
 
-void vovoro_server::PRIV::refuse(server_end&& end, const char* tag, std::string_view text) {
-  if (end.typ() == 1) discard_input(end);
+void vovoro_server::PRIV::refuse(server_end&& end, const char* tag, std::string_view text, std::uint64_t limit) {
+  if (end.typ() == 1) discard_input(end, limit);
   handle_message_simple(std::move(end), tag, header_text(text, std::string_view(tag).size() + 2));
 }
 
@@ -90,24 +90,18 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, serve
   if (bound > kLargestCommit) return refuse(std::move(end), "ERR", "bound too large");
   if (end.typ() != 1) return refuse(std::move(end), "ERR", "need a history");
 
-  read_stream(end).async_wait(
+  read_body(end, small_body_limit, bodies).async_wait(
       io_ctx.get_executor(),
-      [this, sp = s.shared_from_this(), end = server_end(end), bound](likely<mem_file>&& body) mutable {
+      [this, sp = s.shared_from_this(), end = server_end(end), bound](likely<held_body>&& body) mutable {
         if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
-        promise<commit_history> p;
-        future<commit_history> f = p.get_future();
-        asio::post(pool, [p = std::move(p), body = std::move(body).get()]() mutable {
-          try {
-            commit_history history;
-            std::unique_ptr<Streambuf> in = make_streambuf(std::move(body));
-            if (!history.load(*in)) return std::move(p).set_error(std::make_exception_ptr(std::runtime_error("bad history")));
-            std::move(p).set(std::move(history));
-          } catch (...) {
-            std::move(p).set_error(std::current_exception());
-          }
+        auto parsed = run_on_pool(pool, io_ctx.get_executor(), [body = std::move(body).get()]() mutable {
+          commit_history history;
+          std::unique_ptr<Streambuf> in = make_streambuf(std::move(body.file));
+          if (!history.load(*in)) throw std::runtime_error("bad history");
+          return history;
         });
-        std::move(f).async_wait(io_ctx.get_executor(), [this, sp, end = std::move(end),
-                                                                bound](likely<commit_history>&& r) mutable {
+        std::move(parsed).async_wait(io_ctx.get_executor(), [this, sp, end = std::move(end),
+                                                             bound](likely<commit_history>&& r) mutable {
           if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
           commit_history history = std::move(r).get();
           if (history.body_count() >= bound) return handle_message_simple(std::move(end), "ERR", "bad history");
@@ -133,11 +127,11 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, serve
 void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end&& end) {
   std::string_view a = h.args();
   std::uint64_t kind64 = 0, base = 0, tip = 0;
-  if (a.empty()) return refuse(std::move(end), "ERR", "args needed");
-  if (!take_number(a, kind64)) return refuse(std::move(end), "ERR", "need type");
-  if (!take_colon(a) || !take_number(a, base)) return refuse(std::move(end), "ERR", "need base");
-  if (!take_colon(a) || !take_number(a, tip)) return refuse(std::move(end), "ERR", "need tip");
-  if (!a.empty()) return refuse(std::move(end), "ERR", "too many args");
+  if (a.empty()) return refuse(std::move(end), "ERR", "args needed", delta_body_limit);
+  if (!take_number(a, kind64)) return refuse(std::move(end), "ERR", "need type", delta_body_limit);
+  if (!take_colon(a) || !take_number(a, base)) return refuse(std::move(end), "ERR", "need base", delta_body_limit);
+  if (!take_colon(a) || !take_number(a, tip)) return refuse(std::move(end), "ERR", "need tip", delta_body_limit);
+  if (!a.empty()) return refuse(std::move(end), "ERR", "too many args", delta_body_limit);
   const auto kind = static_cast<delta_type>(static_cast<std::uint16_t>(kind64));
 
   // What the client declares it holds may only grow.
@@ -146,15 +140,15 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
   const bool has_tail = !r.tail().empty();
   bool raise_base = false, add_tip = false;
   if (base != 0) {
-    if (base < count || base > kLargestCommit) return refuse(std::move(end), "ERR", "wrong base");
+    if (base < count || base > kLargestCommit) return refuse(std::move(end), "ERR", "wrong base", delta_body_limit);
     raise_base = base > count;
   }
   if (tip != 0) {
     if (tip > kLargestCommit || (has_tail ? tip < r.tail_tip() : tip <= count))
-      return refuse(std::move(end), "ERR", "wrong tip");
+      return refuse(std::move(end), "ERR", "wrong tip", delta_body_limit);
     add_tip = !has_tail || tip > r.tail_tip();
   }
-  if (end.typ() != 1) return refuse(std::move(end), "ERR", "need a delta");
+  if (end.typ() != 1) return refuse(std::move(end), "ERR", "need a delta", delta_body_limit);
 
   // The rights as they are now: a project frozen or an account locked
   // since SELECT no longer commits. (A superseded session has no project
@@ -172,34 +166,29 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
       effective = project ? effective_tier(s.user, effective, project) : tier::nobody;
     }
   }
-  if (!env->may_commit(st, kind, effective)) return refuse(std::move(end), "NO", "0");
+  if (!env->may_commit(st, kind, effective)) return refuse(std::move(end), "NO", "0", delta_body_limit);
 
   const auto it = models.find(s.project);
   if (it == models.end()) {
-    discard_input(end);
+    discard_input(end, delta_body_limit);
     return handle_message_simple(std::move(end), "NO", "no repository", header_text(s.project, 20));
   }
   if (add_tip) r.add_tail(static_cast<std::uint32_t>(tip));
   if (raise_base) r.body_count(static_cast<std::uint32_t>(base));
 
-  read_stream(end).async_wait(
+  read_body(end, delta_body_limit, bodies).async_wait(
       io_ctx.get_executor(),
       [this, model = it->second.model, sp = s.shared_from_this(), end = server_end(end), kind,
-       project = s.project](likely<mem_file>&& body) mutable {
+       project = s.project](likely<held_body>&& body) mutable {
         if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
         const std::uint32_t snapshot = model->num_commits();
-        promise<vovoro_model::commit_result> p;
-        future<vovoro_model::commit_result> f = p.get_future();
         // The session's next request waits for this reply, so nothing
         // changes its history while the job reads it.
-        asio::post(pool, [p = std::move(p), model, sp, kind, body = std::move(body).get()]() mutable {
-          try {
-            std::move(p).set(model->commit(kind, std::move(body), sp->user, sp->history));
-          } catch (...) {
-            std::move(p).set_error(std::current_exception());
-          }
+        // The body's share of the budget goes with the job.
+        auto committed = run_on_pool(pool, io_ctx.get_executor(), [model, sp, kind, body = std::move(body).get()]() mutable {
+          return model->commit(kind, std::move(body.file), sp->user, sp->history);
         });
-        std::move(f).async_wait(
+        std::move(committed).async_wait(
             io_ctx.get_executor(),
             [this, end = std::move(end), snapshot, project = std::move(project)](
                 likely<vovoro_model::commit_result>&& r) mutable {

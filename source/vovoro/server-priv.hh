@@ -30,10 +30,12 @@
 #include "corelib/acceptor.hh"
 #include "corelib/commit.hh"
 #include "corelib/connection.hh"
+#include "corelib/likely.hh"
 #include "corelib/mem-file.hh"
 #include "corelib/print.hh"
 #include "corelib/stop-signal.hh"
 #include "vovoro/env.hh"
+#include "vovoro/send-recv-file.hh"
 #include "vovoro/server.hh"
 #include "vovoro/http-front.hh"
 
@@ -58,6 +60,9 @@ class vovoro_server::PRIV {
     tulk::stage stage = stage::initial;       // the project's stage at SELECT
     tulk::tier project_tier = tier::nobody;   // the tier that rules the project
     commit_history history;            // what the client declared it holds
+    server_end conn;                   // until the session ends: to close it on a stop
+    std::uint32_t refused_logins = 0;  // from 5 on, each reply waits kLoginPenalty
+    std::chrono::steady_clock::time_point idle_since;  // no request handled since
   };
 
   // A loaded repository; made once per project and never removed.
@@ -104,8 +109,15 @@ class vovoro_server::PRIV {
   // Sessions and dispatch (server-session.cc).
   void add_session(const std::shared_ptr<Session>& s);
   void del_session();
+  // The graceful stop: closes the sessions that have not logged in, and
+  // from then on, every second, those silent for kStopGrace; sessions in
+  // the middle of a request finish it first.
+  void close_idle_sessions();
   void supersede_session(Session& s);
   void recv_request(Session& s, server_end&& end);
+  // Runs the command handler of a request whose body, if the command takes
+  // none, has been dropped.
+  void dispatch(Session& s, server_end&& end, const msg_hdr_in& h);
   void handle_message_simple_(server_end&& end, connection::msg_hdr&& h);
   template <class... A>
   void handle_message_simple(server_end&& end, const char* tag, A&&... args) {
@@ -114,6 +126,8 @@ class vovoro_server::PRIV {
 
   // Session commands (server-commands.cc).
   void handle_CMD_LOGIN(Session& s, msg_hdr_in h, server_end&& end);
+  struct login_outcome;
+  void on_login_checked(Session& s, std::string&& user, server_end&& end, likely<login_outcome>&& r);
   void handle_CMD_SELECT(Session& s, msg_hdr_in h, server_end&& end);
   void handle_CMD_GET_CATALOG(Session& s, msg_hdr_in h, server_end&& end);
   void handle_CMD_GET_STATE(Session& s, msg_hdr_in h, server_end&& end);
@@ -124,9 +138,9 @@ class vovoro_server::PRIV {
   // "OK" and the file's content, or "ERR" when it cannot be opened or read.
   void send_file(const std::string& path, server_end&& end);
 
-  // A reply line without body, after dropping the request's body if it
-  // has one.
-  void refuse(server_end&& end, const char* tag, std::string_view text);
+  // A reply line without body, after dropping the request's body (of at
+  // most limit bytes) if it has one.
+  void refuse(server_end&& end, const char* tag, std::string_view text, std::uint64_t limit = small_body_limit);
   // The tier that rules user (of account tier `account`) in the project:
   // root stays root; otherwise the access list's word, when it has one.
   static tier effective_tier(std::string_view user, tier account, const project_reader& project);
@@ -142,6 +156,10 @@ class vovoro_server::PRIV {
   std::unordered_map<std::string, ModelState> models;
   std::unordered_set<std::string> loading;  // projects being replayed
   stop_signal stop_sig;
+  bool stopping = false;                     // the first SIGINT has come
+  std::optional<boost::asio::steady_timer> stop_sweep;
+  // Request bodies in memory (TULK_BODY_BUDGET, MiB; 512).
+  body_budget bodies;
 
   // How long a new connection may take to show TLS or plain text and to
   // finish its TLS handshake (TULK_HANDSHAKE_TIMEOUT, seconds; 30).
@@ -152,6 +170,7 @@ class vovoro_server::PRIV {
 
  private:
   void on_request(Session& s, server_end&& end, const boost::system::error_code& ec, const msg_hdr_in& h);
+  void sweep_stopping();
   void on_detected(const std::shared_ptr<HttpConnection>& c, bool tls);
   void on_handshake(const std::shared_ptr<HttpConnection>& c, std::size_t used);
   void arm_guard(const std::shared_ptr<HttpConnection>& c);

@@ -1,17 +1,16 @@
 // The loaded repositories: replaying them on the pool, and their snapshots.
 #include <exception>
 #include <iostream>
-#include <new>
 #include <stdexcept>
 
 #include "corelib/future.hh"
+#include "vovoro/pool-job.hh"
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server-priv.hh"
 #include "vovoro/vovoro-model.hh"
 
 namespace tulk {
 
-namespace asio = boost::asio;
 
 namespace {
 
@@ -29,18 +28,10 @@ void vovoro_server::PRIV::load_project(std::string&& name) {
     return say(str_glue("failed to load repo `", name, "': ", e.what(), '\n'));
   }
   loading.insert(name);
-  promise<std::shared_ptr<vovoro_model>> p;
-  future<std::shared_ptr<vovoro_model>> f = p.get_future();
-  asio::post(pool, [p = std::move(p), path = env->project_repo(name)]() mutable {
-    try {
-      std::move(p).set(std::make_shared<vovoro_model>(std::move(path)));
-    } catch (const std::bad_alloc&) {
-      // Dropped: the future reports a broken promise.
-    } catch (...) {
-      std::move(p).set_error(std::current_exception());
-    }
+  auto loaded = run_on_pool(pool, io_ctx.get_executor(), [path = env->project_repo(name)]() mutable {
+    return std::make_shared<vovoro_model>(std::move(path));
   });
-  std::move(f).async_wait(io_ctx.get_executor(),
+  std::move(loaded).async_wait(io_ctx.get_executor(),
                           [this, name = std::move(name)](likely<std::shared_ptr<vovoro_model>>&& r) {
                             loading.erase(name);
                             if (!r) return say(str_glue("failed to load repo `", name, "': ", failure_text(r), '\n'));
@@ -54,17 +45,11 @@ void vovoro_server::PRIV::load_project(std::string&& name) {
 void vovoro_server::PRIV::update_state(const std::string& name) {
   const auto it = models.find(name);
   if (it == models.end()) throw std::out_of_range("unordered_map::at: key not found");
-  promise<mem_file> p;
-  future<mem_file> f = p.get_future();
-  asio::post(pool, [p = std::move(p), model = it->second.model]() mutable {
-    try {
-      vovoro_model::helper helper(*model);
-      std::move(p).set(helper.dump_state());
-    } catch (...) {
-      std::move(p).set_error(std::current_exception());
-    }
+  auto dumped = run_on_pool(pool, io_ctx.get_executor(), [model = it->second.model] {
+    vovoro_model::helper helper(*model);
+    return helper.dump_state();
   });
-  std::move(f).async_wait(io_ctx.get_executor(), [this, name](likely<mem_file>&& r) {
+  std::move(dumped).async_wait(io_ctx.get_executor(), [this, name](likely<mem_file>&& r) {
     if (!r) return say(str_glue("failed to update state `", name, "': ", failure_text(r), '\n'));
     const auto entry = models.find(name);
     if (entry != models.end()) entry->second.state = std::move(r).get();

@@ -1,6 +1,9 @@
 // Protocol sessions: the session table, the receive loop and the dispatch
 // of each request to its command handler, and the replies without body.
 #include <cctype>
+#include <cerrno>
+#include <chrono>
+#include <memory>
 
 #include "corelib/invariant.hh"
 #include "vovoro/send-recv-file.hh"
@@ -12,10 +15,19 @@ namespace cbw = cb_wrapper_PRIV;
 using boost::system::error_code;
 using connection::impl;
 using connection::MAX_HEADER;
+using Session = vovoro_server::PRIV::Session;
+using connection::msg_hdr_in;
 
 namespace {
 
 constexpr std::uint32_t kCompactEvery = 128;
+// After this many refused LOGINs each reply of the connection waits
+// kLoginPenalty.
+constexpr std::uint32_t kLoginsBeforePenalty = 5;
+constexpr std::chrono::seconds kLoginPenalty{1};
+// On a graceful stop, how long a logged-in session may stay silent.
+constexpr std::chrono::seconds kStopGrace{10};
+constexpr std::chrono::milliseconds kSweepEvery{500};
 
 // GET.CATALOG, get.catalog and GET_CATALOG all name GET_CATALOG.
 std::string normalised_tag(std::string_view tag) {
@@ -26,7 +38,43 @@ std::string normalised_tag(std::string_view tag) {
 
 }  // namespace
 
-void vovoro_server::PRIV::add_session(const std::shared_ptr<Session>& s) { sessions.push_back(s); }
+void vovoro_server::PRIV::add_session(const std::shared_ptr<Session>& s) {
+  s->idle_since = std::chrono::steady_clock::now();
+  sessions.push_back(s);
+  if (stopping && !stop_sweep) sweep_stopping();
+}
+
+void vovoro_server::PRIV::close_idle_sessions() {
+  if (stopping) return;
+  stopping = true;
+  sweep_stopping();
+}
+
+void vovoro_server::PRIV::sweep_stopping() {
+  const auto now = std::chrono::steady_clock::now();
+  const error_code closing(ECANCELED, boost::system::generic_category());
+  bool open = false;
+  for (const auto& weak : sessions) {
+    const auto s = weak.lock();
+    if (!s) continue;
+    open = true;
+    if (!s->conn) continue;  // its first request is yet to be awaited
+    if (s->user.empty()) {
+      s->conn->do_close_conn(closing);
+    } else if (!s->conn->between_requests()) {
+      s->idle_since = now;
+    } else if (now - s->idle_since >= kStopGrace) {
+      print("stop: closing a session silent for ", kStopGrace.count(), " s");
+      s->conn->do_close_conn(closing);
+    }
+  }
+  if (!open) return stop_sweep.reset();
+  if (!stop_sweep) stop_sweep.emplace(io_ctx);
+  stop_sweep->expires_after(kSweepEvery);
+  stop_sweep->async_wait([this](const error_code& ec) {
+    if (!ec) sweep_stopping();
+  });
+}
 
 void vovoro_server::PRIV::del_session() {
   if (++session_ends < kCompactEvery) return;
@@ -49,6 +97,7 @@ void vovoro_server::PRIV::supersede_session(Session& s) {
 
 void vovoro_server::PRIV::recv_request(Session& s, server_end&& end) {
   TULK_INVARIANT(end);  // msg
+  if (!s.conn) s.conn = end;
   impl* c = end.get();
   c->do_recv_req(cbw::make<impl::RecvHdrOp>(
       [this, sp = s.shared_from_this(), end = std::move(end)](const error_code& ec, const msg_hdr_in& h) mutable {
@@ -56,22 +105,71 @@ void vovoro_server::PRIV::recv_request(Session& s, server_end&& end) {
       }));
 }
 
+namespace {
+
+// A request whose handling waits (for its body to be dropped, for the
+// penalty of refused logins): its line is kept, the connection's copy is
+// overwritten by what comes next.
+class held_request {
+ public:
+  held_request(vovoro_server::PRIV& priv, Session& s, server_end&& end, const msg_hdr_in& h)
+      : _priv(&priv), _session(s.shared_from_this()), _end(std::move(end)), _line(h.text()), _tag_len(h.tag_len),
+        _arg_off(h.arg_off) {}
+
+  // Drops the body (a command that takes none); too large a one is
+  // refused and the connection closes after the reply.
+  void drop_body() && {
+    server_end end(_end);
+    discard_input(end, small_body_limit, [r = std::move(*this)](const error_code& ec) mutable {
+      if (ec == boost::system::errc::file_too_large)
+        return r._priv->handle_message_simple(std::move(r._end), "ERR", ec.message());
+      if (!ec) std::move(r).wait_penalty();
+    });
+  }
+
+  void wait_penalty() && {
+    if (_session->refused_logins < kLoginsBeforePenalty) return std::move(*this).run();
+    auto timer = std::make_shared<boost::asio::steady_timer>(_priv->io_ctx, kLoginPenalty);
+    timer->async_wait([r = std::move(*this), timer](const error_code&) mutable { std::move(r).run(); });
+  }
+
+  void run() && {
+    const msg_hdr_in h{_line.data(), static_cast<std::uint32_t>(_line.size()), _tag_len, _arg_off};
+    _priv->dispatch(*_session, std::move(_end), h);
+  }
+
+ private:
+  vovoro_server::PRIV* _priv;
+  std::shared_ptr<Session> _session;
+  server_end _end;
+  std::string _line;
+  std::uint32_t _tag_len, _arg_off;
+};
+
+}  // namespace
+
 void vovoro_server::PRIV::on_request(Session& s, server_end&& end, const error_code& ec, const msg_hdr_in& h) {
   if (ec) {
     print("recv err: ", ec.message());
+    s.conn.reset();
     return del_session();
   }
   recv_request(s, server_end(end));
+  s.idle_since = std::chrono::steady_clock::now();
+  const bool has_body = end.typ() == 1;
+  const auto it = cmd_handlers.find(normalised_tag(h.tag()));
+  const bool drop = has_body && (it == cmd_handlers.end() || !it->second.takes_body);
+  if (drop) return held_request(*this, s, std::move(end), h).drop_body();
+  if (s.refused_logins >= kLoginsBeforePenalty) return held_request(*this, s, std::move(end), h).wait_penalty();
+  dispatch(s, std::move(end), h);
+}
+
+void vovoro_server::PRIV::dispatch(Session& s, server_end&& end, const msg_hdr_in& h) {
   const std::string tag = normalised_tag(h.tag());
   // A LOGIN line carries the password: only its tag is shown.
   print("handle msg: ", tag == "LOGIN" ? h.tag() : h.text());
-  const bool has_body = end.typ() == 1;
   const auto it = cmd_handlers.find(tag);
-  if (it == cmd_handlers.end()) {
-    if (has_body) discard_input(end);
-    return handle_message_simple(std::move(end), "ERR", "Unknown command.");
-  }
-  if (has_body && !it->second.takes_body) discard_input(end);
+  if (it == cmd_handlers.end()) return handle_message_simple(std::move(end), "ERR", "Unknown command.");
   (this->*it->second.fn)(s, h, std::move(end));
 }
 

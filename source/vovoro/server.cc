@@ -67,6 +67,21 @@ std::chrono::milliseconds handshake_limit_from_environment() {
   return std::chrono::milliseconds(std::max<long long>(1, static_cast<long long>(seconds * 1000)));
 }
 
+// TULK_BODY_BUDGET (MiB) or 512 MiB.
+std::uint64_t body_budget_from_environment() {
+  constexpr std::uint64_t fallback = 512;
+  const char* text = std::getenv("TULK_BODY_BUDGET");
+  if (!text || !*text) return fallback << 20;
+  char* end = nullptr;
+  errno = 0;
+  const unsigned long long mib = std::strtoull(text, &end, 10);
+  if (errno || *end || mib == 0 || mib > (1u << 20) || *text == '-') {
+    std::cerr << str_glue("warning: TULK_BODY_BUDGET `", text, "' ignored (MiB, above 0)\n").str() << std::flush;
+    return fallback << 20;
+  }
+  return static_cast<std::uint64_t>(mib) << 20;
+}
+
 }  // namespace
 
 vovoro_server::PRIV::PRIV()
@@ -74,6 +89,7 @@ vovoro_server::PRIV::PRIV()
       pool(std::max(1u, std::thread::hardware_concurrency())),
       ssl_ctx(asio::ssl::context::tls),
       acceptor(io_ctx.get_executor()),
+      bodies(body_budget_from_environment()),
       handshake_limit(handshake_limit_from_environment()) {
   // TLS 1.2 or newer; no compression (it leaks secrets through sizes) and
   // no renegotiation (a client could make the server redo the costly part).
@@ -132,6 +148,7 @@ int vovoro_server::PRIV::run(std::string_view host, std::uint16_t port) {
       if (level >= 2) return io_ctx.stop();
       http.stop();
       serving.reset();
+      close_idle_sessions();
       try {
         acceptor.close();
       } catch (const std::exception& e) {

@@ -91,6 +91,16 @@ std::unique_ptr<impl::RecvHdrOp> header_into(hdr_rec& r, impl* c) {
 }
 void want_request(server_end& e, hdr_rec& r) { e->do_recv_req(header_into(r, e.get())); }
 void want_reply(client_end& e, hdr_rec& r) { e->do_recv_reply(header_into(r, e.get())); }
+// The request into first; its handler registers the next receiver at once
+// (as a session does), which stays parked until the exchange ends.
+void want_request_then_park(server_end& e, hdr_rec& first, hdr_rec& parked) {
+  auto next = header_into(parked, e.get());
+  e->do_recv_req(cbw::make<impl::RecvHdrOp>(
+      [&first, c = e.get(), next = std::move(next)](const error_code& ec, const msg_hdr_in& h) mutable {
+        cbw::complete(header_into(first, c), ec, h);
+        c->do_recv_req(std::move(next));
+      }));
+}
 
 std::unique_ptr<impl::SendHdrOp> header_op(std::optional<error_code>& done, msg_hdr&& h) {
   return cbw::make<impl::SendHdrOp>([&done](const error_code& ec) { done = ec; }, std::move(h.hdr), nullptr);
@@ -486,6 +496,54 @@ void peer_goes(tulk::connection::tls_stream& peer, bool reset) {
     peer.next_layer().shutdown(asio::ip::tcp::socket::shutdown_send);
 }
 
+TEST_F(ConnectionTest, AFailedReplyEndsTheConnectionAndCompletesTheParkedReceiver) {
+  auto [end, peer] = server_pair();
+  hdr_rec first, parked;
+  want_request_then_park(end, first, parked);
+  raw_write(io, *peer, no_body("A"));
+  ASSERT_TRUE(run_until(io, [&] { return first.done(); }));
+  // The peer goes before its reply: the first write still lands, a later
+  // one fails.
+  peer_goes(*peer, true);
+  std::optional<error_code> sent;
+  end->do_send_res(streamed_op(sent, msg_hdr("OK"), 1u << 20));
+  ASSERT_TRUE(run_until(io, [&] { return sent.has_value(); }));
+  const std::string piece = pattern(16384);
+  chunk_rec rec;
+  for (int i = 0; i < 64 && !rec.ec.value_or(error_code()); ++i) {
+    rec.ec.reset();
+    write_piece(end.get(), piece, false, rec);
+    ASSERT_TRUE(run_until(io, [&] { return rec.ec.has_value(); }));
+    run_for(io, 2ms);
+  }
+  ASSERT_TRUE(*rec.ec) << "every write succeeded";
+  ASSERT_TRUE(run_until(io, [&] { return parked.done(); })) << "the next receiver stays parked";
+  EXPECT_TRUE(*parked.ec);
+  EXPECT_EQ(end->recv_state(), tulk::connection::ConnStErr);
+  EXPECT_EQ(end->send_state(), tulk::connection::ConnStErr);
+}
+
+TEST_F(ConnectionTest, CloseAfterReplyEndsTheConnectionOnceTheReplyIsWritten) {
+  auto [end, peer] = server_pair();
+  hdr_rec first, parked;
+  want_request_then_park(end, first, parked);
+  // A body is announced and left unread.
+  raw_write(io, *peer, streamed("PUT", 1000) + chunk("abc", false));
+  ASSERT_TRUE(run_until(io, [&] { return first.done(); }));
+  const error_code why(EFBIG, boost::system::generic_category());
+  end->close_after_reply(why);
+  run_for(io, 20ms);
+  EXPECT_FALSE(parked.done()) << "closed before the reply";
+  std::optional<error_code> sent;
+  end->do_send_res(header_op(sent, msg_hdr("ERR", "File too large")));
+  ASSERT_TRUE(run_until(io, [&] { return parked.done(); }));
+  EXPECT_FALSE(*sent);
+  EXPECT_EQ(*parked.ec, why);
+  const std::string reply = no_body("ERR File too large");
+  EXPECT_EQ(raw_read(io, *peer, reply.size()), reply);
+  EXPECT_EQ(raw_read_to_end(io, *peer, 2s), "");  // then the stream ends
+}
+
 TEST_F(ConnectionTest, PeerCloseGivesEndOfFileToWaitingReceivers) {
   for (bool reset : {true, false}) {
     SCOPED_TRACE(reset ? "reset" : "shut down");
@@ -631,7 +689,11 @@ TEST_F(ConnectionTest, LastReferenceDroppedOnAnotherThreadEndsTheHeartbeat) {
 
 TEST_F(ConnectionTest, HeartbeatsFallOnlyBetweenFrames) {
   timing_guard hooks(1ms, 300s);
-  auto [end, peer] = client_pair();
+  // Plain references: the lambdas below capture them, which clang before
+  // 16 refuses for structured bindings.
+  auto ends = client_pair();
+  client_end& end = ends.first;
+  auto& peer = ends.second;
   stderr_capture capture;  // a "heartbeat" line per beat
   end->start_timer();
   const std::string body = pattern(60 * 700);

@@ -46,7 +46,7 @@ TEST(Likely, HoldsValueErrorOrException) {
 }
 
 TEST(Likely, BoostErrorsBecomeStandardCodes) {
-  tulk::likely<int> r(boost::system::error_code(boost::asio::error::connection_refused));
+  tulk::likely<int> r{boost::system::error_code(boost::asio::error::connection_refused)};
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().value(), ECONNREFUSED);
   EXPECT_TRUE(r.error() == std::errc::connection_refused);

@@ -161,7 +161,8 @@ TEST(MemFile, CopiesShareOneCountedHead) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(h->refs.load(), 1u);
-  a = a;  // self-assignment keeps the file
+  mem_file& same = a;
+  a = same;  // self-assignment keeps the file
   EXPECT_EQ(h->refs.load(), 1u);
   EXPECT_EQ(contents(a), "hello");
 }

@@ -35,8 +35,8 @@ TEST(Identifiers, Printing) {
 TEST(Identifiers, HashesAndEquality) {
   EXPECT_EQ(std::hash<node_id>{}(node_id{123}), 123u);
   EXPECT_EQ(std::hash<link_id>{}(link_id{9, 4}), (std::size_t{9} << 32) | 4);
-  EXPECT_NE(link_id(9, 4), link_id(4, 9));
-  EXPECT_TRUE(link_id(4, 9) < link_id(9, 4));
+  EXPECT_NE((link_id{9, 4}), (link_id{4, 9}));
+  EXPECT_TRUE((link_id{4, 9}) < (link_id{9, 4}));
   const tulk::prop_id p{5, "root"};
   EXPECT_EQ(std::hash<tulk::prop_id>{}(p), std::hash<std::string>{}("root") ^ 5u);
   EXPECT_EQ(p, (tulk::prop_id{5, "root"}));

@@ -79,7 +79,8 @@ TEST_F(InputSources, SeeksAndPositions) {
 }
 
 TEST_F(InputSources, PutBackAcrossTheGetAreaStart) {
-  for (auto& [name, sb] : sources()) {
+  for (auto& [name, source] : sources()) {
+    tulk::Streambuf* const sb = source.get();  // a plain name, for the lambda below
     SCOPED_TRACE(name);
     std::string head(4096, '\0');
     ASSERT_EQ(sb->sgetn(head.data(), 4096), 4096);

@@ -218,18 +218,52 @@ TEST_F(SendRecvFile, BodiesAreReadWholeOrDropped) {
             "OK");
 }
 
-TEST_F(SendRecvFile, TooBigABodyFailsOnceReadAndTheSessionGoesOn) {
+TEST_F(SendRecvFile, TooBigABodyFailsAtItsLimitAndTheConnectionClosesAfterTheReply) {
   std::optional<tulk::likely<tulk::mem_file>> got;
-  on_request([&](tulk::server_end e, const msg_hdr_in&) { read_then_answer(std::move(e), got, 50000); });
-  const std::string big = pattern(16000);
-  raw_write(io, *pair.client, wire_request("PUT", {big, big, big, big, big}));
-  ASSERT_TRUE(read_reply().complete);
+  on_request([&](tulk::server_end e, const msg_hdr_in&) {
+    tulk::read_stream(e, 50000).async_wait(io.get_executor(), [this, &got, e](tulk::likely<tulk::mem_file>&& r) mutable {
+      got.emplace(std::move(r));
+      tulk::async_send_mem_file(io, msg_hdr("ERR"), tulk::mem_file(), std::move(e));
+    });
+  });
+  // Far more than the limit is on its way; the server stops reading, so
+  // the write ends with the close.
+  auto request = std::make_shared<std::string>(wire_request("PUT", std::vector<std::string>(40, pattern(16000))));
+  asio::async_write(*pair.client, asio::buffer(*request), [request](const error_code&, std::size_t) {});
+  const wire_reply r = read_reply();
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(r.line, "ERR");
   ASSERT_TRUE(got);
   EXPECT_EQ(got->error(), std::make_error_code(std::errc::file_too_large));
-  EXPECT_EQ(exchange([&](tulk::server_end e) {
-              tulk::async_send_mem_file(io, msg_hdr("OK"), tulk::mem_file(), std::move(e));
-            }).line,
-            "OK");
+  EXPECT_FALSE(read_reply().complete);  // closed
+  // The connection and its parked receiver are gone; nothing stays held.
+  io.run_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(end->recv_state(), tulk::connection::ConnStErr);
+}
+
+TEST_F(SendRecvFile, BodyBudgetRefusesWhatWouldPassItAndIsGivenBackWithTheBody) {
+  tulk::body_budget budget(40000);
+  std::optional<tulk::likely<tulk::held_body>> got;
+  on_request([&](tulk::server_end e, const msg_hdr_in&) {
+    tulk::read_body(e, 1u << 20, budget).async_wait(io.get_executor(), [&got](tulk::likely<tulk::held_body>&& r) {
+      got.emplace(std::move(r));
+    });
+  });
+  const std::string piece = pattern(16000);
+  raw_write(io, *pair.client, wire_request("PUT", {piece, piece}));
+  while (!got) io.run_one();
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ(got->get().file.length(), 32000u);
+  EXPECT_EQ(budget.used(), 32000u);
+  {
+    // A second body meanwhile finds only 8000 bytes of room.
+    tulk::budget_share other(budget);
+    EXPECT_TRUE(other.grow(8000));
+    EXPECT_FALSE(other.grow(1));
+    EXPECT_EQ(budget.used(), 40000u);
+  }
+  got.reset();
+  EXPECT_EQ(budget.used(), 0u);
 }
 
 // Answers the next request "OK" with the series of fake records (one

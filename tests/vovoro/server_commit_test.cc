@@ -102,6 +102,18 @@ class ServerCommit : public ::testing::Test {
     }
   }
 
+  // A raw protocol connection on which ann has selected brain (of count
+  // commits); null when that failed.
+  std::shared_ptr<tulk::connection::tls_stream> ann_on_the_wire(boost::asio::io_context& io,
+                                                                boost::asio::ssl::context& ctx, int count) {
+    auto s = tulk_test::wire_connect(io, ctx, srv.port);
+    if (!s) return s;
+    tulk_test::raw_write(io, *s, wire_request("LOGIN ann:annpw") + wire_request("SELECT brain"));
+    const bool ok = read_wire_reply(io, *s).line == "OK 2:ann" &&
+                    read_wire_reply(io, *s).line == "OK 2:1:" + std::to_string(count) + "::brain";
+    return ok ? s : nullptr;
+  }
+
   // The snapshot once there is one.
   static tulk::mem_file model_of(client& c) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
@@ -171,11 +183,8 @@ TEST_F(ServerCommit, SeriesSendsWhatTheHistoryLacksWithOneFinalChunk) {
   }
   auto io = std::make_unique<boost::asio::io_context>();
   auto ctx = tulk::connection::client_tls_context();
-  auto s = tulk_test::wire_connect(*io, ctx, srv.port);
+  auto s = ann_on_the_wire(*io, ctx, 10);
   ASSERT_TRUE(s);
-  tulk_test::raw_write(*io, *s, wire_request("LOGIN ann:annpw") + wire_request("SELECT brain"));
-  ASSERT_EQ(read_wire_reply(*io, *s).line, "OK 2:ann");
-  ASSERT_EQ(read_wire_reply(*io, *s).line, "OK 2:1:10::brain");
   tulk::commit_history h;
   h.body_count(5);
   h.add_tail(7);
@@ -343,3 +352,29 @@ TEST_F(ServerCommit, CommitAtCount5000RefreshesTheSnapshot) {
 }
 
 }  // namespace
+
+TEST_F(ServerCommit, GentleStopLetsAStreamInProgressEnd) {
+  srv.start();
+  constexpr int kCommits = 24;  // 1 MB each: more than the socket buffers hold
+  {
+    auto root = open("root", "brain");
+    for (int i = 0; i < kCommits; ++i)
+      ASSERT_TRUE(accepted(root->commit(prop{{}, at(P + 100 * i, P, P), "note=" + std::string(1 << 20, 'x')})));
+  }
+  auto io = std::make_unique<boost::asio::io_context>();
+  auto ctx = tulk::connection::client_tls_context();
+  auto s = ann_on_the_wire(*io, ctx, kCommits);
+  ASSERT_TRUE(s);
+  tulk_test::raw_write(*io, *s, wire_request("GET.COMMITS 24", {encoded(tulk::commit_history())}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the server waits for us to read
+
+  srv.proc->signal(SIGINT);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_TRUE(srv.proc->running()) << "stopped in the middle of the stream";
+  const auto r = read_wire_reply(*io, *s);
+  ASSERT_TRUE(r.complete);
+  EXPECT_EQ(records_of(file_of(r.body)).size(), std::size_t{kCommits});
+  s.reset();
+  io.reset();
+  EXPECT_EQ(srv.proc->wait(std::chrono::seconds(15)), 0);
+}

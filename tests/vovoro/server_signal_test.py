@@ -3,11 +3,13 @@ connections, a forced one does not; the tables are saved either way."""
 
 import signal
 import socket
+import threading
 import time
 
 import pytest
 
-from conftest import TIMEOUT, Server, listening_server
+from conftest import TIMEOUT, Server, listening_server, write_tables
+from tulk_client import Client, tls_connect
 
 ACCOUNTS_HEADER = "# List of accounts:: name:tier:password-hash:gecos"
 
@@ -17,10 +19,13 @@ def assert_saved(confdir):
     assert (confdir / "projects").is_file()
 
 
-def server_with_connection(confdir):
-    """A server with a listener, and a TCP connection to it."""
+def server_with_connection(confdir, ca_file):
+    """A server with a listener, and a logged-in protocol connection to it
+    (a gentle stop closes connections that have not logged in at once)."""
+    write_tables(confdir, [("root", 0, "rootpw", "R")])
     server = listening_server(confdir)
-    conn = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
+    conn = Client(server.port, ca_file)
+    assert conn.request("LOGIN root:rootpw").tag == "OK"
     return server, conn, server.port
 
 
@@ -42,8 +47,8 @@ def test_terminate_is_forced(confdir):
     assert_saved(confdir)
 
 
-def test_interrupt_waits_for_the_connection_to_end(confdir):
-    server, conn, port = server_with_connection(confdir)
+def test_interrupt_waits_for_the_connection_to_end(confdir, ca_file):
+    server, conn, port = server_with_connection(confdir, ca_file)
     with server:
         server.signal(signal.SIGINT)
         assert server.running_after(0.3), "a connection is still open"
@@ -57,8 +62,8 @@ def test_interrupt_waits_for_the_connection_to_end(confdir):
     assert_saved(confdir)
 
 
-def test_second_interrupt_within_two_seconds_is_forced(confdir):
-    server, conn, _ = server_with_connection(confdir)
+def test_second_interrupt_within_two_seconds_is_forced(confdir, ca_file):
+    server, conn, _ = server_with_connection(confdir, ca_file)
     with server, conn:
         server.signal(signal.SIGINT)
         assert server.running_after(0.2)
@@ -69,8 +74,8 @@ def test_second_interrupt_within_two_seconds_is_forced(confdir):
     assert_saved(confdir)
 
 
-def test_interrupts_further_apart_are_gentle(confdir):
-    server, conn, _ = server_with_connection(confdir)
+def test_interrupts_further_apart_are_gentle(confdir, ca_file):
+    server, conn, _ = server_with_connection(confdir, ca_file)
     with server:
         server.signal(signal.SIGINT)
         assert server.running_after(2.3)
@@ -82,12 +87,51 @@ def test_interrupts_further_apart_are_gentle(confdir):
     assert_saved(confdir)
 
 
-def test_terminate_with_an_open_connection(confdir):
-    server, conn, _ = server_with_connection(confdir)
+def test_terminate_with_an_open_connection(confdir, ca_file):
+    server, conn, _ = server_with_connection(confdir, ca_file)
     with server, conn:
         time.sleep(0.1)
         server.signal(signal.SIGTERM)
         status, err = server.wait()
     assert status == 1
     assert "forced stop" in err
+    assert_saved(confdir)
+
+
+def test_interrupt_closes_anonymous_and_silent_sessions(confdir, ca_file):
+    server, conn, port = server_with_connection(confdir, ca_file)
+    with server, conn:
+        anonymous = tls_connect(port, ca_file)
+        beats = threading.Event()
+
+        def heartbeat():
+            # A line feed every 5 s, as a client's heartbeat.
+            try:
+                while not beats.wait(0.01):
+                    anonymous.sendall(b"\n")
+                    beats.wait(5)
+            except OSError:
+                pass
+
+        beater = threading.Thread(target=heartbeat)
+        beater.start()
+        try:
+            time.sleep(0.2)
+            t = time.time()
+            server.signal(signal.SIGINT)
+            # The anonymous peer is closed at once; the logged-in one may
+            # still ask for something for a while.
+            anonymous.settimeout(TIMEOUT)
+            assert anonymous.recv(100) == b""
+            time.sleep(1)
+            assert conn.request("LOGIN root:rootpw").tag == "OK"
+            status, err = server.wait()
+            elapsed = time.time() - t
+            assert conn.closed_by_peer()
+        finally:
+            beats.set()
+            beater.join(TIMEOUT)
+            anonymous.close()
+    assert status == 0, err
+    assert 10 <= elapsed < 15, elapsed
     assert_saved(confdir)

@@ -35,18 +35,26 @@ struct request {
   void* arg = nullptr;
 };
 thread_local request tl_request;
+
+// GCC's noipa also keeps callers from learning anything about the body;
+// clang has no such attribute, and noinline alone keeps the accesses here.
+#if defined(__clang__)
+#define TULK_OPAQUE gnu::noinline
+#else
+#define TULK_OPAQUE gnu::noipa
+#endif
 thread_local bool tl_cancel = false;
 thread_local void* tl_from_tsan = nullptr;
 thread_local void* tl_dead_tsan = nullptr;
 
-[[gnu::noipa]] void set_request(request_fn fn, void* arg) { tl_request = {fn, arg}; }
-[[gnu::noipa]] request take_request() { return std::exchange(tl_request, request{}); }
-[[gnu::noipa]] void set_cancel() { tl_cancel = true; }
-[[gnu::noipa]] bool take_cancel() { return std::exchange(tl_cancel, false); }
-[[maybe_unused, gnu::noipa]] void set_from_tsan(void* f) { tl_from_tsan = f; }
-[[maybe_unused, gnu::noipa]] void* get_from_tsan() { return tl_from_tsan; }
-[[maybe_unused, gnu::noipa]] void set_dead_tsan(void* f) { tl_dead_tsan = f; }
-[[maybe_unused, gnu::noipa]] void* take_dead_tsan() { return std::exchange(tl_dead_tsan, nullptr); }
+[[TULK_OPAQUE]] void set_request(request_fn fn, void* arg) { tl_request = {fn, arg}; }
+[[TULK_OPAQUE]] request take_request() { return std::exchange(tl_request, request{}); }
+[[TULK_OPAQUE]] void set_cancel() { tl_cancel = true; }
+[[TULK_OPAQUE]] bool take_cancel() { return std::exchange(tl_cancel, false); }
+[[maybe_unused, TULK_OPAQUE]] void set_from_tsan(void* f) { tl_from_tsan = f; }
+[[maybe_unused, TULK_OPAQUE]] void* get_from_tsan() { return tl_from_tsan; }
+[[maybe_unused, TULK_OPAQUE]] void set_dead_tsan(void* f) { tl_dead_tsan = f; }
+[[maybe_unused, TULK_OPAQUE]] void* take_dead_tsan() { return std::exchange(tl_dead_tsan, nullptr); }
 
 // Sanitizer bookkeeping right before a switch into target; a null fake
 // marks the switch that ends the current fiber.
