@@ -21,6 +21,8 @@ namespace tulk {
 namespace {
 
 std::string find_document_root() {
+  // An operator's own front end, or a test's.
+  if (const char* root = std::getenv("TULK_DOCROOT"); root && *root) return root;
   if (const std::string_view data = datadir(); !data.empty()) return std::string(data) + "/tulk/docroot";
   std::ifstream in(std::string(selfdir()) + "/../source-dir");
   std::string line;

@@ -1,9 +1,7 @@
 // Accepting connections and telling the protocol sessions (TLS with the
-// tag "tulk/1.1") from everything else on the one port.
+// tag "tulk/1.1") from HTTPS and plain HTTP, which go to the HTTP front.
 #include <openssl/ssl.h>
 
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/write.hpp>
 #include <boost/beast/core/detect_ssl.hpp>
 #include <cstring>
 
@@ -15,20 +13,6 @@ namespace asio = boost::asio;
 namespace cbw = cb_wrapper_PRIV;
 using boost::system::error_code;
 using Conn = vovoro_server::PRIV::HttpConnection;
-
-namespace {
-
-// Until the web front end is served: every HTTP request gets this answer.
-constexpr std::string_view kNotServed =
-    "HTTP/1.1 501 Not Implemented\r\n"
-    "Content-Type: text/plain; charset=utf-8\r\n"
-    "Content-Length: 43\r\n"
-    "Connection: close\r\n"
-    "\r\n"
-    "This server does not serve HTTP requests.\r\n";
-static_assert(kNotServed.size() - kNotServed.find("\r\n\r\n") - 4 == 43);
-
-}  // namespace
 
 void vovoro_server::PRIV::do_accept() {
   acceptor.do_accept(cbw::make<Acceptor::AccOp>([this](const error_code& ec, tcp::socket&& socket) {
@@ -66,7 +50,10 @@ void vovoro_server::PRIV::do_handshake(tcp::socket&& socket) {
 }
 
 void vovoro_server::PRIV::on_detected(const std::shared_ptr<Conn>& c, bool tls) {
-  if (!tls) return refuse_http(c);
+  if (!tls) {
+    c->guard.cancel();
+    return http.redirect_to_ssl(std::move(c->socket), std::move(c->buffer));
+  }
   c->ssl_stream.reset();
   c->ssl_stream.emplace(std::move(c->socket), ssl_ctx);
   c->ssl_stream->async_handshake(asio::ssl::stream_base::server, c->buffer.data(),
@@ -90,7 +77,7 @@ void vovoro_server::PRIV::on_handshake(const std::shared_ptr<Conn>& c, std::size
   const unsigned char* name = nullptr;
   unsigned len = 0;
   SSL_get0_alpn_selected(c->ssl_stream->native_handle(), &name, &len);
-  if (len != 8 || std::memcmp(name, "tulk/1.1", 8) != 0) return refuse_http(c);
+  if (len != 8 || std::memcmp(name, "tulk/1.1", 8) != 0) return http.serve(std::move(*c->ssl_stream), std::move(c->buffer));
 
   auto s = std::make_shared<Session>();
   add_session(s);
@@ -98,39 +85,6 @@ void vovoro_server::PRIV::on_handshake(const std::shared_ptr<Conn>& c, std::size
   // alive.
   server_end end(std::shared_ptr<connection::tls_stream>(c, &*c->ssl_stream));
   recv_request(*s, std::move(end));
-}
-
-namespace {
-
-// Reads and drops what the peer still sends until it closes (or the guard
-// closes the socket), so that closing does not reset the connection before
-// the peer has read the answer.
-template <class Stream>
-void drain(Stream& stream, const std::shared_ptr<Conn>& c) {
-  auto space = c->buffer.prepare(4096);
-  stream.async_read_some(space, [&stream, c](const error_code& ec, std::size_t) {
-    if (!ec) drain(stream, c);
-  });
-}
-
-}  // namespace
-
-void vovoro_server::PRIV::refuse_http(const std::shared_ptr<Conn>& c) {
-  c->buffer.consume(c->buffer.size());
-  auto done = [this, c](const error_code& ec, std::size_t) {
-    del_session();
-    if (ec) return print("http write err: ", ec.message());
-    arm_guard(c);
-    error_code ignored;
-    if (c->ssl_stream) return drain(*c->ssl_stream, c);
-    c->socket.shutdown(tcp::socket::shutdown_send, ignored);
-    drain(c->socket, c);
-  };
-  const auto bytes = asio::buffer(kNotServed.data(), kNotServed.size());
-  if (c->ssl_stream)
-    asio::async_write(*c->ssl_stream, bytes, done);
-  else
-    asio::async_write(c->socket, bytes, done);
 }
 
 }  // namespace tulk

@@ -37,6 +37,7 @@
 #include "vovoro/env.hh"
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server.hh"
+#include "vovoro/http-front.hh"
 
 class vovoro_model;
 
@@ -164,13 +165,15 @@ class vovoro_server::PRIV {
   // finish its TLS handshake (TULK_HANDSHAKE_TIMEOUT, seconds; 30).
   std::chrono::milliseconds handshake_limit;
 
+  // HTTPS connections and the plain-HTTP redirect.
+  http_PRIV::http_front http{*env, pool, io_ctx.get_executor()};
+
  private:
   void on_request(Session& s, server_end&& end, const boost::system::error_code& ec, const msg_hdr_in& h);
   void sweep_stopping();
   void on_detected(const std::shared_ptr<HttpConnection>& c, bool tls);
   void on_handshake(const std::shared_ptr<HttpConnection>& c, std::size_t used);
   void arm_guard(const std::shared_ptr<HttpConnection>& c);
-  void refuse_http(const std::shared_ptr<HttpConnection>& c);
 };
 
 // Tiers and stages compared as the unsigned numbers they are on the wire.

@@ -89,8 +89,8 @@ def test_protocol_choice_follows_the_client_order(server, ca_file, offered, chos
         assert s.version() in ("TLSv1.2", "TLSv1.3")
 
 
-def http_answer(sock):
-    sock.sendall(b"GET / HTTP/1.1\r\nHost: localhost\r\n\r\n")
+def http_answer(sock, target):
+    sock.sendall(b"GET %s HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n" % target)
     data = b""
     while True:
         piece = sock.recv(4096)
@@ -99,20 +99,19 @@ def http_answer(sock):
         data += piece
 
 
-@pytest.mark.parametrize("over_tls", [False, True])
-def test_http_gets_a_complete_answer_and_the_end(server, ca_file, over_tls):
+@pytest.mark.parametrize("over_tls, target, status", [(False, b"/", "301"), (True, b"/missing", "404")])
+def test_http_gets_a_complete_answer_and_the_end(server, ca_file, over_tls, target, status):
     if over_tls:
         sock = tls_connect(server.port, ca_file, alpn=["http/1.1"])
     else:
         sock = socket.create_connection(("127.0.0.1", server.port), timeout=TIMEOUT)
     with sock:
-        data = http_answer(sock)
+        data = http_answer(sock, target)
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode().split("\r\n")
-    assert lines[0].startswith("HTTP/1.1 5")
+    assert lines[0].startswith("HTTP/1.1 " + status)
     length = [int(l.split(":")[1]) for l in lines if l.lower().startswith("content-length:")]
     assert length == [len(body)]
-    assert "Connection: close" in lines
 
 
 @pytest.mark.filterwarnings("ignore::DeprecationWarning")

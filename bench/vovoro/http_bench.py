@@ -1,0 +1,162 @@
+#!/usr/bin/env python3
+"""HTTPS request rate of tulk-vovoro's web side against nginx.
+
+Serves one docroot (a 4 KiB document) from tulk-vovoro and from nginx, both
+on loopback with TLS and the same certificate (from a throw-away CA), and
+runs wrk with keep-alive for a 4 KiB document and a 404, with 1 and 64
+connections. nginx runs as a process of this script, from a temporary
+configuration, with one worker process: tulk-vovoro serves HTTP on one event
+loop thread too. Prints requests/s and the 99th percentile latency of each
+run and the ratio of tulk-vovoro's rate to nginx's.
+
+    bench/vovoro/http_bench.py [build-dir] [seconds]
+"""
+import os
+import re
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "testutil"))
+from make_test_ca import make_test_ca  # noqa: E402
+
+NGINX_CONF = """\
+{user}
+worker_processes 1;
+pid {dir}/nginx.pid;
+error_log {dir}/nginx-error.log;
+events {{ worker_connections 1024; }}
+http {{
+  access_log off;
+  client_body_temp_path {dir}/body;
+  proxy_temp_path {dir}/proxy;
+  fastcgi_temp_path {dir}/fastcgi;
+  uwsgi_temp_path {dir}/uwsgi;
+  scgi_temp_path {dir}/scgi;
+  keepalive_requests 100000000;
+  types {{ text/html html; }}
+  server {{
+    listen 127.0.0.1:{port} ssl;
+    ssl_certificate {chain};
+    ssl_certificate_key {key};
+    ssl_protocols TLSv1.2 TLSv1.3;
+    root {docroot};
+  }}
+}}
+"""
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_listening(port, proc, what):
+    for _ in range(200):
+        if proc.poll() is not None:
+            sys.exit("%s stopped: status %d" % (what, proc.returncode))
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return
+        except OSError:
+            time.sleep(0.05)
+    sys.exit("%s does not listen" % what)
+
+
+def stop(proc, sig):
+    if proc.poll() is None:
+        proc.send_signal(sig)
+        try:
+            proc.wait(20)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
+
+def to_ms(value, unit):
+    return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
+
+
+def wrk(url, connections, seconds):
+    """(requests/s, p99 in ms) of one wrk run."""
+    threads = min(connections, 4)
+    out = subprocess.run(["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds, "--latency", url],
+                         capture_output=True, text=True, timeout=seconds + 60).stdout
+    rate = re.search(r"Requests/sec:\s+([\d.]+)", out)
+    p99 = re.search(r"\s99%\s+([\d.]+)(us|ms|s)\b", out)
+    errors = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
+    if not rate or not p99:
+        sys.exit("wrk output not understood:\n" + out)
+    socket_errors = re.search(r"Socket errors: .*", out)
+    if socket_errors:
+        print("  (%s: %s)" % (url, socket_errors.group(0)))
+    return float(rate.group(1)), to_ms(*p99.groups()), int(errors.group(1)) if errors else 0
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+            sys.exit("%s is missing: run scripts/install-deps" % tool)
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+
+    work = tempfile.mkdtemp(prefix="tulk-http-bench-")
+    os.chmod(work, 0o755)
+    servers = []
+    try:
+        tls = make_test_ca(work)
+        docroot = os.path.join(work, "docroot")
+        os.mkdir(docroot)
+        with open(os.path.join(docroot, "doc.html"), "w") as f:
+            head = "<!DOCTYPE html>\n<p>"
+            f.write(head + "x" * (4096 - len(head) - 5) + "</p>\n")
+        assert os.path.getsize(os.path.join(docroot, "doc.html")) == 4096
+
+        conf = os.path.join(work, "conf")
+        os.mkdir(conf)
+        shutil.copy(tls["server_chain"], os.path.join(conf, "certificate"))
+        shutil.copy(tls["server_key"], os.path.join(conf, "private.key"))
+        tulk_port = free_port()
+        env = dict(os.environ, TULK_DOCROOT=docroot)
+        env.pop("TULK_DEBUG", None)
+        tulk = subprocess.Popen([os.path.join(build, "bin", "tulk-vovoro"), "-d", conf, "-b", "127.0.0.1:%d" % tulk_port],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        servers.append((tulk, 2))
+        wait_listening(tulk_port, tulk, "tulk-vovoro")
+
+        nginx_port = free_port()
+        nginx_dir = os.path.join(work, "nginx")
+        os.mkdir(nginx_dir)
+        with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
+            f.write(NGINX_CONF.format(user="user root;" if os.geteuid() == 0 else "", dir=nginx_dir, port=nginx_port,
+                                      chain=tls["server_chain"], key=tls["server_key"], docroot=docroot))
+        ng = subprocess.Popen([nginx, "-p", nginx_dir, "-c", os.path.join(nginx_dir, "nginx.conf"), "-g", "daemon off;"],
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        servers.append((ng, 3))  # SIGQUIT: nginx's graceful stop
+        wait_listening(nginx_port, ng, "nginx")
+
+        print("wrk over HTTPS with keep-alive, %d s a run; nginx with one worker" % seconds)
+        print("%-14s %5s  %14s %9s  %14s %9s  %6s" % ("request", "conns", "tulk req/s", "p99 ms", "nginx req/s",
+                                                    "p99 ms", "ratio"))
+        for name, path in (("4 KiB doc", "/doc.html"), ("404", "/missing.html")):
+            for connections in (1, 64):
+                t_rate, t_p99, t_bad = wrk("https://127.0.0.1:%d%s" % (tulk_port, path), connections, seconds)
+                n_rate, n_p99, n_bad = wrk("https://127.0.0.1:%d%s" % (nginx_port, path), connections, seconds)
+                print("%-14s %5d  %14.0f %9.2f  %14.0f %9.2f  %6.2f" % (name, connections, t_rate, t_p99, n_rate, n_p99,
+                                                                      t_rate / n_rate))
+                if (t_bad == 0) != (n_bad == 0):
+                    print("  (answers differ in class: %d vs %d non-2xx/3xx)" % (t_bad, n_bad))
+    finally:
+        for proc, sig in servers:
+            stop(proc, sig)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

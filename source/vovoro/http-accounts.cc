@@ -1,0 +1,224 @@
+// The API's accounts and projects: web login, registration, and the tier
+// and stage changes of administrators. Password hashing and the account
+// and project files' locks are work for the pool; the answer follows on
+// the event loop.
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "corelib/print.hh"
+#include "vovoro/accounts.hh"
+#include "vovoro/env.hh"
+#include "vovoro/http-api.hh"
+#include "vovoro/http-connection.hh"
+#include "vovoro/http-front.hh"
+#include "vovoro/pool-job.hh"
+#include "vovoro/projects.hh"
+
+namespace tulk::http_PRIV {
+
+namespace {
+
+constexpr std::uint32_t kAdmin = 1;
+constexpr std::uint32_t kFrozen = 4;  // the last stage
+constexpr std::size_t kGecosLimit = 256;
+
+// The outcome of a pool job that answers in words; none: 401.
+using worded = std::optional<std::string>;
+
+struct login_outcome {
+  bool known = false;   // the account exists
+  bool opened = false;  // the password opens it
+  std::string gecos;
+  std::uint32_t tier = 0;
+  std::string token;
+};
+
+using entry = name_number;
+
+// Entries each ended by a line feed, with extra line feeds between them;
+// the number is digits, or "-" and digits, taken modulo 2^32. None when
+// the body is malformed.
+std::optional<std::vector<entry>> parse_entries(std::string_view body) {
+  std::vector<entry> out;
+  std::size_t i = 0;
+  for (;;) {
+    while (i < body.size() && body[i] == '\n') ++i;
+    if (i == body.size()) return out;
+    const std::size_t colon = body.find(':', i);
+    if (colon == std::string_view::npos) return std::nullopt;
+    entry e{std::string(body.substr(i, colon - i))};
+    i = colon + 1;
+    const bool negative = i < body.size() && body[i] == '-';
+    if (negative) ++i;
+    if (i == body.size() || body[i] < '0' || body[i] > '9') return std::nullopt;
+    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i)
+      e.number = e.number * 10 + static_cast<std::uint32_t>(body[i] - '0');
+    if (negative) e.number = 0u - e.number;
+    if (i == body.size() || body[i] != '\n') return std::nullopt;
+    ++i;
+    out.push_back(std::move(e));
+  }
+}
+
+// Applies the entries in body order, each through a writer of its name;
+// the first unknown name stops there, the entries before it stay applied.
+template <class Writer, class Set>
+std::string apply_entries(vovoro_env& env, const std::vector<entry>& entries, std::string_view missing, Set set) {
+  for (const entry& e : entries) {
+    Writer writer(env, e.name);
+    if (!writer) return std::string(missing).append(e.name);
+    set(writer, e.number);
+  }
+  return "ok";
+}
+
+// What a failed pool job threw.
+template <class T>
+std::string failure_text(likely<T>& r) {
+  try {
+    r.value();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "unknown error";
+}
+
+// Gecos is one field of one line of the accounts file.
+void check_gecos(std::string_view gecos) {
+  for (const char ch : gecos) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7f) throw std::runtime_error("Gecos contains invalid characters.");
+  }
+  if (gecos.size() > kGecosLimit) throw std::runtime_error("Gecos too long.");
+}
+
+}  // namespace
+
+std::unique_ptr<HttpResponse> http_api::handle_http_login(https_connection& c) {
+  const request& req = c.req();
+  const std::string_view body = req.body();
+  if (req.method() != http::verb::post || body.empty()) return server_err(req);
+  const std::size_t colon = body.find(':');
+  if (colon == std::string_view::npos) return server_err(req);
+  std::string user(body.substr(0, colon));
+  auto job = [&env = _front.env, user, password = std::string(body.substr(colon + 1))] {
+    login_outcome out;
+    {
+      account_reader account(env, user);
+      if (!account) return out;
+      out.known = true;
+      out.opened = account.login(password);
+      if (!out.opened) return out;
+      out.gecos = account.gecos();
+      out.tier = static_cast<std::uint32_t>(account.tier());
+    }
+    out.token = vovoro_env::random_token(password);
+    return out;
+  };
+  run_on_pool(_front.pool, _front.home, std::move(job))
+      .async_wait(_front.home, [this, conn = c.shared_from_this(), user = std::move(user)](likely<login_outcome>&& r) {
+        const request& req = conn->req();
+        if (!r.has_value()) {
+          print("login failed: ", failure_text(r));
+          return conn->write_response(server_err(req));
+        }
+        login_outcome& out = r.get();
+        if (!out.known) print("User not found: ", user);
+        if (!out.opened) return conn->write_response(unauthorized(req));
+        if (!_front.logins.add(out.token, user, out.tier)) return conn->write_response(server_err(req));
+        std::string text = str_glue("{\"token\": ", json_string(out.token), ",\"gecos\": ", json_string(out.gecos),
+                                    ",\"tier\": \"", out.tier, "\"}")
+                               .str();
+        const std::string cookie = str_glue("token=", out.token, "; Path=/; HttpOnly; Secure; SameSite=Strict").str();
+        conn->write_response(api_answer(req, std::move(text), cookie));
+      });
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::handle_http_register(https_connection& c) {
+  const request& req = c.req();
+  const std::string_view body = req.body();
+  if (req.method() != http::verb::post || body.empty()) return server_err(req);
+  const std::size_t colon = body.find(':');
+  if (colon == std::string_view::npos || colon + 1 == body.size()) return server_err(req);
+  const std::size_t lf = body.find('\n', colon + 1);
+  if (lf == std::string_view::npos) return server_err(req);
+  auto job = [&env = _front.env, name = std::string(body.substr(0, colon)),
+              password = std::string(body.substr(colon + 1, lf - colon - 1)),
+              gecos = std::string(body.substr(lf + 1))]() -> worded {
+    try {
+      vovoro_env::check_username(name);
+      vovoro_env::bytes16 salt_hash;
+      vovoro_env::prepare_hash(salt_hash, password);
+      check_gecos(gecos);
+      account_writer account(env, name, salt_hash, gecos);
+      if (!account) return "Username already exists";
+      return "";
+    } catch (const std::runtime_error& e) {
+      return e.what();
+    }
+  };
+  reply_when_done(c, run_on_pool(_front.pool, _front.home, std::move(job)));
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::handle_http_chtier(https_connection& c) {
+  std::vector<entry> entries;
+  std::uint32_t caller = 0;
+  if (auto refusal = admin_request(c, entries, caller)) return refusal;
+  // A change to a rank above the caller's own.
+  for (const entry& e : entries)
+    if (e.number < caller) return unauthorized(c.req());
+  auto job = [&env = _front.env, entries = std::move(entries), caller]() -> worded {
+    // Only root changes accounts that do not rank below the caller.
+    if (caller != 0)
+      for (const entry& e : entries)
+        if (account_reader account(env, e.name); account && static_cast<std::uint32_t>(account.tier()) <= caller)
+          return std::nullopt;
+    return apply_entries<account_writer>(env, entries, "User not found: ",
+                                         [](account_writer& a, std::uint32_t t) { a.tier(static_cast<tier>(t)); });
+  };
+  reply_when_done(c, run_on_pool(_front.pool, _front.home, std::move(job)));
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::handle_http_chstage(https_connection& c) {
+  std::vector<entry> entries;
+  std::uint32_t caller = 0;
+  if (auto refusal = admin_request(c, entries, caller)) return refusal;
+  for (const entry& e : entries)
+    if (e.number > kFrozen) return server_err(c.req());
+  auto job = [&env = _front.env, entries = std::move(entries)]() -> worded {
+    return apply_entries<project_writer>(env, entries, "Project not found: ",
+                                         [](project_writer& p, std::uint32_t s) { p.stage(static_cast<stage>(s)); });
+  };
+  reply_when_done(c, run_on_pool(_front.pool, _front.home, std::move(job)));
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::admin_request(https_connection& c, std::vector<entry>& entries,
+                                                      std::uint32_t& caller) {
+  const request& req = c.req();
+  if (req.method() != http::verb::post) return server_err(req);
+  const HttpSession* login = _front.logins.check_http_auth(req);
+  if (!login || login->tier > kAdmin) return unauthorized(req);
+  caller = login->tier;
+  if (req.body().empty()) return server_err(req);
+  auto parsed = parse_entries(req.body());
+  if (!parsed) return server_err(req);
+  entries = std::move(*parsed);
+  return nullptr;
+}
+
+void http_api::reply_when_done(https_connection& c, future<worded>&& done) {
+  std::move(done).async_wait(_front.home, [this, conn = c.shared_from_this()](likely<worded>&& r) {
+    const request& req = conn->req();
+    if (!r.has_value()) return conn->write_response(server_err(req));
+    if (!r.get()) return conn->write_response(unauthorized(req));
+    conn->write_response(api_answer(req, std::move(*r.get())));
+  });
+}
+
+}  // namespace tulk::http_PRIV

@@ -1,0 +1,78 @@
+// The API under "/api/": the table of names and their handlers, the
+// router, and the answers every handler builds.
+//
+// The name is the text after "/api/" up to the next "/" (compared byte by
+// byte, nothing decoded); the rest of the target, from that "/", becomes
+// the connection's api_rest (see parse_http_args, http-args.hh). An
+// unknown name gets the 500 page. A handler returns its answer, or none
+// when it answers later through the connection (work on the pool).
+//
+// Answers built in memory: status 200 or 500, `Server`, Content-Type
+// "application/json" whatever the body, Set-Cookie where the login says,
+// the keep-alive state, Content-Length. Failures reported in words are
+// bodies of 200 answers; a request the API cannot take gets the 500 page,
+// one without the needed login or rank the 401.
+//
+// Threads: the event loop.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "corelib/future.hh"
+
+#include "vovoro/http-response.hh"
+
+namespace tulk::http_PRIV {
+
+class http_front;
+class https_connection;
+
+// s as a JSON string: quoted, with '"', '\' and bytes below 0x20 escaped.
+std::string json_string(std::string_view s);
+
+// One "name:number" entry of a tier or stage change.
+struct name_number {
+  std::string name;
+  std::uint32_t number = 0;
+};
+
+class http_api {
+ public:
+  using handler = std::unique_ptr<HttpResponse> (http_api::*)(https_connection&);
+
+  explicit http_api(http_front& front);
+
+  void handle_api_request(https_connection& c);
+
+  // Accounts and projects (http-accounts.cc).
+  std::unique_ptr<HttpResponse> handle_http_login(https_connection& c);
+  std::unique_ptr<HttpResponse> handle_http_register(https_connection& c);
+  std::unique_ptr<HttpResponse> handle_http_chtier(https_connection& c);
+  std::unique_ptr<HttpResponse> handle_http_chstage(https_connection& c);
+
+ private:
+  // An in-memory answer; cookie: the value of a Set-Cookie field, or none.
+  std::unique_ptr<HttpResponse> api_answer(const request& req, std::string&& body,
+                                           std::string_view cookie = {}) const;
+  std::unique_ptr<HttpResponse> server_err(const request& req) const;
+  std::unique_ptr<HttpResponse> unauthorized(const request& req) const;
+  // The entries of a change by root or an administrator, and the caller's
+  // tier; otherwise the refusal (401 without such a login, 500 for another
+  // method or a malformed body).
+  std::unique_ptr<HttpResponse> admin_request(https_connection& c, std::vector<name_number>& entries,
+                                              std::uint32_t& caller);
+  // Answers, when done, with the job's text (200), 401 for none, or the
+  // 500 page for a failure.
+  void reply_when_done(https_connection& c, future<std::optional<std::string>>&& done);
+
+  http_front& _front;
+  std::unordered_map<std::string, handler> _handlers;
+};
+
+}  // namespace tulk::http_PRIV

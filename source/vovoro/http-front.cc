@@ -1,0 +1,65 @@
+#include "vovoro/http-front.hh"
+
+#include <algorithm>
+
+#include "vovoro/env.hh"
+#include "vovoro/http-connection.hh"
+#include "vovoro/http-documents.hh"
+#include "vovoro/http-pages.hh"
+#include "vovoro/http-redirect.hh"
+#include "vovoro/seconds-setting.hh"
+
+namespace tulk::http_PRIV {
+
+http_limits http_limits::from_environment() {
+  http_limits l;
+  l.header_time = seconds_setting("TULK_HTTP_HEADER_TIMEOUT", l.header_time);
+  l.idle_time = seconds_setting("TULK_HTTP_IDLE_TIMEOUT", l.idle_time);
+  l.body_time = seconds_setting("TULK_HTTP_BODY_TIMEOUT", l.body_time);
+  return l;
+}
+
+http_front::http_front(vovoro_env& e, boost::asio::thread_pool& p, executor h)
+    : env(e), pool(p), home(h), limits(http_limits::from_environment()), logins(e), _api(*this) {}
+
+http_front::~http_front() = default;
+
+void http_front::serve(connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer) {
+  // An answer goes out whole at once; waiting to fill a segment only adds
+  // latency.
+  error_code ignored;
+  stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
+  auto c = std::make_shared<https_connection>(*this, std::move(stream), std::move(buffer));
+  if (_open.size() >= _compact_at) {
+    std::erase_if(_open, [](const auto& weak) { return weak.expired(); });
+    _compact_at = std::max<std::size_t>(64, 2 * _open.size());
+  }
+  _open.push_back(c);
+  c->start();
+}
+
+void http_front::redirect_to_ssl(tcp::socket&& socket, boost::beast::flat_buffer&& buffer) {
+  std::make_shared<plain_http_connection>(std::move(socket), std::move(buffer))->start(limits, env.server_name);
+}
+
+void http_front::stop() {
+  _stopping = true;
+  for (const auto& weak : _open)
+    if (const auto c = weak.lock()) c->stop_if_idle();
+  _open.clear();
+}
+
+std::unique_ptr<HttpResponse> http_front::handle_http_root(const request& req) {
+  const HttpSession* s = logins.check_http_auth(req);
+  return http_redirect(req, env.server_name, root_location(s ? &s->tier : nullptr));
+}
+
+void http_front::route(https_connection& c) {
+  const request& req = c.req();
+  const std::string_view target = sv(req.target());
+  if (target == "/") return c.write_response(handle_http_root(req));
+  if (target.starts_with("/api/")) return _api.handle_api_request(c);
+  c.write_response(handle_data_request(req, env.document_root, env.server_name));
+}
+
+}  // namespace tulk::http_PRIV

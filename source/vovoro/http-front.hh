@@ -1,0 +1,89 @@
+// The HTTP side of the server: HTTPS connections, the plain-HTTP
+// redirect, the routing of requests to the site root, the API and the
+// documents, and the graceful stop of idle connections.
+//
+// The front is the narrow handle through which connections and handlers
+// reach the server: the environment, the worker pool, the event loop's
+// executor, the limits and the web logins. The server's internals own it,
+// keep accepting and choosing the protocol, and hand it finished TLS
+// streams and plain sockets.
+//
+// Threads: the event loop only. Work on the pool comes back through
+// run_on_pool (pool-job.hh) before it touches a connection.
+#pragma once
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <vector>
+
+#include "vovoro/http-api.hh"
+#include "vovoro/http-logins.hh"
+#include "vovoro/http-response.hh"
+
+namespace tulk {
+
+class vovoro_env;
+
+namespace http_PRIV {
+
+class https_connection;
+
+struct http_limits {
+  std::size_t header_bytes = 8192;
+  std::size_t body_bytes = 1 << 20;
+  std::chrono::milliseconds header_time{30000};  // TULK_HTTP_HEADER_TIMEOUT (seconds)
+  std::chrono::milliseconds idle_time{120000};   // TULK_HTTP_IDLE_TIMEOUT
+  std::chrono::milliseconds body_time{60000};    // TULK_HTTP_BODY_TIMEOUT
+
+  // The defaults, with the times the environment sets.
+  static http_limits from_environment();
+};
+
+class http_front {
+ public:
+  using tcp = boost::asio::ip::tcp;
+  using executor = boost::asio::io_context::executor_type;
+
+  http_front(vovoro_env& env, boost::asio::thread_pool& pool, executor home);
+  ~http_front();
+  http_front(const http_front&) = delete;
+  http_front& operator=(const http_front&) = delete;
+
+  // Serves HTTPS on a stream whose handshake is done; buffer holds what was
+  // read ahead.
+  void serve(connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer);
+  // Answers the one request of a plain-HTTP connection with a 301 to
+  // HTTPS; buffer holds its first bytes.
+  void redirect_to_ssl(tcp::socket&& socket, boost::beast::flat_buffer&& buffer);
+
+  // Graceful stop: connections waiting between requests close now, the
+  // others after their answer; no further request is read.
+  void stop();
+  bool stopping() const { return _stopping; }
+
+  // Answers the request a connection has read.
+  void route(https_connection& c);
+  // The site root: a 302 to the page that fits the request's web login.
+  std::unique_ptr<HttpResponse> handle_http_root(const request& req);
+
+  vovoro_env& env;
+  boost::asio::thread_pool& pool;
+  const executor home;
+  const http_limits limits;
+  web_logins logins;
+
+ private:
+  http_api _api;
+  std::vector<std::weak_ptr<https_connection>> _open;
+  std::size_t _compact_at = 64;
+  bool _stopping = false;
+};
+
+}  // namespace http_PRIV
+}  // namespace tulk

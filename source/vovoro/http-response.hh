@@ -1,0 +1,150 @@
+// HTTP answers of the server: one polymorphic response object per answer,
+// owned by the connection that writes it, and the conventions every answer
+// follows.
+//
+// Conventions: the version of the request; `Server` first; fields in the
+// order they are set; the keep-alive state of the request (a 1.1 request
+// with "close" gets "Connection: close", a 1.0 request with "keep-alive"
+// gets "Connection: keep-alive", nothing otherwise); bodies sent with
+// Content-Length, never chunked.
+//
+//   http::response<http::string_body> res = start_response<http::string_body>(req, server_name, status::ok);
+//   res.set(field::content_type, "application/json");
+//   finish_response(res, req, std::move(text));
+//   return make_http_response(std::move(res));
+//
+// Threads: built and written on the event loop. A response must outlive its
+// async_send; the connection's slot for the response in flight keeps it.
+#pragma once
+
+#include <boost/beast/core/file_posix.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/file_body.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/serializer.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <boost/asio/buffer.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <iterator>
+#include <optional>
+#include <vector>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "corelib/connection.hh"
+
+namespace tulk::http_PRIV {
+
+namespace http = boost::beast::http;
+using request = http::request<http::string_body>;
+using error_code = boost::system::error_code;
+using file_body = http::basic_file_body<boost::beast::file_posix>;
+
+// Beast's views and the standard ones.
+inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
+inline boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
+
+// The TLS stream as Beast writes to it, but handed one buffer at a time:
+// the TLS layer writes only the first buffer of a sequence per call, so a
+// small answer in pieces (header, body) would take a record and a segment
+// each. Up to one record's worth is gathered into one buffer first. Every
+// completed piece notes the time in last_write, so that a stalled reader
+// can be told from a slow answer.
+class coalesced_writes {
+ public:
+  using executor_type = connection::tls_stream::executor_type;
+  using clock = std::chrono::steady_clock;
+  static constexpr std::size_t kGather = 16384;
+
+  coalesced_writes(connection::tls_stream& stream, clock::time_point& last_write)
+      : _stream(stream), _last_write(last_write) {}
+  executor_type get_executor() { return _stream.get_executor(); }
+
+  template <class Buffers, class Handler>
+  void async_write_some(const Buffers& buffers, Handler&& handler) {
+    auto noted = [&last = _last_write, h = std::forward<Handler>(handler)](const error_code& ec, std::size_t n) mutable {
+      last = clock::now();
+      h(ec, n);
+    };
+    if (std::next(boost::asio::buffer_sequence_begin(buffers)) == boost::asio::buffer_sequence_end(buffers) ||
+        boost::asio::buffer_size(*boost::asio::buffer_sequence_begin(buffers)) >= kGather)
+      return _stream.async_write_some(buffers, std::move(noted));
+    _gathered.resize(std::min(kGather, boost::asio::buffer_size(buffers)));
+    boost::asio::buffer_copy(boost::asio::buffer(_gathered), buffers);
+    _stream.async_write_some(boost::asio::buffer(_gathered), std::move(noted));
+  }
+
+ private:
+  connection::tls_stream& _stream;
+  clock::time_point& _last_write;
+  std::vector<char> _gathered;
+};
+
+class HttpResponse {
+ public:
+  using completion = std::function<void(const error_code&, std::size_t)>;
+  virtual ~HttpResponse() = default;
+  // Writes the whole message, or only its header (HEAD), to the stream and
+  // then calls done once; each piece written notes the time in last_write.
+  // An answer after which the connection must end (it asked for no
+  // keep-alive) completes with http::error::end_of_stream.
+  virtual void async_send(connection::tls_stream& stream, coalesced_writes::clock::time_point& last_write,
+                          bool header_only, completion done) = 0;
+};
+
+template <class Body>
+class HttpResponseImpl final : public HttpResponse {
+ public:
+  explicit HttpResponseImpl(http::response<Body>&& msg) : _msg(std::move(msg)), _sr(_msg) {}
+
+  void async_send(connection::tls_stream& stream, coalesced_writes::clock::time_point& last_write, bool header_only,
+                  completion done) override {
+    _sr.split(false);
+    // Beast does not tell that the answer ends the connection: its message
+    // knows.
+    auto finish = [this, done = std::move(done)](const error_code& ec, std::size_t n) {
+      done(!ec && _msg.need_eof() ? error_code(http::error::end_of_stream) : ec, n);
+    };
+    _out.emplace(stream, last_write);
+    if (header_only)
+      http::async_write_header(*_out, _sr, std::move(finish));
+    else
+      http::async_write(*_out, _sr, std::move(finish));
+  }
+
+ private:
+  http::response<Body> _msg;
+  http::response_serializer<Body> _sr;
+  std::optional<coalesced_writes> _out;
+};
+
+template <class Body>
+std::unique_ptr<HttpResponse> make_http_response(http::response<Body>&& msg) {
+  return std::make_unique<HttpResponseImpl<Body>>(std::move(msg));
+}
+
+// A response with the request's version and the `Server` field.
+template <class Body>
+http::response<Body> start_response(const request& req, std::string_view server_name, http::status status) {
+  http::response<Body> res(status, req.version());
+  res.set(http::field::server, bsv(server_name));
+  return res;
+}
+
+// The keep-alive state of the request, then the body and its length.
+template <class Body>
+void finish_response(http::response<Body>& res, const request& req, typename Body::value_type&& body = {}) {
+  res.keep_alive(req.keep_alive());
+  res.body() = std::move(body);
+  res.prepare_payload();
+}
+
+}  // namespace tulk::http_PRIV
