@@ -45,10 +45,28 @@ std::string header_rest(bool gzip, std::array<std::uint32_t, 3> sizes, const std
 template <class Sink>
 void write_rows(Sink& out, const char* data, std::uint64_t row, std::array<std::uint32_t, 3> sizes,
                 std::uint64_t ystride, std::uint64_t zstride) {
+  if (row == 0 || sizes[1] == 0) return;  // no empty rows to visit
   for (std::uint32_t z = 0; z < sizes[2]; z++)
     for (std::uint32_t y = 0; y < sizes[1]; y++)
       out.write(data + z * zstride + y * ystride, static_cast<std::streamsize>(row));
 }
+
+// The caller's stream as the end of the gzip chain. A short write throws:
+// the compressor would otherwise retry a sink that takes nothing forever.
+class checked_sink {
+ public:
+  using char_type = char;
+  using category = boost::iostreams::sink_tag;
+
+  explicit checked_sink(std::ostream& os) : _os(&os) {}
+  std::streamsize write(const char* s, std::streamsize n) {
+    if (!_os->write(s, n)) throw std::ios_base::failure("write");
+    return n;
+  }
+
+ private:
+  std::ostream* _os;
+};
 
 }  // namespace
 
@@ -77,7 +95,7 @@ void nrrd_output::finish_impl(const void* data, cube_type type, std::array<std::
       io::filtering_ostream chain;
       chain.push(io::gzip_compressor(io::gzip_params(4, io::gzip::deflated, 15, 8, io::gzip::default_strategy, "", "", 0),
                                      kGzipBuffer));
-      chain.push(os);
+      chain.push(checked_sink(os));
       write_rows(chain, bytes, row, sizes, ystride, zstride);
       // Flushes the compressor and writes the trailer.
       chain.reset();

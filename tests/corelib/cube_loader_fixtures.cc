@@ -269,11 +269,9 @@ std::vector<unsigned char> pack(const tiff_page& p, unsigned y, unsigned x0, uns
       if (x < p.w && y < p.h) v = sample == 0 ? p.samples[std::size_t{y} * p.w + x] : 7;
       if (p.bits == 16) {
         std::memcpy(out.data() + 2 * n, &v, 2);
-      } else if (p.bits == 8) {
-        out[n] = static_cast<unsigned char>(v);
       } else {
-        const std::size_t bit = n * p.bits;
-        out[bit / 8] |= static_cast<unsigned char>(v << (8 - p.bits - bit % 8));
+        for (unsigned b = 0; b < p.bits; ++b)  // most significant bit first
+          if ((v >> (p.bits - 1 - b)) & 1) out[(n * p.bits + b) / 8] |= static_cast<unsigned char>(0x80 >> ((n * p.bits + b) % 8));
       }
     }
   return out;
@@ -292,7 +290,7 @@ void write_tiff(const fs::path& path, const std::vector<tiff_page>& pages) {
     TIFFSetField(t, TIFFTAG_SAMPLESPERPIXEL, p.spp);
     TIFFSetField(t, TIFFTAG_PHOTOMETRIC, p.photometric);
     TIFFSetField(t, TIFFTAG_PLANARCONFIG, p.planar);
-    TIFFSetField(t, TIFFTAG_COMPRESSION, COMPRESSION_NONE);
+    TIFFSetField(t, TIFFTAG_COMPRESSION, p.compression);
     if (p.photometric == 4 && p.spp == 1) TIFFSetField(t, TIFFTAG_SUBFILETYPE, FILETYPE_MASK);
     if (p.spp > 1 && p.photometric != 2) {
       std::vector<std::uint16_t> extra(p.spp - 1, EXTRASAMPLE_UNSPECIFIED);
@@ -346,12 +344,16 @@ std::uint16_t loaded::at(unsigned x, unsigned y, unsigned z) const {
 
 namespace {
 
-std::optional<loaded> load_from(const std::string& name, tulk::Streambuf& file) {
+std::optional<loaded> load_from(const std::string& name, tulk::Streambuf& file, std::uint64_t max_bytes) {
   auto loader = tulk::make_cube_loader(name, file);
   if (!loader) throw std::runtime_error("no loader for " + name);
   if (!loader->valid()) return std::nullopt;
   const auto sizes = loader->sizes();
   const auto type = loader->type();
+  if (std::uint64_t{tulk::cube_type_bytes(type)} * static_cast<std::uint64_t>(sizes[0]) *
+          static_cast<std::uint64_t>(sizes[1]) * static_cast<std::uint64_t>(sizes[2]) >
+      max_bytes)
+    throw std::length_error("above the test's volume limit");
   tulk::cube c(type, {static_cast<std::uint32_t>(sizes[0]), static_cast<std::uint32_t>(sizes[1]),
                       static_cast<std::uint32_t>(sizes[2])});
   loader->load(c.data(), static_cast<std::int64_t>(c.ystride()), static_cast<std::int64_t>(c.zstride()));
@@ -369,12 +371,12 @@ std::optional<loaded> load_from(const std::string& name, tulk::Streambuf& file) 
 
 std::optional<loaded> load_file(const fs::path& p) {
   auto file = tulk::make_streambuf(p.c_str());
-  return load_from(p.filename().string(), *file);
+  return load_from(p.filename().string(), *file, std::uint64_t{1} << 36);
 }
 
-std::optional<loaded> load_bytes(const std::string& name, const std::string& bytes) {
+std::optional<loaded> load_bytes(const std::string& name, const std::string& bytes, std::uint64_t max_bytes) {
   auto file = tulk::make_streambuf(tulk_test::file_of(bytes));
-  return load_from(name, *file);
+  return load_from(name, *file, max_bytes);
 }
 
 }  // namespace cube_fixtures

@@ -74,6 +74,7 @@ struct tiff_page {
   unsigned planar = 1;
   unsigned tile = 0;          // tile edge (multiple of 16), 0 for strips
   unsigned rows_per_strip = 0;  // 0: libtiff's default
+  unsigned compression = 1;     // COMPRESSION_NONE
   std::vector<std::uint16_t> samples;
   std::vector<std::uint16_t> red;  // colour map red entries for palette pages
 };
@@ -90,7 +91,9 @@ struct loaded {
 };
 // Through make_cube_loader with the file's name (for its ending), from a
 // file on disk or from bytes in an in-memory file.
+// A volume above max_bytes is not allocated: std::length_error.
 std::optional<loaded> load_file(const fs::path& p);
-std::optional<loaded> load_bytes(const std::string& name, const std::string& bytes);
+std::optional<loaded> load_bytes(const std::string& name, const std::string& bytes,
+                                 std::uint64_t max_bytes = std::uint64_t{1} << 36);
 
 }  // namespace cube_fixtures

@@ -99,28 +99,22 @@ bool whole_number(std::string_view s, T& v) {
   return ec == std::errc() && p == s.data() + s.size() && !s.empty();
 }
 
+template <class U>
+void swap_words(char* row, std::size_t n, U (*swap)(U)) {
+  for (std::size_t i = 0; i + sizeof(U) <= n; i += sizeof(U)) {
+    U v;
+    std::memcpy(&v, row + i, sizeof(U));
+    v = swap(v);
+    std::memcpy(row + i, &v, sizeof(U));
+  }
+}
+
 void swap_row(char* row, std::size_t n, unsigned bytes) {
   switch (bytes) {
     case 1: return;
-    case 2:
-      for (std::size_t i = 0; i + 2 <= n; i += 2) std::swap(row[i], row[i + 1]);
-      return;
-    case 4:
-      for (std::size_t i = 0; i + 4 <= n; i += 4) {
-        std::uint32_t v;
-        std::memcpy(&v, row + i, 4);
-        v = __builtin_bswap32(v);
-        std::memcpy(row + i, &v, 4);
-      }
-      return;
-    case 8:
-      for (std::size_t i = 0; i + 8 <= n; i += 8) {
-        std::uint64_t v;
-        std::memcpy(&v, row + i, 8);
-        v = __builtin_bswap64(v);
-        std::memcpy(row + i, &v, 8);
-      }
-      return;
+    case 2: return swap_words<std::uint16_t>(row, n, [](std::uint16_t v) { return __builtin_bswap16(v); });
+    case 4: return swap_words<std::uint32_t>(row, n, [](std::uint32_t v) { return __builtin_bswap32(v); });
+    case 8: return swap_words<std::uint64_t>(row, n, [](std::uint64_t v) { return __builtin_bswap64(v); });
     default: throw std::runtime_error("Unknown size");
   }
 }
@@ -230,7 +224,10 @@ void NrrdLoader::do_load(char* buf, std::int64_t ystride, std::int64_t zstride) 
   std::streambuf& in = inflated ? static_cast<std::streambuf&>(*inflated) : _file;
   const unsigned bytes = cube_type_bytes(_type);
   const std::streamsize row = static_cast<std::streamsize>(bytes) * _sizes[0];
-  for (std::int32_t z = 0; z < _sizes[2]; z++)
+  // Without voxels there are no rows to visit: sizes such as 0 x 2^31 x 2^31
+  // must not spin through 2^62 empty rows.
+  const std::int32_t depth = row > 0 && _sizes[1] > 0 ? _sizes[2] : 0;
+  for (std::int32_t z = 0; z < depth; z++)
     for (std::int32_t y = 0; y < _sizes[1]; y++) {
       char* dst = buf + z * zstride + y * ystride;
       if (in.sgetn(dst, row) != row) stream_error();

@@ -179,6 +179,13 @@ void convertLeaf(const convert_job& job) {
     for (std::uint64_t j = 0; j < rows; ++j) {
       const unsigned char* src = job.buffer.data() + j * row_bytes;
       char* dst = job.out + static_cast<std::int64_t>(y0 + j) * job.ystride + static_cast<std::int64_t>(x0 * sizeof(T));
+      // Whole samples of the output's width, one per pixel: the row as is.
+      if constexpr (!Pal && B == 8 * sizeof(T)) {
+        if (st == 1) {
+          std::memcpy(dst, src, cols * sizeof(T));
+          continue;
+        }
+      }
       for (std::uint64_t k = 0; k < cols; ++k) {
         const T v = map_sample<T, B, Pal>(sample_at<S, B>(src, k * st), red);
         std::memcpy(dst + k * sizeof(T), &v, sizeof(T));

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <ios>
 #include <stdexcept>
+#include <sys/types.h>
 #include <string>
 
 #include "corelib/cube-loader.hh"
@@ -85,7 +86,10 @@ void V3dLoader::do_load(char* buf, std::int64_t ystride, std::int64_t zstride) {
 
 void V3dLoader::do_load_raw(char* buf, std::int64_t ystride, std::int64_t zstride) {
   const std::streamsize row = static_cast<std::streamsize>(cube_type_bytes(_type)) * _sizes[0];
-  for (std::int32_t z = 0; z < _sizes[2]; z++)
+  // Without voxels there are no rows to visit: sizes such as 0 x 2^31 x 2^31
+  // must not spin through 2^62 empty rows.
+  const std::int32_t depth = row > 0 && _sizes[1] > 0 ? _sizes[2] : 0;
+  for (std::int32_t z = 0; z < depth; z++)
     for (std::int32_t y = 0; y < _sizes[1]; y++)
       if (_file.sgetn(buf + z * zstride + y * ystride, row) != row) report("failed to read stride");
   if (more_to_read()) report("more to read");
@@ -96,7 +100,8 @@ void V3dLoader::do_load_comp(char* buf, std::int64_t ystride, std::int64_t zstri
   const std::size_t row = std::size_t{cube_type_bytes(_type)} * static_cast<std::size_t>(_sizes[0]);
   std::size_t p = 0;        // next unread byte of _outbuf
   std::size_t decoded = 0;  // bytes produced by all codes
-  for (std::int32_t z = 0; z < _sizes[2]; z++)
+  const std::int32_t depth = row > 0 && _sizes[1] > 0 ? _sizes[2] : 0;  // no empty rows to visit
+  for (std::int32_t z = 0; z < depth; z++)
     for (std::int32_t y = 0; y < _sizes[1]; y++) {
       char* dst = buf + z * zstride + y * ystride;
       for (std::size_t t = 0; t < row;) {
