@@ -67,9 +67,13 @@ void read_block(const TileReader& tr, TIFF* tif, std::vector<std::uint8_t>& scra
         for (std::size_t r = 0; r < rows; ++r)
           std::memcpy(out + s * plane + r * tw, src + s * group + r * tw, cols * sizeof(T));
     } else {
+      // Plane rows are written in order; the samples of one are spp apart.
       for (std::size_t r = 0; r < rows; ++r)
-        for (std::size_t c = 0; c < cols; ++c)
-          for (std::size_t s = 0; s < spp; ++s) out[s * plane + r * tw + c] = src[(r * tw + c) * spp + s];
+        for (std::size_t s = 0; s < spp; ++s) {
+          T* dst = out + s * plane + r * tw;
+          const T* from = src + r * tw * spp + s;
+          for (std::size_t c = 0; c < cols; ++c) dst[c] = from[c * spp];
+        }
     }
   } else {
     constexpr unsigned mask = (1u << Bits) - 1;

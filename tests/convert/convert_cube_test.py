@@ -99,6 +99,10 @@ import os, sys
 mode, outdir = sys.argv[1], sys.argv[2]
 with open(os.path.join(outdir, "args"), "w") as f:
     f.write("\n".join(sys.argv[3:]))
+# Descriptors open here (the listing's own included) and the group.
+process = f"{len(os.listdir('/proc/self/fd'))} {int(os.getpgrp() == os.getpid())}"
+with open(os.path.join(outdir, "process"), "w") as f:
+    f.write(process)
 if mode == "early":
     # More than a pipe holds before any input is read.
     sys.stdout.buffer.write(b"300000\n" + b"e" * 300000)
@@ -132,6 +136,7 @@ def test_filter_gets_the_options_and_the_unmapped_block(tmp_path, filt):
     assert out.read_bytes() == b"a" * 12
     assert (tmp_path / "args").read_text().split("\n") == ["--cq-level=7", "--cpu-used=-3", "--threads=2",
                                                            "--passes=2"]
+    assert (tmp_path / "process").read_text() == "4 1"  # only 0-2 inherited; a group of its own
     data = (tmp_path / "stdin").read_bytes()
     assert data.startswith(b"NRRD0004\n# convert temp file\n") and data.count(b"NRRD0004") == 1
     head, body = data.split(b"\n\n", 1)

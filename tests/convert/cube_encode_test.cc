@@ -11,6 +11,7 @@
 #include "convert/cube-filter.hh"
 #include "corelib/cube-loader.hh"
 #include "corelib/streambuf.hh"
+#include "testutil/mem-file-text.hh"
 
 namespace {
 
@@ -31,16 +32,6 @@ TEST(Enc16, Examples) {
   }
 }
 
-std::string content(const tulk::mem_file& f) {
-  std::string s;
-  for (std::uint64_t off = 0; off < f.length();) {
-    const auto span = f.map(off);
-    s.append(span.data(), span.size());
-    off += span.size();
-  }
-  return s;
-}
-
 TEST(MemFileWriter, OverwritesThenAppends) {
   mem_file_writer w;
   std::string big(10000, 'a');
@@ -54,7 +45,7 @@ TEST(MemFileWriter, OverwritesThenAppends) {
   big.replace(4090, 12, "XYZXYZXYZXYZ");
   big.replace(9998, 2, "01");
   big += "23";
-  EXPECT_EQ(content(w.take()), big);
+  EXPECT_EQ(tulk_test::text_of(w.take()), big);
 }
 
 TEST(FilterCommand, WordsAndOptions) {

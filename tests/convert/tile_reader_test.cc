@@ -264,7 +264,7 @@ TEST_F(SliceFiles, OneSampleInterleavedEqualsSeparate) {
   EXPECT_EQ(read_all<std::uint8_t>(ra, ta.get()), read_all<std::uint8_t>(rb, tb.get()));
 }
 
-TEST_F(SliceFiles, CorruptStripAndTileThrow) {
+TEST_F(SliceFiles, CorruptStripThrowsNamingIt) {
   tiff_spec spec;
   spec.compression = 8;
   spec.rows_per_strip = 4;
