@@ -49,13 +49,15 @@ int main(int argc, char** argv) {
   std::printf("%ux%u 8-bit striped slice (%.0f MB)\n", spec.width, spec.height, mb);
 
   const long before = peak_kb(RUSAGE_SELF);
-  tulk::convert::Tiff in(src.c_str(), "r");
+  // "rm": read, not map, as the engine opens slices; a mapping would count
+  // the whole source file in the RSS.
+  tulk::convert::Tiff in(src.c_str(), "rm");
   const auto t0 = clock_type::now();
   const bool ok = tulk::convert::tiff_to_tile_safe(in.tif, dir / "ours.tif", {0, 0}, {}, nullptr);
   const double ours = seconds_since(t0);
   const long ours_kb = peak_kb(RUSAGE_SELF) - before;
 
-  const std::string cmd = "tiffcp -8 -t -w 1024 -l 1024 -p separate " + src + " " + (dir / "tiffcp.tif").string();
+  const std::string cmd = "tiffcp -m 0 -8 -t -w 1024 -l 1024 -p separate " + src + " " + (dir / "tiffcp.tif").string();
   const auto t1 = clock_type::now();
   const int rc = std::system(cmd.c_str());
   const double ref = seconds_since(t1);

@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -227,6 +228,13 @@ bool tiff_to_tile_safe(TIFF* in, const std::filesystem::path& output, std::array
   std::vector<std::uint8_t> bytes;
   {
     Tiff mem("w8m");
+    // Room for the whole uncompressed copy up front: growing the vector by
+    // doubling would hold two copies at once. Untouched room costs no RSS.
+    if (const auto g = read_geometry(in); g && mem.buf) {
+      const std::uint64_t side = std::max({size[0], size[1], 1024u});
+      const auto padded = [side](std::uint64_t v) { return (v + side - 1) / side * side; };
+      mem.buf->data.reserve(padded(g->width) * padded(g->height) * g->spp * ((g->bps + 7) / 8) + (1 << 20));
+    }
     if (!mem.tif || !tiff_to_tile(in, mem.tif, size, source) || !TIFFFlush(mem.tif)) return false;
     bytes = mem.buffer();
   }
