@@ -160,3 +160,17 @@ def test_overwrite_question(tmp_path, text, rc, asked):
     assert err.count("Continue? [Y/N]: ") == asked
     if rc == 1:
         assert err.endswith(NOT_BUILT)
+
+
+def test_input_list_follows_the_file_options(tmp_path):
+    listing = tmp_path / "list"
+    listing.write_text("a.tif\n\nb.tif\n")
+    # The list's lines come after every --file: a BLACK given first stays first.
+    rc, _, err = run("-r", "1:1:1", "-f", "BLACK", "-i", str(listing), REPO)
+    assert err == f"error: The first and last slices must not be BLACK or WHITE.\n\n{try_line()}"
+    listing.write_text("a.tif\nWHITE")  # the last line needs no line feed
+    rc, _, err = run("-r", "1:1:1", "-i", str(listing), REPO)
+    assert err == f"error: The first and last slices must not be BLACK or WHITE.\n\n{try_line()}"
+    listing.write_text("a.tif\nBLACK\nb.tif\n")  # BLACK inside is fine
+    rc, _, err = run("-r", "1:1:1", "-i", str(listing), REPO)
+    assert err == f"error: in <repo>: missing PASSWORD\n{try_line()}"
