@@ -127,9 +127,15 @@ TEST_F(CopyPixels, MemoryFilesRoundTrip) {
   }
   Tiff back(std::move(bytes), "rm");
   ASSERT_TRUE(back.tif);
-  std::uint64_t a = 0, b = 0;
+  std::uint64_t a = 0, b = 0, c = 0;
   ASSERT_TRUE(tiff_checksum(in.tif, a) && tiff_checksum(back.tif, b));
   EXPECT_EQ(a, b);
+  // The direct variant: straight into the file, flushed and synced.
+  const auto direct = tmp / "direct.tif";
+  ASSERT_TRUE(tiff_to_tile(in.tif, direct));
+  Tiff again(direct.c_str(), "r");
+  ASSERT_TRUE(again.tif && tiff_checksum(again.tif, c));
+  EXPECT_EQ(a, c);
 }
 
 }  // namespace
