@@ -3,7 +3,6 @@
 #include <cmath>
 #include <istream>
 #include <locale>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>

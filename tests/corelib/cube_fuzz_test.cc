@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <sstream>
@@ -85,6 +86,13 @@ class Mutator {
   std::vector<std::string> _tokens;
 };
 
+// How many inputs of a target were accepted and refused, printed at its end.
+struct tally {
+  const char* target;
+  std::size_t accepted = 0, refused = 0;
+  ~tally() { std::printf("%s: %zu accepted, %zu refused\n", target, accepted, refused); }
+};
+
 bool one_of(const std::string& s, std::initializer_list<const char*> texts) {
   for (const char* t : texts)
     if (s == t) return true;
@@ -118,6 +126,7 @@ TEST(CubeFuzz, Catalogs) {
   };
   Mutator mut(1, {"\n", "[", "]", "=", "\r\n", "#", "size=", "cubesize=", "pattern=", "location=", "mesh=",
                   "color=", "origin=", "direction=", "range=", ".webm", ".obj", "://", "-1", "1e999", "nan", " "});
+  tally t{"catalogs"};
   for (std::size_t n = 0; n < iterations(); n++) {
     const std::string text = mut.mutate(seeds[n % seeds.size()]);
     std::vector<tulk::cube_info> cubes(1);
@@ -126,7 +135,9 @@ TEST(CubeFuzz, Catalogs) {
     try {
       tulk::parse_catalog(in, cubes, meshes, "https://h:1/api/data/r/");
       for (std::size_t i = 1; i < cubes.size(); i++) cubes[i].xform.update_direction_inv();
+      t.accepted++;
     } catch (const std::runtime_error& e) {
+      t.refused++;
       ASSERT_TRUE(catalog_message(e.what())) << e.what() << "\n" << text;
       ASSERT_EQ(cubes.size(), 1u);
       ASSERT_EQ(meshes.size(), 2u);
@@ -138,6 +149,7 @@ TEST(CubeFuzz, Patterns) {
   const std::string alphabet = "<<>>$$%xyzuoXxd0123456789+-#. a/w*l";
   std::mt19937_64 gen(2);
   Mutator mut(3, {"<", ">", "$x", "$y", "$z", "<08u$z>", "+0x", "-0", "%", "4294967295", "<>"});
+  tally t{"patterns"};
   for (std::size_t n = 0; n < iterations(); n++) {
     std::string p;
     if (n % 2) {
@@ -148,7 +160,9 @@ TEST(CubeFuzz, Patterns) {
     try {
       std::string out = tulk::pattern_subst(p, {static_cast<std::uint32_t>(gen()), 0, 0xffffffffu});
       ASSERT_LE(out.size(), p.size() * 32);
+      t.accepted++;
     } catch (const std::runtime_error& e) {
+      t.refused++;
       const std::string m = e.what();
       ASSERT_TRUE(m.starts_with("empty delta: ") || m.starts_with("errno: ") ||
                   one_of(m, {"pattern too long", "no more '%'", "no substitute", "wrong conversion specifier",
@@ -182,6 +196,7 @@ TEST(CubeFuzz, NrrdHeadersAndBodies) {
                   "dimension: ", "1", "3", "4", "sizes: ", "2147483647", "4294967296", "-1", "endian: ", "big",
                   "little", "   ", "# c\n", "\x1f\x8b\x08"});
   const auto einval = std::make_error_code(std::errc::invalid_argument);
+  tally t{"nrrd"};
   for (std::size_t n = 0; n < iterations(); n++) {
     const std::string file = mut.mutate(seeds[n % seeds.size()]);
     auto sb = mem_stream(file);
@@ -189,7 +204,9 @@ TEST(CubeFuzz, NrrdHeadersAndBodies) {
       auto loader = tulk::make_cube_loader("f.nrrd", *sb);
       ASSERT_TRUE(loader->valid());
       load_small(*loader);
+      t.accepted++;
     } catch (const std::system_error& e) {
+      t.refused++;
       const std::string m = e.what();
       if (e.code() == einval) {
         ASSERT_TRUE(m.starts_with("no header") || m.starts_with("wrong header") || m.starts_with("no data") ||
@@ -205,21 +222,28 @@ TEST(CubeFuzz, NrrdHeadersAndBodies) {
   }
 }
 
-// A packed body of random codes with payloads of the right or a wrong
-// length, or a mutated encoder-like body.
-std::string random_codes(Mutator& mut, bool sixteen) {
+// A packed body of random codes. When `exact`, every code is well formed,
+// the first one gives a value, and `voxels` is what the body decodes to;
+// otherwise payloads may be cut or padded and codes may be invalid.
+std::string random_codes(Mutator& mut, bool sixteen, bool exact, std::size_t& voxels) {
   std::string body;
+  voxels = 0;
   for (std::size_t k = mut.below(40); k > 0; k--) {
     auto code = static_cast<unsigned>(mut.below(256));
-    body += static_cast<char>(code);
-    std::size_t payload;
+    if (exact && sixteen && code >= 96 && code < 224) code = 255;
+    if (exact && body.empty()) code = sixteen ? (code < 128 ? code % 32 : 224 + code % 32) : (code < 128 ? code % 33 : code);
+    std::size_t payload, produced;
     if (!sixteen) {
+      produced = code <= 32 ? code + 1 : code <= 127 ? code - 32 : code - 127;
       payload = code <= 32 ? code + 1 : code <= 127 ? (2 * (code - 32) + 7) / 8 : 1;
     } else {
+      produced = code <= 31 ? code + 1 : code <= 95 ? code - 31 : code - 222;
       payload = code <= 31 ? 2 * (code + 1) : code <= 95 ? (3 * (code - 31) + 7) / 8 : 2;
     }
-    if (mut.below(8) == 0) payload = mut.below(payload + 2);
+    if (!exact && mut.below(8) == 0) payload = mut.below(payload + 2);
+    body += static_cast<char>(code);
     body += random_bytes(payload, mut.below(1u << 30));
+    voxels += produced;
   }
   return body;
 }
@@ -227,22 +251,40 @@ std::string random_codes(Mutator& mut, bool sixteen) {
 TEST(CubeFuzz, V3dHeadersAndBodies) {
   Mutator mut(5, {std::string("\0\0\0\x80", 4), std::string("\xff\xff\xff\xff", 4), std::string("\0\0\1\0", 4),
                   "L", "B", std::string(1, '\0'), std::string(1, '\x21'), std::string(1, '\xe0')});
+  tally t{"v3d"};
   quiet_stderr quiet;
   for (std::size_t n = 0; n < iterations(); n++) {
     const bool packed = n % 3 != 0;
     const bool sixteen = n % 2 != 0;
     std::array<std::int32_t, 3> sizes{static_cast<std::int32_t>(mut.below(9)), static_cast<std::int32_t>(mut.below(5)),
                                       static_cast<std::int32_t>(mut.below(4))};
-    std::string body = packed ? random_codes(mut, sixteen) : random_bytes(mut.below(300), n);
+    const bool exact = mut.below(2) == 0;
+    std::size_t voxels = 0;
+    std::string body = packed ? random_codes(mut, sixteen, exact, voxels) : random_bytes(mut.below(300), n);
+    if (packed && exact) {
+      // Rows of a few voxels, so runs cross rows and slices.
+      std::size_t x = voxels, y = 1, z = 1;
+      for (std::size_t f : {2, 3, 5})
+        if (x % f == 0 && x > f) {
+          x /= f;
+          (y == 1 ? y : z) = f;
+        }
+      sizes = {static_cast<std::int32_t>(x), static_cast<std::int32_t>(y), static_cast<std::int32_t>(z)};
+    } else if (exact) {
+      body = random_bytes(static_cast<std::size_t>(sizes[0] * sizes[1] * sizes[2]) * (sixteen ? 2 : 1), n);
+    }
     std::string file = v3d_header(packed, sixteen ? 2 : 1, sizes) + body;
-    if (mut.below(2)) file = mut.mutate(file);
+    if (mut.below(exact ? 4 : 2) == 0) file = mut.mutate(file);
     auto sb = mem_stream(file);
     try {
       auto loader = tulk::make_cube_loader(packed ? "f.v3dpbd" : "f.v3draw", *sb);
       load_small(*loader);
+      t.accepted++;
     } catch (const std::logic_error& e) {
+      t.refused++;
       ASSERT_STREQ(e.what(), "failed to extract");
     } catch (const std::runtime_error& e) {
+      t.refused++;
       ASSERT_TRUE(one_of(e.what(), {"failed to read file header", "wrong file header", "wrong type", "wrong size",
                                     "image too large", "failed to seek", "failed to read stride", "more to read",
                                     "raw size not correct", "premature eof"}))

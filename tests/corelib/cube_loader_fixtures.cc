@@ -369,9 +369,9 @@ std::optional<loaded> load_from(const std::string& name, tulk::Streambuf& file, 
 
 }  // namespace
 
-std::optional<loaded> load_file(const fs::path& p) {
+std::optional<loaded> load_file(const fs::path& p, std::uint64_t max_bytes) {
   auto file = tulk::make_streambuf(p.c_str());
-  return load_from(p.filename().string(), *file, std::uint64_t{1} << 36);
+  return load_from(p.filename().string(), *file, max_bytes);
 }
 
 std::optional<loaded> load_bytes(const std::string& name, const std::string& bytes, std::uint64_t max_bytes) {

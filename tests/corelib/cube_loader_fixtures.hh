@@ -92,7 +92,7 @@ struct loaded {
 // Through make_cube_loader with the file's name (for its ending), from a
 // file on disk or from bytes in an in-memory file.
 // A volume above max_bytes is not allocated: std::length_error.
-std::optional<loaded> load_file(const fs::path& p);
+std::optional<loaded> load_file(const fs::path& p, std::uint64_t max_bytes = std::uint64_t{1} << 36);
 std::optional<loaded> load_bytes(const std::string& name, const std::string& bytes,
                                  std::uint64_t max_bytes = std::uint64_t{1} << 36);
 

@@ -1,7 +1,8 @@
-// Truncated and bit-flipped copies of WebM, TIFF and HEVC fixtures: every
-// copy ends with a cube, an error or an invalid loader, never a crash.
+// Truncated and bit-flipped copies of WebM, TIFF and HEVC fixtures, one in
+// eight from disk, the rest from memory: every copy ends with a cube, an
+// error or an invalid loader, never a crash.
 // TULK_CUBE_FUZZ sets the copies per fixture and kind (default 60, for the
-// suite; the sanitizer runs use 10000).
+// suite; the sanitizer runs use 10000), TULK_CUBE_FUZZ_SEED the damage.
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
@@ -14,6 +15,10 @@
 #include "testutil/temp-dir.hh"
 
 namespace fx = cube_fixtures;
+
+// Damaged sizes may ask for more memory than there is: in sanitizer builds
+// that is a failed allocation (an error for the file), not an abort.
+extern "C" const char* __asan_default_options() { return "allocator_may_return_null=1"; }
 
 namespace {
 
@@ -52,10 +57,14 @@ struct outcome {
   std::size_t cubes = 0, errors = 0, invalid = 0;
 };
 
-outcome try_copy(const std::string& name, const std::string& bytes) {
+// From memory, or from a file on disk, where seeks beyond the end succeed
+// and reads come back short instead.
+outcome try_copy(const std::string& name, const std::string& bytes, const fx::fs::path* on_disk = nullptr) {
   outcome o;
   try {
-    if (fx::load_bytes(name, bytes, std::uint64_t{1} << 28))
+    if (on_disk) tulk_test::write_file(*on_disk / name, bytes);
+    constexpr std::uint64_t limit = std::uint64_t{1} << 28;
+    if (on_disk ? fx::load_file(*on_disk / name, limit) : fx::load_bytes(name, bytes, limit))
       ++o.cubes;
     else
       ++o.invalid;
@@ -72,16 +81,18 @@ TEST(CubeLoaderFuzz, DamagedCopiesFailAlone) {
   TIFFSetWarningHandler(nullptr);
   tulk_test::TempDir dir{"tulk-cube-fuzz"};
   const auto fixtures = make_fixtures(dir);
-  std::mt19937_64 rng(20261226);
+  const char* seed = std::getenv("TULK_CUBE_FUZZ_SEED");
+  std::mt19937_64 rng(seed ? std::strtoull(seed, nullptr, 10) : 20261226);
   for (const auto& f : fixtures) {
     ASSERT_TRUE(fx::load_bytes(f.name, f.bytes)) << f.name;
     outcome cut, flipped;
     for (long i = 0; i < count; ++i) {
-      const auto o = try_copy(f.name, f.bytes.substr(0, rng() % f.bytes.size()));
+      const fx::fs::path* disk = i % 8 == 0 ? &dir.path() : nullptr;
+      const auto o = try_copy(f.name, f.bytes.substr(0, rng() % f.bytes.size()), disk);
       cut.cubes += o.cubes, cut.errors += o.errors, cut.invalid += o.invalid;
       std::string copy = f.bytes;
       for (unsigned k = 0, n = 1 + rng() % 8; k < n; ++k) copy[rng() % copy.size()] ^= static_cast<char>(1 << (rng() % 8));
-      const auto p = try_copy(f.name, copy);
+      const auto p = try_copy(f.name, copy, disk);
       flipped.cubes += p.cubes, flipped.errors += p.errors, flipped.invalid += p.invalid;
     }
     std::printf("%-9s truncated: %zu errors, %zu invalid, %zu cubes; flipped: %zu errors, %zu invalid, %zu cubes\n",

@@ -1,6 +1,8 @@
 // HEVC cubes made by the x265 CLI at test time (lossless, monochrome).
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cube_loader_fixtures.hh"
 #include "testutil/stderr-capture.hh"
 #include "testutil/temp-dir.hh"
@@ -99,6 +101,29 @@ TEST_F(HevcCube, FieldCodedStreamIsRefused) {
   tulk_test::stderr_capture err;
   EXPECT_FALSE(fx::load_file(p));
   EXPECT_EQ(err.take(), "err 4\n");
+}
+
+// Decoders set up and free the library's process-wide tables under one
+// mutex; loaders on several threads still decode alike.
+TEST_F(HevcCube, LoadersOnSeveralThreads) {
+  const fx::volume v = fx::make_volume(64, 64, 4, 12, 6);
+  const std::string bytes = tulk_test::read_file(encode("t.hevc", v));
+  // x265's lossless inter pictures of this volume drift from the input
+  // (libavcodec decodes them to the same values as libde265): the threads
+  // are compared with one load on this thread.
+  const auto one = fx::load_bytes("t.hevc", bytes);
+  ASSERT_TRUE(one);
+  std::vector<std::optional<fx::loaded>> got(4);
+  std::vector<std::thread> threads;
+  for (auto& g : got)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) g = fx::load_bytes("t.hevc", bytes);
+    });
+  for (auto& t : threads) t.join();
+  for (const auto& g : got) {
+    ASSERT_TRUE(g);
+    EXPECT_EQ(g->voxels, one->voxels);
+  }
 }
 
 TEST(HevcFiles, EmptyInputIsAnEmptyCube) {

@@ -14,6 +14,7 @@
 #include "corelib/cube-loader.hh"
 #include "corelib/cube.hh"
 #include "cube-testing.hh"
+#include "testutil/locale-guard.hh"
 #include "testutil/run-child.hh"
 #include "testutil/temp-dir.hh"
 
@@ -258,6 +259,11 @@ TEST(NrrdLoader, AcceptedHeaders) {
   }
 }
 
+TEST(NrrdLoader, HeaderWithCrLf) {
+  const std::string head = "NRRD0004\r\ntype: uint8\r\ndimension: 1\r\nsizes: 3\r\n\r\n";
+  EXPECT_EQ(load_file_bytes("w.nrrd", head + "\n\nx").bytes, "\n\nx");
+}
+
 TEST(NrrdLoader, BigEndianData) {
   const std::string head = "NRRD0004\ntype: uint16\ndimension: 1\nsizes: 2\nendian: big\n\n";
   volume v = load_file_bytes("b.nrrd", head + bytes({0x01, 0x02, 0xa0, 0x0b}));
@@ -402,6 +408,34 @@ TEST_F(TeemUnu, FilesItWritesLoad) {
       EXPECT_EQ(load_file_bytes("out.nrrd", tulk_test::read_file(out)), v);
     }
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Headers and catalogs read and write numbers in the C form under any
+// locale, also on a stream imbued with a grouping locale.
+TEST(CubeLocale, NumbersStayInTheCForm) {
+  tulk_test::german_locale german;
+  if (!german.ok()) GTEST_SKIP() << "no de_DE.UTF-8 locale";
+  volume v = random_volume(cube_type::u8, {1000, 2, 1});
+  std::ostringstream os;  // takes the German global locale
+  tulk::nrrd_output out(os, false);
+  const std::array<double, 9> dir{0.5, 0, 0, 0, 1, 0, 0, 0, 1250.5};
+  tulk::cube c = to_cube(v);
+  out.finish_impl(c.data(), c.type(), c.sizes(), c.ystride(), c.zstride(), nullptr, &dir);
+  EXPECT_NE(os.str().find("\nsizes: 1000 2 1\n"), std::string::npos);
+  EXPECT_NE(os.str().find("(0.5,0,0) (0,1,0) (0,0,1250.5)"), std::string::npos);
+  EXPECT_EQ(load_file_bytes("g.nrrd", os.str()), v);
+
+  std::istringstream in("[c]\nlocation=v.nrrd\nsize=1000 2 1\norigin=1.5 2 3\n");
+  std::vector<tulk::cube_info> cubes;
+  std::vector<tulk::mesh_info> meshes;
+  tulk::parse_catalog(in, cubes, meshes, "");
+  ASSERT_EQ(cubes.size(), 1u);
+  EXPECT_EQ(cubes[0].xform.origin[0], 1.5);
+  EXPECT_EQ(tulk::pattern_subst("<u$x>", {1000000, 0, 0}), "1000000");
 }
 
 }  // namespace

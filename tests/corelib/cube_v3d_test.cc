@@ -127,13 +127,13 @@ TEST(V3dPacked, Refusals) {
   };
   const std::vector<row> cases = {
       {"difference before any value", 1, {4, 1, 1}, bytes({33, 0}), "logic: failed to extract",
-       "failed: 000000:00002b ffffffff\n"},
-      {"16-bit code 96", 2, {4, 1, 1}, bytes({0, 1, 0, 96}), "logic: failed to extract", "failed: 000003:00002d 0001\n"},
-      {"16-bit code 223", 2, {4, 1, 1}, bytes({223}), "logic: failed to extract", "failed: 000000:00002b ffffffff\n"},
+       "failed: 00002b:00002b ffffffff\n"},
+      {"16-bit code 96", 2, {4, 1, 1}, bytes({0, 1, 0, 96}), "logic: failed to extract", "failed: 00002e:00002d 0001\n"},
+      {"16-bit code 223", 2, {4, 1, 1}, bytes({223}), "logic: failed to extract", "failed: 00002b:00002b ffffffff\n"},
       {"literal cut short", 1, {8, 1, 1}, bytes({5, 1, 2}), "logic: failed to extract",
-       "failed: 000000:00002b ffffffff\n"},
+       "failed: 00002b:00002b ffffffff\n"},
       {"repeat without its value", 2, {8, 1, 1}, bytes({224, 1}), "logic: failed to extract",
-       "failed: 000000:00002b ffffffff\n"},
+       "failed: 00002b:00002b ffffffff\n"},
       {"last run too long", 1, {4, 1, 1}, bytes({132, 3}), "raw size not correct", "total: 5!=4\n"},
       {"cut between codes", 1, {4, 1, 1}, bytes({129, 3}), "premature eof", "premature eof\n"},
       {"bytes after the last code", 1, {4, 1, 1}, bytes({131, 3, 0}), "more to read", ""},

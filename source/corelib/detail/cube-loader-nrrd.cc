@@ -126,8 +126,8 @@ class [[gnu::visibility("hidden")]] NrrdLoader final : public cube_loader {
   explicit NrrdLoader(Streambuf& file);
 
  private:
-  // The next line without its LF; false at the end of input before any
-  // byte of a line.
+  // The next line without its LF (or CR LF); false at the end of input
+  // before any byte of a line.
   bool read_line(std::string& line);
   void header_line(const std::string& line);
   void do_load(char* buf, std::int64_t ystride, std::int64_t zstride) override;
@@ -170,7 +170,12 @@ bool NrrdLoader::read_line(std::string& line) {
   for (;;) {
     int c = _file.sbumpc();
     if (c == traits::eof()) return !line.empty();
-    if (c == '\n') return true;
+    if (c == '\n') {
+      // A header written with CR LF ends at its "\r" line too, instead of
+      // running on into the data.
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      return true;
+    }
     line += traits::to_char_type(c);
   }
 }

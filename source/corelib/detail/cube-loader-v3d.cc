@@ -2,11 +2,12 @@
 // 16-bit little-endian voxels after a 43-byte header. The packed body is a
 // run of codes (literal, difference and repeat runs) that decodes to the
 // bytes of the raw body.
+#include <sys/types.h>
+
 #include <cstdio>
 #include <cstring>
 #include <ios>
 #include <stdexcept>
-#include <sys/types.h>
 #include <string>
 
 #include "corelib/cube-loader.hh"
@@ -40,8 +41,10 @@ class [[gnu::visibility("hidden")]] V3dLoader final : public cube_loader {
   void do_load(char* buf, std::int64_t ystride, std::int64_t zstride) override;
   void do_load_raw(char* buf, std::int64_t ystride, std::int64_t zstride);
   void do_load_comp(char* buf, std::int64_t ystride, std::int64_t zstride);
-  // Reads n payload bytes into _in; false when the stream ends first.
-  bool payload(std::size_t n);
+  // Reads n payload bytes into `to` (_in, or _outbuf for a literal run);
+  // false when the stream ends first.
+  bool payload(std::size_t n, std::string& to);
+  bool payload(std::size_t n) { return payload(n, _in); }
   template <int B>
   std::size_t difference(unsigned n);
   template <int B>
@@ -52,7 +55,7 @@ class [[gnu::visibility("hidden")]] V3dLoader final : public cube_loader {
   std::int32_t _prev = -1;  // -1: no value yet
   std::string _outbuf;
   std::string _in;
-  std::size_t _consumed = 0;  // body bytes read, for the failure line
+  std::size_t _consumed = 0;  // body bytes read (the stream position less the header)
 };
 
 V3dLoader::V3dLoader(Streambuf& file, bool packed) : cube_loader(file), _packed(packed) {
@@ -112,7 +115,7 @@ void V3dLoader::do_load_comp(char* buf, std::int64_t ystride, std::int64_t zstri
           t += m;
           continue;
         }
-        std::size_t at = _consumed;
+        std::size_t at = kHeader + _consumed;  // the code's offset in the file
         int code = _file.sbumpc();
         if (code == traits::eof()) {
           // The rest of the block would be whatever it held before.
@@ -137,9 +140,9 @@ void V3dLoader::do_load_comp(char* buf, std::int64_t ystride, std::int64_t zstri
   }
 }
 
-bool V3dLoader::payload(std::size_t n) {
-  _in.resize(n);
-  std::streamsize got = _file.sgetn(_in.data(), static_cast<std::streamsize>(n));
+bool V3dLoader::payload(std::size_t n, std::string& to) {
+  to.resize(n);
+  std::streamsize got = _file.sgetn(to.data(), static_cast<std::streamsize>(n));
   _consumed += static_cast<std::size_t>(got);
   return got == static_cast<std::streamsize>(n);
 }
@@ -149,8 +152,7 @@ std::size_t V3dLoader::extract(int code) {
   if (code < 0 || code > 255) return 0;
   if constexpr (B == 1) {
     if (code <= 32) {
-      if (!payload(static_cast<std::size_t>(code) + 1)) return 0;
-      _outbuf = _in;
+      if (!payload(static_cast<std::size_t>(code) + 1, _outbuf)) return 0;
       _prev = static_cast<unsigned char>(_outbuf.back());
       return _outbuf.size();
     }
@@ -158,8 +160,7 @@ std::size_t V3dLoader::extract(int code) {
     return repeat<1>(static_cast<unsigned>(code) - 127);
   } else {
     if (code <= 31) {
-      if (!payload(2 * (static_cast<std::size_t>(code) + 1))) return 0;
-      _outbuf = _in;
+      if (!payload(2 * (static_cast<std::size_t>(code) + 1), _outbuf)) return 0;
       std::size_t k = _outbuf.size();
       _prev = static_cast<unsigned char>(_outbuf[k - 2]) | static_cast<unsigned char>(_outbuf[k - 1]) << 8;
       return k;
