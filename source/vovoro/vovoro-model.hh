@@ -40,6 +40,7 @@
 #include "corelib/mem-file.hh"
 #include "corelib/model.hh"
 #include "corelib/streambuf.hh"
+#include "vovoro/model-tables.hh"
 #include "vovoro/node-allocator.hh"
 
 // The statistics record of one stored commit (delta-stats.hh).
@@ -59,20 +60,18 @@ class vovoro_model {
   };
 
   // Links of a traced chain join neighbouring ids; hashing them to
-  // neighbouring buckets keeps replay and validation cache-friendly.
+  // neighbouring buckets keeps validation cache-friendly.
   struct link_hash {
     std::size_t operator()(const tulk::link_id& l) const noexcept {
       return std::size_t{l.node} * 3 + std::size_t{l.node2};
     }
   };
 
-  using node_table = std::unordered_map<tulk::node_id, node_val, std::hash<tulk::node_id>, std::equal_to<tulk::node_id>,
-                                        tulk::node_allocator<std::pair<const tulk::node_id, node_val>>>;
+  // Live nodes by id, in id order (model-tables.hh).
+  using node_table = tulk::node_store<node_val>;
   // Each link once, the larger node id first; the value is its attribute
   // bits.
-  using link_table = std::unordered_map<tulk::link_id, tulk::misc_attr, link_hash,
-                                        std::equal_to<tulk::link_id>,
-                                        tulk::node_allocator<std::pair<const tulk::link_id, tulk::misc_attr>>>;
+  using link_table = tulk::link_table;
   using prop_table = std::unordered_map<tulk::prop_id, std::string>;
 
   // How the archive is opened; the defaults are the server's.
@@ -179,7 +178,8 @@ class vovoro_model {
   friend class PRIV;
 
   // Staged changes: change 0 added, 1 removed, 2 changed; iter is the live
-  // entry once known (null before).
+  // entry once known (null before). A link's entry may move as the table
+  // changes: it only tells that the link was found or added.
   enum : std::int32_t { ADDED = 0, REMOVED = 1, CHANGED = 2 };
   struct node_mod {
     std::int32_t change = ADDED;
