@@ -6,12 +6,13 @@
 // table entry per 4096 ids skipped, nothing more). Entry addresses never
 // change while the store lives. Walks go in id order.
 //
-// link_table: open addressing with linear probing, at most 7/10 full,
-// entries moved back on erase (no tombstones). A link hashes near twice its
-// larger id, so the links of a traced chain, which join neighbouring ids,
-// fill neighbouring slots; the smaller id spreads the links of one node over
-// a few hundred slots. Entry addresses change when the table grows or an
-// entry is erased: keep keys, not pointers, across such calls.
+// link_table: links by their larger id, which is nearly always the node
+// that was new when the link was made: a node has one such link, or two
+// where a traced path ends at an existing node, so the first two of each id
+// sit beside it in a paged array (as the nodes do) and the rare further
+// ones in an overflow hash map. Lookups touch the id's entry only; a traced
+// chain fills neighbouring entries. The address of a link's bits stays
+// valid until that link is erased.
 //
 // Neither is thread-safe: the model's lock guards them.
 #pragma once
@@ -21,6 +22,7 @@
 #include <iterator>
 #include <memory>
 #include <stdexcept>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -140,136 +142,169 @@ class node_store {
   std::size_t _size = 0;
 };
 
+// Keyed by a link's larger id: the first two links of an id sit in a paged
+// array by that id, further ones in an overflow map.
 class link_table {
  public:
-  // Each link once, the larger node id first; {0, 0} marks a free slot.
+  // Each link once, the larger node id first, and its attribute bits.
   using value_type = std::pair<link_id, misc_attr>;
 
-  template <bool Const>
-  class basic_iterator {
+ private:
+  struct slot {
+    node_id other;  // the smaller id; 0: free
+    misc_attr bits;
+  };
+  struct entry {
+    slot s[2];
+    std::uint32_t spilled;  // links of this id in the overflow map
+  };
+  struct link_hash {
+    std::size_t operator()(const link_id& l) const noexcept {
+      return static_cast<std::size_t>(l.value() * 0x9e3779b97f4a7c15ull >> 17);
+    }
+  };
+  using overflow_map = std::unordered_map<link_id, misc_attr, link_hash>;
+
+ public:
+  // Walks the array in id order, then the overflow map; yields values.
+  class const_iterator {
    public:
-    using iterator_category = std::forward_iterator_tag;
+    using iterator_category = std::input_iterator_tag;  // values, not references
     using value_type = link_table::value_type;
     using difference_type = std::ptrdiff_t;
-    using pointer = std::conditional_t<Const, const value_type*, value_type*>;
-    using reference = std::conditional_t<Const, const value_type&, value_type&>;
+    using pointer = void;
+    using reference = value_type;
 
-    basic_iterator() = default;
-    basic_iterator(pointer p, pointer end) noexcept : _p(p), _end(end) { settle(); }
-    reference operator*() const noexcept { return *_p; }
-    pointer operator->() const noexcept { return _p; }
-    basic_iterator& operator++() noexcept {
-      ++_p;
+    const_iterator() = default;
+    const_iterator(const link_table* t, std::size_t i, overflow_map::const_iterator o) noexcept
+        : _t(t), _i(i), _o(o) {
       settle();
+    }
+    value_type operator*() const noexcept {
+      if (_i < _t->_ids.end_index()) {
+        const slot& s = _t->_ids.slot(_i >> 1).s[_i & 1];
+        return {{static_cast<std::uint32_t>(_i >> 1), s.other}, s.bits};
+      }
+      return *_o;
+    }
+    const_iterator& operator++() noexcept {
+      if (_i < _t->_ids.end_index()) {
+        ++_i;
+        settle();
+      } else {
+        ++_o;
+      }
       return *this;
     }
-    basic_iterator operator++(int) noexcept {
+    const_iterator operator++(int) noexcept {
       auto old = *this;
       ++*this;
       return old;
     }
-    friend bool operator==(const basic_iterator& a, const basic_iterator& b) noexcept { return a._p == b._p; }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept {
+      return a._i == b._i && a._o == b._o;
+    }
 
    private:
-    void settle() noexcept {
-      while (_p != _end && free_slot(*_p)) ++_p;
-    }
-    pointer _p = nullptr;
-    pointer _end = nullptr;
+    void settle() noexcept { _i = _t->_ids.next_used(_i); }
+    const link_table* _t = nullptr;
+    std::size_t _i = 0;  // 2 * id + slot
+    overflow_map::const_iterator _o;
   };
-  using iterator = basic_iterator<false>;
-  using const_iterator = basic_iterator<true>;
-
-  link_table() = default;
-  link_table(link_table&&) noexcept = default;
-  link_table& operator=(link_table&&) noexcept = default;
+  using iterator = const_iterator;
 
   std::size_t size() const noexcept { return _size; }
   bool empty() const noexcept { return _size == 0; }
-  std::size_t capacity() const noexcept { return _slots.size() * 7 / 10; }
 
-  // Room for n links without growing.
-  void reserve(std::size_t n) {
-    if (n <= capacity()) return;
-    std::size_t slots = 16;
-    while (slots * 7 / 10 < n) slots *= 2;
-    rebuild(slots);
-  }
-
-  value_type* find(link_id l) noexcept { return const_cast<value_type*>(std::as_const(*this).find(l)); }
-  const value_type* find(link_id l) const noexcept {
-    if (_slots.empty()) return nullptr;
-    for (std::size_t i = home(l);; i = (i + 1) & _mask) {
-      const value_type& s = _slots[i];
-      if (s.first == l) return &s;
-      if (free_slot(s)) return nullptr;
-    }
+  // The bits of l, or null. Valid until l is erased.
+  misc_attr* find(link_id l) noexcept { return const_cast<misc_attr*>(std::as_const(*this).find(l)); }
+  const misc_attr* find(link_id l) const noexcept {
+    const entry* e = _ids.find(l.node);
+    if (!e || l.node2 == 0) return nullptr;
+    for (const slot& s : e->s)
+      if (s.other == l.node2) return &s.bits;
+    if (e->spilled == 0) return nullptr;
+    const auto it = _overflow.find(l);
+    return it == _overflow.end() ? nullptr : &it->second;
   }
   std::size_t count(link_id l) const noexcept { return find(l) ? 1 : 0; }
   bool contains(link_id l) const noexcept { return find(l) != nullptr; }
 
-  // Adds l with bits unless present; the entry and whether it was added.
-  std::pair<value_type*, bool> try_emplace(link_id l, misc_attr bits) {
-    TULK_INVARIANT(l.node != 0);
-    if (_size + 1 > capacity()) reserve(std::max<std::size_t>(_size * 2, 16));
-    std::size_t i = home(l);
-    for (;; i = (i + 1) & _mask) {
-      value_type& s = _slots[i];
-      if (s.first == l) return {&s, false};
-      if (free_slot(s)) break;
-    }
-    _slots[i] = {l, bits};
+  // Adds l with bits unless present; its bits and whether it was added.
+  std::pair<misc_attr*, bool> try_emplace(link_id l, misc_attr bits) {
+    TULK_INVARIANT(l.node != 0 && l.node2 != 0);
+    if (misc_attr* had = find(l)) return {had, false};
+    entry& e = _ids.get(l.node);
     ++_size;
-    return {&_slots[i], true};
-  }
-
-  // 1 when l was present. The entries after it in its run move back.
-  std::size_t erase(link_id l) noexcept {
-    value_type* e = find(l);
-    if (!e) return 0;
-    std::size_t hole = static_cast<std::size_t>(e - _slots.data());
-    for (std::size_t j = (hole + 1) & _mask;; j = (j + 1) & _mask) {
-      const value_type& s = _slots[j];
-      if (free_slot(s)) break;
-      // s may fill the hole when its home does not lie in (hole, j].
-      const std::size_t h = home(s.first);
-      if (((j - h) & _mask) >= ((j - hole) & _mask)) {
-        _slots[hole] = s;
-        hole = j;
+    for (slot& s : e.s) {
+      if (s.other == 0) {
+        s = {l.node2, bits};
+        return {&s.bits, true};
       }
     }
-    _slots[hole] = value_type{};
+    ++e.spilled;
+    return {&_overflow.emplace(l, bits).first->second, true};
+  }
+
+  // 1 when l was present.
+  std::size_t erase(link_id l) noexcept {
+    entry* e = _ids.find(l.node);
+    if (!e || l.node2 == 0) return 0;
+    for (slot& s : e->s) {
+      if (s.other == l.node2) {
+        s = {};
+        --_size;
+        return 1;
+      }
+    }
+    if (e->spilled == 0 || _overflow.erase(l) == 0) return 0;
+    --e->spilled;
     --_size;
     return 1;
   }
 
-  iterator begin() noexcept { return {_slots.data(), _slots.data() + _slots.size()}; }
-  iterator end() noexcept { return {_slots.data() + _slots.size(), _slots.data() + _slots.size()}; }
-  const_iterator begin() const noexcept { return {_slots.data(), _slots.data() + _slots.size()}; }
-  const_iterator end() const noexcept { return {_slots.data() + _slots.size(), _slots.data() + _slots.size()}; }
+  const_iterator begin() const noexcept { return {this, 0, _overflow.begin()}; }
+  const_iterator end() const noexcept { return {this, _ids.end_index(), _overflow.end()}; }
 
  private:
-  static bool free_slot(const value_type& s) noexcept { return s.first.node == 0; }
+  // Entries by id in pages, allocated as ids are used.
+  class id_pages {
+   public:
+    static constexpr unsigned BITS = 12;
+    static constexpr std::size_t PAGE = std::size_t{1} << BITS;
 
-  std::size_t home(link_id l) const noexcept {
-    const std::uint32_t spread = (std::uint32_t{l.node2} * 0x9e3779b1u) >> 24;
-    return (std::size_t{l.node} * 2 + spread) & _mask;
-  }
-
-  void rebuild(std::size_t slots) {
-    std::vector<value_type> old(slots);
-    old.swap(_slots);
-    _mask = slots - 1;
-    for (const value_type& s : old) {
-      if (free_slot(s)) continue;
-      std::size_t i = home(s.first);
-      while (!free_slot(_slots[i])) i = (i + 1) & _mask;
-      _slots[i] = s;
+    const entry* find(node_id id) const noexcept {
+      const std::size_t p = std::size_t{id} >> BITS;
+      return p < _pages.size() && _pages[p] ? &_pages[p][std::size_t{id} & (PAGE - 1)] : nullptr;
     }
-  }
+    entry* find(node_id id) noexcept { return const_cast<entry*>(std::as_const(*this).find(id)); }
+    entry& get(node_id id) {
+      const std::size_t p = std::size_t{id} >> BITS;
+      if (p >= _pages.size()) _pages.resize(std::max(p + 1, _pages.size() * 2));
+      if (!_pages[p]) _pages[p] = std::make_unique<entry[]>(PAGE);
+      return _pages[p][std::size_t{id} & (PAGE - 1)];
+    }
+    const entry& slot(std::size_t id) const noexcept { return _pages[id >> BITS][id & (PAGE - 1)]; }
+    // Slot indexes: 2 * id + slot.
+    std::size_t end_index() const noexcept { return _pages.size() * PAGE * 2; }
+    std::size_t next_used(std::size_t i) const noexcept {
+      for (const std::size_t end = end_index(); i < end;) {
+        if (!_pages[i >> (BITS + 1)]) {
+          i = ((i >> (BITS + 1)) + 1) << (BITS + 1);
+          continue;
+        }
+        if (slot(i >> 1).s[i & 1].other != 0) return i;
+        ++i;
+      }
+      return end_index();
+    }
 
-  std::vector<value_type> _slots;
-  std::size_t _mask = 0;
+   private:
+    std::vector<std::unique_ptr<entry[]>> _pages;
+  };
+
+  id_pages _ids;
+  overflow_map _overflow;
   std::size_t _size = 0;
 };
 

@@ -184,11 +184,9 @@ vovoro_model::node_table::value_type* PRIV::live(vovoro_model& m, tulk::node_id 
 }
 
 void PRIV::do_start(vovoro_model& m, std::size_t nodes, std::size_t links, std::size_t props) {
-  // Nodes need no room ahead: their pages come as the ids do.
+  // Nodes and links need no room ahead: their pages come as the ids do.
   static_cast<void>(nodes);
-  const std::size_t had = m._links.capacity();
-  m._links.reserve(std::max<std::size_t>(m._links.size() + links + 7, 10000));
-  if (m._links.capacity() != had) tulk::print("rehashed: ", m._links.size(), "/", m._links.capacity());
+  static_cast<void>(links);
   reserve_for(m._props, props, 1000);
   m._nid_next = std::uint64_t{m._last_nid} + 1;
 }
