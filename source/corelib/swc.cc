@@ -301,6 +301,28 @@ id_parse parse_id(const char* p, const char* end) {
   return {r.ptr, false, v};
 }
 
+// The plain forms nearly every file writes ("-12.5000": at most 15 digits,
+// no exponent, a blank or the end after them) without from_chars: the digits make an integer below 2^53
+// and the division by an exact power of ten rounds once, so the result is
+// the correctly rounded value from_chars gives. Null for any other form.
+const char* plain_decimal(const char* p, const char* end, double& out) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool neg = p != end && *p == '-';
+  const char* q = p + neg;
+  std::uint64_t m = 0;
+  int digits = 0, fraction = 0;
+  for (; q != end && is_digit(*q); ++q, ++digits) m = m * 10 + static_cast<unsigned>(*q - '0');
+  if (q != end && *q == '.') {
+    for (++q; q != end && is_digit(*q); ++q, ++digits, ++fraction) m = m * 10 + static_cast<unsigned>(*q - '0');
+  }
+  // Anything but a blank or the end after the digits: an exponent, a
+  // hexadecimal form, or text that the general path judges.
+  if (digits == 0 || digits > 15 || (q != end && !is_space(*q))) return nullptr;
+  const double v = static_cast<double>(m) / pow10[fraction];
+  out = neg ? -v : v;
+  return q;
+}
+
 }  // namespace
 
 bool swc_input::parse_extension() {
@@ -402,6 +424,10 @@ bool swc_input::parse_node() {
     // characters ahead is safe.
     const char* h = p + (*p == '-' || *p == '+');
     const bool hex = h[0] == '0' && (h[1] == 'x' || h[1] == 'X');
+    if (const char* q = plain_decimal(p, end, *v)) {
+      p = q;
+      continue;
+    }
     const auto r = hex ? std::from_chars_result{p, std::errc::invalid_argument} : std::from_chars(p, end, *v);
     if (r.ec == std::errc{}) {
       p = r.ptr;
