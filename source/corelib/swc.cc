@@ -307,13 +307,14 @@ id_parse parse_id(const char* p, const char* end) {
 // the correctly rounded value from_chars gives. Null for any other form.
 const char* plain_decimal(const char* p, const char* end, double& out) {
   static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
   const bool neg = p != end && *p == '-';
   const char* q = p + neg;
   std::uint64_t m = 0;
   int digits = 0, fraction = 0;
-  for (; q != end && is_digit(*q); ++q, ++digits) m = m * 10 + static_cast<unsigned>(*q - '0');
+  for (; q != end && digit(*q) < 10; ++q, ++digits) m = m * 10 + digit(*q);
   if (q != end && *q == '.') {
-    for (++q; q != end && is_digit(*q); ++q, ++digits, ++fraction) m = m * 10 + static_cast<unsigned>(*q - '0');
+    for (++q; q != end && digit(*q) < 10; ++q, ++digits, ++fraction) m = m * 10 + digit(*q);
   }
   // Anything but a blank or the end after the digits: an exponent, a
   // hexadecimal form, or text that the general path judges.
