@@ -1,0 +1,163 @@
+// The commit step: merge, then every overlay entry and shown-set change is
+// checked against the committed tables before any of them is carried out,
+// so a staging that does not fit commits nothing. Last the bookkeeping.
+#include <utility>
+
+#include "corelib/print.hh"
+#include "fix/graph/edge-model-priv.hh"
+
+namespace tulk {
+
+namespace {
+
+using PRIV = edge_model::PRIV;
+
+// Every entry of the overlay fits its committed table (edges are never
+// changed in place).
+template <class Overlay, class Table>
+bool fits(const Overlay& overlay, const Table& table, bool can_change = true) {
+  for (const auto& [id, entry] : overlay)
+    if ((entry.state == VAL_STATE::chg && !can_change) || !entry_fits(entry.state, table.contains(id))) return false;
+  return true;
+}
+
+bool nodes_fit(const PRIV& p) {
+  for (const auto& [id, entry] : p._nodes_d) {
+    const auto c = p._nodes.find(id);
+    const bool there = c != p._nodes.end();
+    switch (entry.state) {
+      case VAL_STATE::chg:
+        if (!there) return print("apply err 2"), false;
+        break;
+      case VAL_STATE::del:
+        if (!there) return print("apply err 1"), false;
+        break;
+      case VAL_STATE::add:
+        if (there) {
+          const auto& cp = c->second;
+          print("node: ", static_cast<std::uint32_t>(id), ' ', cp.edge, ',', cp.vertex, ',', entry.value.edge, ',',
+                entry.value.vertex);
+          print("apply err 0");
+          return false;
+        }
+        break;
+      default: return false;
+    }
+  }
+  return true;
+}
+
+// A shown-set change adds a key the set lacks or removes one it holds; a
+// rebuild starts from the empty set.
+template <class Changes, class Set>
+bool shown_fit(const Changes& changes, const Set& set, bool rebuild) {
+  for (const auto& [id, st] : changes) {
+    const bool there = !rebuild && set.contains(id);
+    if (st == VAL_STATE::add ? there : st != VAL_STATE::del || !there) return false;
+  }
+  return true;
+}
+
+template <class Changes, class Set, class OnRemove>
+void carry_out(const Changes& changes, Set& set, OnRemove&& on_remove) {
+  for (const auto& [id, st] : changes) {
+    if (st == VAL_STATE::add) {
+      set.insert(id);
+    } else {
+      on_remove(id);
+      set.erase(id);
+    }
+  }
+}
+
+// Grows the table once for a large batch; never rehashes for a small one
+// (a reserve below the current size may shrink the table).
+template <class Table>
+void make_room(Table& t, std::size_t more) {
+  const std::size_t need = t.size() + more;
+  if (static_cast<double>(need) > static_cast<double>(t.bucket_count()) * t.max_load_factor()) t.reserve(need);
+}
+
+}  // namespace
+
+bool edge_model::PRIV::apply() {
+  print("apply chk0");
+  if (!try_merge()) return false;
+  print("mergered");
+
+  if (!nodes_fit(*this) || !fits(_vertices_d, _vertices) || !fits(_edges_d, _edges, false) ||
+      !fits(_props_d, _props))
+    return false;
+  const bool rebuild = _filter_stat == 1;
+  if (_filter_stat != 0 && (!shown_fit(_filter_vertices_d, _filtered_vertices, rebuild) ||
+                            !shown_fit(_filter_edges_d, _filtered_edges, rebuild) ||
+                            !shown_fit(_filter_props_d, _filtered_props, rebuild)))
+    return false;
+
+  // From here on nothing can fail.
+  make_room(_nodes, _nodes_d.size());
+  make_room(_vertices, _vertices_d.size());
+  make_room(_edges, _edges_d.size());
+  for (auto& [id, entry] : _nodes_d) {
+    if (entry.state == VAL_STATE::del)
+      _nodes.erase(id);
+    else
+      _nodes[id] = entry.value;
+  }
+  print("apply chk1");
+  for (auto& [id, entry] : _vertices_d) {
+    if (entry.state == VAL_STATE::del)
+      _vertices.erase(id);
+    else
+      _vertices.insert_or_assign(id, std::move(entry.value));
+  }
+  print("apply chk2");
+  for (auto& [id, entry] : _edges_d) {
+    if (entry.state == VAL_STATE::del) {
+      _removed_edges.push_back(id);
+      _edges.erase(id);
+    } else {
+      _edges.emplace(id, std::move(entry.value));
+    }
+  }
+  print("apply chk3");
+  for (auto& [id, entry] : _props_d) {
+    const bool root = id.key == ROOT_KEY;
+    switch (entry.state) {
+      case VAL_STATE::chg:
+        if (root) _changed_roots.emplace_back(id.node, entry.value);
+        _props.find(id)->second = std::move(entry.value);
+        break;
+      case VAL_STATE::del:
+        if (root) _removed_roots.push_back(id.node);
+        _props.erase(_props.find(id));
+        break;
+      case VAL_STATE::add:
+        if (root) _added_roots.emplace_back(id.node, entry.value);
+        _props.try_emplace(id, std::move(entry.value));
+        break;
+    }
+  }
+  for (auto& log : _logs_d) _logs.push_back(std::move(log));
+  _logs_d.clear();
+  print("apply chk4");
+  while (!_freed_edge_ids.empty()) {
+    _free_edge_ids.push_back(_freed_edge_ids.back());
+    _freed_edge_ids.pop_back();
+  }
+  if (_filter_stat != 0) {
+    print(1, "apply chk5 upd filter");
+    if (rebuild) {
+      _filtered_edges.clear();
+      _filtered_vertices.clear();
+      _filtered_props.clear();
+    }
+    carry_out(_filter_vertices_d, _filtered_vertices, [](node_id) {});
+    carry_out(_filter_edges_d, _filtered_edges, [](std::uint32_t e) { print(1, "del edge filter: ", e); });
+    carry_out(_filter_props_d, _filtered_props, [](const prop_id&) {});
+  }
+  update_aux();
+  return true;
+}
+
+}  // namespace tulk

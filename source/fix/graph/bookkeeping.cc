@@ -1,0 +1,208 @@
+// The component bookkeeping after each commit: a breadth-first search from
+// every neuron root (and from raised structures without one) that fills in
+// each record's root, search tree, loop and raised flags, and whether each
+// neuron is finished.
+#include <deque>
+#include <unordered_set>
+#include <utility>
+#include <vector>
+
+#include "corelib/invariant.hh"
+#include "corelib/print.hh"
+#include "fix/graph/edge-model-priv.hh"
+
+namespace tulk {
+
+namespace {
+
+using PRIV = edge_model::PRIV;
+using vertex = edge_model::vertex;
+using edge = edge_model::edge;
+
+class component_search {
+ public:
+  explicit component_search(PRIV& p) : _p(p), _raise_scan(p._props.begin()) {}
+
+  void run() {
+    reset();
+    print(1, "finish handle cc xxx");
+    seed_roots();
+    print(1, "finish handle cc 444");
+    search();
+    print(1, "finish handle cc 333");
+    close_raised();
+    // The reset cleared every raised flag: without raised roots there is
+    // nothing to set.
+    print(1, "finish handle cc 222");
+    if (!_raised.empty())
+      for (auto& [id, e] : _p._edges) e.raised = e.root != 0 && _raised.contains(e.root);
+    print(1, "finish handle cc 111");
+    if (!_raised.empty())
+      for (auto& [id, v] : _p._vertices) v.raised = v.root != 0 && _raised.contains(v.root);
+    _p._raised = !_raised.empty();
+    print(1, "finish handle cc");
+  }
+
+ private:
+  vertex& vert(node_id n) {
+    auto it = _p._vertices.find(n);
+    TULK_INVARIANT(it != _p._vertices.end());
+    return it->second;
+  }
+  edge& edg(std::uint32_t e) {
+    auto it = _p._edges.find(e);
+    TULK_INVARIANT(it != _p._edges.end());
+    return it->second;
+  }
+  // Most lookups are of the root met last.
+  vertex& root_of(node_id n) {
+    if (n != _last_root) {
+      _last_root = n;
+      _last_root_v = &vert(n);
+    }
+    return *_last_root_v;
+  }
+  bool has_state(node_id n) const { return _p._props.contains({n, std::string(PRIV::STATE_KEY)}); }
+
+  void reset() {
+    print(1, "finish handle cc 555");
+    for (auto& [id, v] : _p._vertices) {
+      v.root = v.parent_vert = 0;
+      v.parent_edge = 0;
+      v.in_loop = v.raised = false;
+    }
+    print(1, "finish handle cc xxx 333");
+    for (auto& [id, e] : _p._edges) {
+      e.root = e.parent_vert = 0;
+      e.in_loop = e.raised = false;
+    }
+  }
+
+  void seed_roots() {
+    for (const auto& [id, value] : _p._props) {
+      if (id.key != PRIV::ROOT_KEY) continue;
+      auto it = _p._vertices.find(id.node);
+      if (it == _p._vertices.end()) {
+        print(1, "root on no vertex: ", id.node);
+        continue;
+      }
+      vertex& v = it->second;
+      v.finished = v.edges.size() >= 2 || has_state(id.node);
+      v.root = id.node;
+      _queue.emplace_back(id.node, &v);
+    }
+  }
+
+  // The vertex a "raise" prop names: its node, or the left end of its edge.
+  node_id raised_vertex(node_id n) const {
+    if (_p._vertices.contains(n)) return n;
+    auto pos = _p._nodes.find(n);
+    if (pos == _p._nodes.end() || pos->second.edge == 0) return 0;
+    auto e = _p._edges.find(pos->second.edge);
+    return e == _p._edges.end() ? node_id(0) : e->second.left;
+  }
+
+  // The next raised structure to search from; false when there is none.
+  bool next_raise() {
+    for (; _raise_scan != _p._props.end(); ++_raise_scan) {
+      const prop_id& id = _raise_scan->first;
+      if (id.key != PRIV::RAISE_KEY) continue;
+      const node_id vid = raised_vertex(id.node);
+      if (vid == 0) {
+        print(1, "raise on no node: ", id.node);
+        continue;
+      }
+      vertex& v = vert(vid);
+      if (v.root == 0) {
+        v.root = vid;
+        _raised.insert(vid);
+        _queue.emplace_back(vid, &v);
+        ++_raise_scan;
+        return true;
+      }
+      _raised.insert(v.root);
+    }
+    return false;
+  }
+
+  void search() {
+    for (;;) {
+      if (_queue.empty() && !next_raise()) return;
+      const auto [a, pa] = _queue.front();
+      _queue.pop_front();
+      vertex& va = *pa;
+      vertex& r = root_of(va.root);
+      for (const auto& [eid, right] : va.edges) {
+        edge& e = edg(eid);
+        if (e.root != 0) continue;
+        const node_id f = right ? e.left : e.right;
+        vertex& vf = vert(f);
+        e.root = va.root;
+        e.parent_vert = a;
+        if (vf.edges.size() < 2 && !has_state(f)) r.finished = false;
+        if (vf.root == 0) {
+          vf.root = va.root;
+          vf.parent_vert = a;
+          vf.parent_edge = eid;
+          _queue.emplace_back(f, &vf);
+          continue;
+        }
+        _pairs.emplace_back(vf.root, va.root);
+        _pairs.emplace_back(va.root, vf.root);
+        r.finished = false;
+        root_of(vf.root).finished = false;
+        vf.in_loop = true;
+        e.in_loop = true;
+        if (vf.parent_edge) edg(vf.parent_edge).in_loop = true;
+        mark_loop(a, f);
+      }
+    }
+  }
+
+  // Marks both tree paths from a and from f's parent up to where they meet.
+  void mark_loop(node_id a, node_id f) {
+    std::vector<node_id> ancestors;
+    for (node_id x = vert(f).parent_vert; x != 0; x = vert(x).parent_vert) ancestors.push_back(x);
+    const std::unordered_set<node_id> above(ancestors.begin(), ancestors.end());
+    node_id meet = 0;
+    for (node_id x = a; x != 0; x = vert(x).parent_vert)
+      if (above.contains(x)) {
+        meet = x;
+        break;
+      }
+    mark_up(vert(f).parent_vert, meet);
+    mark_up(a, meet);
+  }
+
+  void mark_up(node_id x, node_id meet) {
+    while (x != 0) {
+      vertex& v = vert(x);
+      v.in_loop = true;
+      if (x == meet) return;
+      if (v.parent_edge) edg(v.parent_edge).in_loop = true;
+      x = v.parent_vert;
+    }
+  }
+
+  void close_raised() {
+    for (bool grew = true; grew;) {
+      grew = false;
+      for (const auto& [x, y] : _pairs)
+        if (_raised.contains(x) && _raised.insert(y).second) grew = true;
+    }
+  }
+
+  PRIV& _p;
+  node_props::const_iterator _raise_scan;
+  std::deque<std::pair<node_id, vertex*>> _queue;
+  node_id _last_root = 0;
+  vertex* _last_root_v = nullptr;
+  std::unordered_set<node_id> _raised;
+  std::vector<std::pair<node_id, node_id>> _pairs;
+};
+
+}  // namespace
+
+void edge_model::PRIV::update_aux() { component_search(*this).run(); }
+
+}  // namespace tulk

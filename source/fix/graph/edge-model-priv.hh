@@ -1,0 +1,173 @@
+// The private part of tulk::edge_model: the tables, the overlays, the
+// locks and the staging primitives. Only the model's own sources (and its
+// tests) include this.
+//
+// The primitives read with staged changes included and write only the
+// overlays and the edge-id lists; the committed tables change in apply()
+// alone. They are not thread-safe: the caller holds a loader or an
+// updater. A failing primitive reports it by its result and leaves what it
+// staged before the failure (callers drop the whole batch).
+#pragma once
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "fix/graph/edge-model.hh"
+
+namespace tulk {
+
+class edge_model::PRIV {
+ public:
+  template <class T>
+  struct staged {
+    VAL_STATE state;
+    T value;
+  };
+  using nodes_overlay = std::unordered_map<node_id, staged<position>>;
+  using vertices_overlay = std::unordered_map<node_id, staged<vertex>>;
+  using edges_overlay = std::unordered_map<std::uint32_t, staged<edge>>;
+  using props_overlay = std::unordered_map<prop_id, staged<std::string>>;
+
+  static constexpr std::string_view ROOT_KEY = "root";
+  static constexpr std::string_view RAISE_KEY = "raise";
+  static constexpr std::string_view STATE_KEY = "state";
+  // The attribute bits an edge end keeps of its vertex's point.
+  static constexpr misc_attr END_MASK = 0x1ffff;
+
+  static PRIV& of(edge_model& m) noexcept { return *m._p; }
+  static const PRIV& of(const edge_model& m) noexcept { return *m._p; }
+
+  // Committed tables.
+  node_table _nodes;
+  vertex_table _vertices;
+  edge_table _edges;
+  node_props _props;
+  std::vector<std::string> _logs;
+  bool _raised = false;
+  std::atomic<std::uint64_t> _loaded_bytes{0};
+  edge_id_set _filtered_edges;
+  node_id_set _filtered_vertices;
+  prop_id_set _filtered_props;
+
+  // Staged changes.
+  nodes_overlay _nodes_d;
+  vertices_overlay _vertices_d;
+  edges_overlay _edges_d;
+  props_overlay _props_d;
+  std::vector<std::string> _logs_d;
+  bbox _filter_bbox{0, 0, 0, -1, 0, 0};
+  std::int32_t _filter_stat = 0;  // 0 none, 1 rebuild, 2 incremental
+  std::unordered_map<std::uint32_t, VAL_STATE> _filter_edges_d;
+  std::unordered_map<node_id, VAL_STATE> _filter_vertices_d;
+  std::unordered_map<prop_id, VAL_STATE> _filter_props_d;
+
+  // Edge ids: the last of _free_edge_ids goes first; ids freed by staged
+  // changes wait in _freed_edge_ids until the commit.
+  std::uint32_t _edge_id_max = 0;
+  std::vector<std::uint32_t> _free_edge_ids;
+  std::vector<std::uint32_t> _freed_edge_ids;
+
+  node_id _own_commit_nid = 0;
+
+  // The change lists of the last apply.
+  std::vector<std::uint32_t> _removed_edges;
+  std::vector<node_id> _removed_roots;
+  std::vector<std::pair<node_id, std::string>> _added_roots;
+  std::vector<std::pair<node_id, std::string>> _changed_roots;
+
+  // Locks (order: gate, shared, staging).
+  std::shared_mutex _lock;
+  std::int32_t _pending_writers = 0;
+  std::mutex _gate;
+  std::condition_variable _gate_cv;
+  std::mutex _staging;
+
+  // --- locking (lock.cc)
+  std::shared_lock<std::shared_mutex> acquire_read();
+  std::unique_lock<std::shared_mutex> acquire_write();
+  // After the exclusive and the staging lock: one pending writer less.
+  void release_write();
+  // The updater's end: change lists, overlays, own commit, filter state.
+  void clear_staged();
+
+  // --- lookups with staged changes included (primitives.cc)
+  position get_position(node_id n) const;
+  const edge* get_edge(std::uint32_t e) const;
+  const vertex* get_vert(node_id n) const;
+
+  // --- handles into the overlay
+  vertex* chg_vert(node_id n);
+  edge* chg_edge(std::uint32_t e);
+
+  // --- elementary changes
+  bool add_node(node_id n, position p);
+  bool chg_node(node_id n, position p);
+  bool del_node(node_id n);
+  bool add_vert(node_id n, vertex&& v);
+  bool del_vert(node_id n);
+  std::uint32_t add_edge(edge&& e);
+  bool del_edge(std::uint32_t e);
+  bool del_prop(prop_id&& id);
+  void free_edge_id(std::uint32_t e);
+  static void copy_nodes(edge& dst, const edge& src, std::size_t first, std::size_t end);
+  // Replaces the one entry old of v's list by (neu, old's end), or removes
+  // it when neu is 0; false unless exactly one entry matches.
+  static bool rewire(vertex& v, edge_end old, std::uint32_t neu);
+
+  // --- composite operations
+  node_id gen_vert(link_id link, node_id n, const node_attr& p);
+  node_id gen_vert_split(std::uint32_t e, std::uint32_t idx);
+  bool gen_edge(node_id vid0, node_id vid1, std::span<const node_attr> path, node_id base);
+  bool gen_edge(node_id vid0, node_id vid1, std::vector<node_attr>&& points, std::vector<node_id>&& nodes);
+  bool gen_edge_maybe_loop(node_id vid0, node_id vid1, std::vector<node_attr>&& points,
+                           std::vector<node_id>&& nodes);
+  bool rm_subedge(std::uint32_t e, std::uint32_t idx0, std::uint32_t idx1);
+
+  // --- props (prop-staging.cc): the add and change rows of the staging
+  // table; deletes are del_prop.
+  bool stage_prop_add(prop_id&& id, std::string&& value);
+  bool stage_prop_chg(prop_id&& id, std::string&& value);
+  // Whether the node carries the key, staged changes included.
+  bool has_prop(node_id n, std::string_view key) const;
+
+  // --- snapshot (init.cc)
+  std::uint32_t init(std::streambuf& sb);
+
+  // --- commit (apply.cc, merge.cc, bookkeeping.cc)
+  bool apply();
+  bool try_merge();
+  void update_aux();
+
+  // --- filter (filter.cc)
+  bool filter(const bbox& box);
+  bool filter();
+  void reset_filter();
+  bool filter_edges(const std::array<node_attr, 2>& box);
+  bool filter_vertices(const std::array<node_attr, 2>& box);
+  bool filter_props(const std::array<node_attr, 2>& box);
+};
+
+// Whether an overlay entry fits the committed table: an add what the table
+// lacks, a change or delete what it holds; no other state fits.
+inline bool entry_fits(VAL_STATE st, bool committed) noexcept {
+  switch (st) {
+    case VAL_STATE::add: return !committed;
+    case VAL_STATE::chg:
+    case VAL_STATE::del: return committed;
+  }
+  return false;
+}
+
+// "key=value" split at the first "=": (key, value); no "=": (text, "").
+std::pair<std::string_view, std::string_view> split_prop(std::string_view text) noexcept;
+
+}  // namespace tulk
