@@ -64,17 +64,15 @@ struct child_result {
   long peak_kib = 0;
 };
 
-// Runs f in a child process: its time (written back through a pipe) and its
-// peak resident set.
-child_result in_child(const std::function<void()>& f) {
+// Runs f in a child process: the time f measured (written back through a
+// pipe; freeing what f built is not counted) and the peak resident set.
+child_result in_child(const std::function<double()>& f) {
   int fds[2];
   if (::pipe(fds) != 0) std::abort();
   const pid_t pid = ::fork();
   if (pid == 0) {
     ::close(fds[0]);
-    const auto t0 = clock_type::now();
-    f();
-    const double ms = ms_since(t0);
+    const double ms = f();
     if (::write(fds[1], &ms, sizeof ms) != sizeof ms) ::_exit(2);
     ::_exit(0);
   }
@@ -90,15 +88,19 @@ child_result in_child(const std::function<void()>& f) {
 }
 
 void bench_init(std::uint32_t nodes, const std::string& bytes) {
-  const child_result base = in_child([] {});
+  const child_result base = in_child([] { return 0.0; });
   const child_result floor = in_child([&] {
     tulk::model_state st;
     std::stringbuf sb(bytes);
+    const auto t0 = clock_type::now();
     if (!st.load(sb)) std::abort();
+    return ms_since(t0);
   });
   const child_result model = in_child([&] {
     edge_model m;
+    const auto t0 = clock_type::now();
     if (!load_model(m, bytes)) std::abort();
+    return ms_since(t0);
   });
   std::printf("1. init + apply, %u nodes (%zu snapshot bytes)\n", nodes, bytes.size());
   std::printf("   model_state::load      %9.1f ms  peak RSS %7ld MiB (process before: %ld MiB)\n", floor.ms,
