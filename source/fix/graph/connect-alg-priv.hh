@@ -45,6 +45,7 @@ struct voxel_path {
   std::vector<std::int64_t> voxels;
   std::int64_t start_mark = -1;
   std::int64_t goal_mark = -1;
+  std::uint64_t expansions = 0;  // voxels the search closed, path or not
 };
 
 // The bidirectional search; an empty path when there is none, on cancel or

@@ -47,8 +47,10 @@ class search {
     for (const auto& s : goal) push({~std::int64_t{s.second}, -1, s.first, 0, 0, 0, 3});
   }
 
+  std::uint64_t expansions() const noexcept { return _expansions; }
+
   voxel_path run() {
-    std::uint64_t counter = 0;
+    std::uint64_t& counter = _expansions;
     while (!_heap.empty()) {
       const std::size_t at = pop();
       const AstarNode e = _nodes[at];
@@ -204,6 +206,7 @@ class search {
     return r;
   }
 
+  std::uint64_t _expansions = 0;
   const CubeRef& _cube;
   const double _low, _high;
   const std::atomic<std::uint8_t>& _cancel;
@@ -218,7 +221,10 @@ class search {
 voxel_path astar(const CubeRef& cube, std::array<double, 2> range, const std::vector<seed>& start,
                  const std::vector<seed>& goal, const std::atomic<std::uint8_t>& cancel) {
   if (start.empty() || goal.empty()) return {};
-  return search(cube, range, start, goal, cancel).run();
+  search s(cube, range, start, goal, cancel);
+  voxel_path r = s.run();
+  r.expansions = s.expansions();
+  return r;
 }
 
 }  // namespace tulk::fix::connect_PRIV
