@@ -136,6 +136,51 @@ TEST(ConnectSearch, ABrightLTubeIsFollowed) {
     }
 }
 
+// An end on an edge: edge 1-101..118-2 lies along the tube's first leg
+// (x 10 to 29), vertex 3 at the tube's far end.
+TEST(ConnectSearch, AnEndOnAnEdge) {
+  const channel& ch = channels[0];
+  const cube c = volume(ch.type, ch.sizes, [](auto x, auto y, auto z) { return on_l_tube(x, y, z) ? 1.0 : 0.0; });
+  edge_model m;
+  build(m, {{run(between(1, 101, 18, 2), centre(ch, {10, 10, 32}), centre(ch, {29, 10, 32})),
+             run({3}, centre(ch, {50, 50, 32}), centre(ch, {50, 50, 32}))},
+            {}});
+  std::uint32_t eid;
+  std::vector<std::uint32_t> nodes;
+  Position tgt;
+  {
+    auto r = m.lock_read();
+    eid = r._nodes.at(101).edge;
+    nodes = ids(r._edges.at(eid));
+    tgt = Position::at(position::of_vertex(3), point_of(r, 3));
+  }
+  const std::atomic<std::uint8_t> cancel{0};
+  auto cur_at = [&](std::uint32_t index, std::uint32_t frac) {
+    auto r = m.lock_read();
+    node_attr a = r._edges.at(eid).points.at(index);
+    if (frac) a = node_attr(a.x() + frac / 128.0, a.y(), a.z());
+    return Position::at(position::on_edge(eid, index, frac), a);
+  };
+  // Attempt 0 seeds points 0 to 8 around node index 3 and attaches where
+  // the path left the edge.
+  {
+    ConnectAlg alg{m, cur_at(3, 0), tgt, 0, cancel, c, ch.xform, ch.offset, {0, 1}};
+    const auto d = alg.compute();
+    ASSERT_FALSE(d.nodes.empty());
+    EXPECT_EQ(d.left.node2, node_id{0});
+    EXPECT_NE(std::find(nodes.begin(), nodes.begin() + 9, static_cast<std::uint32_t>(d.left.node)), nodes.begin() + 9)
+        << d.left.node;
+    EXPECT_EQ(d.right, (tulk::link_id{3, 0}));
+  }
+  // Attempt 1 between two nodes: the link names both, the fraction goes.
+  {
+    ConnectAlg alg{m, cur_at(3, 64), tgt, 1, cancel, c, ch.xform, ch.offset, {0, 1}};
+    const auto d = alg.compute();
+    ASSERT_FALSE(d.nodes.empty());
+    EXPECT_EQ(d.left, (tulk::link_id{nodes[3], nodes[4]}));
+  }
+}
+
 TEST(ConnectSearch, TheUDepartsFromTheDarkChord) {
   auto on_u = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return z == 32 && (((x == 10 || x == 50) && y >= 10 && y <= 50) || (y == 50 && x >= 10 && x <= 50));
