@@ -84,7 +84,8 @@ void offer_work(traverse_helper& h, reach r, std::uint32_t rank, Accept&& accept
   for (const auto& [id, v] : h.model._vertices)
     if (open_end(h.model, id, v) && scope.vertex_in(id, v) && accept(id, v.attr))
       h.update_prio(id, rank, scope.vertex_dist(id, v));
-  for (const auto& [eid, e] : h.model._edges) {
+  for (const auto& entry : h.model._edges) {
+    const edge_model::edge& e = entry.second;  // a plain name: lambdas capture it
     if (!scope.edge_in(e)) continue;
     for_each_frontier(e, [&](std::size_t k) {
       if (accept(e.nodes[k], e.points[k])) h.update_prio(e.nodes[k], rank, scope.node_dist(e, k));
