@@ -196,6 +196,28 @@ TEST(ConnectSearch, TheUDepartsFromTheDarkChord) {
   }
 }
 
+// Transfer range low = high = 128/255: the U at exactly 128 maps to 127.5,
+// a chord of 127 to 0 (the U wins), a chord of 129 to 255 (the chord wins).
+TEST(ConnectSearch, AWindowOfWidthZero) {
+  const channel& ch = channels[0];
+  auto on_u = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
+    return z == 32 && (((x == 10 || x == 50) && y >= 10 && y <= 50) || (y == 50 && x >= 10 && x <= 50));
+  };
+  for (const int chord : {127, 129}) {
+    const cube c = volume(ch.type, ch.sizes, [&](auto x, auto y, auto z) {
+      if (on_u(x, y, z)) return 128 / 255.0;
+      return z == 32 && y == 10 && x > 10 && x < 50 ? chord / 255.0 : 0.0;
+    });
+    ends e(centre(ch, {10, 10, 32}), centre(ch, {50, 10, 32}));
+    const auto d = connect(e, 1, c, ch, {128 / 255.0, 128 / 255.0});
+    ASSERT_FALSE(d.nodes.empty()) << chord;
+    double away = 0;
+    for (const node_attr& n : d.nodes) away = std::max(away, voxel_of(ch, n)[1] - 10.5);
+    if (chord == 127) EXPECT_GT(away, 10) << chord;
+    else EXPECT_LT(away, 1) << chord;
+  }
+}
+
 TEST(ConnectStraight, AttemptTwoIsTheStraightLine) {
   const channel& ch = channels[0];
   const cube none;
