@@ -154,6 +154,10 @@ class edge_model::PRIV {
   bool filter_edges(const std::array<node_attr, 2>& box);
   bool filter_vertices(const std::array<node_attr, 2>& box);
   bool filter_props(const std::array<node_attr, 2>& box);
+
+  // --- highlights (highlight.cc)
+  bool highlight_extend_and_finish(std::deque<node_id>& queue, node_id_set& visited, bool cross_loops);
+  bool highlight_finish(const node_id_set& visited);
 };
 
 // Whether an overlay entry fits the committed table: an add what the table

@@ -256,6 +256,14 @@ class edge_model::loader : public view {
   // for what is staged now, with the stored box; carried out by apply().
   bool filter(const bbox& box);
   bool filter();
+  // Highlights (highlight.cc): one structure into the shown sets' change
+  // maps as a rebuild, carried out by apply(). Committed data only: no
+  // staged changes may be pending. true, or std::out_of_range for an id
+  // the tables lack.
+  bool highlight_loop(std::uint32_t eid);                 // 0: the first loop
+  bool highlight_neuron(std::uint32_t eid, std::int32_t dir);  // <0 up, 0 all, >0 down
+  bool highlight_orphan(std::uint32_t eid);
+  bool highlight_raised();
   // The first new node id of the owner's own commit, staged next.
   void set_own_commit(node_id n);
 
