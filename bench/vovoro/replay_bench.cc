@@ -15,8 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/run-child.hh"
+#include "testutil/snapshot-pin.hh"
 #include "vovoro/vovoro-model.hh"
 
 namespace {
@@ -35,8 +37,13 @@ int replay(const char* path) {
   // The snapshot a client gets when it opens the repository.
   const auto d0 = std::chrono::steady_clock::now();
   const tulk::mem_file snap = vovoro_model::helper(m).dump_state();
-  std::printf("%10s snapshot of %.1f MiB in %.2f s\n", "", static_cast<double>(snap.length()) / (1 << 20),
-              std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count());
+  const double dump_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count();
+  // Compared between builds: the bytes must not change.
+  const std::string bytes = tulk_test::text_of(snap);
+  const std::uint64_t pin = tulk_test::fnv1a(tulk_test::canonical_snapshot(bytes));
+  std::printf("%10s snapshot of %.1f MiB in %.2f s, pinned hash %016llx, as dumped %016llx\n", "",
+              static_cast<double>(snap.length()) / (1 << 20), dump_secs, static_cast<unsigned long long>(pin),
+              static_cast<unsigned long long>(tulk_test::fnv1a(bytes)));
   return 0;
 }
 

@@ -62,6 +62,20 @@ std::size_t make_key(char* key, std::size_t name_len, std::uint64_t off) {
   return static_cast<std::size_t>(p - key);
 }
 
+[[noreturn]] void corrupt_chunk(const char* what, std::uint64_t off, const char* name, std::size_t name_len) {
+  report("corrupt archive chunk: ", what, " at offset ", off, " of stream \"", shown_name(name, name_len), "\"");
+}
+
+// The checks every chunk read passes: its size and flag byte.
+void check_chunk(const MDB_val& v, std::uint64_t off, const char* name, std::size_t name_len) {
+  const char* d = static_cast<const char*>(v.mv_data);
+  if (v.mv_size <= (off == 0 ? 0u : 1u)) corrupt_chunk("empty chunk", off, name, name_len);
+  if (d[0] != '\x00' && d[0] != '\xff') corrupt_chunk("bad flag byte", off, name, name_len);
+  if (d[0] == '\xff' && v.mv_size != archive::CHUNK_SIZE)
+    corrupt_chunk("full chunk of the wrong size", off, name, name_len);
+  if (v.mv_size > archive::CHUNK_SIZE) corrupt_chunk("oversized chunk", off, name, name_len);
+}
+
 }  // namespace
 
 class archive::PRIV {
@@ -258,11 +272,6 @@ struct archive::reader::Impl {
   std::uint64_t position() const noexcept { return _cur_off + _idx; }
   bool last_chunk() const noexcept { return _data[0] == '\x00'; }
 
-  [[noreturn]] void corrupt(const char* what, std::uint64_t off) const {
-    report("corrupt archive chunk: ", what, " at offset ", off, " of stream \"", shown_name(key, name_len),
-           "\"");
-  }
-
   // Finds the chunk at stream offset off; false only when chunk 0 is absent.
   bool lookup(std::uint64_t off) {
     TULK_INVARIANT(!_data || _data[0]);  // nothing follows a last chunk
@@ -274,12 +283,8 @@ struct archive::reader::Impl {
       report("error cursor_get: ", rc, " (archive chunk missing at offset ", off, " of stream \"",
              shown_name(key, name_len), "\")");
     if (rc) lmdb_fail("error cursor_get: ", rc);
-    const char* d = static_cast<const char*>(v.mv_data);
-    if (v.mv_size <= (off == 0 ? 0u : 1u)) corrupt("empty chunk", off);
-    if (d[0] != '\x00' && d[0] != '\xff') corrupt("bad flag byte", off);
-    if (d[0] == '\xff' && v.mv_size != CHUNK_SIZE) corrupt("full chunk of the wrong size", off);
-    if (v.mv_size > CHUNK_SIZE) corrupt("oversized chunk", off);
-    _data = d;
+    check_chunk(v, off, key, name_len);
+    _data = static_cast<const char*>(v.mv_data);
     _data_len = v.mv_size;
     _data_off = off;
     return true;
@@ -389,6 +394,65 @@ std::unique_ptr<Streambuf> archive::reader_streambuf(std::string_view name) cons
   if (!r->found) return nullptr;
   return std::make_unique<Streambuf_Input<PRIV::ArchiveIn>>(std::move(r));
 }
+
+// ---------------------------------------------------------------- scanner
+
+struct archive::scanner::Impl {
+  std::shared_ptr<PRIV> state;
+  MDB_txn* txn = nullptr;
+  MDB_cursor* cursor = nullptr;
+  bool positioned = false;  // the cursor stands on the last stream found
+  std::span<const char> bytes;
+  char key[KEY_SIZE];
+
+  explicit Impl(std::shared_ptr<PRIV> st) : state(std::move(st)) {
+    int rc = mdb_txn_begin(state->env(), nullptr, MDB_RDONLY, &txn);
+    if (rc) lmdb_fail("error txn_begin: ", rc);
+    rc = mdb_cursor_open(txn, state->dbi(), &cursor);
+    if (rc) {
+      mdb_txn_abort(std::exchange(txn, nullptr));
+      lmdb_fail("error cursor_open: ", rc);
+    }
+  }
+  ~Impl() {
+    mdb_cursor_close(cursor);
+    mdb_txn_abort(txn);
+  }
+  Impl(const Impl&) = delete;
+  Impl& operator=(const Impl&) = delete;
+};
+
+archive::scanner::scanner(const archive& a) : _s(std::make_unique<Impl>(a.state())) {}
+archive::scanner::~scanner() = default;
+
+archive::scanner::found archive::scanner::find(std::string_view name) {
+  check_name(name);
+  Impl& s = *_s;
+  s.bytes = {};
+  std::memcpy(s.key, name.data(), name.size());
+  const std::size_t len = make_key(s.key, name.size(), 0);
+  MDB_val k{0, nullptr}, v{0, nullptr};
+  bool hit = false;
+  if (s.positioned) {
+    const int rc = mdb_cursor_get(s.cursor, &k, &v, MDB_NEXT);
+    if (rc && rc != MDB_NOTFOUND) lmdb_fail("error cursor_get: ", rc);
+    hit = rc == 0 && k.mv_size == len && std::memcmp(k.mv_data, s.key, len) == 0;
+  }
+  if (!hit) {
+    k = {len, s.key};
+    const int rc = mdb_cursor_get(s.cursor, &k, &v, MDB_SET_KEY);
+    s.positioned = rc == 0;
+    if (rc == MDB_NOTFOUND) return found::none;
+    if (rc) lmdb_fail("error cursor_get: ", rc);
+  }
+  check_chunk(v, 0, s.key, name.size());
+  const char* d = static_cast<const char*>(v.mv_data);
+  if (d[0] != '\x00') return found::chunked;
+  s.bytes = {d + 1, v.mv_size - 1};
+  return found::whole;
+}
+
+std::span<const char> archive::scanner::bytes() const noexcept { return _s->bytes; }
 
 std::optional<std::string> archive::first_stream_from(std::string_view from) const {
   check_name(from);

@@ -59,6 +59,7 @@ class archive {
   class PRIV;
   class writer;
   class reader;
+  class scanner;
 
   // Opens or creates the store at path (the data file itself; the lock file
   // is path + "-lock"). map_size bounds the file; a smaller one is for tests
@@ -166,6 +167,36 @@ class archive::reader {
 
  private:
   std::unique_ptr<Impl> _r;
+};
+
+// Looks up many streams in one read transaction with one cursor, for a
+// caller that reads them in name order (replay): a name whose first chunk
+// is the key after the last one found costs one cursor step, any other
+// name a search. Sees the store as it was when it was made. Used by one
+// thread at a time; the archive must outlive it.
+class archive::scanner {
+ public:
+  explicit scanner(const archive& a);
+  ~scanner();
+  scanner(const scanner&) = delete;
+  scanner& operator=(const scanner&) = delete;
+
+  enum class found {
+    none,     // no stream by that name
+    whole,    // the stream is one chunk: bytes() holds all of it
+    chunked,  // longer: read it with reader_streambuf()
+  };
+  // Throws for a name longer than MAX_NAME, on LMDB failures and on a
+  // damaged first chunk, as a reader does.
+  found find(std::string_view name);
+  // After `whole`: the stream's bytes in LMDB's map, valid until the next
+  // find() or the scanner's end.
+  std::span<const char> bytes() const noexcept;
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> _s;
 };
 
 }  // namespace tulk

@@ -205,7 +205,8 @@ bool swc_input::read() {
   } else if (!next_line(_line)) {
     return false;
   }
-  if (_line.empty() || _line[0] == '#') {
+  // A line of blanks only is an empty line too.
+  if (_line.find_first_not_of(" \t") == std::string::npos || _line[0] == '#') {
     if (_line.size() >= ext_prefix.size() && _line.starts_with(ext_prefix)) return parse_extension();
     _line += '\n';
     _kind = tags::comment;
@@ -311,18 +312,21 @@ bool swc_input::parse_node() {
     p = r.ptr;
     return true;
   };
-  // Exactly one blank.
+  const auto skip_blanks = [&] {
+    while (p != end && is_space(*p)) ++p;
+  };
+  // A run of blanks: files from other tools align their columns.
   const auto separator = [&]() {
     if (p == end || !is_space(*p)) return fail(fault::syntax, at(p), "expected a blank");
-    ++p;
+    skip_blanks();
     return true;
   };
 
   swc_node n;
+  skip_blanks();
   if (!integer(n.id, "node id") || !separator() || !integer(n.type, "node type")) return false;
   for (double* v : {&n.x, &n.y, &n.z, &n.radius}) {
     if (!separator()) return false;
-    while (p != end && is_space(*p)) ++p;
     // from_chars reads the plain decimal forms (nearly every file); strtod
     // the rest: a leading '+', hexadecimal, out-of-range values. The line
     // is NUL-terminated, so looking two characters ahead is safe.
@@ -339,6 +343,7 @@ bool swc_input::parse_node() {
     p = q;
   }
   if (!separator() || !integer(n.par_id, "parent id")) return false;
+  skip_blanks();
   if (p != end) return fail(fault::syntax, at(p), "unexpected text after the parent id");
 
   if (n.id == -1) return fail(fault::reference, 0, "node id -1 is reserved");

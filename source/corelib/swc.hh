@@ -102,6 +102,9 @@ format_result format_swc_node(std::array<char, 128>& buf, const swc_node& n);
 // resolved to the last node line's id before the record is handed out. So
 // every reference of a file read to its end points to a node defined
 // earlier in it. Lines may end in CR LF; the last line needs no line feed.
+// The fields of a node line are separated by runs of blanks or tabs, and
+// blanks may stand before the first and after the last (aligned columns
+// of other tools); a line of blanks only reads as an empty line.
 class swc_input {
  public:
   enum class tags : int { none = 0, comment = 1, node = 2, misc_attr = 3, annot = 4, loop = 5 };

@@ -38,6 +38,11 @@ class vovoro_model::PRIV {
   bool _live = false;
   // Loading builds no spatial records, so it need not collect segments.
   bool _keep_lines = true;
+  // Loading applies each change to the tables at once instead of staging
+  // it: a stored commit that fails fails the whole load, so nothing is
+  // ever discarded, and no kind both adds and removes or changes the same
+  // entry, so every check sees what it would see with staging.
+  bool _direct = false;
 
   static constexpr float MAX_LOAD = 5.0f / 6.0f;
   static constexpr std::size_t MAX_RECORDS = 32000;

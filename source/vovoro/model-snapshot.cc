@@ -206,8 +206,8 @@ tulk::mem_file vovoro_model::helper::dump_state() {
       }
       std::swap(a, b);
     }
-    const auto na = m._nodes.find(a), nb = m._nodes.find(b);
-    if (na != m._nodes.end() && nb != m._nodes.end()) {
+    const auto *na = m._nodes.find(a), *nb = m._nodes.find(b);
+    if (na && nb) {
       entries.push_back({a, b, na->second.attr, entries.size()});
       entries.push_back({b, a, nb->second.attr, entries.size()});
     } else {

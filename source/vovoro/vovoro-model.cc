@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <span>
+#include <streambuf>
 #include <stdexcept>
 
 #include "corelib/delta-norm.hh"
@@ -39,6 +41,24 @@ std::string shown(std::string_view name) {
   return out;
 }
 
+// Reads a record held in memory, and steps back within it, as the
+// serializer does at the end of a record.
+class span_streambuf final : public std::streambuf {
+ public:
+  void reset(std::span<const char> bytes) {
+    char* b = const_cast<char*>(bytes.data());
+    setg(b, b, b + bytes.size());
+  }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
+    if (dir != std::ios_base::cur || !(which & std::ios_base::in) || off < eback() - gptr() || off > egptr() - gptr())
+      return pos_type(off_type(-1));
+    gbump(static_cast<int>(off));
+    return pos_type(gptr() - eback());
+  }
+};
+
 template <class Table>
 void reserve_for(Table& t, std::size_t hint, std::size_t floor) {
   const double need = static_cast<double>(std::max(hint + t.size() + 7, floor));
@@ -53,8 +73,6 @@ void reserve_for(Table& t, std::size_t hint, std::size_t floor) {
 // ---------------------------------------------------------------- building
 
 vovoro_model::vovoro_model() : _priv(std::make_unique<PRIV>()) {
-  _nodes.max_load_factor(PRIV::MAX_LOAD);
-  _links.max_load_factor(PRIV::MAX_LOAD);
   _props.max_load_factor(PRIV::MAX_LOAD);
   _node_mods.max_load_factor(PRIV::MAX_LOAD);
   _link_mods.max_load_factor(PRIV::MAX_LOAD);
@@ -96,23 +114,38 @@ void vovoro_model::open_archive(const options& opts) {
 void vovoro_model::load() {
   const auto t0 = std::chrono::steady_clock::now();
   _priv->_keep_lines = false;
+  _priv->_direct = true;
   std::array<char, 32> buf;
   std::uint32_t i = 0;
-  for (;; ++i) {
-    auto sb = _priv->_archive->reader_streambuf(tulk::to_string_lex(buf, i));
-    if (!sb) break;
-    try {
-      tulk::commit_info info;
-      if (!info.load(*sb)) throw std::runtime_error("commit file no commit info");
-      if (info.id != i) throw std::runtime_error("commit file wrong id");
-      PRIV::do_prepare1(*this, info, *sb);
-      PRIV::do_apply(*this);
-    } catch (const std::bad_alloc&) {
-      throw;
-    } catch (const std::exception& e) {
-      tulk::report("commit ", i, ": ", e.what());
+  {
+    // One read transaction for the whole load; a record in one chunk is
+    // decoded where LMDB maps it.
+    tulk::archive::scanner scan(*_priv->_archive);
+    span_streambuf whole;
+    for (;; ++i) {
+      const std::string_view name = tulk::to_string_lex(buf, i);
+      const auto found = scan.find(name);
+      if (found == tulk::archive::scanner::found::none) break;
+      std::unique_ptr<tulk::Streambuf> chunked;
+      std::streambuf* sb = &whole;
+      if (found == tulk::archive::scanner::found::whole)
+        whole.reset(scan.bytes());
+      else
+        sb = (chunked = _priv->_archive->reader_streambuf(name)).get();
+      try {
+        tulk::commit_info info;
+        if (!info.load(*sb)) throw std::runtime_error("commit file no commit info");
+        if (info.id != i) throw std::runtime_error("commit file wrong id");
+        PRIV::do_prepare1(*this, info, *sb);
+        PRIV::do_apply(*this);
+      } catch (const std::bad_alloc&) {
+        throw;
+      } catch (const std::exception& e) {
+        tulk::report("commit ", i, ": ", e.what());
+      }
     }
   }
+  _priv->_direct = false;
   // Commits are numbered without gaps: anything stored beyond the first
   // missing one means the archive lost records.
   if (auto later = _priv->_archive->first_stream_from(tulk::to_string_lex(buf, i)))
@@ -147,13 +180,13 @@ vovoro_model::contents_t vovoro_model::contents() const {
 // ---------------------------------------------------------------- staging
 
 vovoro_model::node_table::value_type* PRIV::live(vovoro_model& m, tulk::node_id id) {
-  auto it = m._nodes.find(id);
-  return it == m._nodes.end() ? nullptr : &*it;
+  return m._nodes.find(id);
 }
 
 void PRIV::do_start(vovoro_model& m, std::size_t nodes, std::size_t links, std::size_t props) {
-  reserve_for(m._nodes, nodes, 10000);
-  reserve_for(m._links, links, 10000);
+  // Nodes and links need no room ahead: their pages come as the ids do.
+  static_cast<void>(nodes);
+  static_cast<void>(links);
   reserve_for(m._props, props, 1000);
   m._nid_next = std::uint64_t{m._last_nid} + 1;
 }
@@ -162,11 +195,14 @@ tulk::node_id PRIV::do_add_node(vovoro_model& m, const tulk::node_attr& attr) {
   const std::uint64_t id = m._nid_next++;
   TULK_INVARIANT(id != 0);
   if (id > UINT32_MAX) return 0;  // the id space is used up
+  if (m._priv->_direct) return m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{attr, 0}).second
+                                   ? static_cast<std::uint32_t>(id)
+                                   : 0;
   auto [mod, staged] = m._node_mods.try_emplace(static_cast<std::uint32_t>(id));
   if (!staged) return 0;
   auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{attr, 0});
   if (!added) return 0;
-  mod->second.iter = &*node;
+  mod->second.iter = node;
   return static_cast<std::uint32_t>(id);
 }
 
@@ -178,11 +214,12 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
     tulk::print("add link: ", link.node, " ", link.node2);
     std::swap(link.node, link.node2);
   }
+  if (m._priv->_direct) return m._links.try_emplace(link, misc).second && do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
   auto [mod, staged] = m._link_mods.try_emplace(link);
   if (!staged) return false;
   auto [entry, added] = m._links.try_emplace(link, misc);
   if (!added) return false;
-  mod->second.iter = &*entry;
+  mod->second.iter = entry;
   return do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
 }
 
@@ -195,6 +232,13 @@ void PRIV::do_add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
 
 bool PRIV::do_add_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value) {
   TULK_INVARIANT(id.node != 0 && !id.key.empty());
+  if (m._priv->_direct) {
+    if (!m._props.try_emplace(id, value).second) {
+      tulk::print("dup prop");
+      return false;
+    }
+    return do_ref_(m, id.node, 0x10000);
+  }
   auto [mod, staged] = m._prop_mods.try_emplace(id);
   if (!staged) {
     tulk::print("dup prop mod");
@@ -211,6 +255,12 @@ bool PRIV::do_add_prop(vovoro_model& m, const tulk::prop_id& id, std::string_vie
 
 bool PRIV::do_chg_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value) {
   TULK_INVARIANT(id.node != 0 && !id.key.empty());
+  if (m._priv->_direct) {
+    auto entry = m._props.find(id);
+    if (entry == m._props.end()) return false;
+    entry->second = value;
+    return true;
+  }
   auto [mod, staged] = m._prop_mods.try_emplace(id, prop_mod{CHANGED, nullptr, std::string(value)});
   if (!staged) return false;
   auto entry = m._props.find(id);
@@ -221,6 +271,11 @@ bool PRIV::do_chg_prop(vovoro_model& m, const tulk::prop_id& id, std::string_vie
 
 bool PRIV::do_rm_prop(vovoro_model& m, const tulk::prop_id& id) {
   TULK_INVARIANT(id.node != 0 && !id.key.empty());
+  if (m._priv->_direct) {
+    if (!m._props.erase(id)) return false;
+    do_unref_(m, id.node, 0x10000);
+    return true;
+  }
   auto [mod, staged] = m._prop_mods.try_emplace(id, prop_mod{REMOVED, nullptr, {}});
   if (!staged) return false;
   auto entry = m._props.find(id);
@@ -232,6 +287,12 @@ bool PRIV::do_rm_prop(vovoro_model& m, const tulk::prop_id& id) {
 
 bool PRIV::do_rm_node(vovoro_model& m, tulk::node_id id) {
   TULK_INVARIANT(id != 0);
+  if (m._priv->_direct) {
+    const auto* node = live(m, id);
+    if (!node || node->second.nref != 0) return false;
+    m._nodes.erase(id);
+    return true;
+  }
   auto [mod, staged] = m._node_mods.try_emplace(id, node_mod{REMOVED, nullptr, {}});
   if (!staged) return false;
   auto* node = live(m, id);
@@ -248,11 +309,17 @@ bool PRIV::do_rm_node(vovoro_model& m, tulk::node_id id) {
 
 bool PRIV::do_rm_link(vovoro_model& m, tulk::link_id link) {
   TULK_INVARIANT(link.node > link.node2 && link.node2 != 0);
+  if (m._priv->_direct) {
+    if (!m._links.erase(link)) return false;
+    do_unref_(m, link.node, 1);
+    do_unref_(m, link.node2, 1);
+    return true;
+  }
   auto [mod, staged] = m._link_mods.try_emplace(link, link_mod{REMOVED, nullptr});
   if (!staged) return false;
-  auto entry = m._links.find(link);
-  if (entry == m._links.end()) return false;
-  mod->second.iter = &*entry;
+  auto* entry = m._links.find(link);
+  if (!entry) return false;
+  mod->second.iter = entry;
   do_unref_(m, link.node, 1);
   do_unref_(m, link.node2, 1);
   return true;
@@ -260,6 +327,12 @@ bool PRIV::do_rm_link(vovoro_model& m, tulk::link_id link) {
 
 bool PRIV::do_chg_node(vovoro_model& m, tulk::node_id id, const tulk::node_attr& attr) {
   TULK_INVARIANT(id != 0);
+  if (m._priv->_direct) {
+    auto* node = live(m, id);
+    if (!node) return false;
+    node->second.attr = attr;
+    return true;
+  }
   auto [mod, staged] = m._node_mods.try_emplace(id, node_mod{CHANGED, nullptr, attr});
   if (!staged) return false;
   auto* node = live(m, id);
@@ -270,6 +343,14 @@ bool PRIV::do_chg_node(vovoro_model& m, tulk::node_id id, const tulk::node_attr&
 
 bool PRIV::do_ref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount) {
   TULK_INVARIANT(amount == 1 || amount == 0x10000);
+  if (m._priv->_direct) {
+    auto* node = live(m, id);
+    TULK_INVARIANT(node);
+    const std::uint32_t field = amount == 1 ? (node->second.nref & 0xffff) : (node->second.nref >> 16);
+    if (field == 0xffff) return false;
+    node->second.nref += amount;
+    return true;
+  }
   auto [ref, created] = m._nref_mods.try_emplace(id);
   if (created) {
     auto* node = live(m, id);
@@ -284,6 +365,13 @@ bool PRIV::do_ref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount) {
 }
 
 void PRIV::do_unref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount) {
+  if (m._priv->_direct) {
+    auto* node = live(m, id);
+    TULK_INVARIANT(node);
+    TULK_INVARIANT(node->second.nref >= amount);
+    node->second.nref -= amount;
+    return;
+  }
   auto [ref, created] = m._nref_mods.try_emplace(id);
   if (created) {
     auto* node = live(m, id);

@@ -40,6 +40,7 @@
 #include "corelib/mem-file.hh"
 #include "corelib/model.hh"
 #include "corelib/streambuf.hh"
+#include "vovoro/model-tables.hh"
 #include "vovoro/node-allocator.hh"
 
 // The statistics record of one stored commit (delta-stats.hh).
@@ -59,21 +60,28 @@ class vovoro_model {
   };
 
   // Links of a traced chain join neighbouring ids; hashing them to
-  // neighbouring buckets keeps replay and validation cache-friendly.
+  // neighbouring buckets keeps validation cache-friendly.
   struct link_hash {
     std::size_t operator()(const tulk::link_id& l) const noexcept {
       return std::size_t{l.node} * 3 + std::size_t{l.node2};
     }
   };
 
-  using node_table = std::unordered_map<tulk::node_id, node_val, std::hash<tulk::node_id>, std::equal_to<tulk::node_id>,
-                                        tulk::node_allocator<std::pair<const tulk::node_id, node_val>>>;
+  // Live nodes by id, in id order (model-tables.hh).
+  using node_table = tulk::node_store<node_val>;
   // Each link once, the larger node id first; the value is its attribute
   // bits.
-  using link_table = std::unordered_map<tulk::link_id, tulk::misc_attr, link_hash,
-                                        std::equal_to<tulk::link_id>,
-                                        tulk::node_allocator<std::pair<const tulk::link_id, tulk::misc_attr>>>;
-  using prop_table = std::unordered_map<tulk::prop_id, std::string>;
+  using link_table = tulk::link_table;
+  // Cheap enough to be computed again for every entry of a bucket's chain,
+  // which the table does while it looks a key up.
+  struct prop_hash {
+    std::size_t operator()(const tulk::prop_id& p) const noexcept {
+      std::uint64_t h = 0xcbf29ce484222325ull ^ (std::uint64_t{p.node} << 20);
+      for (const unsigned char c : p.key) h = (h ^ c) * 0x100000001b3ull;
+      return static_cast<std::size_t>(h ^ (h >> 29));
+    }
+  };
+  using prop_table = std::unordered_map<tulk::prop_id, std::string, prop_hash>;
 
   // How the archive is opened; the defaults are the server's.
   struct options {
@@ -179,7 +187,7 @@ class vovoro_model {
   friend class PRIV;
 
   // Staged changes: change 0 added, 1 removed, 2 changed; iter is the live
-  // entry once known (null before).
+  // entry once known (null before); for a link, its bits.
   enum : std::int32_t { ADDED = 0, REMOVED = 1, CHANGED = 2 };
   struct node_mod {
     std::int32_t change = ADDED;
@@ -188,7 +196,7 @@ class vovoro_model {
   };
   struct link_mod {
     std::int32_t change = ADDED;
-    link_table::value_type* iter = nullptr;
+    tulk::misc_attr* iter = nullptr;
   };
   struct prop_mod {
     std::int32_t change = ADDED;
@@ -205,7 +213,7 @@ class vovoro_model {
   using link_mods_t = std::unordered_map<tulk::link_id, link_mod, link_hash,
                                          std::equal_to<tulk::link_id>,
                                          tulk::node_allocator<std::pair<const tulk::link_id, link_mod>>>;
-  using prop_mods_t = std::unordered_map<tulk::prop_id, prop_mod>;
+  using prop_mods_t = std::unordered_map<tulk::prop_id, prop_mod, prop_hash>;
   using nref_mods_t = std::unordered_map<tulk::node_id, nref_mod, std::hash<tulk::node_id>,
                                          std::equal_to<tulk::node_id>,
                                          tulk::node_allocator<std::pair<const tulk::node_id, nref_mod>>>;

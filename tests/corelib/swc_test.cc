@@ -290,11 +290,11 @@ TEST(SwcReader, RefusedLines) {
       {"parent of itself", "2 1 0 0 0 1 2\n", {"error 34 line 1"}},
       {"duplicate id", n7 + n7, {n7x, "error 34 line 2"}},
       {"node id -1", "-1 1 0 0 0 1 -1\n", {"error 34 line 1"}},
-      {"trailing blank", "1 1 0 0 0 1 -1 \n", {"error 22 line 1"}},
-      {"two blanks before the type", "1  1 0 0 0 1 -1\n", {"error 22 line 1"}},
-      {"two blanks before the parent", "1 1 0 0 0 1  -1\n", {"error 22 line 1"}},
-      {"leading blank", " 1 1 0 0 0 1 -1\n", {"error 22 line 1"}},
       {"missing parent", "1 1 0 0 0 1\n", {"error 22 line 1"}},
+      {"missing parent, blanks after the radius", "1 1 0 0 0 1  \t\n", {"error 22 line 1"}},
+      {"extra field", "1 1 0 0 0 1 -1 0\n", {"error 22 line 1"}},
+      {"extra field after aligned columns", "  1   1   0.0   0.0   0.0   1.0   -1   x  \n", {"error 22 line 1"}},
+      {"blank inside a number", "1 1 0 0 0 1 - 1\n", {"error 22 line 1"}},
       {"not a number", "1 1 0 0 x 1 -1\n", {"error 22 line 1"}},
       {"decimal comma", "1 1 0,5 0 0 1 -1\n", {"error 22 line 1"}},
       {"type out of range", "1 99999999999 0 0 0 1 -1\n", {"error 34 line 1"}},
@@ -322,6 +322,30 @@ TEST(SwcReader, RefusedLines) {
       {"loop without second id", n7 + "#Tulk!7/\n", {n7x, "error 22 line 2"}},
   };
   for (const auto& r : rows) EXPECT_EQ(records(r.text), r.expected) << r.what;
+}
+
+// Columns as other tools write them: aligned with several blanks, tabs,
+// blanks at either end, CR LF. Each reads as its single-blank form.
+TEST(SwcReader, AlignedColumnsReadLikeSingleBlanks) {
+  const std::string plain = "1 1 0.5 -2 3 1.25 -1\n2 3 10 20 30 0.5 1\n";
+  const std::vector<std::pair<const char*, std::string>> rows = {
+      {"aligned columns", "  1  1    0.5000   -2.0000    3.0000  1.2500  -1\n"
+                          "  2  3   10.0000   20.0000   30.0000  0.5000   1\n"},
+      {"tabs", "1\t1\t0.5\t-2\t3\t1.25\t-1\n2\t3\t10\t20\t30\t0.5\t1\n"},
+      {"tabs and blanks mixed", "1 \t 1\t\t0.5 -2  3\t1.25 \t-1\n2\t 3 10 20 30 0.5\t 1\n"},
+      {"leading blanks", "   1 1 0.5 -2 3 1.25 -1\n\t2 3 10 20 30 0.5 1\n"},
+      {"trailing blanks", "1 1 0.5 -2 3 1.25 -1   \n2 3 10 20 30 0.5 1\t\n"},
+      {"CR LF after trailing blanks", "1 1 0.5 -2 3 1.25 -1 \r\n 2 3 10 20 30 0.5 1\t\r\n"},
+      {"two blanks before the type and the parent", "1  1 0.5 -2 3 1.25  -1\n2  3 10 20 30 0.5  1\n"},
+  };
+  const lines expected = records(plain);
+  ASSERT_EQ(expected.size(), 3u);
+  for (const auto& [what, text] : rows) EXPECT_EQ(records(text), expected) << what;
+  // With the attribute line merged as after a plain node line.
+  EXPECT_EQ(records("  1   1   0.5  -2   3   1.25   -1  \n#Tulk!-1=00010001\n"),
+            records("1 1 0.5 -2 3 1.25 -1\n#Tulk!-1=00010001\n"));
+  // A line of blanks only is an empty line, not a node.
+  EXPECT_EQ(records("  \t \n1 1 0 0 0 1 -1\n"), (lines{"comment   \t ", "node 1 1 0 0 0 1 -1 attr 0", "eof"}));
 }
 
 TEST(SwcReader, MessagesNameTheFault) {

@@ -11,7 +11,9 @@
 
 namespace {
 
-using table = vovoro_model::node_table;
+// A staging table: pooled, and emptied by clear_hash.
+using table = std::unordered_map<std::uint32_t, vovoro_model::node_val, std::hash<std::uint32_t>, std::equal_to<std::uint32_t>,
+                                 tulk::node_allocator<std::pair<const std::uint32_t, vovoro_model::node_val>>>;
 
 TEST(NodeAllocator, CellsAreReusedAndBlocksKept) {
   tulk::node_allocator<std::pair<const std::uint32_t, std::uint64_t>> a;
