@@ -7,6 +7,7 @@
 #include "corelib/ascii-tables.hh"
 #include "corelib/streambuf.hh"
 #include "vovoro/accounts.hh"
+#include "vovoro/commit-stream.hh"
 #include "vovoro/pool-job.hh"
 #include "vovoro/projects.hh"
 #include "vovoro/send-recv-file.hh"
@@ -115,9 +116,8 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, serve
           c->do_send_res(cbw::make<impl::SendHdrOp>(
               [this, model = std::move(model), end, history = std::move(history), upto](const error_code& ec) mutable {
                 if (ec) return;
-                async_send_files(
-                    io_ctx, pool, [model](std::uint32_t n) { return model->get_commit(n); }, std::move(end),
-                    std::move(history), upto);
+                async_stream_commits(io_ctx, pool, std::move(model), std::move(end), std::move(history),
+                                     static_cast<std::uint32_t>(upto));
               },
               std::move(connection::msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
         });

@@ -26,8 +26,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -136,6 +138,14 @@ class vovoro_model {
   // A stream over the stored record of commit id (header, then delta), or
   // null when there is none. No lock.
   std::unique_ptr<tulk::Streambuf> get_commit(std::uint32_t id) const;
+  // Hands sink, in order, the stored records of the commits from next on,
+  // below upto, that history does not hold (its tail), reading them in
+  // one read transaction with one cursor, until at least `bytes` bytes
+  // went out; returns the commit to go on from (upto when none is left).
+  // Throws std::runtime_error "no commit N" for a missing record, and as
+  // the archive does. No lock (model-read-commits.cc).
+  std::uint32_t read_commits(const tulk::commit_history& history, std::uint32_t next, std::uint32_t upto,
+                             std::size_t bytes, const std::function<void(std::span<const char>)>& sink) const;
 
   // ---- playback (one thread, no lock)
 
