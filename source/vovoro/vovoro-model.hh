@@ -133,6 +133,22 @@ class vovoro_model {
   commit_result commit(tulk::delta_type kind, tulk::mem_file payload, std::string who,
                        const tulk::commit_history& history);
 
+  // One commit of a group: what commit() takes, and its result.
+  struct group_entry {
+    tulk::delta_type kind{};
+    tulk::mem_file payload;
+    std::string who;
+    tulk::commit_history history;
+    commit_result result;
+  };
+  // Admits the commits in order as commit() does, and stores the accepted
+  // ones in one write transaction with one sync before any of them is
+  // counted (num_commits) or readable. When storing fails, every accepted
+  // one gets the error verdict, nothing of the group is stored, and the
+  // model takes no more commits (its tables hold them): it must be loaded
+  // again. Run by one thread at a time per model (model-group-commit.cc).
+  void commit_group(std::span<group_entry> group);
+
   // ---- stored commits and snapshots
 
   // A stream over the stored record of commit id (header, then delta), or
