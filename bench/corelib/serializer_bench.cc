@@ -1,12 +1,21 @@
 // Encodes and decodes a model snapshot of 10^7 points (10^5 chains of 100
-// traced-looking points) through a std::stringbuf and prints the speed of
-// both directions in MB/s of encoded bytes. Usage: serializer_bench [points]
+// traced-looking points) through a std::stringbuf, and decodes it from a
+// memory file's stream buffer, and prints the speed of both directions in
+// MB/s of encoded bytes. The floors, on the same bytes: a plain loop that
+// reads them as one run of LEB128 varints into a ready array, and memcpy.
+// Usage: serializer_bench [points]
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <vector>
+
+#include "corelib/mem-file.hh"
+#include "corelib/streambuf.hh"
 
 #include "corelib/model.hh"
 
@@ -50,6 +59,30 @@ double seconds_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// Every byte as part of a varint, values into out; returns their count.
+std::size_t plain_leb128(const std::string& bytes, std::vector<std::uint32_t>& out) {
+  const auto* p = reinterpret_cast<const std::uint8_t*>(bytes.data());
+  const auto* const end = p + bytes.size();
+  std::uint32_t* o = out.data();
+  while (p < end) {
+    std::uint32_t v = *p & 0x7f;
+    for (int shift = 7; *p++ & 0x80 && p < end; shift += 7) v |= static_cast<std::uint32_t>(*p & 0x7f) << (shift & 31);
+    *o++ = v;
+  }
+  return static_cast<std::size_t>(o - out.data());
+}
+
+template <class F>
+double best_of_3(F f) {
+  double best = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = std::chrono::steady_clock::now();
+    f();
+    best = std::min(best, seconds_since(t0));
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,6 +110,22 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  // A client decodes a GET.MODEL reply from a memory file.
+  tulk::mutable_mem_file mf(false);
+  mf.append(bytes);
+  const tulk::mem_file file(std::move(mf));
+  const double mem_file_best = best_of_3([&] {
+    auto sb = tulk::make_streambuf(tulk::mem_file(file));
+    tulk::model_state back;
+    if (!back.load(*sb) || back.commit_num != state.commit_num) std::exit(1);
+  });
+  std::vector<std::uint32_t> values(bytes.size());
+  std::size_t nvalues = 0;
+  const double leb_best = best_of_3([&] { nvalues = plain_leb128(bytes, values); });
+  std::string copy(bytes.size(), '\1');
+  const double memcpy_best = best_of_3([&] { std::memcpy(copy.data(), bytes.data(), bytes.size()); });
+  if (copy != bytes) return 1;
+
   const double mb = static_cast<double>(bytes.size()) / 1e6;
   std::printf("model_state: %zu points in %zu edges, %.1f MB encoded (%.2f bytes/point)\n", points,
               state.edges.size(), mb, static_cast<double>(bytes.size()) / static_cast<double>(points));
@@ -84,5 +133,10 @@ int main(int argc, char** argv) {
               static_cast<double>(points) / enc_best / 1e6);
   std::printf("decode: %.3f s, %.0f MB/s (%.0f Mpoints/s)\n", dec_best, mb / dec_best,
               static_cast<double>(points) / dec_best / 1e6);
+  std::printf("decode from a memory file: %.3f s, %.0f MB/s\n", mem_file_best, mb / mem_file_best);
+  std::printf("floor, plain LEB128 loop (%zu values): %.3f s, %.0f MB/s; memcpy: %.3f s, %.0f MB/s\n", nvalues,
+              leb_best, mb / leb_best, memcpy_best, mb / memcpy_best);
+  std::printf("decode takes %.1f times the LEB128 loop, %.1f times memcpy\n", dec_best / leb_best,
+              dec_best / memcpy_best);
   return 0;
 }

@@ -1,11 +1,13 @@
 // SWC throughput: writes a file of N nodes (default 10^6; a traced-looking
 // forest, one node in ten with flags and so an attribute line, one in fifty
 // with an annotation), then reads it back with the checking reader. Prints
-// the time and the rates of both passes.
+// the time and the rates of both passes, the read best of three, beside
+// the floor measured on the same file: `wc -l`, best of three.
 //
 //   bench_corelib_swc_bench [directory] [nodes]
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -77,9 +79,20 @@ int main(int argc, char** argv) {
   const auto bytes = std::filesystem::file_size(file);
   report("write", bytes, n, write_secs);
 
-  t0 = clock_type::now();
+  double wc_secs = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    const auto w0 = clock_type::now();
+    if (std::system(("wc -l " + file.string() + " > /dev/null").c_str()) != 0) {
+      std::fprintf(stderr, "wc -l failed\n");
+      return 1;
+    }
+    wc_secs = std::min(wc_secs, seconds_since(w0));
+  }
   std::size_t nodes = 0, others = 0;
-  {
+  double read_secs = 1e9;
+  for (int round = 0; round < 3; ++round) {
+    t0 = clock_type::now();
+    nodes = others = 0;
     std::ifstream is;
     is.rdbuf()->pubsetbuf(buf.data(), static_cast<std::streamsize>(buf.size()));
     is.open(file, std::ios::binary);
@@ -94,8 +107,11 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "read failed: %s\n", in.error().c_str());
       return 1;
     }
+    read_secs = std::min(read_secs, seconds_since(t0));
   }
-  report("read", bytes, nodes, seconds_since(t0));
+  report("read", bytes, nodes, read_secs);
+  report("wc -l", bytes, nodes, wc_secs);
+  std::printf("       read takes %.1f times wc -l\n", read_secs / wc_secs);
   std::printf("       (%zu further records)\n", others);
   std::filesystem::remove(file);
   return 0;

@@ -1,20 +1,27 @@
 // Loading repositories by replay: generates mixed histories of 10^5 and
 // 10^6 commits once (the large one holds about 10^7 nodes) into a cache
 // folder, then loads each in a fresh process and prints commits/s and the
-// peak resident memory of that process, and the time of one snapshot.
+// peak resident memory of that process, and the time of one snapshot. The
+// floor, measured first in the same process: a plain LMDB cursor scan of
+// the same archive that reads every byte.
 //
 //   bench_vovoro_replay_bench CACHE_DIR [COMMITS ...]
 //   bench_vovoro_replay_bench --replay ARCHIVE     (the measuring child)
+#include <lmdb.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "corelib/archive.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/run-child.hh"
@@ -25,18 +32,90 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The machine is shared: each measurement is the best of a few rounds, in
+// wall-clock and in this thread's CPU time.
+constexpr int ROUNDS = 3;
+
+struct timing {
+  double wall = 1e30, cpu = 1e30;
+};
+
+double thread_cpu_seconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+template <class F>
+void timed(timing& best, F f) {
+  const auto w0 = std::chrono::steady_clock::now();
+  const double c0 = thread_cpu_seconds();
+  f();
+  best.cpu = std::min(best.cpu, thread_cpu_seconds() - c0);
+  best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+}
+
+struct scan_result {
+  std::size_t entries = 0;
+  std::size_t bytes = 0;
+  timing t;
+};
+
+// Every key and value of the archive, in order, in one read transaction.
+scan_result lmdb_scan(const char* path) {
+  MDB_env* env = nullptr;
+  MDB_txn* txn = nullptr;
+  MDB_cursor* cur = nullptr;
+  MDB_dbi dbi = 0;
+  if (mdb_env_create(&env) || mdb_env_set_mapsize(env, tulk::archive::DEFAULT_MAP_SIZE) ||
+      mdb_env_open(env, path, MDB_NOSUBDIR | MDB_RDONLY, 0640) || mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn) ||
+      mdb_dbi_open(txn, nullptr, 0, &dbi) || mdb_cursor_open(txn, dbi, &cur)) {
+    std::fprintf(stderr, "cannot scan %s\n", path);
+    std::exit(1);
+  }
+  scan_result r;
+  unsigned char sum = 0;
+  for (int round = 0; round < ROUNDS; ++round) {
+    r.entries = r.bytes = 0;
+    timed(r.t, [&] {
+      MDB_val k, v;
+      for (int rc = mdb_cursor_get(cur, &k, &v, MDB_FIRST); rc == 0; rc = mdb_cursor_get(cur, &k, &v, MDB_NEXT)) {
+        ++r.entries;
+        r.bytes += v.mv_size;
+        for (std::size_t i = 0; i < v.mv_size; ++i) sum ^= static_cast<const unsigned char*>(v.mv_data)[i];
+      }
+    });
+  }
+  if (sum == 1) std::fputs("", stdout);  // keeps the reads
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  mdb_env_close(env);
+  return r;
+}
+
 int replay(const char* path) {
-  const auto t0 = std::chrono::steady_clock::now();
-  vovoro_model m(path);
-  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  const scan_result scan = lmdb_scan(path);
+  std::printf("%10zu entries, %.1f MB, LMDB cursor scan %.3f s (CPU %.3f s): %.0f entries/s\n", scan.entries,
+              static_cast<double>(scan.bytes) / 1e6, scan.t.wall, scan.t.cpu,
+              static_cast<double>(scan.entries) / scan.t.wall);
+  timing load;
+  std::unique_ptr<vovoro_model> m;
+  for (int round = 0; round < ROUNDS; ++round) {
+    m.reset();  // one open of the archive at a time
+    timed(load, [&] { m = std::make_unique<vovoro_model>(path); });
+  }
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
-  std::printf("%10u commits %10zu nodes %10zu links %8zu props  %7.2f s  %9.0f commits/s  peak RSS %7.1f MiB\n",
-              m.num_commits(), m.nodes().size(), m.links().size(), m.props().size(), secs,
-              m.num_commits() / secs, static_cast<double>(ru.ru_maxrss) / 1024);
+  const double n = m->num_commits();
+  std::printf("%10.0f commits %10zu nodes %10zu links %8zu props  replay %.3f s (CPU %.3f s): %.0f commits/s (CPU %.0f)"
+              "  peak RSS %.1f MiB\n",
+              n, m->nodes().size(), m->links().size(), m->props().size(), load.wall, load.cpu, n / load.wall,
+              n / load.cpu, static_cast<double>(ru.ru_maxrss) / 1024);
+  std::printf("%10s replay takes %.1f times the LMDB scan (CPU %.1f)\n", "", load.wall / scan.t.wall,
+              load.cpu / scan.t.cpu);
   // The snapshot a client gets when it opens the repository.
   const auto d0 = std::chrono::steady_clock::now();
-  const tulk::mem_file snap = vovoro_model::helper(m).dump_state();
+  const tulk::mem_file snap = vovoro_model::helper(*m).dump_state();
   const double dump_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count();
   // Compared between builds: the bytes must not change.
   const std::string bytes = tulk_test::text_of(snap);

@@ -1,14 +1,25 @@
 // The save and load entry points of the model's records.
 #include "corelib/serializer.hh"
 
+#include <sstream>
+#include <typeinfo>
+
 #include "corelib/commit.hh"
 #include "corelib/model-records.hh"
 #include "corelib/model-self-check.hh"
 #include "corelib/model.hh"
+#include "corelib/streambuf.hh"
 
 namespace tulk {
 
 std::streamsize Serializer_PRIV_v0::input_ahead(std::streambuf& sb) { return sb.in_avail(); }
+
+std::int64_t Serializer_PRIV_v0::input_known(std::streambuf& sb) {
+  // A string buffer's get area is its whole rest.
+  if (typeid(sb) == typeid(std::stringbuf)) return sb.in_avail();
+  if (auto* t = dynamic_cast<Streambuf*>(&sb)) return t->known_rest();
+  return -1;
+}
 
 namespace ser = Serializer_PRIV_v0;
 

@@ -31,9 +31,11 @@
 //
 // Hostile input: load never trusts a count beyond what the input can hold.
 // A count larger than the bytes left is refused once the end of the input
-// is known; otherwise containers are reserved only as far as the input
-// already read (and the stream's in_avail(), up to 256 KiB) could fill them
-// and grow as elements arrive. A varint longer than its field (3, 5 or 10
+// is known. A container is reserved for its whole count when the stream
+// knows how many bytes it still holds (a string buffer, a memory file's
+// stream buffer) and they can hold the elements; otherwise only as far as
+// the input already read (and the stream's in_avail(), up to 256 KiB) could
+// fill it, growing as elements arrive. A varint longer than its field (3, 5 or 10
 // bytes for 16, 32 and 64 bits) or with bits beyond the field's width is
 // refused. Refused input makes load return false, as truncated input does.
 //
@@ -544,6 +546,8 @@ struct tup_saver {
 // sb.in_avail(): kept out of line, so that callers holding a stream of a
 // known type do not get it devirtualised and inlined into every decoder.
 std::streamsize input_ahead(std::streambuf& sb);
+// The bytes the stream still holds when it knows them exactly, else -1.
+std::int64_t input_known(std::streambuf& sb);
 
 // Reads a container count and prepares the container for it. The count is
 // refused when the input is known to end before the elements could, and
@@ -568,7 +572,10 @@ inline bool load_count(State<N>& s, V& v, in_cursor& c, std::uint64_t& n) {
       s.bad = true;
       return false;
     }
-    reserve = (here + std::min(static_cast<std::size_t>(more), lookahead_cap)) / min_bytes;
+    const std::int64_t known = input_known(*c.sb);
+    const std::size_t vouched = known >= 0 ? static_cast<std::size_t>(known)
+                                           : std::min(static_cast<std::size_t>(more), lookahead_cap);
+    reserve = static_cast<std::size_t>(std::min<std::uint64_t>(n, (here + vouched) / min_bytes));
   }
   v.clear();
   if constexpr (requires { v.reserve(std::size_t{}); }) v.reserve(reserve);
@@ -704,18 +711,48 @@ struct vec_saver {
         v.push_back(e);
         continue;
       }
-      for (; safe; --safe) {
-        E e{};
-        if (get_one<false>(p, end, v, e) != got_it) {
-          s.bad = true;
-          c.p = p;
-          return false;
+      if constexpr (is_std_vector<V>::value) {
+        // In place, each element against the one before it in a register.
+        const std::size_t base = v.size();
+        v.resize(base + safe);
+        E* out = v.data() + base;
+        std::size_t i = 0;
+        if (diff && base == 0) {
+          if (atom::get<false>(p, end, out[0]) != got_it) return refuse_at(s, c, v, base, p);
+          i = 1;
         }
-        v.push_back(e);
+        E prev = diff && i + base > 0 ? out[static_cast<std::ptrdiff_t>(i) - 1] : E{};
+        for (; i < safe; ++i) {
+          int r;
+          if constexpr (diff)
+            r = atom::get_diff<false>(p, end, out[i], prev);
+          else
+            r = atom::get<false>(p, end, out[i]);
+          if (r != got_it) return refuse_at(s, c, v, base + i, p);
+          prev = out[i];
+        }
+      } else {
+        for (; safe; --safe) {
+          E e{};
+          if (get_one<false>(p, end, v, e) != got_it) {
+            s.bad = true;
+            c.p = p;
+            return false;
+          }
+          v.push_back(e);
+        }
       }
     }
     c.p = p;
     return true;
+  }
+
+  // Refused bytes in the middle of an in-place run: keep what was read.
+  static bool refuse_at(State<N>& s, in_cursor& c, V& v, std::size_t size, const std::uint8_t* p) {
+    v.resize(size);
+    s.bad = true;
+    c.p = p;
+    return false;
   }
 };
 

@@ -90,6 +90,7 @@ class StdFile {
 class MemFileIn {
  public:
   static constexpr bool mapping = true;
+  static constexpr bool knows_rest = true;
 
   explicit MemFileIn(mem_file&& file) noexcept : _file(std::move(file)) {}
 
@@ -129,6 +130,15 @@ class Streambuf_Input final : public Streambuf {
   }
 
   Source& source() noexcept { return _src; }
+
+  std::int64_t known_rest() const noexcept override {
+    if constexpr (requires { Source::knows_rest; }) {
+      const std::streamsize more = _src.available();
+      return left() + (more < 0 ? 0 : more);
+    } else {
+      return -1;
+    }
+  }
 
   // The position of the next byte the reader gets.
   std::int64_t ftell(std::error_code& ec) {

@@ -36,6 +36,10 @@ class Streambuf : public std::streambuf {
     return {gptr(), static_cast<std::size_t>(egptr() - gptr())};
   }
   void consume(std::size_t n) noexcept { setg(eback(), gptr() + n, egptr()); }
+
+  // The bytes left to read when the source knows them exactly (a memory
+  // file), else -1. Lets a decoder trust a count the input can hold.
+  virtual std::int64_t known_rest() const noexcept { return -1; }
 };
 
 // Reads the memory file from offset 0 without copying; keeps it alive.

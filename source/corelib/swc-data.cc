@@ -7,10 +7,44 @@
 #include <fstream>
 #include <istream>
 #include <memory>
+#include <stdexcept>
+#include <algorithm>
 
 #include "corelib/print.hh"
 
 namespace tulk {
+
+std::pair<const swc_id_index::value_type*, bool> swc_id_index::try_emplace(std::int64_t id, std::size_t pos) {
+  if (const value_type* had = find(id)) return {had, false};
+  const auto i = static_cast<std::size_t>(id);
+  // The array grows only while it stays within a few times the entries.
+  const std::size_t room = std::max<std::size_t>(std::size_t{1} << 16, 4 * (_size + 1));
+  if (id < 0 || (i >= _dense.size() && i >= room)) {
+    ++_size;
+    return {&_sparse.try_emplace(id, value_type{id, pos}).first->second, true};
+  }
+  if (i >= _dense.size()) _dense.resize(std::min(std::max(i + 1, 2 * _dense.size()), room), value_type{0, NONE});
+  value_type& e = _dense[i];
+  if (e.second != NONE) return {&e, false};
+  e = {id, pos};
+  ++_size;
+  return {&e, true};
+}
+
+std::size_t swc_id_index::at(std::int64_t id) const {
+  const value_type* e = find(id);
+  if (!e) throw std::out_of_range("swc_id_index::at");
+  return e->second;
+}
+
+void swc_id_index::reserve(std::size_t n) { _dense.reserve(n); }
+
+void swc_id_index::clear() noexcept {
+  _dense.clear();
+  _sparse.clear();
+  _size = 0;
+}
+
 namespace {
 
 // Large reads: the files run to gigabytes, the parser is the slow part.
@@ -63,7 +97,11 @@ swc_load_error load_swc_file(const std::string& path, swc_data& into) {
     // not rebuilt again and again while it grows.
     std::error_code ec;
     const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) into.id_index.reserve(into.id_index.size() + static_cast<std::size_t>(size / kTypicalLine));
+    if (!ec) {
+      const auto more = static_cast<std::size_t>(size / kTypicalLine);
+      into.id_index.reserve(into.id_index.size() + more);
+      into.nodes.reserve(into.nodes.size() + more);
+    }
     return load_records(file, path, into);
   }
 

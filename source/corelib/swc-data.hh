@@ -12,12 +12,47 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "corelib/swc.hh"
 #include "corelib/vec3.hh"
 
 namespace tulk {
+
+// Node id to position: an array by id while the ids stay within a few
+// times their number (files number their nodes 1, 2, 3, ...), a hash map
+// for ids beyond, so a file of millions of nodes costs no allocation per
+// node. find() gives the entry or end() (null); entries stay put until the
+// next insertion or clear().
+class swc_id_index {
+ public:
+  using value_type = std::pair<std::int64_t, std::size_t>;  // id, position
+
+  // The entry and whether it was added (false: the id was there).
+  std::pair<const value_type*, bool> try_emplace(std::int64_t id, std::size_t pos);
+  std::pair<const value_type*, bool> emplace(std::int64_t id, std::size_t pos) { return try_emplace(id, pos); }
+  const value_type* find(std::int64_t id) const noexcept {
+    const auto i = static_cast<std::size_t>(id);
+    if (id >= 0 && i < _dense.size() && _dense[i].second != NONE) return &_dense[i];
+    if (_sparse.empty()) return nullptr;
+    const auto it = _sparse.find(id);
+    return it == _sparse.end() ? nullptr : &it->second;
+  }
+  const value_type* end() const noexcept { return nullptr; }
+  // Throws std::out_of_range for an id without entry.
+  std::size_t at(std::int64_t id) const;
+  std::size_t size() const noexcept { return _size; }
+  // Room for ids up to about n.
+  void reserve(std::size_t n);
+  void clear() noexcept;
+
+ private:
+  static constexpr std::size_t NONE = static_cast<std::size_t>(-1);
+  std::vector<value_type> _dense;  // position NONE: no entry
+  std::unordered_map<std::int64_t, value_type> _sparse;
+  std::size_t _size = 0;
+};
 
 struct swc_data {
   // In the order of the node lines. par_id holds the position of the
@@ -27,7 +62,7 @@ struct swc_data {
   // The value of the first "root" annotation of a node, by node id.
   std::unordered_map<std::int64_t, std::string> root_names;
   // Node id to position in nodes.
-  std::unordered_map<std::int64_t, std::size_t> id_index;
+  swc_id_index id_index;
 };
 
 enum class swc_load_error {

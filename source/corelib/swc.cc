@@ -1,5 +1,6 @@
 #include "corelib/swc.hh"
 
+#include <algorithm>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -175,15 +176,83 @@ void swc_output::loop(long long id, long long id2) {
 
 swc_input::swc_input(std::istream& is) : _is(is) {}
 
-// Reads one line and drops a final CR; false (with the state set) when
-// there is none.
-bool swc_input::next_line(std::string& into) {
-  if (!std::getline(_is, into)) {
-    _buf_st = _is.eof() && !_is.bad() ? _buf_eof : _buf_error;
-    if (_buf_st == _buf_error) _error = str_glue("failed to read line ", _line_no).str();
-    return false;
+namespace {
+constexpr std::size_t BLOCK = std::size_t{1} << 18;
+}
+
+// Adds what the stream holds to the buffer. Reads only what the stream
+// buffer has ready, so the lines before a failing read still count, as
+// they did when the stream was read line by line.
+void swc_input::fill() {
+  if (_pos > 0) {
+    std::memmove(_buf.data(), _buf.data() + _pos, _end - _pos);
+    _end -= _pos;
+    _pos = 0;
   }
-  if (!into.empty() && into.back() == '\r') into.pop_back();
+  if (_buf.size() < _end + BLOCK / 2 + 1) _buf.resize(std::max(BLOCK, 2 * _buf.size()) + 1);
+  _buf[_end] = '\0';
+  if (!_is.good()) {
+    _in_end = true;
+    _in_bad = !_is.eof() || _is.bad();
+    return;
+  }
+  std::streambuf* sb = _is.rdbuf();
+  try {
+    std::streamsize ready = sb ? sb->in_avail() : -1;
+    if (ready <= 0) {
+      if (!sb || std::char_traits<char>::eq_int_type(sb->sgetc(), std::char_traits<char>::eof())) {
+        _in_end = true;
+        _is.setstate(std::ios_base::eofbit);
+        return;
+      }
+      ready = std::max<std::streamsize>(sb->in_avail(), 1);
+    }
+    const auto room = static_cast<std::streamsize>(_buf.size() - 1 - _end);
+    _end += static_cast<std::size_t>(sb->sgetn(_buf.data() + _end, std::min(ready, room)));
+  } catch (...) {
+    _in_end = _in_bad = true;
+    try {
+      _is.setstate(std::ios_base::badbit);
+    } catch (...) {
+    }
+  }
+  _buf[_end] = '\0';
+}
+
+bool swc_input::next_line(std::string_view& into) {
+  for (;;) {
+    const char* const b = _buf.data() + _pos;
+    const auto n = _end - _pos;
+    if (const auto* nl = n ? static_cast<const char*>(std::memchr(b, '\n', n)) : nullptr) {
+      into = {b, static_cast<std::size_t>(nl - b)};
+      _pos += into.size() + 1;
+      break;
+    }
+    if (_in_end) {
+      // A line cut off by a failing read is lost, as with getline.
+      if (_in_bad || n == 0) {
+        _buf_st = _in_bad ? _buf_error : _buf_eof;
+        if (_in_bad) _error = str_glue("failed to read line ", _line_no).str();
+        return false;
+      }
+      into = {b, n};
+      _pos = _end;
+      break;
+    }
+    fill();
+  }
+  if (!into.empty() && into.back() == '\r') into.remove_suffix(1);
+  return true;
+}
+
+bool swc_input::add_id(std::int64_t id) {
+  if (id < 0 || id >= DENSE_IDS) return _ids.insert(id).second;
+  const auto i = static_cast<std::uint64_t>(id);
+  if ((i >> 6) >= _dense.size()) _dense.resize(std::max<std::size_t>((i >> 6) + 1, _dense.size() * 2));
+  std::uint64_t& word = _dense[i >> 6];
+  const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+  if (word & bit) return false;
+  word |= bit;
   return true;
 }
 
@@ -200,15 +269,15 @@ bool swc_input::read() {
   _error.clear();
   ++_line_no;
   if (_buf_st == _buf_ready) {
-    _line.swap(_ahead);
+    _cur = _ahead;
     _buf_st = _buf_empty;
-  } else if (!next_line(_line)) {
+  } else if (!next_line(_cur)) {
     return false;
   }
   // A line of blanks only is an empty line too.
-  if (_line.find_first_not_of(" \t") == std::string::npos || _line[0] == '#') {
-    if (_line.size() >= ext_prefix.size() && _line.starts_with(ext_prefix)) return parse_extension();
-    _line += '\n';
+  if (_cur.find_first_not_of(" \t") == std::string_view::npos || _cur[0] == '#') {
+    if (_cur.starts_with(ext_prefix)) return parse_extension();
+    _comment.assign(_cur) += '\n';
     _kind = tags::comment;
     return true;
   }
@@ -232,11 +301,34 @@ id_parse parse_id(const char* p, const char* end) {
   return {r.ptr, false, v};
 }
 
+// The plain forms nearly every file writes ("-12.5000": at most 15 digits,
+// no exponent, a blank or the end after them) without from_chars: the digits make an integer below 2^53
+// and the division by an exact power of ten rounds once, so the result is
+// the correctly rounded value from_chars gives. Null for any other form.
+const char* plain_decimal(const char* p, const char* end, double& out) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
+  const bool neg = p != end && *p == '-';
+  const char* q = p + neg;
+  std::uint64_t m = 0;
+  int digits = 0, fraction = 0;
+  for (; q != end && digit(*q) < 10; ++q, ++digits) m = m * 10 + digit(*q);
+  if (q != end && *q == '.') {
+    for (++q; q != end && digit(*q) < 10; ++q, ++digits, ++fraction) m = m * 10 + digit(*q);
+  }
+  // Anything but a blank or the end after the digits: an exponent, a
+  // hexadecimal form, or text that the general path judges.
+  if (digits == 0 || digits > 15 || (q != end && !is_space(*q))) return nullptr;
+  const double v = static_cast<double>(m) / pow10[fraction];
+  out = neg ? -v : v;
+  return q;
+}
+
 }  // namespace
 
 bool swc_input::parse_extension() {
-  const char* const begin = _line.data();
-  const char* const end = begin + _line.size();
+  const char* const begin = _cur.data();
+  const char* const end = begin + _cur.size();
   const char* p = begin + ext_prefix.size();
   const auto at = [&](const char* q) { return static_cast<std::size_t>(q - begin); };
 
@@ -249,7 +341,7 @@ bool swc_input::parse_extension() {
   if (id == -1) {
     if (!_have_node) return fail(fault::reference, at(p), "-1 names no node: no node line before");
     id = _last_id;
-  } else if (!_ids.contains(id)) {
+  } else if (!known_id(id)) {
     return fail(fault::reference, at(p), str_glue("unknown node id ", id));
   }
   _node = swc_node{};
@@ -261,7 +353,7 @@ bool swc_input::parse_extension() {
       if (!second.end || second.end != end) return fail(fault::syntax, at(p), "malformed loop line");
       if (second.out_of_range) return fail(fault::reference, at(p), "node id out of range");
       if (second.value == -1) return fail(fault::reference, at(p), "a loop cannot end at -1");
-      if (!_ids.contains(second.value)) return fail(fault::reference, at(p), str_glue("unknown node id ", second.value));
+      if (!known_id(second.value)) return fail(fault::reference, at(p), str_glue("unknown node id ", second.value));
       _node.par_id = second.value;
       _kind = tags::loop;
       return true;
@@ -287,7 +379,7 @@ bool swc_input::parse_extension() {
       _key_pos = at(p);
       _key_len = static_cast<std::size_t>(q - p);
       if (q == end) {
-        _val_pos = _line.size();
+        _val_pos = _cur.size();
       } else {
         if (*q != '=') return fail(fault::syntax, at(q), "expected '=' after the key");
         _val_pos = at(q + 1);
@@ -301,8 +393,8 @@ bool swc_input::parse_extension() {
 }
 
 bool swc_input::parse_node() {
-  const char* const begin = _line.data();
-  const char* const end = begin + _line.size();
+  const char* const begin = _cur.data();
+  const char* const end = begin + _cur.size();
   const char* p = begin;
   const auto at = [&](const char* q) { return static_cast<std::size_t>(q - begin); };
   const auto integer = [&](auto& v, const char* what) {
@@ -328,10 +420,15 @@ bool swc_input::parse_node() {
   for (double* v : {&n.x, &n.y, &n.z, &n.radius}) {
     if (!separator()) return false;
     // from_chars reads the plain decimal forms (nearly every file); strtod
-    // the rest: a leading '+', hexadecimal, out-of-range values. The line
-    // is NUL-terminated, so looking two characters ahead is safe.
+    // the rest: a leading '+', hexadecimal, out-of-range values. A line
+    // feed, CR or the NUL after the buffer follows the line, so looking two
+    // characters ahead is safe.
     const char* h = p + (*p == '-' || *p == '+');
     const bool hex = h[0] == '0' && (h[1] == 'x' || h[1] == 'X');
+    if (const char* q = plain_decimal(p, end, *v)) {
+      p = q;
+      continue;
+    }
     const auto r = hex ? std::from_chars_result{p, std::errc::invalid_argument} : std::from_chars(p, end, *v);
     if (r.ec == std::errc{}) {
       p = r.ptr;
@@ -347,9 +444,9 @@ bool swc_input::parse_node() {
   if (p != end) return fail(fault::syntax, at(p), "unexpected text after the parent id");
 
   if (n.id == -1) return fail(fault::reference, 0, "node id -1 is reserved");
-  if (n.par_id != -1 && !_ids.contains(n.par_id))
+  if (n.par_id != -1 && !known_id(n.par_id))
     return fail(fault::reference, at(p), str_glue("parent ", n.par_id, " of node ", n.id, " is not defined before it"));
-  if (!_ids.insert(n.id).second) return fail(fault::reference, 0, str_glue("node id ", n.id, " defined twice"));
+  if (!add_id(n.id)) return fail(fault::reference, 0, str_glue("node id ", n.id, " defined twice"));
   _node = n;
   _attr = 0;
   _last_id = n.id;
@@ -363,9 +460,9 @@ bool swc_input::parse_node() {
   }
   if (_ahead.starts_with(attr_prefix)) {
     ++_line_no;
-    _line.swap(_ahead);
-    if (_line.size() != attr_prefix.size() + 8 ||
-        Parser_PRIV::int_from_hex_fixed<unsigned, 8>(_attr, _line.data() + attr_prefix.size()) != Parser_PRIV::ok)
+    _cur = _ahead;
+    if (_cur.size() != attr_prefix.size() + 8 ||
+        Parser_PRIV::int_from_hex_fixed<unsigned, 8>(_attr, _cur.data() + attr_prefix.size()) != Parser_PRIV::ok)
       return fail(fault::syntax, attr_prefix.size(), "an attribute word is eight hexadecimal digits");
     return true;
   }

@@ -24,6 +24,7 @@
 #include <system_error>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include "corelib/model.hh"
 
@@ -130,28 +131,49 @@ class swc_input {
   // node: the word of its "#Tulk!-1=" line, 0 without one. misc_attr: the
   // word.
   tulk::misc_attr attr() const noexcept { return _attr; }
-  // annot: views into the current line (value empty without '=').
-  std::string_view annot_key() const noexcept { return std::string_view(_line).substr(_key_pos, _key_len); }
-  std::string_view annot_value() const noexcept { return std::string_view(_line).substr(_val_pos); }
+  // annot: views into the current line (value empty without '='), valid
+  // until the next read().
+  std::string_view annot_key() const noexcept { return _cur.substr(_key_pos, _key_len); }
+  std::string_view annot_value() const noexcept { return _cur.substr(_val_pos); }
   // comment: the line with a line feed, ready for swc_output::comment.
-  const std::string& comment_text() const noexcept { return _line; }
-  const std::string& line() const noexcept { return _line; }
+  const std::string& comment_text() const noexcept { return _comment; }
 
  private:
   enum class fault { syntax = 22, reference = 34 };
 
-  bool next_line(std::string& into);
+  // The next line, without its line feed and a final CR, as a view into
+  // the buffer, valid until the next call; false (with the state set) when
+  // there is none.
+  bool next_line(std::string_view& into);
+  void fill();
   bool parse_extension();
   bool parse_node();
   bool fail(fault f, std::size_t pos, std::string why);
 
+  // The ids read so far: a bitmap for ids from 0 below DENSE_IDS (files
+  // number their nodes 1, 2, 3, ...), a hash set for the rest.
+  static constexpr std::int64_t DENSE_IDS = std::int64_t{1} << 26;
+  bool known_id(std::int64_t id) const noexcept {
+    if (id < 0 || id >= DENSE_IDS) return _ids.contains(id);
+    const auto i = static_cast<std::uint64_t>(id);
+    return (i >> 6) < _dense.size() && (_dense[i >> 6] >> (i & 63) & 1);
+  }
+  // False when id was known already.
+  bool add_id(std::int64_t id);
+
   std::istream& _is;
   tags _kind = tags::none;
   buf_state _buf_st = _buf_empty;
-  std::string _line;
-  std::string _ahead;
+  // Lines are cut from large blocks of the stream in place: [_pos, _end)
+  // of _buf is read and not yet used, and a NUL follows it.
+  std::vector<char> _buf;
+  std::size_t _pos = 0, _end = 0;
+  bool _in_end = false, _in_bad = false;
+  std::string_view _cur, _ahead;
+  std::string _comment;
   std::int64_t _last_id = -1;
   bool _have_node = false;
+  std::vector<std::uint64_t> _dense;
   std::unordered_set<std::int64_t> _ids;
   tulk::misc_attr _attr = 0;
   std::size_t _key_pos = 0, _key_len = 0, _val_pos = 0;

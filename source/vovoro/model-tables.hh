@@ -1,27 +1,36 @@
-// The repository model's two large tables: live nodes by id and live links.
+// The repository model's live tables: nodes, links and properties, all
+// reached through a node id.
 //
-// node_store: node ids are handed out in order, so the entries sit in an
-// array indexed by id, cut into pages of 4096 that are allocated when an id
-// on them is first used (a history that jumps its numbering costs a page
-// table entry per 4096 ids skipped, nothing more). Entry addresses never
-// change while the store lives. Walks go in id order.
+// Node ids are handed out in order, so each table keeps what belongs to an
+// id in an array indexed by that id (id_pages), cut into pages of 4096
+// that are allocated when an id on them is first used: a history that
+// jumps its numbering costs a page-table word per 4096 ids skipped.
 //
+// node_store: the live nodes; walks go in id order.
 // link_table: links by their larger id, which is nearly always the node
 // that was new when the link was made: a node has one such link, or two
 // where a traced path ends at an existing node, so the first two of each id
-// sit beside it in a paged array (as the nodes do) and the rare further
-// ones in an overflow hash map. Lookups touch the id's entry only; a traced
-// chain fills neighbouring entries. The address of a link's bits stays
-// valid until that link is erased.
+// sit in its entry and the rare further ones in an overflow hash map. A
+// traced chain fills neighbouring entries.
+// prop_store: each node's properties in a short list through a pool of
+// entries, the list's head in the node's entry; a node's properties beyond
+// the first eight are found through an overflow hash map instead, so a
+// node with thousands of them costs no long walks.
 //
-// Neither is thread-safe: the model's lock guards them.
+// Entry addresses (a node's value, a link's bits, a property) stay valid
+// until that entry is erased. None is thread-safe: the model's lock guards
+// them.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -31,13 +40,54 @@
 
 namespace tulk {
 
+// One T per node id, value-initialised, in pages allocated on first use.
+template <class T>
+class id_pages {
+ public:
+  static constexpr unsigned BITS = 12;
+  static constexpr std::size_t PAGE = std::size_t{1} << BITS;
+
+  // The entry of id, or null when its page was never used.
+  const T* find(std::size_t id) const noexcept {
+    const std::size_t p = id >> BITS;
+    return p < _pages.size() && _pages[p] ? &_pages[p][id & (PAGE - 1)] : nullptr;
+  }
+  T* find(std::size_t id) noexcept { return const_cast<T*>(std::as_const(*this).find(id)); }
+  T& get(std::size_t id) {
+    const std::size_t p = id >> BITS;
+    if (p >= _pages.size()) _pages.resize(std::max(p + 1, _pages.size() * 2));
+    if (!_pages[p]) _pages[p] = std::make_unique<T[]>(PAGE);
+    return _pages[p][id & (PAGE - 1)];
+  }
+  // One past the highest id a page holds.
+  std::size_t end_id() const noexcept { return _pages.size() * PAGE; }
+  // The first id from id on whose page exists and whose entry passes used.
+  template <class Used>
+  std::size_t next(std::size_t id, Used used) const noexcept {
+    for (const std::size_t end = end_id(); id < end;) {
+      const auto& page = _pages[id >> BITS];
+      if (!page) {
+        id = ((id >> BITS) + 1) << BITS;
+      } else if (used(page[id & (PAGE - 1)])) {
+        return id;
+      } else {
+        ++id;
+      }
+    }
+    return end_id();
+  }
+  const T& at_existing(std::size_t id) const noexcept { return _pages[id >> BITS][id & (PAGE - 1)]; }
+  T& at_existing(std::size_t id) noexcept { return _pages[id >> BITS][id & (PAGE - 1)]; }
+
+ private:
+  std::vector<std::unique_ptr<T[]>> _pages;
+};
+
 template <class V>
 class node_store {
  public:
   // first is 0 in a slot without a node; node id 0 is never stored.
   using value_type = std::pair<node_id, V>;
-  static constexpr unsigned PAGE_BITS = 12;
-  static constexpr std::size_t PAGE = std::size_t{1} << PAGE_BITS;
 
   template <bool Const>
   class basic_iterator {
@@ -50,12 +100,11 @@ class node_store {
     using store = std::conditional_t<Const, const node_store, node_store>;
 
     basic_iterator() = default;
-    basic_iterator(store* s, std::size_t i) noexcept : _s(s), _i(i) { settle(); }
-    reference operator*() const noexcept { return _s->slot(_i); }
-    pointer operator->() const noexcept { return &_s->slot(_i); }
+    basic_iterator(store* s, std::size_t i) noexcept : _s(s), _i(s->_ids.next(i, live_entry)) {}
+    reference operator*() const noexcept { return _s->_ids.at_existing(_i); }
+    pointer operator->() const noexcept { return &_s->_ids.at_existing(_i); }
     basic_iterator& operator++() noexcept {
-      ++_i;
-      settle();
+      _i = _s->_ids.next(_i + 1, live_entry);
       return *this;
     }
     basic_iterator operator++(int) noexcept {
@@ -66,28 +115,11 @@ class node_store {
     friend bool operator==(const basic_iterator& a, const basic_iterator& b) noexcept { return a._i == b._i; }
 
    private:
-    // On to the next live slot, skipping pages never allocated.
-    void settle() noexcept {
-      const std::size_t end = _s->_pages.size() * PAGE;
-      while (_i < end) {
-        if (!_s->_pages[_i >> PAGE_BITS]) {
-          _i = ((_i >> PAGE_BITS) + 1) << PAGE_BITS;
-          continue;
-        }
-        if (_s->slot(_i).first != 0) return;
-        ++_i;
-      }
-      _i = end;
-    }
     store* _s = nullptr;
     std::size_t _i = 0;
   };
   using iterator = basic_iterator<false>;
   using const_iterator = basic_iterator<true>;
-
-  node_store() = default;
-  node_store(node_store&&) noexcept = default;
-  node_store& operator=(node_store&&) noexcept = default;
 
   std::size_t size() const noexcept { return _size; }
   bool empty() const noexcept { return _size == 0; }
@@ -95,13 +127,10 @@ class node_store {
   // The live entry of id, or null.
   value_type* find(node_id id) noexcept { return const_cast<value_type*>(std::as_const(*this).find(id)); }
   const value_type* find(node_id id) const noexcept {
-    const std::size_t p = std::size_t{id} >> PAGE_BITS;
-    if (p >= _pages.size() || !_pages[p]) return nullptr;
-    const value_type& e = _pages[p][std::size_t{id} & (PAGE - 1)];
-    return e.first == 0 ? nullptr : &e;
+    const value_type* e = _ids.find(id);
+    return e && e->first != 0 ? e : nullptr;
   }
   std::size_t count(node_id id) const noexcept { return find(id) ? 1 : 0; }
-  bool contains(node_id id) const noexcept { return find(id) != nullptr; }
   V& at(node_id id) { return const_cast<V&>(std::as_const(*this).at(id)); }
   const V& at(node_id id) const {
     const value_type* e = find(id);
@@ -112,10 +141,7 @@ class node_store {
   // Adds id with v unless it is live; the entry and whether it was added.
   std::pair<value_type*, bool> try_emplace(node_id id, const V& v) {
     TULK_INVARIANT(id != 0);
-    const std::size_t p = std::size_t{id} >> PAGE_BITS;
-    if (p >= _pages.size()) _pages.resize(std::max(p + 1, _pages.size() * 2));
-    if (!_pages[p]) _pages[p] = std::make_unique<value_type[]>(PAGE);
-    value_type& e = _pages[p][std::size_t{id} & (PAGE - 1)];
+    value_type& e = _ids.get(id);
     if (e.first != 0) return {&e, false};
     e = {id, v};
     ++_size;
@@ -131,19 +157,17 @@ class node_store {
   }
 
   iterator begin() noexcept { return {this, 0}; }
-  iterator end() noexcept { return {this, _pages.size() * PAGE}; }
+  iterator end() noexcept { return {this, _ids.end_id()}; }
   const_iterator begin() const noexcept { return {this, 0}; }
-  const_iterator end() const noexcept { return {this, _pages.size() * PAGE}; }
+  const_iterator end() const noexcept { return {this, _ids.end_id()}; }
 
  private:
-  value_type& slot(std::size_t i) const noexcept { return _pages[i >> PAGE_BITS][i & (PAGE - 1)]; }
+  static bool live_entry(const value_type& e) noexcept { return e.first != 0; }
 
-  std::vector<std::unique_ptr<value_type[]>> _pages;
+  id_pages<value_type> _ids;
   std::size_t _size = 0;
 };
 
-// Keyed by a link's larger id: the first two links of an id sit in a paged
-// array by that id, further ones in an overflow map.
 class link_table {
  public:
   // Each link once, the larger node id first, and its attribute bits.
@@ -166,7 +190,7 @@ class link_table {
   using overflow_map = std::unordered_map<link_id, misc_attr, link_hash>;
 
  public:
-  // Walks the array in id order, then the overflow map; yields values.
+  // Walks the entries in id order, then the overflow map; yields values.
   class const_iterator {
    public:
     using iterator_category = std::input_iterator_tag;  // values, not references
@@ -177,23 +201,19 @@ class link_table {
 
     const_iterator() = default;
     const_iterator(const link_table* t, std::size_t i, overflow_map::const_iterator o) noexcept
-        : _t(t), _i(i), _o(o) {
-      settle();
-    }
+        : _t(t), _i(t->next_slot(i)), _o(o) {}
     value_type operator*() const noexcept {
-      if (_i < _t->_ids.end_index()) {
-        const slot& s = _t->_ids.slot(_i >> 1).s[_i & 1];
+      if (_i < _t->end_slot()) {
+        const slot& s = _t->_ids.at_existing(_i >> 1).s[_i & 1];
         return {{static_cast<std::uint32_t>(_i >> 1), s.other}, s.bits};
       }
       return *_o;
     }
     const_iterator& operator++() noexcept {
-      if (_i < _t->_ids.end_index()) {
-        ++_i;
-        settle();
-      } else {
+      if (_i < _t->end_slot())
+        _i = _t->next_slot(_i + 1);
+      else
         ++_o;
-      }
       return *this;
     }
     const_iterator operator++(int) noexcept {
@@ -206,7 +226,6 @@ class link_table {
     }
 
    private:
-    void settle() noexcept { _i = _t->_ids.next_used(_i); }
     const link_table* _t = nullptr;
     std::size_t _i = 0;  // 2 * id + slot
     overflow_map::const_iterator _o;
@@ -216,7 +235,7 @@ class link_table {
   std::size_t size() const noexcept { return _size; }
   bool empty() const noexcept { return _size == 0; }
 
-  // The bits of l, or null. Valid until l is erased.
+  // The bits of l, or null.
   misc_attr* find(link_id l) noexcept { return const_cast<misc_attr*>(std::as_const(*this).find(l)); }
   const misc_attr* find(link_id l) const noexcept {
     const entry* e = _ids.find(l.node);
@@ -228,7 +247,6 @@ class link_table {
     return it == _overflow.end() ? nullptr : &it->second;
   }
   std::size_t count(link_id l) const noexcept { return find(l) ? 1 : 0; }
-  bool contains(link_id l) const noexcept { return find(l) != nullptr; }
 
   // Adds l with bits unless present; its bits and whether it was added.
   std::pair<misc_attr*, bool> try_emplace(link_id l, misc_attr bits) {
@@ -264,47 +282,169 @@ class link_table {
   }
 
   const_iterator begin() const noexcept { return {this, 0, _overflow.begin()}; }
-  const_iterator end() const noexcept { return {this, _ids.end_index(), _overflow.end()}; }
+  const_iterator end() const noexcept { return {this, end_slot(), _overflow.end()}; }
 
  private:
-  // Entries by id in pages, allocated as ids are used.
-  class id_pages {
-   public:
-    static constexpr unsigned BITS = 12;
-    static constexpr std::size_t PAGE = std::size_t{1} << BITS;
+  // Slots are numbered 2 * id + slot.
+  std::size_t end_slot() const noexcept { return 2 * _ids.end_id(); }
+  std::size_t next_slot(std::size_t i) const noexcept {
+    if (i & 1) {
+      if (i < end_slot() && _ids.at_existing(i >> 1).s[1].other != 0) return i;
+      ++i;
+    }
+    const std::size_t id = _ids.next(i >> 1, [](const entry& e) { return e.s[0].other != 0 || e.s[1].other != 0; });
+    if (id == _ids.end_id()) return end_slot();
+    return 2 * id + (_ids.at_existing(id).s[0].other != 0 ? 0 : 1);
+  }
 
-    const entry* find(node_id id) const noexcept {
-      const std::size_t p = std::size_t{id} >> BITS;
-      return p < _pages.size() && _pages[p] ? &_pages[p][std::size_t{id} & (PAGE - 1)] : nullptr;
-    }
-    entry* find(node_id id) noexcept { return const_cast<entry*>(std::as_const(*this).find(id)); }
-    entry& get(node_id id) {
-      const std::size_t p = std::size_t{id} >> BITS;
-      if (p >= _pages.size()) _pages.resize(std::max(p + 1, _pages.size() * 2));
-      if (!_pages[p]) _pages[p] = std::make_unique<entry[]>(PAGE);
-      return _pages[p][std::size_t{id} & (PAGE - 1)];
-    }
-    const entry& slot(std::size_t id) const noexcept { return _pages[id >> BITS][id & (PAGE - 1)]; }
-    // Slot indexes: 2 * id + slot.
-    std::size_t end_index() const noexcept { return _pages.size() * PAGE * 2; }
-    std::size_t next_used(std::size_t i) const noexcept {
-      for (const std::size_t end = end_index(); i < end;) {
-        if (!_pages[i >> (BITS + 1)]) {
-          i = ((i >> (BITS + 1)) + 1) << (BITS + 1);
-          continue;
-        }
-        if (slot(i >> 1).s[i & 1].other != 0) return i;
-        ++i;
-      }
-      return end_index();
-    }
+  id_pages<entry> _ids;
+  overflow_map _overflow;
+  std::size_t _size = 0;
+};
 
-   private:
-    std::vector<std::unique_ptr<entry[]>> _pages;
+// Cheap enough to be computed again for every entry of a bucket's chain,
+// which std::unordered_map does while it looks a key up.
+struct prop_id_hash {
+  std::size_t operator()(const prop_id& p) const noexcept {
+    std::uint64_t h = 0xcbf29ce484222325ull;
+    for (const unsigned char c : p.key) h = (h ^ c) * 0x100000001b3ull;
+    h ^= std::uint64_t{p.node} * 0x9e3779b97f4a7c15ull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
+  }
+};
+
+class prop_store {
+ public:
+  using value_type = std::pair<const prop_id, std::string>;
+  static constexpr std::size_t LISTED = 8;  // properties of a node in its list
+
+ private:
+  struct cell {
+    std::optional<value_type> kv;
+    std::uint32_t next = 0;  // the node's next cell + 1; 0 ends its list
   };
 
-  id_pages _ids;
-  overflow_map _overflow;
+ public:
+  // Walks the pool; the order means nothing.
+  class const_iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = prop_store::value_type;
+    using difference_type = std::ptrdiff_t;
+    using pointer = const value_type*;
+    using reference = const value_type&;
+
+    const_iterator() = default;
+    const_iterator(std::deque<cell>::const_iterator it, std::deque<cell>::const_iterator end) noexcept
+        : _it(it), _end(end) {
+      settle();
+    }
+    reference operator*() const noexcept { return *_it->kv; }
+    pointer operator->() const noexcept { return &*_it->kv; }
+    const_iterator& operator++() noexcept {
+      ++_it;
+      settle();
+      return *this;
+    }
+    const_iterator operator++(int) noexcept {
+      auto old = *this;
+      ++*this;
+      return old;
+    }
+    friend bool operator==(const const_iterator& a, const const_iterator& b) noexcept { return a._it == b._it; }
+
+   private:
+    void settle() noexcept {
+      while (_it != _end && !_it->kv) ++_it;
+    }
+    std::deque<cell>::const_iterator _it, _end;
+  };
+  using iterator = const_iterator;
+
+  std::size_t size() const noexcept { return _size; }
+  bool empty() const noexcept { return _size == 0; }
+
+  // The property, or null.
+  value_type* find(const prop_id& id) noexcept { return const_cast<value_type*>(std::as_const(*this).find(id)); }
+  const value_type* find(const prop_id& id) const noexcept {
+    const std::uint32_t* head = _heads.find(id.node);
+    if (!head) return nullptr;
+    for (std::uint32_t i = *head & CELL; i; i = _pool[i - 1].next)
+      if (_pool[i - 1].kv->first.key == id.key) return &*_pool[i - 1].kv;
+    if (!(*head & SPILLED)) return nullptr;
+    const auto it = _overflow.find(id);
+    return it == _overflow.end() ? nullptr : &*_pool[it->second - 1].kv;
+  }
+  std::size_t count(const prop_id& id) const noexcept { return find(id) ? 1 : 0; }
+
+  // Adds id with value unless present; the entry and whether it was added.
+  std::pair<value_type*, bool> try_emplace(const prop_id& id, std::string_view value) {
+    if (value_type* had = find(id)) return {had, false};
+    std::uint32_t& head = _heads.get(id.node);
+    std::size_t listed = 0;
+    for (std::uint32_t j = head & CELL; j && listed < LISTED; j = _pool[j - 1].next) ++listed;
+    std::uint32_t i;
+    if (_free.empty()) {
+      _pool.emplace_back();
+      i = static_cast<std::uint32_t>(_pool.size());
+    } else {
+      i = _free.back();
+      _free.pop_back();
+    }
+    cell& c = _pool[i - 1];
+    c.kv.emplace(id, std::string(value));
+    ++_size;
+    if (listed < LISTED) {
+      c.next = head & CELL;
+      head = i | (head & SPILLED);
+    } else {
+      _overflow.emplace(id, i);
+      head |= SPILLED;
+    }
+    return {&*c.kv, true};
+  }
+
+  // 1 when id was present.
+  std::size_t erase(const prop_id& id) {
+    std::uint32_t* head = _heads.find(id.node);
+    if (!head) return 0;
+    // The head word keeps its flag; the cells' words hold no flag.
+    for (std::uint32_t *link = head, mask = CELL; *link & mask; link = &_pool[(*link & mask) - 1].next, mask = ~0u) {
+      const std::uint32_t i = *link & mask;
+      cell& c = _pool[i - 1];
+      if (c.kv->first.key != id.key) continue;
+      *link = c.next | (*link & ~mask);
+      release(i);
+      return 1;
+    }
+    if (!(*head & SPILLED)) return 0;
+    const auto it = _overflow.find(id);
+    if (it == _overflow.end()) return 0;
+    release(it->second);
+    _overflow.erase(it);
+    return 1;
+  }
+
+  const_iterator begin() const noexcept { return {_pool.begin(), _pool.end()}; }
+  const_iterator end() const noexcept { return {_pool.end(), _pool.end()}; }
+
+ private:
+  static constexpr std::uint32_t SPILLED = 0x80000000u;  // head word: the node has overflow entries
+  static constexpr std::uint32_t CELL = ~SPILLED;
+
+  void release(std::uint32_t i) {
+    cell& c = _pool[i - 1];
+    c.kv.reset();
+    c.next = 0;
+    _free.push_back(i);
+    --_size;
+  }
+
+  // The node's first listed cell + 1, and the flag SPILLED.
+  id_pages<std::uint32_t> _heads;
+  std::unordered_map<prop_id, std::uint32_t, prop_id_hash> _overflow;  // cell + 1
+  std::deque<cell> _pool;          // addresses stay as it grows
+  std::vector<std::uint32_t> _free;
   std::size_t _size = 0;
 };
 

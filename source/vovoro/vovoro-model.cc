@@ -59,21 +59,11 @@ class span_streambuf final : public std::streambuf {
   }
 };
 
-template <class Table>
-void reserve_for(Table& t, std::size_t hint, std::size_t floor) {
-  const double need = static_cast<double>(std::max(hint + t.size() + 7, floor));
-  if (need > static_cast<double>(t.bucket_count()) * t.max_load_factor()) {
-    t.rehash(static_cast<std::size_t>(std::ceil(need * 1.618 / t.max_load_factor())));
-    tulk::print("rehashed: ", t.size(), "/", t.bucket_count());
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------- building
 
 vovoro_model::vovoro_model() : _priv(std::make_unique<PRIV>()) {
-  _props.max_load_factor(PRIV::MAX_LOAD);
   _node_mods.max_load_factor(PRIV::MAX_LOAD);
   _link_mods.max_load_factor(PRIV::MAX_LOAD);
   _prop_mods.max_load_factor(PRIV::MAX_LOAD);
@@ -184,10 +174,10 @@ vovoro_model::node_table::value_type* PRIV::live(vovoro_model& m, tulk::node_id 
 }
 
 void PRIV::do_start(vovoro_model& m, std::size_t nodes, std::size_t links, std::size_t props) {
-  // Nodes and links need no room ahead: their pages come as the ids do.
+  // The tables need no room ahead: their pages come as the ids do.
   static_cast<void>(nodes);
   static_cast<void>(links);
-  reserve_for(m._props, props, 1000);
+  static_cast<void>(props);
   m._nid_next = std::uint64_t{m._last_nid} + 1;
 }
 
@@ -249,23 +239,23 @@ bool PRIV::do_add_prop(vovoro_model& m, const tulk::prop_id& id, std::string_vie
     tulk::print("dup prop");
     return false;
   }
-  mod->second.iter = &*entry;
+  mod->second.iter = entry;
   return do_ref_(m, id.node, 0x10000);
 }
 
 bool PRIV::do_chg_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value) {
   TULK_INVARIANT(id.node != 0 && !id.key.empty());
   if (m._priv->_direct) {
-    auto entry = m._props.find(id);
-    if (entry == m._props.end()) return false;
+    auto* entry = m._props.find(id);
+    if (!entry) return false;
     entry->second = value;
     return true;
   }
   auto [mod, staged] = m._prop_mods.try_emplace(id, prop_mod{CHANGED, nullptr, std::string(value)});
   if (!staged) return false;
-  auto entry = m._props.find(id);
-  if (entry == m._props.end()) return false;
-  mod->second.iter = &*entry;
+  auto* entry = m._props.find(id);
+  if (!entry) return false;
+  mod->second.iter = entry;
   return true;
 }
 
@@ -278,9 +268,9 @@ bool PRIV::do_rm_prop(vovoro_model& m, const tulk::prop_id& id) {
   }
   auto [mod, staged] = m._prop_mods.try_emplace(id, prop_mod{REMOVED, nullptr, {}});
   if (!staged) return false;
-  auto entry = m._props.find(id);
-  if (entry == m._props.end()) return false;
-  mod->second.iter = &*entry;
+  auto* entry = m._props.find(id);
+  if (!entry) return false;
+  mod->second.iter = entry;
   do_unref_(m, id.node, 0x10000);
   return true;
 }

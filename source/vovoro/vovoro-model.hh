@@ -74,16 +74,9 @@ class vovoro_model {
   // Each link once, the larger node id first; the value is its attribute
   // bits.
   using link_table = tulk::link_table;
-  // Cheap enough to be computed again for every entry of a bucket's chain,
-  // which the table does while it looks a key up.
-  struct prop_hash {
-    std::size_t operator()(const tulk::prop_id& p) const noexcept {
-      std::uint64_t h = 0xcbf29ce484222325ull ^ (std::uint64_t{p.node} << 20);
-      for (const unsigned char c : p.key) h = (h ^ c) * 0x100000001b3ull;
-      return static_cast<std::size_t>(h ^ (h >> 29));
-    }
-  };
-  using prop_table = std::unordered_map<tulk::prop_id, std::string, prop_hash>;
+  using prop_hash = tulk::prop_id_hash;
+  // (node, key) to value.
+  using prop_table = tulk::prop_store;
 
   // How the archive is opened; the defaults are the server's.
   struct options {

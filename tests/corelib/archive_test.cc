@@ -348,6 +348,55 @@ TEST_F(Archive, EmptyAndMissingStreams) {
   EXPECT_FALSE(archive::reader(a, "never").exists());
 }
 
+// The scanner hands out one-chunk streams in place, tells longer ones
+// apart, and finds names in order (stepping), out of order and missing.
+TEST_F(Archive, ScannerFindsStreamsInAndOutOfOrder) {
+  archive a(file.c_str(), false);
+  const std::string big = tulk_test::pattern_bytes(D + 7, 3);
+  ASSERT_TRUE(store(a, "a", "first"));
+  ASSERT_TRUE(store(a, "b", big));
+  ASSERT_TRUE(store(a, "c", ""));
+  ASSERT_TRUE(store(a, "d", "fourth"));
+  archive::scanner scan(a);
+  using found = archive::scanner::found;
+  const auto whole = [&](const char* name) {
+    EXPECT_EQ(scan.find(name), found::whole) << name;
+    return std::string(scan.bytes().data(), scan.bytes().size());
+  };
+  EXPECT_EQ(whole("a"), "first");
+  EXPECT_EQ(scan.find("b"), found::chunked);
+  EXPECT_TRUE(scan.bytes().empty());
+  EXPECT_EQ(read_stream(a, "b"), big);
+  EXPECT_EQ(whole("c"), "");
+  EXPECT_EQ(whole("d"), "fourth");
+  EXPECT_EQ(scan.find("e"), found::none);
+  EXPECT_EQ(whole("a"), "first");
+  EXPECT_EQ(scan.find("bb"), found::none);
+  EXPECT_EQ(whole("d"), "fourth");
+  EXPECT_EQ(whole("c"), "");
+  // It sees the store as it was when it was made.
+  ASSERT_TRUE(store(a, "e", "later"));
+  EXPECT_EQ(scan.find("e"), found::none);
+  EXPECT_EQ(archive::scanner(a).find("e"), found::whole);
+}
+
+TEST_F(Archive, ScannerChecksTheFirstChunk) {
+  {
+    archive a(file.c_str(), false);
+    ASSERT_TRUE(store(a, "s", "data"));
+  }
+  {
+    RawStore raw(file);
+    std::string v = raw.get(chunk_key("s", 0));
+    v[0] = '\x01';
+    raw.put(chunk_key("s", 0), v);
+  }
+  archive a(file.c_str(), false);
+  archive::scanner scan(a);
+  const std::string msg = message_of([&] { scan.find("s"); });
+  EXPECT_EQ(msg.rfind("corrupt archive chunk: bad flag byte at offset 0 of stream \"s\"", 0), 0u) << msg;
+}
+
 TEST_F(Archive, FirstStreamAtOrAfterAName) {
   archive a(file.c_str(), false);
   EXPECT_EQ(a.first_stream_from(""), std::nullopt);

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -346,6 +349,36 @@ TEST(SwcReader, AlignedColumnsReadLikeSingleBlanks) {
             records("1 1 0.5 -2 3 1.25 -1\n#Tulk!-1=00010001\n"));
   // A line of blanks only is an empty line, not a node.
   EXPECT_EQ(records("  \t \n1 1 0 0 0 1 -1\n"), (lines{"comment   \t ", "node 1 1 0 0 0 1 -1 attr 0", "eof"}));
+}
+
+// Coordinates read as from_chars reads them, bit for bit, in the forms
+// files hold: up to 15 digits with or without a fraction, signs, zeros.
+TEST(SwcReader, CoordinatesReadExactlyAsFromChars) {
+  std::mt19937_64 rng(38);
+  std::string text;
+  std::vector<double> expected;
+  for (int i = 1; i <= 3000; ++i) {
+    std::string num;
+    if (rng() % 2) num += '-';
+    const int digits = 1 + static_cast<int>(rng() % 15);
+    const int point = static_cast<int>(rng() % (digits + 1));
+    for (int d = 0; d < digits; ++d) {
+      if (d == point && d > 0) num += '.';
+      num += static_cast<char>('0' + rng() % 10);
+    }
+    double v = 0;
+    std::from_chars(num.data(), num.data() + num.size(), v);
+    expected.push_back(v);
+    text += std::to_string(i) + " 1 " + num + " 0 0 1 -1\n";
+  }
+  std::istringstream is(text);
+  swc_input in(is);
+  for (const double v : expected) {
+    ASSERT_TRUE(in.read());
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(in.node().x), std::bit_cast<std::uint64_t>(v)) << in.line_no();
+  }
+  EXPECT_FALSE(in.read());
+  EXPECT_TRUE(in.at_eof());
 }
 
 TEST(SwcReader, MessagesNameTheFault) {

@@ -230,4 +230,24 @@ TEST(ModelReplay, OldResetIsValidatedAsPackedReset) {
   EXPECT_EQ(info.type, delta_type::reset_proofread_0_);
 }
 
+// A record longer than one archive chunk among short ones: the load reads
+// it through a stream and goes on with the next.
+TEST(ModelReplay, RecordsLongerThanAChunkLoad) {
+  tulk_test::TempDir tmp;
+  const fs::path p = tmp / "long.repo";
+  tulk::delta<tulk::add_edge_> path;
+  for (int i = 0; i < 30000; ++i) path.nodes.push_back(at(i * 0.5, i % 7, 1));
+  const std::string long_delta = encoded(path);
+  ASSERT_GT(long_delta.size(), tulk::archive::CHUNK_SIZE);
+  write_records(p, {{{0, "ann", 1, 1, delta_type::add_prop_}, one_node},
+                    {{1, "ann", 2, 2, delta_type::add_edge_}, long_delta},
+                    {{2, "ann", 3, 30002, delta_type::add_prop_}, one_node}});
+  vovoro_model m(p.string());
+  EXPECT_EQ(m.num_commits(), 3u);
+  EXPECT_EQ(m.last_nid(), 30002u);
+  EXPECT_EQ(m.nodes().size(), 30002u);
+  EXPECT_EQ(m.links().size(), 29999u);
+  EXPECT_EQ(m.props().size(), 2u);
+}
+
 }  // namespace
