@@ -361,20 +361,26 @@ int main(int argc, char** argv) {
 
   std::printf("commit load, %.1f s per run, repository in %s\n", seconds, (conf / "REPO").c_str());
   double best = 0;
-  double rates[2][3] = {};
+  double rates[2][3] = {}, floors[2][3] = {};
   const unsigned counts[3] = {1, 8, 64};
   for (unsigned every : {0u, 1u}) {
     std::printf(every ? "\nclients load every commit they lack after each of their own:\n"
                       : "\nclients load only the commits a reply names (as the editor does):\n");
-    std::printf("%8s %10s %10s %10s %10s %8s\n", "clients", "commits", "commits/s", "p50 us", "p99 us", "retries");
+    std::printf("%8s %10s %10s %10s %10s %8s %10s %7s\n", "clients", "commits", "commits/s", "p50 us", "p99 us",
+                "retries", "floor/s", "ratio");
     for (unsigned k = 0; k < 3; ++k) {
       const unsigned threads = counts[k];
+      // The disk's sync rate changes with other work on it: the floor is
+      // measured beside each run.
+      const double floor_now = lmdb_rate(dir / ("floor-" + std::to_string(every * 3 + k) + ".lmdb"), seconds / 2);
       const load_result r = run_load(port, threads, seconds, every);
       const double rate = static_cast<double>(r.commits) / r.secs;
       rates[every][k] = rate;
+      floors[every][k] = floor_now;
       best = std::max(best, rate);
-      std::printf("%8u %10zu %10.0f %10.0f %10.0f %8zu\n", threads, r.commits, rate,
-                  percentile(r.latencies_us, 0.5), percentile(r.latencies_us, 0.99), r.retries);
+      std::printf("%8u %10zu %10.0f %10.0f %10.0f %8zu %10.0f %7.2f\n", threads, r.commits, rate,
+                  percentile(r.latencies_us, 0.5), percentile(r.latencies_us, 0.99), r.retries, floor_now,
+                  rate / floor_now);
       std::fflush(stdout);
     }
   }
@@ -401,8 +407,8 @@ int main(int argc, char** argv) {
   const double model = model_rate(dir / "model.repo", seconds);
   std::printf("\nraw synced LMDB write transactions (the floor): %.0f/s\n", raw);
   std::printf("repository model alone, one thread: %.0f commits/s (%.2f of the floor)\n", model, model / raw);
-  std::printf("1 client: %.2f of the floor (goal 0.9)\n", rates[0][0] / raw);
-  std::printf("64 clients: %.2f of the floor (goal 5)\n", rates[0][2] / raw);
+  std::printf("1 client: %.2f of the floor beside it (goal 0.9)\n", rates[0][0] / floors[0][0]);
+  std::printf("64 clients: %.2f of the floor beside it (goal 5)\n", rates[0][2] / floors[0][2]);
   std::printf("64 clients catching up after each commit: %.2f of the same without (goal 0.8)\n",
               rates[1][2] / rates[0][2]);
   std::printf("best server rate: %.2f of the floor, %.2f of the model's\n", best / raw, best / model);
