@@ -227,9 +227,11 @@ double model_rate(const fs::path& path, double seconds) {
   std::size_t n = 0;
   const auto start = clock_type::now();
   double secs = 0;
+  // Up to date with what is stored already.
   tulk::commit_history h;
+  if (m.num_commits()) h.body_count(m.num_commits());
   while ((secs = std::chrono::duration<double>(clock_type::now() - start).count()) < seconds) {
-    const auto r = m.commit(tulk::delta_type::add_edge_, file_of(chain_at(0, 10.0 * n)), "u0", h);
+    const auto r = m.commit(tulk::delta_type::add_edge_, file_of(chain_at(-5000, 10.0 * n)), "u0", h);
     if (r.v != vovoro_model::verdict::ok) throw std::runtime_error("model refused a commit: " + r.message);
     h.add_tail(static_cast<std::uint32_t>(r.id));
     ++n;
@@ -405,8 +407,12 @@ int main(int argc, char** argv) {
               entries, scan, stream_rate / scan);
   const double raw = lmdb_rate(dir / "raw.lmdb", seconds);
   const double model = model_rate(dir / "model.repo", seconds);
+  // The same on the archive the server used (10^5 and more records): its
+  // larger tree makes each synced transaction write more pages.
+  const double model_big = model_rate(conf / "REPO" / "bench.repo", seconds);
   std::printf("\nraw synced LMDB write transactions (the floor): %.0f/s\n", raw);
   std::printf("repository model alone, one thread: %.0f commits/s (%.2f of the floor)\n", model, model / raw);
+  std::printf("the same on the server's archive: %.0f commits/s (%.2f of the floor)\n", model_big, model_big / raw);
   std::printf("1 client: %.2f of the floor beside it (goal 0.9)\n", rates[0][0] / floors[0][0]);
   std::printf("64 clients: %.2f of the floor beside it (goal 5)\n", rates[0][2] / floors[0][2]);
   std::printf("64 clients catching up after each commit: %.2f of the same without (goal 0.8)\n",
