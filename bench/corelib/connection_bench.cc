@@ -9,6 +9,9 @@
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/write.hpp>
+
+#include <chrono>
 
 #include <functional>
 #include <string>
@@ -115,13 +118,66 @@ void BM_RoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_RoundTrip)->Unit(benchmark::kMicrosecond);
 
+// The floor: the same bytes as a plain OpenSSL stream over loopback on one
+// thread, written in 16 KiB records and read in 64 KiB reads, without
+// framing.
+struct plain_stream {
+  boost::asio::io_context io;
+  tulk_test::TestCA ca;
+  tulk_test::tls_loopback loop{ca};
+  tulk_test::tls_pair p = loop.connect(io);
+  std::vector<char> in = std::vector<char>(65536);
+
+  void transfer(const std::string& body) {
+    std::size_t sent = 0, got = 0;
+    std::function<void()> write = [&] {
+      const std::size_t n = std::min<std::size_t>(16384, body.size() - sent);
+      boost::asio::async_write(*p.client, boost::asio::buffer(body.data() + sent, n),
+                               [&](const error_code& ec, std::size_t k) {
+                                 sent += k;
+                                 if (!ec && sent < body.size()) write();
+                               });
+    };
+    std::function<void()> read = [&] {
+      p.server->async_read_some(boost::asio::buffer(in), [&](const error_code& ec, std::size_t k) {
+        got += k;
+        if (!ec && got < body.size()) read();
+      });
+    };
+    write();
+    read();
+    while (got < body.size()) {
+      if (io.stopped()) io.restart();
+      io.run_one();
+    }
+  }
+};
+
 // One body of range(0) MiB sent in 256 KiB pieces (the large pages of a
-// memory file) and read by the server in 64 KiB reads.
+// memory file) and read by the server in 64 KiB reads, beside the plain
+// stream of the same bytes in the same run (counters MB/s, plain MB/s and
+// their ratio).
 void BM_LargeBody(benchmark::State& state) {
   bench_env env;
+  plain_stream plain;
   const std::string body(static_cast<std::size_t>(state.range(0)) << 20, 'b');
-  for (auto _ : state) env.exchange(body, 262144);
+  double ours = 0, floor = 0;
+  using clk = std::chrono::steady_clock;
+  for (auto _ : state) {
+    const auto t0 = clk::now();
+    env.exchange(body, 262144);
+    const auto t1 = clk::now();
+    state.PauseTiming();
+    plain.transfer(body);
+    floor += std::chrono::duration<double>(clk::now() - t1).count();
+    state.ResumeTiming();
+    ours += std::chrono::duration<double>(t1 - t0).count();
+  }
   state.SetBytesProcessed(state.iterations() * static_cast<int64_t>(body.size()));
+  const double mb = static_cast<double>(state.iterations()) * static_cast<double>(body.size()) / 1e6;
+  state.counters["MBps"] = mb / ours;
+  state.counters["plain_MBps"] = mb / floor;
+  state.counters["ratio"] = floor / ours;
 }
 BENCHMARK(BM_LargeBody)->Arg(64)->Unit(benchmark::kMillisecond);
 

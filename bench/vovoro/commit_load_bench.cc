@@ -8,7 +8,8 @@
 // which adds the load of streaming commits). Prints commits/s and the p50/p99 latency of the COMMIT round trip,
 // and, in the same folder, the raw rate of synced LMDB write transactions
 // (the storage's limit) and the rate of the repository model alone, with
-// the ratios.
+// the ratios; and one GET.COMMITS of 10^5 commits stored before the start
+// beside a plain LMDB cursor scan of the same archive.
 //
 //   bench_vovoro_commit_load_bench [DIR] [--seconds S]
 //
@@ -226,14 +227,64 @@ double model_rate(const fs::path& path, double seconds) {
   std::size_t n = 0;
   const auto start = clock_type::now();
   double secs = 0;
+  // Up to date with what is stored already.
   tulk::commit_history h;
+  if (m.num_commits()) h.body_count(m.num_commits());
   while ((secs = std::chrono::duration<double>(clock_type::now() - start).count()) < seconds) {
-    const auto r = m.commit(tulk::delta_type::add_edge_, file_of(chain_at(0, 10.0 * n)), "u0", h);
+    const auto r = m.commit(tulk::delta_type::add_edge_, file_of(chain_at(-5000, 10.0 * n)), "u0", h);
     if (r.v != vovoro_model::verdict::ok) throw std::runtime_error("model refused a commit: " + r.message);
     h.add_tail(static_cast<std::uint32_t>(r.id));
     ++n;
   }
   return static_cast<double>(n) / secs;
+}
+
+// The history one GET.COMMITS loads: stored before the server starts,
+// unsynced, in a region no client commits to.
+constexpr std::uint32_t kPreloaded = 100000;
+
+void preload(const fs::path& repo) {
+  vovoro_model::options o;
+  o.sync = false;
+  vovoro_model m(repo.string(), o);
+  tulk::commit_history h;
+  for (std::uint32_t n = 0; n < kPreloaded; ++n) {
+    const auto r = m.commit(tulk::delta_type::add_edge_, file_of(chain_at(-1000.0 - 10.0 * (n % 100), 10.0 * (n / 100))), "u0", h);
+    if (r.v != vovoro_model::verdict::ok) throw std::runtime_error("model refused a preloaded commit: " + r.message);
+    h.add_tail(static_cast<std::uint32_t>(r.id));
+  }
+}
+
+// A plain LMDB cursor over every entry of the file, touching each value:
+// entries per second.
+double lmdb_scan_rate(const fs::path& path, std::size_t& entries) {
+  MDB_env* env = nullptr;
+  auto check = [](int rc, const char* what) {
+    if (rc) throw std::runtime_error(std::string(what) + ": " + mdb_strerror(rc));
+  };
+  check(mdb_env_create(&env), "mdb_env_create");
+  check(mdb_env_set_mapsize(env, std::size_t{1} << 36), "mdb_env_set_mapsize");
+  check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR | MDB_RDONLY, 0644), "mdb_env_open");
+  const auto start = clock_type::now();
+  MDB_txn* txn;
+  check(mdb_txn_begin(env, nullptr, MDB_RDONLY, &txn), "mdb_txn_begin");
+  MDB_dbi dbi;
+  check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
+  MDB_cursor* cur;
+  check(mdb_cursor_open(txn, dbi, &cur), "mdb_cursor_open");
+  MDB_val k, v;
+  std::uint64_t sum = 0;
+  entries = 0;
+  while (mdb_cursor_get(cur, &k, &v, MDB_NEXT) == 0) {
+    sum += static_cast<const unsigned char*>(v.mv_data)[v.mv_size - 1];
+    ++entries;
+  }
+  mdb_cursor_close(cur);
+  mdb_txn_abort(txn);
+  const double secs = std::chrono::duration<double>(clock_type::now() - start).count();
+  mdb_env_close(env);
+  if (sum == 1) std::printf(" ");  // keeps the reads
+  return static_cast<double>(entries) / secs;
 }
 
 void write_tables(const fs::path& conf) {
@@ -275,6 +326,10 @@ int main(int argc, char** argv) {
   tulk_test::write_file(conf / "certificate", tulk_test::read_file(ca.server().chain));
   tulk_test::write_file(conf / "private.key", tulk_test::read_file(ca.server().key));
   write_tables(conf);
+  const auto p0 = clock_type::now();
+  preload(conf / "REPO" / "bench.repo");
+  std::printf("preloaded %u commits in %.1f s\n", kPreloaded,
+              std::chrono::duration<double>(clock_type::now() - p0).count());
 
   // Without debug lines, which would cost the server time on every record.
   std::uint16_t port = 0;
@@ -308,38 +363,61 @@ int main(int argc, char** argv) {
 
   std::printf("commit load, %.1f s per run, repository in %s\n", seconds, (conf / "REPO").c_str());
   double best = 0;
+  double rates[2][3] = {}, floors[2][3] = {};
+  const unsigned counts[3] = {1, 8, 64};
   for (unsigned every : {0u, 1u}) {
     std::printf(every ? "\nclients load every commit they lack after each of their own:\n"
                       : "\nclients load only the commits a reply names (as the editor does):\n");
-    std::printf("%8s %10s %10s %10s %10s %8s\n", "clients", "commits", "commits/s", "p50 us", "p99 us", "retries");
-    for (unsigned threads : {1u, 8u, 64u}) {
+    std::printf("%8s %10s %10s %10s %10s %8s %10s %7s\n", "clients", "commits", "commits/s", "p50 us", "p99 us",
+                "retries", "floor/s", "ratio");
+    for (unsigned k = 0; k < 3; ++k) {
+      const unsigned threads = counts[k];
+      // The disk's sync rate changes with other work on it: the floor is
+      // measured beside each run.
+      const double floor_now = lmdb_rate(dir / ("floor-" + std::to_string(every * 3 + k) + ".lmdb"), seconds / 2);
       const load_result r = run_load(port, threads, seconds, every);
       const double rate = static_cast<double>(r.commits) / r.secs;
+      rates[every][k] = rate;
+      floors[every][k] = floor_now;
       best = std::max(best, rate);
-      std::printf("%8u %10zu %10.0f %10.0f %10.0f %8zu\n", threads, r.commits, rate,
-                  percentile(r.latencies_us, 0.5), percentile(r.latencies_us, 0.99), r.retries);
+      std::printf("%8u %10zu %10.0f %10.0f %10.0f %8zu %10.0f %7.2f\n", threads, r.commits, rate,
+                  percentile(r.latencies_us, 0.5), percentile(r.latencies_us, 0.99), r.retries, floor_now,
+                  rate / floor_now);
       std::fflush(stdout);
     }
   }
+  double stream_rate = 0;
   {
-    // One client that holds nothing loads the whole history.
+    // One client that holds nothing loads the preloaded history.
     client c(port, "u0");
-    const std::uint32_t count = c.history.body_count();
     c.history = {};
     const auto t0 = clock_type::now();
-    c.catch_up(count);
+    c.catch_up(kPreloaded);
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
-    std::printf("\none GET.COMMITS of all %u commits (%.1f MB): %.2f s, %.0f commits/s\n", count,
-                static_cast<double>(c.fetched) / 1e6, secs, count / secs);
+    stream_rate = kPreloaded / secs;
+    std::printf("\none GET.COMMITS of %u commits (%.1f MB): %.3f s, %.0f commits/s\n", kPreloaded,
+                static_cast<double>(c.fetched) / 1e6, secs, stream_rate);
   }
   server->signal(SIGINT);
   server->wait();
 
+  std::size_t entries = 0;
+  const double scan = lmdb_scan_rate(conf / "REPO" / "bench.repo", entries);
+  std::printf("plain LMDB cursor scan of the same archive: %zu entries, %.0f entries/s (GET.COMMITS: %.3f of it)\n",
+              entries, scan, stream_rate / scan);
   const double raw = lmdb_rate(dir / "raw.lmdb", seconds);
   const double model = model_rate(dir / "model.repo", seconds);
-  std::printf("\nraw synced LMDB write transactions: %.0f/s\n", raw);
-  std::printf("repository model alone, one thread: %.0f commits/s (%.2f of the raw rate)\n", model, model / raw);
-  std::printf("best server rate: %.2f of the raw rate, %.2f of the model's\n", best / raw, best / model);
+  // The same on the archive the server used (10^5 and more records): its
+  // larger tree makes each synced transaction write more pages.
+  const double model_big = model_rate(conf / "REPO" / "bench.repo", seconds);
+  std::printf("\nraw synced LMDB write transactions (the floor): %.0f/s\n", raw);
+  std::printf("repository model alone, one thread: %.0f commits/s (%.2f of the floor)\n", model, model / raw);
+  std::printf("the same on the server's archive: %.0f commits/s (%.2f of the floor)\n", model_big, model_big / raw);
+  std::printf("1 client: %.2f of the floor beside it (goal 0.9)\n", rates[0][0] / floors[0][0]);
+  std::printf("64 clients: %.2f of the floor beside it (goal 5)\n", rates[0][2] / floors[0][2]);
+  std::printf("64 clients catching up after each commit: %.2f of the same without (goal 0.8)\n",
+              rates[1][2] / rates[0][2]);
+  std::printf("best server rate: %.2f of the floor, %.2f of the model's\n", best / raw, best / model);
   fs::remove_all(dir);
   return 0;
 }

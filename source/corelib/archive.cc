@@ -212,6 +212,17 @@ bool archive::writer::flush() {
   return rc == 0;
 }
 
+void archive::writer::next_stream(std::string_view name) {
+  check_name(name);
+  Impl& w = *_w;
+  w.buf[0] = '\x00';
+  put(w.used);
+  w.used = 1;
+  w.offset = 0;
+  std::memcpy(w.key, name.data(), name.size());
+  w.name_len = name.size();
+}
+
 void archive::writer::write(std::string_view bytes) {
   while (!bytes.empty()) {
     std::span<char> room = buffer();

@@ -124,6 +124,10 @@ class archive::writer {
   void do_commit();
   // Stores the last chunk and commits the transaction.
   bool flush();
+  // Stores the last chunk and begins the stream by that name in the same
+  // transaction: flush() then stores every stream begun, or none (group
+  // commit). Throws as the constructor does and on LMDB failures.
+  void next_stream(std::string_view name);
   // Copies bytes through buffer() and commit().
   void write(std::string_view bytes);
 

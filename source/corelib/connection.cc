@@ -118,6 +118,12 @@ impl::SendChkOp::SendChkOp(const void* d, std::size_t len, bool last)
   kind = 4;
 }
 
+impl::SendChkOp::SendChkOp(framed_t, char* f, std::size_t len, bool last)
+    : data(f + wire::CHUNK_HDR_LEN), remaining(len), last(last), frame(f) {
+  TULK_INVARIANT(len <= CHUNK_MAX);
+  kind = 4;
+}
+
 // ---------------------------------------------------------------------------
 // Construction and lifecycle
 
@@ -332,6 +338,11 @@ std::unique_ptr<impl::SendOp> impl::pop_send() noexcept {
   return op;
 }
 
+char* impl::send_frame() {
+  if (!_send_frame) _send_frame = std::make_unique<char[]>(kFrameSize);
+  return _send_frame.get();
+}
+
 void impl::send_next(SendHold&& h) {
   if (_st1 == ConnStErr) return write_failed(std::move(h), sys_error(EBADF));
   _ops.writing = pop_send();
@@ -343,17 +354,31 @@ void impl::send_next(SendHold&& h) {
     c.chk_hdr[0] = static_cast<unsigned char>(
         wire::CHUNK_MORE | (c.last && c.remaining <= CHUNK_MAX ? wire::CHUNK_FINAL_BIT : 0));
     wire::put_u16(c.chk_hdr + 3, static_cast<std::uint16_t>(c.cur));
-    const std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(c.chk_hdr),
-                                                        boost::asio::buffer(c.data, c.cur)};
-    boost::asio::async_write(*_stream, bufs, [h = std::move(h)](const error_code& ec, std::size_t) mutable {
+    // TLS takes one buffer per write: two would be two records and two
+    // syscalls.
+    char* out = c.frame;
+    if (!out) {
+      out = send_frame();
+      std::memcpy(out + wire::CHUNK_HDR_LEN, c.data, c.cur);
+    }
+    std::memcpy(out, c.chk_hdr, wire::CHUNK_HDR_LEN);
+    boost::asio::async_write(*_stream, boost::asio::buffer(out, wire::CHUNK_HDR_LEN + c.cur),
+                             [h = std::move(h)](const error_code& ec, std::size_t) mutable {
       impl* self = h.get();
       self->chunk_written(std::move(h), ec);
     });
     return;
   }
   auto& m = static_cast<SendHdrOp&>(op);
-  const std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(m.hdr.buf.get(), m.total),
-                                                      boost::asio::buffer(m.body)};
+  std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(m.hdr.buf.get(), m.total),
+                                                boost::asio::buffer(m.body)};
+  if (!m.body.empty() && m.total + m.body.size() <= kFrameSize) {
+    // A short body goes out in the header's TLS record.
+    char* out = send_frame();
+    std::memcpy(out, m.hdr.buf.get(), m.total);
+    std::memcpy(out + m.total, m.body.data(), m.body.size());
+    bufs = {boost::asio::buffer(out, m.total + m.body.size()), boost::asio::const_buffer()};
+  }
   boost::asio::async_write(*_stream, bufs, [h = std::move(h)](const error_code& ec, std::size_t) mutable {
     impl* self = h.get();
     self->hdr_written(std::move(h), ec);

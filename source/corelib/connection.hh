@@ -178,10 +178,17 @@ class impl {
   };
 
   // One piece of a streamed body. The data must stay alive until the
-  // callback; it reports the bytes written.
+  // callback; it reports the bytes written. Each chunk goes to TLS as one
+  // buffer, header and data together: the data is copied behind the header
+  // into the connection's frame buffer, unless the piece is framed.
   class SendChkOp : public cb_wrapper_PRIV::op_base<void(const error_code&, std::size_t), SendOp> {
    public:
     SendChkOp(const void* data, std::size_t len, bool last);
+    // A framed piece: frame holds CHUNK_HDR_LEN writable bytes, then the
+    // len (at most CHUNK_MAX) data bytes; the header is written in place,
+    // so the chunk is sent without a copy.
+    struct framed_t {};
+    SendChkOp(framed_t, char* frame, std::size_t len, bool last);
 
     const char* data;
     std::size_t remaining;
@@ -189,6 +196,7 @@ class impl {
     std::size_t written = 0;
     std::size_t cur = 0;  // data bytes of the chunk being written
     unsigned char chk_hdr[wire::CHUNK_HDR_LEN] = {};
+    char* frame = nullptr;  // a framed piece's header room
   };
 
   class RecvHdrOp : public cb_wrapper_PRIV::op_base<void(const error_code&, const msg_hdr_in&)> {};
@@ -350,6 +358,11 @@ class impl {
   pending_ops _ops;
 
   alignas(64) char _recv_buf[RECV_BUF];
+  // One chunk, header and data, as it is written (made at the first chunk
+  // that is not framed; one write is in flight at a time).
+  static constexpr std::size_t kFrameSize = wire::CHUNK_HDR_LEN + CHUNK_MAX;
+  std::unique_ptr<char[]> _send_frame;
+  char* send_frame();
   std::uint32_t _recv_start = 0, _recv_off = 0;
   std::uint32_t _line_start = 0;  // first byte of the line after an optional '*'
   std::uint32_t _line_scan = 0;   // where the search for the line's LF goes on

@@ -35,20 +35,29 @@ void PRIV::spat_info_append(std::uint64_t id) {
 }
 
 void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who) {
+  PRIV& p = *m._priv;
   std::array<char, 32> buf;
-  const tulk::commit_info info{m.num_commits(), who, tulk::to_timestamp(std::chrono::system_clock::now()),
+  const tulk::commit_info info{p.admitted(m), who, tulk::to_timestamp(std::chrono::system_clock::now()),
                                m._last_nid + 1, mod._kind};
-  std::optional<tulk::archive::writer> w;
-  try {
-    w.emplace(*m._priv->_archive, tulk::to_string_lex(buf, info.id));
-  } catch (const std::exception& e) {
-    tulk::report("failed to open file: ", e.what());
-  }
   std::stringbuf header;
   try {
     info.save(header);
   } catch (const std::exception&) {
     throw std::runtime_error("failed to save info");
+  }
+  const std::string_view name = tulk::to_string_lex(buf, info.id);
+  // In a group the record joins the group's transaction; alone it gets a
+  // transaction (and a sync) of its own.
+  std::optional<tulk::archive::writer> own;
+  std::optional<tulk::archive::writer>& w = p._group ? *p._group : own;
+  if (w) {
+    w->next_stream(name);
+  } else {
+    try {
+      w.emplace(*p._archive, name);
+    } catch (const std::exception& e) {
+      tulk::report("failed to open file: ", e.what());
+    }
   }
   w->write(header.view());
   tulk::print("saved info");
@@ -57,7 +66,7 @@ void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who)
     w->write({span.data(), span.size()});
     off += span.size();
   }
-  if (!w->flush()) throw std::runtime_error("failed to close file");
+  if (!p._group && !w->flush()) throw std::runtime_error("failed to close file");
 }
 
 vovoro_model::modifier::~modifier() {
@@ -69,7 +78,7 @@ vovoro_model::modifier::prepared vovoro_model::modifier::prepare() {
   TULK_INVARIANT(!_lck.owns_lock() && _model._priv->_archive);
   auto sb = tulk::make_streambuf(tulk::mem_file(_payload));
   const bool ok = PRIV::do_prepare2(_model, _kind, *sb, _lck);
-  const std::uint64_t c = _model.num_commits();
+  const std::uint64_t c = _model._priv->admitted(_model);
   if (!ok) return {false, c};
   _model._priv->spat_info_append(c);
   _accepted = true;
@@ -87,7 +96,7 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   // ones, or than the load): it must catch up first.
   if (d < p._spat_base) return {verdict::retry, 0, 0, p._spat_base, {}};
 
-  const std::uint64_t c = _model.num_commits();
+  const std::uint64_t c = p.admitted(_model);
   const spatial_info& mine = p._spat_infos[c - p._spat_base];
   TULK_INVARIANT(mine.id == c);
   std::optional<spatial_query> query;
@@ -115,6 +124,7 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   try {
     PRIV::do_save(_model, *this, who);
   } catch (const std::exception& e) {
+    p._group_failed = p._group != nullptr;
     // Not the client's fault and no use retrying: the operator must know.
     std::fprintf(stderr, "failed to store commit %llu of %s: %s\n", static_cast<unsigned long long>(c),
                  _model.path().c_str(), e.what());
@@ -122,7 +132,11 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   }
   const std::uint32_t nid = _model._last_nid + 1;
   PRIV::do_apply(_model);
-  _model._num_commits.store(static_cast<std::uint32_t>(c + 1), std::memory_order_release);
+  // A group's commits are counted once its transaction is synced.
+  if (p._group)
+    ++p._unstored;
+  else
+    _model._num_commits.store(static_cast<std::uint32_t>(c + 1), std::memory_order_release);
   _lck.unlock();
   TULK_INVARIANT(nid != 0);
   tulk::print("end apply", newest, ":", c, ":", tulk::node_id(nid));
@@ -132,6 +146,8 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
 vovoro_model::commit_result vovoro_model::commit(tulk::delta_type kind, tulk::mem_file payload, std::string who,
                                                  const tulk::commit_history& history) {
   try {
+    std::lock_guard store(_priv->_store_mtx);
+    if (_priv->_broken) return {verdict::error, 0, 0, 0, PRIV::broken_text};
     modifier mod(*this, kind, std::move(payload));
     const auto p = mod.prepare();
     if (!p.accepted) return {verdict::refused, 0, 0, p.count, {}};

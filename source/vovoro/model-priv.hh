@@ -90,6 +90,23 @@ class vovoro_model::PRIV {
   // ---- admission (model-admit.cc)
   void spat_info_append(std::uint64_t id);
   static void do_save(vovoro_model& m, const modifier& mod, const std::string& who);
+
+  // ---- group commit (model-group-commit.cc)
+  // Held while commits are admitted and stored, and by a snapshot: under
+  // it the tables hold exactly the commits num_commits() counts.
+  std::mutex _store_mtx;
+  // Admitted into the group being stored, not yet counted.
+  std::uint32_t _unstored = 0;
+  // The group's write transaction (engaged at its first stored record);
+  // null outside a group.
+  std::optional<tulk::archive::writer>* _group = nullptr;
+  // Writing a record into the group's transaction failed.
+  bool _group_failed = false;
+  // A group failed after its commits were applied: no more commits.
+  bool _broken = false;
+  static constexpr const char* broken_text = "repository not stored: the server must load it again";
+  // The id the next admitted commit gets.
+  std::uint32_t admitted(const vovoro_model& m) const noexcept { return m.num_commits() + _unstored; }
 };
 
 // Not empty and not starting with '='.

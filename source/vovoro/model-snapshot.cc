@@ -173,6 +173,9 @@ class chain_builder {
 
 tulk::mem_file vovoro_model::helper::dump_state() {
   tulk::print(1, "begin dump");
+  // No group half stored: the tables hold exactly the counted commits.
+  std::unique_lock store(_model._priv->_store_mtx);
+  if (_model._priv->_broken) throw std::runtime_error("failed to save delta");
   _lck.lock();
   const vovoro_model& m = _model;
   tulk::model_state st;
@@ -231,6 +234,7 @@ tulk::mem_file vovoro_model::helper::dump_state() {
   }
   // Everything needed is copied: the chains are cut without the lock.
   _lck.unlock();
+  store.unlock();
   adjacency adj(std::move(entries));
   chain_builder(adj, st).run();
 

@@ -7,6 +7,8 @@
 #include "corelib/ascii-tables.hh"
 #include "corelib/streambuf.hh"
 #include "vovoro/accounts.hh"
+#include "vovoro/commit-queue.hh"
+#include "vovoro/commit-stream.hh"
 #include "vovoro/pool-job.hh"
 #include "vovoro/projects.hh"
 #include "vovoro/send-recv-file.hh"
@@ -115,9 +117,8 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, serve
           c->do_send_res(cbw::make<impl::SendHdrOp>(
               [this, model = std::move(model), end, history = std::move(history), upto](const error_code& ec) mutable {
                 if (ec) return;
-                async_send_files(
-                    io_ctx, pool, [model](std::uint32_t n) { return model->get_commit(n); }, std::move(end),
-                    std::move(history), upto);
+                async_stream_commits(io_ctx, pool, std::move(model), std::move(end), std::move(history),
+                                     static_cast<std::uint32_t>(upto));
               },
               std::move(connection::msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
         });
@@ -176,22 +177,19 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
   if (add_tip) r.add_tail(static_cast<std::uint32_t>(tip));
   if (raise_base) r.body_count(static_cast<std::uint32_t>(base));
 
+  if (!it->second.commits) it->second.commits = std::make_shared<commit_queue>(it->second.model);
   read_body(end, delta_body_limit, bodies).async_wait(
       io_ctx.get_executor(),
-      [this, model = it->second.model, sp = s.shared_from_this(), end = server_end(end), kind,
+      [this, queue = it->second.commits, sp = s.shared_from_this(), end = server_end(end), kind,
        project = s.project](likely<held_body>&& body) mutable {
         if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
-        const std::uint32_t snapshot = model->num_commits();
-        // The session's next request waits for this reply, so nothing
-        // changes its history while the job reads it.
-        // The body's share of the budget goes with the job.
-        auto committed = run_on_pool(pool, io_ctx.get_executor(), [model, sp, kind, body = std::move(body).get()]() mutable {
-          return model->commit(kind, std::move(body.file), sp->user, sp->history);
-        });
-        std::move(committed).async_wait(
-            io_ctx.get_executor(),
-            [this, end = std::move(end), snapshot, project = std::move(project)](
-                likely<vovoro_model::commit_result>&& r) mutable {
+        held_body b = std::move(body).get();
+        // The history as it is now: the session's next request waits for
+        // this reply, so nothing else changes it meanwhile.
+        vovoro_model::group_entry e{kind, std::move(b.file), sp->user, sp->history, {}};
+        queue->submit(io_ctx.get_executor(), std::move(e), std::move(b.share))
+            .async_wait(io_ctx.get_executor(), [this, end = std::move(end), project = std::move(project)](
+                                                   likely<vovoro_model::commit_result>&& r) mutable {
               if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
               const vovoro_model::commit_result& c = r.get();
               using verdict = vovoro_model::verdict;
@@ -201,7 +199,7 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
                 case verdict::error: return handle_message_simple(std::move(end), "ERR", header_text(c.message, 5));
                 case verdict::ok: break;
               }
-              if (snapshot % kSnapshotEvery == 0 && models.count(project)) update_state(project);
+              if (c.id % kSnapshotEvery == 0 && models.count(project)) update_state(project);
               handle_message_simple(std::move(end), "OK", c.nid, c.id, c.n);
             });
       });

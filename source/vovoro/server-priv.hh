@@ -42,6 +42,7 @@
 class vovoro_model;
 
 namespace tulk {
+class commit_queue;
 class project_reader;
 }  // namespace tulk
 
@@ -69,6 +70,7 @@ class vovoro_server::PRIV {
   struct ModelState {
     std::shared_ptr<vovoro_model> model;
     mem_file state;  // the latest snapshot; empty until the first is made
+    std::shared_ptr<commit_queue> commits;  // made at the first commit
   };
 
   // An accepted socket until it is known what it carries. A protocol

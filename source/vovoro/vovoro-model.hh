@@ -26,8 +26,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <tuple>
 #include <unordered_map>
@@ -124,11 +126,35 @@ class vovoro_model {
   commit_result commit(tulk::delta_type kind, tulk::mem_file payload, std::string who,
                        const tulk::commit_history& history);
 
+  // One commit of a group: what commit() takes, and its result.
+  struct group_entry {
+    tulk::delta_type kind{};
+    tulk::mem_file payload;
+    std::string who;
+    tulk::commit_history history;
+    commit_result result;
+  };
+  // Admits the commits in order as commit() does, and stores the accepted
+  // ones in one write transaction with one sync before any of them is
+  // counted (num_commits) or readable. When storing fails, every accepted
+  // one gets the error verdict, nothing of the group is stored, and the
+  // model takes no more commits (its tables hold them): it must be loaded
+  // again. Run by one thread at a time per model (model-group-commit.cc).
+  void commit_group(std::span<group_entry> group);
+
   // ---- stored commits and snapshots
 
   // A stream over the stored record of commit id (header, then delta), or
   // null when there is none. No lock.
   std::unique_ptr<tulk::Streambuf> get_commit(std::uint32_t id) const;
+  // Hands sink, in order, the stored records of the commits from next on,
+  // below upto, that history does not hold (its tail), reading them in
+  // one read transaction with one cursor, until at least `bytes` bytes
+  // went out; returns the commit to go on from (upto when none is left).
+  // Throws std::runtime_error "no commit N" for a missing record, and as
+  // the archive does. No lock (model-read-commits.cc).
+  std::uint32_t read_commits(const tulk::commit_history& history, std::uint32_t next, std::uint32_t upto,
+                             std::size_t bytes, const std::function<void(std::span<const char>)>& sink) const;
 
   // ---- playback (one thread, no lock)
 

@@ -172,7 +172,7 @@ TEST_F(ServerCommit, CollidingClientRetriesCatchesUpAndCommits) {
   EXPECT_EQ(srv.stop(), 0);
 }
 
-TEST_F(ServerCommit, SeriesSendsWhatTheHistoryLacksWithOneFinalChunk) {
+TEST_F(ServerCommit, SeriesSendsWhatTheHistoryLacksInFullChunks) {
   srv.start();
   auto root = open("root", "brain");
   for (int i = 0; i < 10; ++i) {
@@ -199,19 +199,15 @@ TEST_F(ServerCommit, SeriesSendsWhatTheHistoryLacksWithOneFinalChunk) {
   EXPECT_EQ(recs[0].info.id, 5u);
   EXPECT_EQ(recs[1].info.id, 6u);
   EXPECT_EQ(recs[2].info.id, 8u);
-  ASSERT_GT(r.chunks.size(), 3u);
-  for (std::size_t i = 0; i < r.chunks.size(); ++i) EXPECT_EQ(r.chunks[i].first, i + 1 == r.chunks.size()) << i;
-  // No chunk holds bytes of two records.
-  std::vector<std::size_t> ends;
-  std::size_t sum = 0;
-  for (const auto& [final, n] : r.chunks) ends.push_back(sum += n);
-  const std::string whole = r.body;
-  std::size_t rec_end = 0;
-  for (const auto& rec : recs) {
-    std::stringbuf hb;
-    rec.info.save(hb);
-    rec_end += hb.str().size() + rec.delta.size();
-    EXPECT_TRUE(std::find(ends.begin(), ends.end(), rec_end) != ends.end()) << rec.info.id;
+  // Records are packed back to back into full chunks; only the last one is
+  // short, and only it is flagged final.
+  ASSERT_FALSE(r.chunks.empty());
+  for (std::size_t i = 0; i < r.chunks.size(); ++i) {
+    const bool last = i + 1 == r.chunks.size();
+    EXPECT_EQ(r.chunks[i].first, last) << i;
+    if (!last) {
+      EXPECT_EQ(r.chunks[i].second, tulk::connection::CHUNK_MAX) << i;
+    }
   }
   // A bound above the commit count is cut to it.
   tulk::commit_history nine;

@@ -1,0 +1,59 @@
+// Group commit: many live commits, one write transaction, one sync.
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corelib/print.hh"
+#include "vovoro/model-priv.hh"
+
+void vovoro_model::commit_group(std::span<group_entry> group) {
+  PRIV& p = *_priv;
+  std::lock_guard store(p._store_mtx);
+  std::optional<tulk::archive::writer> w;
+  p._group = &w;
+  p._group_failed = false;
+  std::vector<commit_result*> stored;
+  std::string why;
+  for (group_entry& e : group) {
+    if (p._broken || !why.empty()) {
+      e.result = {verdict::error, 0, 0, 0, why.empty() ? PRIV::broken_text : why};
+      continue;
+    }
+    try {
+      modifier mod(*this, e.kind, std::move(e.payload));
+      const auto pre = mod.prepare();
+      e.result = pre.accepted ? mod.apply(std::move(e.who), e.history)
+                              : commit_result{verdict::refused, 0, 0, pre.count, {}};
+    } catch (const std::exception& ex) {
+      e.result = {verdict::error, 0, 0, 0, ex.what()};
+    }
+    if (e.result.v == verdict::ok) stored.push_back(&e.result);
+    // A record half written into the transaction spoils it.
+    if (p._group_failed) why = e.result.message;
+  }
+  p._group = nullptr;
+  if (why.empty() && w) {
+    try {
+      if (!w->flush()) why = "failed to close file";
+    } catch (const std::exception& ex) {
+      why = ex.what();
+    }
+  }
+  w.reset();  // aborts a transaction not committed
+  if (why.empty()) {
+    _num_commits.store(num_commits() + p._unstored, std::memory_order_release);
+    p._unstored = 0;
+    return;
+  }
+  if (p._unstored != 0) {
+    // The tables hold commits that are not stored and cannot be taken
+    // out again: the model refuses commits until it is loaded again.
+    p._broken = true;
+    std::fprintf(stderr, "failed to store %u commits of %s: %s; no more commits until the repository is loaded again\n",
+                 p._unstored, path().c_str(), why.c_str());
+  }
+  p._unstored = 0;
+  for (commit_result* r : stored) *r = {verdict::error, 0, 0, 0, why};
+}
