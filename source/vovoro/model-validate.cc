@@ -121,6 +121,12 @@ bool PRIV::do_prepare(vovoro_model& m, tulk::delta<tulk::add_edge_>&& d) {
   const std::size_t n = d.nodes.size();
   do_start(m, n, n + 3, 0);
   if (n < 2 || !normal(d.left) || !normal(d.right)) return false;
+  // The right end must be a node from before this commit: ending on one of
+  // its own new nodes makes a loop that the clients' graph models refuse,
+  // so one such commit would leave the repository unloadable for them.
+  // Stored commits keep their old rule so existing repositories load.
+  const std::uint64_t first_new = m._nid_next;
+  if (m._priv->_live && d.right.node != 0 && d.right.node >= first_new) return false;
   node_id prev;
   if (d.left.node != 0) {
     if (d.left.node2 != 0 || !tulk::is_empty_entry(d.nodes.front()) || !live(m, d.left.node)) return false;

@@ -85,6 +85,8 @@ TEST_F(Validate, EveryRefusalLeavesTheModelUnchanged) {
       R("loop on one node", edge{{7, 0}, {7, 0}, {{}, {}}}),
       R("existing link again", edge{{6, 0}, {5, 0}, {{}, {}}}),
       R("inner entries, then a dead end", edge{{}, {99, 0}, {at(1, 1, 1), at(2, 2, 2), at(3, 3, 3), {}}}),
+      R("back onto its own first node", edge{{}, {14, 0}, {at(1, 1, 1), at(2, 2, 2), {}}}),
+      R("back onto its own inner node", edge{{}, {15, 0}, {at(1, 1, 1), at(2, 2, 2), at(3, 3, 3), {}}}),
       // add_prop_
       R("text starting with =", prop{{5, 0}, {}, "=x"}),
       R("empty text", prop{{5, 0}, {}, ""}),
