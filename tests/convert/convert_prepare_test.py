@@ -285,3 +285,24 @@ def test_locked_state_is_refused(tmp_path, prepared):
         assert (rc, err) == (1, "loading state...fatal: failed to lock log file\n")
     rc, err = resume(tmp_path, prepared)
     assert err.endswith(ENGINE_MISSING)
+
+
+@pytest.mark.parametrize("answer,replaced", [("y\nn\n", True), ("n\n", False), ("", False), ("x\ny\n", True)])
+def test_overwrite_question_guards_a_prepared_folder(tmp_path, prepared, answer, replaced):
+    before = (prepared / "state").read_text()
+    rc, err = convert(tmp_path, "-r", "1:1:1", "-f", "s0.tif", "-f", "s2.tif", "-s", "8:8:8", "-w", prepared,
+                      answer=answer)
+    assert rc == 0
+    assert err.startswith("overwrite existing states???\n")
+    after = (prepared / "state").read_text()
+    assert ("cubesizes 8:8:8\n" in after) == replaced
+    if not replaced:
+        assert after == before
+
+
+def test_yes_skips_only_the_confirmation(tmp_path, prepared):
+    rc, err = convert(tmp_path, "-r", "1:1:1", "-f", "s0.tif", "-w", prepared, "-Y", answer="y\n")
+    assert rc == 1
+    assert err.count("overwrite existing states???\n") == 1
+    assert err.count("Continue? [Y/N]: ") == 1  # the overwrite question only
+    assert err.endswith(ENGINE_MISSING)
