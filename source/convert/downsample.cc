@@ -118,7 +118,8 @@ std::pair<std::uint8_t*, std::uint8_t> dshelper_impl<T>::bit(std::uint32_t z, st
       _bits[vi.off + t / 8] |= static_cast<std::uint8_t>(1u << (t % 8));
   }
   const std::uint64_t t = std::uint64_t{y / h} * vi.nx + x / w;
-  assert(t / 8 < vi.len);
+  // A bitmap of another tile size (or a damaged cache) must not lead past it.
+  if (t / 8 >= vi.len) report("tile outside the slice's bitmap");
   return {&_bits[vi.off + t / 8], static_cast<std::uint8_t>(1u << (t % 8))};
 }
 
@@ -126,7 +127,8 @@ template <class T>
 void dshelper_impl<T>::update(std::uint32_t z, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
                               const void* data) {
   assert(_initialized);
-  assert(w && h && x % w == 0 && y % h == 0);
+  assert(x % w == 0 && y % h == 0);
+  if (!w || !h) report("empty tile");
   // A slice larger than the first has tiles beyond the volume: nothing to take.
   if (x >= _g.nx || y >= _g.ny) return;
   ds_slice<T>* s;
@@ -237,7 +239,7 @@ tile_origins dshelper_impl<T>::missing(std::uint32_t z, std::uint32_t tileW, std
       return out;
     }
     const visited_info& vi = _visited[z];
-    assert(vi.nx == ntx);
+    if (vi.nx != ntx) report("tile size differs from the slice's bitmap");
     for (std::uint32_t i = 0; i < vi.len; ++i)
       if (_bits[vi.off + i] != 0xff) open.emplace_back(i, _bits[vi.off + i]);
     if (open.empty()) return out;
@@ -396,7 +398,7 @@ void dshelper_impl<T>::writecache(const std::filesystem::path& path, bool full) 
       if (pos < 0) fail("failed to ftell");
       if (s) {
         if (s->fileoff == 0) s->fileoff = pos + skip;
-        assert(s->fileoff == pos + skip);
+        if (s->fileoff != pos + skip) fail("downsample cache layout moved");
       }
       if (full || (s && s->dirty)) {
         if (skip && std::fseek(f.get(), static_cast<long>(skip), SEEK_CUR) != 0) fail("failed to fseek");

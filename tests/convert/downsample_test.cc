@@ -185,6 +185,16 @@ TEST(Downsample, MissingAndFinished) {
   EXPECT_EQ(acc->version(), 6u);
 }
 
+TEST(Downsample, AnotherTileSizeIsRefusedNotFollowedPastTheBitmap) {
+  auto acc = make_u8(12, 2, 1, 1, 1, 1);
+  const std::vector<std::uint8_t> t(24, 1);
+  acc->update(0, 0, 0, 4, 1, t.data());  // 3 x 2 tiles: one byte
+  EXPECT_THROW(acc->missing(0, 8, 1), std::runtime_error);
+  EXPECT_THROW(acc->update(0, 8, 1, 1, 1, t.data()), std::runtime_error);
+  acc->update(0, 0, 16, 4, 1, t.data());  // past the image: ignored
+  EXPECT_EQ(acc->version(), 1u);
+}
+
 TEST(Downsample, CacheRoundTripAndInPlaceWrite) {
   tmpdir d;
   auto acc = make_u8(8, 4, 5, 2, 2, 1);
