@@ -306,3 +306,10 @@ def test_yes_skips_only_the_confirmation(tmp_path, prepared):
     assert err.count("overwrite existing states???\n") == 1
     assert err.count("Continue? [Y/N]: ") == 1  # the overwrite question only
     assert err.endswith(ENGINE_MISSING)
+
+
+def test_plugin_record_hands_the_run_over(tmp_path, prepared):
+    with open(prepared / "state", "a") as f:
+        f.write("plugin someplugin\nbogus line after it is never read\n")
+    rc, err = resume(tmp_path, prepared)
+    assert (rc, err) == (0, "loading state...  USING PLUGIN\n")

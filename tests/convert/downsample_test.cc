@@ -4,6 +4,8 @@
 // repair, and the cache file read back by an independent parser.
 #include "convert/downsample.hh"
 
+#include "temp-folder.hh"
+
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -22,11 +24,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct tmpdir {
-  fs::path p = fs::temp_directory_path() / ("ds-test-" + std::to_string(::getpid()) + "-" +
-                                            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  tmpdir() { fs::create_directories(p); }
-  ~tmpdir() { fs::remove_all(p); }
+struct tmpdir : convert_test::temp_folder {
+  const fs::path& p = dir;
 };
 
 std::vector<std::uint8_t> slurp(const fs::path& p) {

@@ -11,6 +11,7 @@
 
 #include "convert/conversion-helper.hh"
 #include "convert/prepare.hh"
+#include "temp-folder.hh"
 #include "tiff-fixture.hh"
 
 namespace tulk::convert {
@@ -18,11 +19,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct work_folder {
-  fs::path dir = fs::temp_directory_path() / ("state-test-" + std::to_string(::getpid()) + "-" +
-                                              ::testing::UnitTest::GetInstance()->current_test_info()->name());
+struct work_folder : convert_test::temp_folder {
   work_folder() {
-    fs::create_directories(dir);
     const std::string slice = (dir / "s.tif").string();
     convert_test::write_tiff(slice, {.width = 32, .height = 16, .rows_per_strip = 4, .pages = 3});
     prepare_helper p;
@@ -30,7 +28,6 @@ struct work_folder {
     p.cx = 32, p.cy = 16, p.cz = 5;
     p.write_state(dir, 1, 1, 1);
   }
-  ~work_folder() { fs::remove_all(dir); }
   void log(const std::string& text) const { std::ofstream(dir / "state", std::ios::app) << text; }
   std::string state() const {
     std::ifstream in(dir / "state");
@@ -48,26 +45,30 @@ job_id parsed(const std::string& text) {
   return j;
 }
 
+// The engine state of a prepared folder whose log is `log`.
+std::unique_ptr<conversion_helper> replayed(const work_folder& w, const std::string& log) {
+  w.log(log);
+  auto h = std::make_unique<conversion_helper>(std::nullopt, 1, ServerArgs{});
+  h->load_state(w.dir);
+  return h;
+}
+
 TEST(StateFile, ReadyBeforeNeededStaysOutOfTheQueue) {
   work_folder w;
-  w.log("cube-ready " + J + "\ncube-needed " + J + "\ncube-needed ch00-avg.webm\ncube-needed ch00-avg.webm\n");
-  conversion_helper h(std::nullopt, 1, {});
-  h.load_state(w.dir);
-  EXPECT_EQ(h.jobs_table.at(parsed(J)).state, 2);
-  ASSERT_EQ(h.needed.size(), 1u);  // the AVG volume, once
-  EXPECT_EQ(h.needed.front().format(), "ch00-avg.webm");
+  auto h = replayed(w, "cube-ready " + J + "\ncube-needed " + J + "\ncube-needed ch00-avg.webm\ncube-needed ch00-avg.webm\n");
+  EXPECT_EQ(h->jobs_table.at(parsed(J)).state, 2);
+  ASSERT_EQ(h->needed.size(), 1u);  // the AVG volume, once
+  EXPECT_EQ(h->needed.front().format(), "ch00-avg.webm");
 }
 
 TEST(StateFile, NeededBeforeReadyStaysQueued) {
   work_folder w;
-  w.log("cube-needed " + J + "\ncube-ready " + J + "\ndownsample-ready 12\ndownsample-ready 7:avg\ntoken t1\n");
-  conversion_helper h(std::nullopt, 1, {});
-  h.load_state(w.dir);
-  EXPECT_EQ(h.jobs_table.at(parsed(J)).state, 2);
-  EXPECT_EQ(h.needed.size(), 1u);
-  EXPECT_EQ(h.mip_version, 12u);
-  EXPECT_EQ(h.avg_version, 7u);
-  EXPECT_EQ(h.token, "t1");
+  auto h = replayed(w, "cube-needed " + J + "\ncube-ready " + J + "\ndownsample-ready 12\ndownsample-ready 7:avg\ntoken t1\n");
+  EXPECT_EQ(h->jobs_table.at(parsed(J)).state, 2);
+  EXPECT_EQ(h->needed.size(), 1u);
+  EXPECT_EQ(h->mip_version, 12u);
+  EXPECT_EQ(h->avg_version, 7u);
+  EXPECT_EQ(h->token, "t1");
 }
 
 TEST(StateFile, HeaderSlicesAndWorkLists) {
