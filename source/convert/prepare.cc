@@ -68,8 +68,13 @@ void prepare_helper::sched_downsample(const std::string& name, std::uint32_t dir
 
 template <class T>
 void prepare_helper::downsample(double ratio) {
-  std::random_device dev("/dev/urandom");
-  std::mt19937 gen(dev());
+  std::mt19937 gen;
+  try {
+    std::random_device dev("/dev/urandom");
+    gen.seed(dev());
+  } catch (...) {
+    fail(std::current_exception());
+  }
   for (;;) {
     std::unique_lock lk(_mu);
     _work.wait(lk, [&] { return _consumed < schedule.size() || _finished; });
@@ -87,9 +92,7 @@ void prepare_helper::downsample(double ratio) {
     try {
       sample_slice<T>(z, name, dir, ratio, static_cast<std::uint32_t>(gen()));
     } catch (...) {
-      std::lock_guard g(_mu);
-      if (!_error) _error = std::current_exception();
-      _taken.notify_all();
+      fail(std::current_exception());
     }
   }
 }
@@ -126,6 +129,14 @@ void prepare_helper::sample_slice(std::uint32_t z, const std::string& name, std:
 
 template void prepare_helper::downsample<std::uint8_t>(double);
 template void prepare_helper::downsample<std::uint16_t>(double);
+
+void prepare_helper::fail(std::exception_ptr e) {
+  {
+    std::lock_guard g(_mu);
+    if (!_error) _error = std::move(e);
+  }
+  _taken.notify_all();
+}
 
 void prepare_helper::finish_workers() {
   print("before sched_fini");

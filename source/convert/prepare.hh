@@ -61,6 +61,8 @@ class prepare_helper {
   void downsample(double ratio);
 
  private:
+  // Keeps a worker's first error; the scan stops at its next slice.
+  void fail(std::exception_ptr e);
   // Wakes and joins the workers; rethrows their first error.
   void finish_workers();
   template <class T>
