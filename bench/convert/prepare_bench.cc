@@ -66,13 +66,14 @@ void bench_prepare(const fs::path& dir, unsigned slices, std::uint32_t size) {
     const auto r0 = bytes_read();
     t0 = clock_type::now();
     p.scan_files(files, 1, 1, 1, jobs, 0.003);
+    const double scan = seconds_since(t0);
     const auto cube = tulk::convert::auto_cube_size(p.nx, p.ny, p.nz, {1, 1, 1});
     p.cx = cube[0], p.cy = cube[1], p.cz = cube[2];
     fs::create_directories(dir / ("wd" + std::to_string(jobs)));
     p.write_state(dir / ("wd" + std::to_string(jobs)), 1, 1, 1);
     const double s = seconds_since(t0);
-    std::printf("  --jobs %2u: %.3f s, %.1f MB read, %.2f x cat's time\n", jobs, s, (bytes_read() - r0) / 1e6,
-                s / floor);
+    std::printf("  --jobs %2u: %.3f s (scan %.3f s, files %.3f s), %.1f MB read, %.2f x cat's time\n", jobs, s,
+                scan, s - scan, (bytes_read() - r0) / 1e6, s / floor);
   }
 }
 
