@@ -86,19 +86,21 @@ void bench_update(std::uint32_t size) {
   for (unsigned threads : {1u, cores})
     for (bool one : {false, true}) {
       auto acc = dshelper::create_u16();
-      acc->set_geometry({.nx = size, .ny = size, .nz = threads, .spp = 1, .dx = 4, .dy = 4, .dz = 1});
+      constexpr unsigned reps = 4;
+      acc->set_geometry({.nx = size, .ny = size, .nz = threads * reps, .spp = 1, .dx = 4, .dy = 4, .dz = 1});
       std::vector<std::thread> th;
       const auto t0 = clock_type::now();
       for (unsigned i = 0; i < threads; ++i)
         th.emplace_back([&, i] {
-          // One slice: the threads share slice 0, each its own tile rows.
-          for (std::uint32_t ty = one ? i : 0; ty < per; ty += one ? threads : 1)
-            for (std::uint32_t tx = 0; tx < per; ++tx)
-              acc->update(one ? 0 : i, tx * tile, ty * tile, tile, tile, data.data());
+          // One slice at a time: the threads share it, each its own tile rows.
+          for (unsigned rep = 0; rep < reps; ++rep)
+            for (std::uint32_t ty = one ? i : 0; ty < per; ty += one ? threads : 1)
+              for (std::uint32_t tx = 0; tx < per; ++tx)
+                acc->update(one ? rep : i * reps + rep, tx * tile, ty * tile, tile, tile, data.data());
         });
       for (auto& x : th) x.join();
       const double s = seconds_since(t0);
-      const double voxels = static_cast<double>(size) * size * (one ? 1 : threads);
+      const double voxels = static_cast<double>(size) * size * reps * (one ? 1 : threads);
       // Floor: the same bytes copied once by as many threads.
       std::vector<std::vector<std::uint16_t>> dst(threads, std::vector<std::uint16_t>(data.size()));
       th.clear();
