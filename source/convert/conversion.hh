@@ -10,11 +10,14 @@
 
 namespace tulk::convert {
 
-// Scans the slices and writes the work folder's state; throws on failure.
+// Scans the slices and writes the work folder's state (prepare.cc);
+// throws on failure.
 void prepare_conversion(SplitArgs& args, const std::filesystem::path& workdir, unsigned jobs,
                         std::uint64_t budget);
 
-// Runs the conversion of a prepared work folder until it is done or stopped.
+// Runs the conversion of a prepared work folder until it is done or stopped;
+// in this build it reads and locks the state, then reports that the
+// engine is missing.
 void resume_conversion(const std::filesystem::path& workdir, const std::optional<std::filesystem::path>& tiled,
                        unsigned jobs, std::uint64_t budget, ServerArgs&& server, cube_enc_opts opts);
 

@@ -16,9 +16,10 @@ PROG = clitest.program("tulk-convert")
 run = functools.partial(clitest.run, PROG)
 try_line = functools.partial(clitest.try_line, PROG)
 
-# The conversion itself is not in this build: a run that passes every check
-# of the command line ends with this report.
-NOT_BUILT = "fatal: the conversion of slice stacks is not available in this build\n"
+# A run that passes every check of the command line reaches the preparation,
+# which fails on the missing first slice, or the resume, on the empty folder.
+NOT_BUILT = "fatal: Error opening TIFF file: 'a.tif'. Abort.\n"
+NO_STATE = "loading state...fatal: failed to open log file\n"
 REPO = "u@localhost:4443/r1"
 
 
@@ -116,8 +117,8 @@ def test_configuration_fills_what_the_locator_leaves_open(tmp_path):
     cfg = tmp_path / "cfg"
     cfg.write_text("[client]\nserver=localhost:4443\nuser=fileuser\npassword=pw\n")
     os.chmod(cfg, 0o600)
-    rc, _, err = run("-C", "-c", str(cfg), "r1")
-    assert (rc, err) == (1, NOT_BUILT)
+    rc, _, err = run(f"--continue={tmp_path}", "-c", str(cfg), "r1")
+    assert (rc, err) == (1, NO_STATE)
     bad = tmp_path / "bad"
     bad.write_text("[client]\nserver=localhost\n")
     rc, _, err = run("-C", "-c", str(bad), "r1")
