@@ -64,7 +64,7 @@ inline std::unique_ptr<client> open_repo(std::uint16_t port, const std::string& 
 // takes from clients has been sent and at least n commits are in; returns
 // the count.
 inline std::uint64_t populate(client& c, std::size_t n, std::uint64_t seed = 17) {
-  tulk_test::repo_generator gen(seed);
+  tulk_test::repo_generator gen(seed, {.ends_on_own_nodes = false});
   const auto all_kinds = [&] {
     for (std::size_t k : gen.kinds())
       if (k == 0) return false;

@@ -45,6 +45,9 @@ class repo_generator {
     double mean_chain = 6;    // inner nodes of an add_edge_, nodes of a patch
     bool current_reset = true;  // kind 1032 (the old layout cannot hold it)
     bool old_reset = true;      // kind 1031
+    // An add_edge_ may end on one of its own new nodes: stored histories
+    // only, since live commits refuse such a loop.
+    bool ends_on_own_nodes = true;
   };
 
   explicit repo_generator(std::uint64_t seed) : repo_generator(seed, options{}) {}
