@@ -75,12 +75,14 @@ bool Exporter::load_model_state(fiber_ctx& ctx, client_end conn) {
     return covered;
   });
   if (n == refused) return false;
+  print("model state: ", n, " commits");
   if (n) _history.body_count(static_cast<std::uint32_t>(n));
   return true;
 }
 
 bool Exporter::load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t upto) {
   if (_history.body_count() >= upto) return true;
+  print("loading commits ", _history.body_count(), " to ", upto - 1);
   mem_file body = on_pool<mem_file>(ctx, [h = _history] { return mem_file(serialize(h)); });
   mem_file reply = wait(ctx, _api.get_commits(conn, std::move(body), upto)).file;
   const auto in = make_streambuf(std::move(reply));

@@ -122,8 +122,11 @@ TEST_F(ExportSwc, WholeModelAsWorkedOutByHand) {
 
   // -n 15 replays from commit 0 without the snapshot: the same text.
   fs::remove(out);
-  r = exp({"-n", "15"});
+  r = run_export({"-n", "15", "root@127.0.0.1:" + std::to_string(srv.port) + "/brain", out.string()},
+                 std::string(kPw) + "\n", {{"TULK_DEBUG", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err.find("model state:"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("loading commits 0 to 14"), std::string::npos) << r.err;
   EXPECT_EQ(tulk_test::read_file(out), whole());
 
   // -n 3: the chain named alpha, node 2 examined.
@@ -145,9 +148,13 @@ TEST_F(ExportSwc, FromTheSnapshotAfterARestart) {
     ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no snapshot";
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  const auto r = exp({});
+  const auto r = run_export({"root@127.0.0.1:" + std::to_string(srv.port) + "/brain", out.string()},
+                            std::string(kPw) + "\n", {{"TULK_DEBUG", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tulk_test::read_file(out), whole());
+  // The snapshot covered everything: no commits were asked for.
+  EXPECT_NE(r.err.find("model state: 15 commits"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("loading commits"), std::string::npos) << r.err;
 }
 
 TEST_F(ExportSwc, GzipUnderTheGivenName) {
