@@ -16,6 +16,7 @@
 
 #include "corelib/output-file.hh"
 #include "corelib/swc.hh"
+#include "export/exporter.hh"
 #include "export/split-export.hh"
 #include "export/swc-walk.hh"
 #include "fix/graph/edge-model.hh"
@@ -253,6 +254,59 @@ TEST_F(FolderOutput, NamesThatLeaveTheFolderAreRefused) {
     EXPECT_THROW(tulk::write_output_file_at(dirfd, name, {}, [](std::ostream&) {}), tulk::output_file_error) << name;
   }
   EXPECT_TRUE(entries().empty());
+}
+
+// ----- the writers on an Exporter that replayed nothing over the network
+
+tulk::exporter::export_args args_for(const fs::path& output, bool split) {
+  tulk::exporter::export_args a;
+  a.host = "h";
+  a.port = 7;
+  a.repo = "r";
+  a.output = output.string();
+  a.split = split;
+  return a;
+}
+
+std::string head_of(const std::string& comment) {
+  std::ostringstream os;
+  tulk::swc_output out(os);
+  out.header();
+  return os.str() + comment;
+}
+
+TEST(Writers, EmptyModel) {
+  tulk_test::TempDir dir("empty-out");
+  {
+    Exporter ex(args_for(dir / "one.swc", false));
+    EXPECT_EQ(ex.swc_comment(), "# Repo: h:7/r\n# Commits: 0\n\n");
+    ex.save_swc();
+    EXPECT_EQ(tulk_test::read_file(dir / "one.swc"), head_of(ex.swc_comment()));
+  }
+  Exporter ex(args_for(dir / "split", true));
+  ex.save_swc_split();
+  EXPECT_TRUE(fs::is_directory(dir / "split"));
+  EXPECT_TRUE(fs::is_empty(dir / "split"));
+}
+
+TEST(Writers, FailedGroupKeepsEarlierFilesAndLeavesNoTemporary) {
+  tulk_test::TempDir dir("split-fail");
+  Exporter ex(args_for(dir / "split", true));
+  tulk::model_state st;
+  st.edges = {chain({1, 2, 3}), chain({5, 6})};
+  st.props = {{1, "root=big"}, {5, "root=small"}};
+  build(ex.model(), st);
+  fs::create_directories(dir / "split" / "001@small.swc" / "full");  // a folder in the way
+  try {
+    ex.save_swc_split();
+    ADD_FAILURE() << "no failure";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "failed to close file");
+  }
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir / "split")) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"000@big.swc", "001@small.swc"}));
+  EXPECT_TRUE(fs::is_regular_file(dir / "split" / "000@big.swc"));
 }
 
 }  // namespace
