@@ -165,7 +165,6 @@ void write_output_file_at(int dirfd, const std::string& name, const output_file_
   if (tmp.fd().get() < 0) fail(stage::open, "cannot open file: ", name, errno_text());
   const std::string why = complete(tmp, dirfd, name, regular ? st.st_mode & 07777 : new_file_mode(), opts, fill);
   if (!why.empty()) fail(stage::write, "failed to write file: ", name, why);
-  ::fsync(dirfd);
 }
 
 }  // namespace tulk

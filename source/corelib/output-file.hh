@@ -51,8 +51,8 @@ void write_output_file(const std::string& path, const output_file_options& opts,
 // The same for the entry name (no '/') of the folder dirfd: the temporary
 // is created inside it with O_EXCL|O_NOFOLLOW and renamed within it, so no
 // symbolic link or other name redirects the write; whatever entry is
-// called name is replaced, never followed. The folder is synced after the
-// rename.
+// called name is replaced, never followed. The caller syncs the folder
+// (once for many files: a sync per file costs more than the writing).
 void write_output_file_at(int dirfd, const std::string& name, const output_file_options& opts,
                           const std::function<void(std::ostream&)>& fill);
 

@@ -36,6 +36,8 @@ class Folder {
   Folder(const Folder&) = delete;
   Folder& operator=(const Folder&) = delete;
   int fd() const noexcept { return _fd; }
+  // The renames made durable.
+  void sync() const noexcept { ::fsync(_fd); }
 
  private:
   int _fd;
@@ -209,6 +211,7 @@ void Exporter::save_swc_split() {
       });
     });
   }
+  folder.sync();
 }
 
 }  // namespace tulk::exporter
