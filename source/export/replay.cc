@@ -62,7 +62,8 @@ void Exporter::run_impl(fiber_ctx& ctx) {
 
 bool Exporter::load_model_state(fiber_ctx& ctx, client_end conn) {
   mem_file file = wait(ctx, _api.get_model(conn)).file;
-  if (!file) return true;
+  // "NO Not found." arrives as an empty body: no snapshot yet.
+  if (!file || file.length() == 0) return true;
   const std::uint64_t n = on_pool<std::uint64_t>(ctx, [this, &file]() -> std::uint64_t {
     TULK_INVARIANT(_pool.get_executor().running_in_this_thread());
     std::uint32_t covered = 0;
