@@ -113,12 +113,45 @@ class ExportSwc : public ::testing::Test {
   fs::path out = out_dir / "brain.swc";
 };
 
+// An SWC reader of its own: every parent and link end defined before use.
+constexpr const char* kPythonReader = R"(
+import sys
+ids, roots, loops, props, attrs = set(), 0, 0, 0, 0
+for line in open(sys.argv[1], encoding="utf-8"):
+    if line.startswith("#Tulk!"):
+        body = line[6:].rstrip("\n")
+        if "@" in body:
+            props += int(body.split("@")[0]) in ids
+        elif "/" in body:
+            a, b = map(int, body.split("/"))
+            loops += a in ids and b in ids
+        elif body.startswith("-1="):
+            attrs += 1
+        continue
+    if line.startswith("#") or not line.strip():
+        continue
+    f = line.split()
+    n, parent = int(f[0]), int(f[6])
+    assert n not in ids and (parent == -1 or parent in ids), line
+    ids.add(n)
+    roots += parent == -1
+print(f"nodes={len(ids)} roots={roots} loops={loops} props={props} attrs={attrs}")
+)";
+
 TEST_F(ExportSwc, WholeModelAsWorkedOutByHand) {
   populate();
   auto r = exp({});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(tulk_test::read_file(out), whole());
   EXPECT_EQ(entries(out_dir.path()), std::set<std::string>{"brain.swc"});
+
+  // Read back by other readers: 19 nodes (20 was removed) in 7 trees; the
+  // cable is the parent links' length along x.
+  const auto py = tulk_test::run_child("/usr/bin/python3", {"-c", kPythonReader, out.string()});
+  EXPECT_EQ(py.out, "nodes=19 roots=7 loops=2 props=5 attrs=1\n") << py.err;
+  const auto brief = tulk_test::run_child(tulk_test::build_dir() + "/bin/tulk-brief", {out.string()});
+  EXPECT_EQ(brief.status, 0) << brief.err;
+  EXPECT_EQ(brief.out, "13.00 " + out.string() + "\n");
 
   // -n 15 replays from commit 0 without the snapshot: the same text.
   fs::remove(out);
