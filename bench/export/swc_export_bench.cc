@@ -48,7 +48,8 @@ struct project {
   std::uint64_t nodes = 0;
 };
 
-// commits chains of kChain nodes over T trees, then T "root" properties.
+// nodes / kChain chains of kChain nodes spread over the trees, then one
+// "root" property per tree.
 project make_project(std::uint64_t nodes, std::uint32_t trees) {
   project p;
   const std::uint64_t commits = nodes / kChain;
@@ -90,7 +91,8 @@ void store(const project& p, const fs::path& path) {
     std::stringbuf sb(p.records[i]);
     tulk::commit_info info;
     info.load(sb);
-    tulk_test::store_commit(a, info, std::string_view(p.records[i]).substr(static_cast<std::size_t>(sb.pubseekoff(0, std::ios_base::cur, std::ios_base::in))));
+    const auto header = static_cast<std::size_t>(sb.pubseekoff(0, std::ios_base::cur, std::ios_base::in));
+    tulk_test::store_commit(a, info, std::string_view(p.records[i]).substr(header));
   }
   a.end_buffered();
 }
@@ -109,7 +111,8 @@ double replay_floor(const project& p, tulk::edge_model& m) {
   return seconds_since(t0);
 }
 
-// Floor: every node through the core SWC writer, parents as the chains give them.
+// Floor: every node through the core SWC writer, parents as the chains
+// give them.
 double writer_floor(tulk::edge_model& m, const fs::path& path) {
   const auto view = m.lock_read();
   const auto t0 = clock_type::now();
