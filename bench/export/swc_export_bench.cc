@@ -53,6 +53,7 @@ struct project {
 project make_project(std::uint64_t nodes, std::uint32_t trees) {
   project p;
   const std::uint64_t commits = nodes / kChain;
+  if (commits < trees) throw std::runtime_error("fewer chains than trees");
   std::vector<tulk::node_id> first(trees, 0);
   std::uint32_t next = 1;
   const auto add = [&](tulk::delta_type type, std::uint32_t nid0, const std::string& delta) {

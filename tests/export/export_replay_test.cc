@@ -77,6 +77,12 @@ TEST(ExportReplay, SnapshotsAndRefusals) {
          return st;
        }()),
        "", "fatal: failed to load model state\n", {"GET.MODEL"}},
+      {"malformed attachment", 1, snapshot([] {
+         tulk::model_state st = chain_state(1);
+         st.props = {{1, "root=attach@2x"}};
+         return st;
+       }()),
+       "", "fatal: wrong attachment format\n", {"GET.MODEL"}},
       {"undecodable snapshot", 1, std::string("\x01\x02", 2), "", "fatal: model state file load err\n", {"GET.MODEL"}},
       {"refused delta", 2, std::nullopt, first + record(1, 3, prop{{99, 0}, {}, "root=c"}),
        "fatal: failed to load commits\n", {"GET.MODEL", "GET.COMMITS 2"}},
