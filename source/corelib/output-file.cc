@@ -14,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <iomanip>
+#include <optional>
 #include <sstream>
 #include <utility>
 
@@ -34,12 +35,6 @@ using fill_fn = std::function<void(std::ostream&)>;
 }
 
 std::string errno_text() { return std::strerror(errno); }
-
-mode_t new_file_mode() {
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  return 0666 & ~mask;
-}
 
 class Fd {
  public:
@@ -84,7 +79,9 @@ class TempFile {
       if (::getrandom(rnd, sizeof rnd, 0) != static_cast<ssize_t>(sizeof rnd)) return -1;
       name = base;
       for (unsigned char c : rnd) name += digits[c % 62];
-      const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      // 0666 less the umask, the mode of a new file; a replaced one's mode
+      // is given later.
+      const int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
       if (fd >= 0 || errno != EEXIST) return fd;
     }
     errno = EEXIST;
@@ -117,17 +114,23 @@ std::string write_stream(int fd, const output_file_options& opts, const fill_fn&
   return {};
 }
 
-// Writes, gives the mode, syncs, closes and renames the temporary to name
-// (both relative to dirfd); the reason of a failure, empty on success.
-std::string complete(TempFile& tmp, int dirfd, const std::string& name, mode_t mode, const output_file_options& opts,
-                     const fill_fn& fill) {
+// Writes, gives the mode of a replaced file (keep: none), syncs, closes and
+// renames the temporary to name (both relative to dirfd); the reason of a
+// failure, empty on success.
+std::string complete(TempFile& tmp, int dirfd, const std::string& name, std::optional<mode_t> keep,
+                     const output_file_options& opts, const fill_fn& fill) {
   std::string why = write_stream(tmp.fd().get(), opts, fill);
-  if (why.empty() && ::fchmod(tmp.fd().get(), mode) != 0) why = errno_text();
+  if (why.empty() && keep && ::fchmod(tmp.fd().get(), *keep) != 0) why = errno_text();
   if (why.empty() && ::fsync(tmp.fd().get()) != 0) why = errno_text();
   if (why.empty() && !tmp.fd().close()) why = errno_text();
   if (why.empty() && ::renameat(dirfd, tmp.name().c_str(), dirfd, name.c_str()) != 0) why = errno_text();
   if (why.empty()) tmp.placed();
   return why;
+}
+
+std::optional<mode_t> kept_mode(bool replaced, const struct stat& st) {
+  if (!replaced) return std::nullopt;
+  return st.st_mode & 07777;
 }
 
 }  // namespace
@@ -151,7 +154,7 @@ void write_output_file(const std::string& path, const output_file_options& opts,
 
   TempFile tmp(path);
   if (tmp.fd().get() < 0) fail(stage::open, "cannot open file: ", path, errno_text());
-  const std::string why = complete(tmp, AT_FDCWD, path, exists ? st.st_mode & 07777 : new_file_mode(), opts, fill);
+  const std::string why = complete(tmp, AT_FDCWD, path, kept_mode(exists, st), opts, fill);
   if (!why.empty()) fail(stage::write, "failed to write file: ", path, why);
 }
 
@@ -163,7 +166,7 @@ void write_output_file_at(int dirfd, const std::string& name, const output_file_
   const bool regular = ::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
   TempFile tmp(dirfd, name);
   if (tmp.fd().get() < 0) fail(stage::open, "cannot open file: ", name, errno_text());
-  const std::string why = complete(tmp, dirfd, name, regular ? st.st_mode & 07777 : new_file_mode(), opts, fill);
+  const std::string why = complete(tmp, dirfd, name, kept_mode(regular, st), opts, fill);
   if (!why.empty()) fail(stage::write, "failed to write file: ", name, why);
 }
 

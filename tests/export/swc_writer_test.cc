@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -247,6 +248,18 @@ TEST_F(FolderOutput, FailedFillLeavesTheOldFileAndNoTemporary) {
                std::runtime_error);
   EXPECT_EQ(tulk_test::read_file(dir / "f.swc"), "old");
   EXPECT_EQ(entries(), std::set<std::string>{"f.swc"});
+}
+
+TEST_F(FolderOutput, NewFilesFollowTheUmaskReplacedOnesKeepTheirMode) {
+  const mode_t old_mask = ::umask(027);
+  tulk_test::write_file(dir / "kept.swc", "old");
+  fs::permissions(dir / "kept.swc", fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* name : {"new.swc", "kept.swc"})
+    tulk::write_output_file_at(dirfd, name, {}, [](std::ostream& os) { os << "x\n"; });
+  ::umask(old_mask);
+  const auto mode = [&](const char* name) { return fs::status(dir / name).permissions() & fs::perms::all; };
+  EXPECT_EQ(mode("new.swc"), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(mode("kept.swc"), fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(FolderOutput, NamesThatLeaveTheFolderAreRefused) {
