@@ -35,12 +35,6 @@ future<int> Exporter::run() {
   });
 }
 
-void Exporter::run_impl(fiber_ctx&) {
-  // The replay into the graph model and the SWC writers are not part of
-  // this program yet; fail before anything is asked or sent.
-  throw reported_error("SWC export is not available yet; use --raw");
-}
-
 void Exporter::check_count() {
   if (_args.count == 0) {
     if (_repo_count == 0) throw reported_error("repository is empty");

@@ -1,7 +1,8 @@
 // One export run of tulk-export: inside one fiber on the event loop it
 // connects to the server, handshakes, logs in (asking for the password when
-// needed), selects the repository and hands the downloaded commits to a
-// writer on the worker pool.
+// needed), selects the repository, replays the snapshot and the commits
+// into the graph model and hands it, or the downloaded commits themselves,
+// to a writer on the worker pool.
 //
 //   Exporter ex(std::move(args));
 //   tulk::future<int> job = ex.run();   // starts when the loop runs
@@ -17,21 +18,25 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
 
+#include "corelib/commit.hh"
 #include "corelib/connection.hh"
 #include "corelib/fiber.hh"
 #include "corelib/future.hh"
 #include "corelib/vivev-api.hh"
 #include "export/args.hh"
+#include "fix/graph/edge-model.hh"
 
 namespace tulk::exporter {
 
@@ -55,6 +60,9 @@ class Exporter {
   asio::io_context& io() noexcept { return _io; }
   asio::thread_pool& pool() noexcept { return _pool; }
   const export_args& args() const noexcept { return _args; }
+  // For the writers, once the replay is done.
+  edge_model& model() noexcept { return _model; }
+  const commit_history& history() const noexcept { return _history; }
 
   // The steps of the job (exporter-session.cc, exporter-passwd.cc,
   // raw-export.cc). They throw tulk::reported_error or the error of a
@@ -64,6 +72,19 @@ class Exporter {
   void run_impl(fiber_ctx& ctx);
   void run_impl_raw(fiber_ctx& ctx);
 
+  // The replay (replay.cc). False: the snapshot cannot be built, a delta
+  // does not fit or a commit came out of order / the staging cannot be
+  // committed.
+  bool load_model_state(fiber_ctx& ctx, client_end conn);
+  bool load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t upto);
+  bool model_apply();
+
+  // The writers (swc-export.cc, split-export.cc), on a pool thread. The
+  // header comment: "# Repo: host:port/repo", "# Commits: n", empty line.
+  std::string swc_comment() const;
+  void save_swc();
+  void save_swc_split();
+
  private:
   void resolve(fiber_ctx& ctx);
   void ask_password(fiber_ctx& ctx);
@@ -71,6 +92,20 @@ class Exporter {
   void login(fiber_ctx& ctx);
   // Settles the commit count against the repository's n.
   void check_count();
+  // Runs job() on the pool and awaits its result on the event loop.
+  template <class T, class F>
+  T on_pool(fiber_ctx& ctx, F&& job) {
+    promise<T> p;
+    future<T> done = p.get_future();
+    asio::post(_pool, [p = std::move(p), job = std::forward<F>(job)]() mutable {
+      try {
+        std::move(p).set(job());
+      } catch (...) {
+        std::move(p).set_error(std::current_exception());
+      }
+    });
+    return wait(ctx, std::move(done));
+  }
   // Awaits fut on the event loop.
   template <class T>
   T wait(fiber_ctx& ctx, future<T>&& fut) {
@@ -88,6 +123,8 @@ class Exporter {
   client_end _conn;
   std::uint64_t _repo_count = 0;
   vivev_api _api;
+  edge_model _model;
+  commit_history _history;
 };
 
 }  // namespace tulk::exporter

@@ -1,5 +1,5 @@
-// tulk-export: logs in to the server and writes one repository out, here
-// as a raw commit archive.
+// tulk-export: logs in to the server and writes one repository out as SWC
+// (one file or split) or as a raw commit archive.
 #include <exception>
 #include <iostream>
 

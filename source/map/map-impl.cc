@@ -4,8 +4,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "corelib/output-file.hh"
 #include "map/decimate.hh"
-#include "map/output-file.hh"
 
 namespace tulk::map {
 

@@ -108,10 +108,10 @@ def test_count_refusals(value, msg):
 
 def test_split_takes_no_argument_and_options_go_anywhere(tmp_path):
     # The two words after -s are the locator and the directory; what stops
-    # the run is only the missing SWC export.
+    # the run is the session (no password, nothing listening), not a word.
     status, out, err = run("-s", "u@127.0.0.1:1/r", str(tmp_path), "-n", "4294967295")
     assert (status, out) == (1, "")
-    assert err.startswith("fatal: ")
+    assert err == "u@127.0.0.1:1's password: \nfatal: unable to read password: end of input\n"
 
 
 @pytest.fixture
