@@ -97,7 +97,8 @@ CacheFileRef CurlThread::download(const std::string& url, const std::shared_ptr<
     entry.notify_finish(std::make_error_code(std::io_errc::stream));
     return ref;
   }
-  if (list && entry.state != CacheFile::running) {
+  if (list && entry.state != CacheFile::running && !(dl->hinted_all_from && index + 1 >= dl->hinted_all_from)) {
+    bool all = true;
     for (std::size_t j = index + 1; j < list->size(); ++j) {
       const std::string& other = (*list)[j];
       if (!dl->hinted.insert(other).second) continue;
@@ -106,6 +107,7 @@ CacheFileRef CurlThread::download(const std::string& url, const std::shared_ptr<
                      fragment = u.get_field(CURLUPART_FRAGMENT);
       if (u.cannolize().no_path().whole() != root) {
         dl->hinted.erase(other);
+        all = false;
         continue;
       }
       std::string line = "TulkWillGet: " + downloader_relative_ref(p1, p2.view());
@@ -115,6 +117,7 @@ CacheFileRef CurlThread::download(const std::string& url, const std::shared_ptr<
       if (!more) throw std::bad_alloc();
       entry.headers = more;
     }
+    if (all) dl->hinted_all_from = index + 1;
   }
   lk.unlock();
   {

@@ -65,7 +65,7 @@ std::shared_ptr<CurlThread> current_thread() {
   return _curl_thread;
 }
 
-std::int64_t _limit_setting = 1073741824;
+std::atomic<std::int64_t> _limit_setting{1073741824};
 
 }  // namespace
 
@@ -268,9 +268,6 @@ void downloader::set_cache_limit(std::int64_t bytes) {
   if (t) t->set_limit(bytes);
 }
 
-std::int64_t downloader_default_limit() {
-  std::lock_guard lk(_curl_thread_mtx);
-  return _limit_setting;
-}
+std::int64_t downloader_default_limit() { return _limit_setting.load(); }
 
 }  // namespace tulk

@@ -106,6 +106,9 @@ class downloader_PRIV {
   bool saved_pending = false;
   std::uint32_t finished = 0;
   std::unordered_set<std::string_view> hinted;
+  // Every list position from here on is in hinted (0: not known), so later
+  // items need not look at the list again.
+  std::size_t hinted_all_from = 0;
 
  private:
   void mark_finished(std::uint32_t i);  // mtx held
