@@ -32,9 +32,13 @@ class DownloadService : public boost::asio::execution_context::service {
     std::shared_ptr<CurlThread> made;
     {
       std::lock_guard lk(_curl_thread_mtx);
-      if (_curl_thread_refc++ > 0) return;
+      if (_curl_thread_refc > 0) {
+        ++_curl_thread_refc;
+        return;
+      }
       made = std::make_shared<CurlThread>();
       _curl_thread = made;
+      _curl_thread_refc = 1;
     }
     made->thread = std::thread([t = made.get()] { t->start(); });
   }

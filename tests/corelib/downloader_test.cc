@@ -146,6 +146,23 @@ TEST_F(Downloader, PrefetchLines) {
   EXPECT_TRUE(peer.requests().back().all("TulkWillGet").empty());
 }
 
+TEST_F(Downloader, PrefetchLinesOfALongListSpreadOverRequests) {
+  tulk_test::https_peer peer(ca.server(), serve_all);
+  boost::asio::io_context io;
+  std::vector<std::string> urls;
+  for (int i = 0; i < 100; ++i) urls.push_back(peer.url("/api/data/p/f" + std::to_string(i)));
+  tulk::downloader dl(io.get_executor(), urls);
+  EXPECT_EQ(collect(io, dl).results, 100);
+  std::map<std::string, std::vector<std::string>> lines;
+  for (auto& r : peer.requests()) lines[r.target] = r.all("TulkWillGet");
+  ASSERT_EQ(lines["/api/data/p/f0"].size(), 64u);
+  EXPECT_EQ(lines["/api/data/p/f0"].front(), "f1");
+  EXPECT_EQ(lines["/api/data/p/f0"].back(), "f64");
+  ASSERT_EQ(lines["/api/data/p/f1"].size(), 35u);
+  EXPECT_EQ(lines["/api/data/p/f1"].front(), "f65");
+  for (int i = 2; i < 100; ++i) EXPECT_TRUE(lines["/api/data/p/f" + std::to_string(i)].empty()) << i;
+}
+
 TEST_F(Downloader, ProgressHalfThenAll) {
   gate g;
   tulk_test::https_peer peer(ca.server(), [&](const http_seen& r) {

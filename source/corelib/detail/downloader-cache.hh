@@ -125,6 +125,10 @@ class DownloadItem;
 
 class CurlThread {
  public:
+  // Prefetch lines per request: servers bound their header size (a list of
+  // 1000 would otherwise make the first request fail with 400).
+  static constexpr std::size_t max_hint_lines = 64;
+
   CurlThread();
   ~CurlThread();
   CurlThread(const CurlThread&) = delete;
