@@ -57,18 +57,14 @@ std::uint64_t run_list(boost::asio::io_context& io, const std::vector<std::strin
   auto work = boost::asio::make_work_guard(io);
   tulk::downloader dl(io.get_executor(), urls);
   std::uint64_t bytes = 0;
-  bool zero = false;
+  std::size_t ok = 0;
   std::function<void()> arm = [&] {
     dl.async_wait([&](const std::error_code&, int progress) {
-      for (;;) {
-        auto [file, index] = dl.get();
-        if (!file && index == 0 && zero) break;
-        if (index == 0) zero = true;
-        if (!file) {
-          ++*failed;
-          continue;
-        }
+      // {null, 0} ends the batch (a failed item 0 looks the same; failures
+      // are counted from the successes at the end).
+      for (auto [file, index] = dl.get(); file; std::tie(file, index) = dl.get()) {
         bytes += static_cast<std::uint64_t>(file->pubseekoff(0, std::ios::end, std::ios::in));
+        ++ok;
       }
       if (progress == 1001)
         work.reset();
@@ -78,6 +74,7 @@ std::uint64_t run_list(boost::asio::io_context& io, const std::vector<std::strin
   };
   arm();
   io.run();
+  *failed += static_cast<int>(urls.size() - ok);
   return bytes;
 }
 
