@@ -6,6 +6,7 @@
 #include "testutil/debug-lines.hh"
 #include "testutil/https-peer.hh"
 #include "testutil/test-ca.hh"
+#include "downloader_results.hh"
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -25,30 +26,11 @@ using tulk_test::http_seen;
 
 // Results per index (nullopt: failed) once every file has finished.
 std::vector<std::optional<std::string>> fetch(boost::asio::io_context& io, const std::vector<std::string>& urls) {
-  auto work = boost::asio::make_work_guard(io);
   tulk::downloader dl(io.get_executor(), urls);
+  auto got = collect(io, dl);
+  EXPECT_EQ(got.progress.empty() ? 0 : got.progress.back(), 1001);
   std::vector<std::optional<std::string>> out(urls.size());
-  bool done = false;
-  std::function<void()> arm = [&] {
-    dl.async_wait([&](const std::error_code&, int progress) {
-      for (auto [file, index] = dl.get(); file || index; std::tie(file, index) = dl.get()) {
-        std::string bytes;
-        if (file) {
-          char buf[4096];
-          for (std::streamsize n; (n = file->sgetn(buf, sizeof buf)) > 0;) bytes.append(buf, std::size_t(n));
-          out[index] = bytes;
-        }
-      }
-      if (progress == 1001)
-        done = true;
-      else
-        arm();
-    });
-  };
-  arm();
-  io.restart();
-  for (int i = 0; i < 500 && !done; ++i) io.run_for(20ms);
-  EXPECT_TRUE(done);
+  for (auto& [index, bytes] : got.files) out.at(index) = bytes;
   return out;
 }
 
