@@ -314,13 +314,14 @@ const char* plain_decimal(const char* p, const char* end, double& out) {
   const char* q = p + neg;
   const char* const int_begin = q;
   // The digit counts come from the pointers; more than 19 digits wrap m,
-  // but those are refused below anyway.
+  // but those are refused below anyway. The digit runs need no check of
+  // end: the character there ends the line (see parse_node).
   std::uint64_t m = 0;
-  for (; q != end && digit(*q) < 10; ++q) m = m * 10 + digit(*q);
+  for (; digit(*q) < 10; ++q) m = m * 10 + digit(*q);
   std::ptrdiff_t digits = q - int_begin, fraction = 0;
   if (q != end && *q == '.') {
     const char* const frac_begin = ++q;
-    for (; q != end && digit(*q) < 10; ++q) m = m * 10 + digit(*q);
+    for (; digit(*q) < 10; ++q) m = m * 10 + digit(*q);
     fraction = q - frac_begin;
     digits += fraction;
   }
@@ -341,12 +342,11 @@ std::from_chars_result parse_int(const char* p, const char* end, Int& v) {
   const bool neg = std::is_signed_v<Int> && p != end && *p == '-';
   const char* q = p + neg;
   const char* const begin = q;
+  // As in plain_decimal, the character at end is no digit; a longer run
+  // wraps m, but goes to from_chars.
   std::uint64_t m = 0;
-  for (; q != end && static_cast<unsigned>(*q - '0') < 10; ++q) {
-    if (q - begin == safe) return std::from_chars(p, end, v);
-    m = m * 10 + static_cast<unsigned>(*q - '0');
-  }
-  if (q == begin) return std::from_chars(p, end, v);
+  for (; static_cast<unsigned>(*q - '0') < 10; ++q) m = m * 10 + static_cast<unsigned>(*q - '0');
+  if (q == begin || q - begin > safe) return std::from_chars(p, end, v);
   const auto mag = static_cast<std::int64_t>(m);
   v = static_cast<Int>(neg ? -mag : mag);
   return {q, std::errc{}};
