@@ -440,6 +440,12 @@ bool swc_input::parse_node() {
   };
   // A run of blanks: files from other tools align their columns.
   const auto separator = [&]() TULK_SWC_INLINE {
+    // One blank, the usual case. A blank is never the character at end, and
+    // anything above ' ' is not white space, so both tests stay in the line.
+    if (*p == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
+      ++p;
+      return true;
+    }
     if (p == end || !is_space(*p)) return fail(fault::syntax, at(p), "expected a blank");
     skip_blanks();
     return true;
