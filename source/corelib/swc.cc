@@ -6,9 +6,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <istream>
+#include <limits>
 #include <locale.h>
 #include <ostream>
 #include <stdexcept>
+#include <type_traits>
 
 #include "corelib/ascii-tables.hh"
 #include "corelib/home-page.hh"
@@ -310,11 +312,18 @@ const char* plain_decimal(const char* p, const char* end, double& out) {
   const auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
   const bool neg = p != end && *p == '-';
   const char* q = p + neg;
+  const char* const int_begin = q;
+  // The digit counts come from the pointers; more than 19 digits wrap m,
+  // but those are refused below anyway. The digit runs need no check of
+  // end: the character there ends the line (see parse_node).
   std::uint64_t m = 0;
-  int digits = 0, fraction = 0;
-  for (; q != end && digit(*q) < 10; ++q, ++digits) m = m * 10 + digit(*q);
+  for (; digit(*q) < 10; ++q) m = m * 10 + digit(*q);
+  std::ptrdiff_t digits = q - int_begin, fraction = 0;
   if (q != end && *q == '.') {
-    for (++q; q != end && digit(*q) < 10; ++q, ++digits, ++fraction) m = m * 10 + digit(*q);
+    const char* const frac_begin = ++q;
+    for (; digit(*q) < 10; ++q) m = m * 10 + digit(*q);
+    fraction = q - frac_begin;
+    digits += fraction;
   }
   // Anything but a blank or the end after the digits: an exponent, a
   // hexadecimal form, or text that the general path judges.
@@ -322,6 +331,25 @@ const char* plain_decimal(const char* p, const char* end, double& out) {
   const double v = static_cast<double>(m) / pow10[fraction];
   out = neg ? -v : v;
   return q;
+}
+
+// A decimal integer as from_chars reads it. Forms short enough that they
+// cannot overflow Int are read here; longer ones, and every refusal, are
+// left to from_chars, so results and errors stay its own.
+template <class Int>
+std::from_chars_result parse_int(const char* p, const char* end, Int& v) {
+  constexpr std::ptrdiff_t safe = std::numeric_limits<Int>::digits10;
+  const bool neg = std::is_signed_v<Int> && p != end && *p == '-';
+  const char* q = p + neg;
+  const char* const begin = q;
+  // As in plain_decimal, the character at end is no digit; a longer run
+  // wraps m, but goes to from_chars.
+  std::uint64_t m = 0;
+  for (; static_cast<unsigned>(*q - '0') < 10; ++q) m = m * 10 + static_cast<unsigned>(*q - '0');
+  if (q == begin || q - begin > safe) return std::from_chars(p, end, v);
+  const auto mag = static_cast<std::int64_t>(m);
+  v = static_cast<Int>(neg ? -mag : mag);
+  return {q, std::errc{}};
 }
 
 }  // namespace
@@ -392,23 +420,32 @@ bool swc_input::parse_extension() {
   }
 }
 
+// The field readers of a node line melt into it: a line is a few numbers.
+#define TULK_SWC_INLINE __attribute__((always_inline))
+
 bool swc_input::parse_node() {
   const char* const begin = _cur.data();
   const char* const end = begin + _cur.size();
   const char* p = begin;
   const auto at = [&](const char* q) { return static_cast<std::size_t>(q - begin); };
-  const auto integer = [&](auto& v, const char* what) {
-    const auto r = std::from_chars(p, end, v);
+  const auto integer = [&](auto& v, const char* what) TULK_SWC_INLINE {
+    const auto r = parse_int(p, end, v);
     if (r.ec == std::errc::result_out_of_range) return fail(fault::reference, at(p), str_glue(what, " out of range"));
     if (r.ec != std::errc{}) return fail(fault::syntax, at(p), str_glue("expected the ", what));
     p = r.ptr;
     return true;
   };
-  const auto skip_blanks = [&] {
+  const auto skip_blanks = [&]() TULK_SWC_INLINE {
     while (p != end && is_space(*p)) ++p;
   };
   // A run of blanks: files from other tools align their columns.
-  const auto separator = [&]() {
+  const auto separator = [&]() TULK_SWC_INLINE {
+    // One blank, the usual case. A blank is never the character at end, and
+    // anything above ' ' is not white space, so both tests stay in the line.
+    if (*p == ' ' && static_cast<unsigned char>(p[1]) > ' ') {
+      ++p;
+      return true;
+    }
     if (p == end || !is_space(*p)) return fail(fault::syntax, at(p), "expected a blank");
     skip_blanks();
     return true;
@@ -419,16 +456,16 @@ bool swc_input::parse_node() {
   if (!integer(n.id, "node id") || !separator() || !integer(n.type, "node type")) return false;
   for (double* v : {&n.x, &n.y, &n.z, &n.radius}) {
     if (!separator()) return false;
-    // from_chars reads the plain decimal forms (nearly every file); strtod
-    // the rest: a leading '+', hexadecimal, out-of-range values. A line
-    // feed, CR or the NUL after the buffer follows the line, so looking two
-    // characters ahead is safe.
-    const char* h = p + (*p == '-' || *p == '+');
-    const bool hex = h[0] == '0' && (h[1] == 'x' || h[1] == 'X');
+    // The short plain forms (nearly every file) are read here, the longer
+    // ones and exponents by from_chars; strtod the rest: a leading '+',
+    // hexadecimal, out-of-range values. A line feed, CR or the NUL after
+    // the buffer follows the line, so looking two characters ahead is safe.
     if (const char* q = plain_decimal(p, end, *v)) {
       p = q;
       continue;
     }
+    const char* h = p + (*p == '-' || *p == '+');
+    const bool hex = h[0] == '0' && (h[1] == 'x' || h[1] == 'X');
     const auto r = hex ? std::from_chars_result{p, std::errc::invalid_argument} : std::from_chars(p, end, *v);
     if (r.ec == std::errc{}) {
       p = r.ptr;
@@ -469,5 +506,7 @@ bool swc_input::parse_node() {
   _buf_st = _buf_ready;
   return true;
 }
+
+#undef TULK_SWC_INLINE
 
 }  // namespace tulk
