@@ -22,7 +22,7 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "vovoro"))
-from http_bench import NGINX_CONF, free_port, make_test_ca, stop, wait_listening, wrk  # noqa: E402
+from http_bench import free_port, make_test_ca, start_nginx, stop, wait_listening, wrk  # noqa: E402
 from tulk_client import Client  # noqa: E402
 
 PW = "bench-pw"
@@ -95,16 +95,8 @@ def main():
         root = os.path.join(work, "ngroot")
         os.makedirs(os.path.join(root, "api"))
         os.symlink(os.path.join(conf, "DATA"), os.path.join(root, "api", "data"))
-        nginx_port = free_port()
-        nginx_dir = os.path.join(work, "nginx")
-        os.mkdir(nginx_dir)
-        with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(user="user root;" if os.geteuid() == 0 else "", dir=nginx_dir, port=nginx_port,
-                                      chain=tls["server_chain"], key=tls["server_key"], docroot=root))
-        ng = subprocess.Popen([nginx, "-p", nginx_dir, "-c", os.path.join(nginx_dir, "nginx.conf"), "-g", "daemon off;"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ng, nginx_port = start_nginx(nginx, work, tls, root)
         servers.append((ng, 3))
-        wait_listening(nginx_port, ng, "nginx")
 
         print("wrk over HTTPS with keep-alive, %d s a run; nginx with one worker" % seconds)
         print("%-10s %5s  %10s %9s  %10s %9s  %6s" % ("file", "conns", "tulk req/s", "MB/s", "nginx req/s", "MB/s",

@@ -30,6 +30,9 @@
 #include "vovoro/http-response.hh"
 #include "vovoro/http-stats.hh"
 
+class vovoro_model;
+class vovoro_stats;
+
 namespace tulk::http_PRIV {
 
 class http_front;
@@ -100,8 +103,13 @@ class http_api {
   std::unique_ptr<HttpResponse> data_get(https_connection& c, const std::string& project, const std::string& path);
   std::unique_ptr<HttpResponse> data_put(https_connection& c, const std::string& project, std::string&& path);
   std::unique_ptr<HttpResponse> catalog_put(https_connection& c, std::string&& project, std::string&& password);
-  // A pool job's stats text as the answer (200), or the 500 page.
-  void answer_stats(https_connection& c, future<std::string>&& done);
+  // The figures of one loaded repository, from the arguments project,
+  // from and to (stats, proofread-stats).
+  using repository_job = std::string (*)(const vovoro_model&, std::uint64_t from, std::uint64_t to);
+  std::unique_ptr<HttpResponse> repository_stats(https_connection& c, std::string_view name, repository_job make);
+  // The server-wide figures (rank, progress), refreshed first when old.
+  std::unique_ptr<HttpResponse> server_wide_stats(https_connection& c, std::string_view name,
+                                                  std::string (*text)(const vovoro_stats&));
 
   http_front& _front;
   std::unordered_map<std::string, handler> _handlers;

@@ -28,12 +28,13 @@ struct large_file_body {
 
     template <bool isRequest, class Fields>
     writer(boost::beast::http::header<isRequest, Fields>&, value_type& b)
-        : _body(b), _remain(b.size()), _buf(std::make_unique<char[]>(kPiece)) {}
+        : _body(b), _remain(b.size()), _piece(_remain < kPiece ? static_cast<std::size_t>(_remain) : kPiece),
+          _buf(std::make_unique_for_overwrite<char[]>(_piece)) {}
 
     void init(boost::system::error_code& ec) { ec = {}; }
 
     boost::optional<std::pair<const_buffers_type, bool>> get(boost::system::error_code& ec) {
-      const std::size_t amount = _remain > kPiece ? kPiece : static_cast<std::size_t>(_remain);
+      const std::size_t amount = _remain > _piece ? _piece : static_cast<std::size_t>(_remain);
       if (amount == 0) {
         ec = {};
         return boost::none;
@@ -51,6 +52,7 @@ struct large_file_body {
    private:
     value_type& _body;
     std::uint64_t _remain;
+    std::size_t _piece;  // a small file needs no more
     std::unique_ptr<char[]> _buf;
   };
 };

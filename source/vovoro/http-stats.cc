@@ -133,67 +133,52 @@ void stats_service::deliver(const std::string& key, std::uint64_t commits, likel
   }
 }
 
-namespace {
-
-// The arguments of stats and proofread-stats: project, from, to.
-struct stats_args {
+std::unique_ptr<HttpResponse> http_api::repository_stats(https_connection& c, std::string_view name,
+                                                         repository_job make) {
+  const request& req = c.req();
   std::string project;
   std::uint64_t from = 0, to = 0;
-};
+  if (req.method() != http::verb::get || !parse_http_args(c.api_rest, project, nullptr, from, to) ||
+      to > UINT32_MAX || from > UINT32_MAX)
+    return server_err(req);
+  auto model = _front.repos.find ? _front.repos.find(project) : nullptr;
+  if (!model) return server_err(req);
+  std::string key = std::string(name) + '\n' + project + '\n' + std::to_string(from) + '\n' + std::to_string(to);
+  _stats.answer(c, std::move(key), model->num_commits(), [model, make, from, to] { return make(*model, from, to); });
+  return nullptr;
+}
 
-}  // namespace
+std::unique_ptr<HttpResponse> http_api::server_wide_stats(https_connection& c, std::string_view name,
+                                                          std::string (*text)(const vovoro_stats&)) {
+  const request& req = c.req();
+  if (req.method() != http::verb::get || !req.body().empty()) return server_err(req);
+  model_list models = _front.repos.all ? _front.repos.all() : model_list();
+  const std::uint64_t commits = all_commits(models);
+  _stats.answer(c, std::string(name), commits, [this, text, models = std::move(models)] {
+    _stats.maybe_update(models);
+    return text(*_stats.figures);
+  });
+  return nullptr;
+}
 
 std::unique_ptr<HttpResponse> http_api::handle_http_stats(https_connection& c) {
-  const request& req = c.req();
-  stats_args a;
-  if (req.method() != http::verb::get || !parse_http_args(c.api_rest, a.project, nullptr, a.from, a.to))
-    return server_err(req);
-  auto model = _front.repos.find ? _front.repos.find(a.project) : nullptr;
-  if (!model) return server_err(req);
-  const std::uint64_t commits = model->num_commits();
-  std::string key = "stats\n" + a.project + '\n' + std::to_string(a.from) + '\n' + std::to_string(a.to);
-  _stats.answer(c, std::move(key), commits, [model, from = a.from] { return model->get_stats(from); });
-  return nullptr;
+  return repository_stats(c, "stats", [](const vovoro_model& m, std::uint64_t from, std::uint64_t) {
+    return m.get_stats(from);
+  });
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_proofread_stats(https_connection& c) {
-  const request& req = c.req();
-  stats_args a;
-  if (req.method() != http::verb::get || !parse_http_args(c.api_rest, a.project, nullptr, a.from, a.to))
-    return server_err(req);
-  auto model = _front.repos.find ? _front.repos.find(a.project) : nullptr;
-  if (!model) return server_err(req);
-  if (a.from > UINT32_MAX || a.to > UINT32_MAX) return server_err(req);
-  const std::uint64_t commits = model->num_commits();
-  std::string key = "proofread\n" + a.project + '\n' + std::to_string(a.from) + '\n' + std::to_string(a.to);
-  _stats.answer(c, std::move(key), commits, [model, from = a.from, to = a.to] {
-    return model->get_proofread_stats(commit_id(static_cast<std::uint32_t>(from)), commit_id(static_cast<std::uint32_t>(to)));
+  return repository_stats(c, "proofread-stats", [](const vovoro_model& m, std::uint64_t from, std::uint64_t to) {
+    return m.get_proofread_stats(commit_id(static_cast<std::uint32_t>(from)), commit_id(static_cast<std::uint32_t>(to)));
   });
-  return nullptr;
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_rank(https_connection& c) {
-  const request& req = c.req();
-  if (req.method() != http::verb::get || !req.body().empty()) return server_err(req);
-  model_list models = _front.repos.all ? _front.repos.all() : model_list();
-  const std::uint64_t commits = all_commits(models);
-  _stats.answer(c, "rank", commits, [this, models = std::move(models)] {
-    _stats.maybe_update(models);
-    return rank_text(*_stats.figures);
-  });
-  return nullptr;
+  return server_wide_stats(c, "rank", &rank_text);
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_progress(https_connection& c) {
-  const request& req = c.req();
-  if (req.method() != http::verb::get || !req.body().empty()) return server_err(req);
-  model_list models = _front.repos.all ? _front.repos.all() : model_list();
-  const std::uint64_t commits = all_commits(models);
-  _stats.answer(c, "progress", commits, [this, models = std::move(models)] {
-    _stats.maybe_update(models);
-    return progress_text(*_stats.figures);
-  });
-  return nullptr;
+  return server_wide_stats(c, "progress", &progress_text);
 }
 
 }  // namespace tulk::http_PRIV
