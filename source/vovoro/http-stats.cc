@@ -114,6 +114,12 @@ void stats_service::deliver(const std::string& key, std::uint64_t commits, likel
   auto waiting = std::move(_waiting[key]);
   _waiting.erase(key);
   if (r.has_value()) {
+    // Every distinct range is a new key: keep the table small.
+    if (_kept.size() >= kKeptCap) {
+      const auto now = std::chrono::steady_clock::now();
+      std::erase_if(_kept, [now](const auto& k) { return now - k.second.made >= kKeep; });
+      if (_kept.size() >= kKeptCap) _kept.clear();
+    }
     _kept[key] = {commits, std::chrono::steady_clock::now(), r.get()};
   } else {
     try {

@@ -51,6 +51,7 @@ std::string score_text(double v);
 class stats_service {
  public:
   static constexpr std::chrono::seconds kKeep{60};
+  static constexpr std::size_t kKeptCap = 256;
   using job = std::function<std::string()>;
 
   explicit stats_service(http_front& front);

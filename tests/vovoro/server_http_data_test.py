@@ -16,7 +16,7 @@ import time
 
 import pytest
 
-from conftest import TIMEOUT, listening_server, write_tables
+from conftest import TIMEOUT, base_env, listening_server, write_tables
 from http_client import https, request
 
 PW = "secret-pw"
@@ -191,6 +191,19 @@ def test_parked_gets_are_answered_by_the_upload(server, ca_file):
     assert pending(server, ca_file, 0) == "1:late.webm\n"  # until acknowledged
     assert pending(server, ca_file, 1) == ""
     assert pending(server, ca_file, 0) == ""
+
+
+def test_parked_gets_outlive_the_idle_time(confdir, ca_file):
+    write_tables(confdir)
+    with listening_server(confdir, env=base_env(TULK_DEBUG="1", TULK_HTTP_IDLE_TIMEOUT="1")) as s:
+        make_project(s, ca_file)
+        get = parked_get(s, ca_file, "/api/data/p/slow.webm")
+        wait_pending(s, ca_file, "1:slow.webm\n")
+        time.sleep(2.5)
+        assert get.poll() is None
+        assert curl(s, ca_file, "PUT", "/api/data/p/slow.webm", data=b"late", user="p:" + PW)[1] == b"ok"
+        out, _ = get.communicate(timeout=TIMEOUT)
+        assert out.endswith(b"\r\n\r\nlate")
 
 
 def test_wishes_only_for_missing_files(server, ca_file):
