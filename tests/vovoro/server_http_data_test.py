@@ -247,7 +247,8 @@ def test_stats_rank_and_progress(server, ca_file):
     time.sleep(0.2)  # the repository of "old" loads on the pool
     status, body, head = curl(server, ca_file, "GET", "/api/stats/old")
     assert status == 200 and "Content-Type: application/json" in head
-    assert gzip.decompress(body)
+    assert gzip.decompress(body) == b"Stats: [0, 0)\n"
+    assert gzip.decompress(curl(server, ca_file, "GET", "/api/stats/old/100000")[1]) == b"Stats: [100000, 0)\n"
     assert curl(server, ca_file, "GET", "/api/stats/nope")[0] == 500
     assert curl(server, ca_file, "GET", "/api/stats/old/x")[0] == 500
     assert curl(server, ca_file, "GET", "/api/proofread-stats/old/0/0")[0] == 200
