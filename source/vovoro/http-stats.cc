@@ -50,34 +50,40 @@ std::string score_text(double v) {
   return std::move(out).str();
 }
 
-std::string rank_text(const vovoro_stats& stats) {
+namespace {
+
+// {"time":...,"<name>":[<elements>]}, under the results mutex.
+template <class List, class Put>
+std::string figures_text(const vovoro_stats& stats, const List& list, std::string_view name, Put put) {
   std::ostringstream out;
   std::lock_guard lock(stats.results_mtx);
-  put_time(out, stats.last_update, "ranks");
+  put_time(out, stats.last_update, name);
   const char* sep = "";
-  for (const auto& u : stats.users) {
-    out << sep << "{\"u\":" << json_string(u.name) << ",\"sd\":" << score_text(u.score_day)
-        << ",\"sdpr\":" << u.nexamined_day << ",\"sdrep\":" << u.nprops_day << ",\"sm\":" << score_text(u.score_month)
-        << ",\"rd\":" << u.rank_day << ",\"rm\":" << u.rank_month << '}';
+  for (const auto& e : list) {
+    out << sep;
+    put(out, e);
     sep = ",";
   }
   out << "]}";
   return std::move(out).str();
 }
 
+}  // namespace
+
+std::string rank_text(const vovoro_stats& stats) {
+  return figures_text(stats, stats.users, "ranks", [](std::ostream& out, const vovoro_stats::PerUser& u) {
+    out << "{\"u\":" << json_string(u.name) << ",\"sd\":" << score_text(u.score_day)
+        << ",\"sdpr\":" << u.nexamined_day << ",\"sdrep\":" << u.nprops_day << ",\"sm\":" << score_text(u.score_month)
+        << ",\"rd\":" << u.rank_day << ",\"rm\":" << u.rank_month << '}';
+  });
+}
+
 std::string progress_text(const vovoro_stats& stats) {
-  std::ostringstream out;
-  std::lock_guard lock(stats.results_mtx);
-  put_time(out, stats.last_update, "stats");
-  const char* sep = "";
-  for (const auto& g : stats.groups) {
-    out << sep << "{\"g\":" << json_string(g.name) << ",\"nn\":" << g.nnodes << ",\"nnr\":" << g.nunexamined
+  return figures_text(stats, stats.groups, "stats", [](std::ostream& out, const vovoro_stats::PerGrp& g) {
+    out << "{\"g\":" << json_string(g.name) << ",\"nn\":" << g.nnodes << ",\"nnr\":" << g.nunexamined
         << ",\"nt\":" << g.nends << ",\"ntr\":" << g.nopen << ",\"c\":" << g.ncommits << ",\"cd\":" << g.ntoday
         << ",\"cm\":" << g.nmonth << '}';
-    sep = ",";
-  }
-  out << "]}";
-  return std::move(out).str();
+  });
 }
 
 stats_service::stats_service(http_front& front) : figures(std::make_unique<vovoro_stats>()), _front(front) {}
