@@ -78,6 +78,20 @@ def stop(proc, sig):
             proc.wait()
 
 
+def start_nginx(nginx, work, tls, docroot):
+    """nginx serving docroot over TLS on a free port: (process, port)."""
+    port = free_port()
+    nginx_dir = os.path.join(work, "nginx")
+    os.mkdir(nginx_dir)
+    with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
+        f.write(NGINX_CONF.format(user="user root;" if os.geteuid() == 0 else "", dir=nginx_dir, port=port,
+                                  chain=tls["server_chain"], key=tls["server_key"], docroot=docroot))
+    ng = subprocess.Popen([nginx, "-p", nginx_dir, "-c", os.path.join(nginx_dir, "nginx.conf"), "-g", "daemon off;"],
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port, ng, "nginx")
+    return ng, port
+
+
 def to_ms(value, unit):
     return float(value) * {"us": 0.001, "ms": 1.0, "s": 1000.0}[unit]
 
@@ -130,16 +144,8 @@ def main():
         servers.append((tulk, 2))
         wait_listening(tulk_port, tulk, "tulk-vovoro")
 
-        nginx_port = free_port()
-        nginx_dir = os.path.join(work, "nginx")
-        os.mkdir(nginx_dir)
-        with open(os.path.join(nginx_dir, "nginx.conf"), "w") as f:
-            f.write(NGINX_CONF.format(user="user root;" if os.geteuid() == 0 else "", dir=nginx_dir, port=nginx_port,
-                                      chain=tls["server_chain"], key=tls["server_key"], docroot=docroot))
-        ng = subprocess.Popen([nginx, "-p", nginx_dir, "-c", os.path.join(nginx_dir, "nginx.conf"), "-g", "daemon off;"],
-                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ng, nginx_port = start_nginx(nginx, work, tls, docroot)
         servers.append((ng, 3))  # SIGQUIT: nginx's graceful stop
-        wait_listening(nginx_port, ng, "nginx")
 
         print("wrk over HTTPS with keep-alive, %d s a run; nginx with one worker" % seconds)
         print("%-14s %5s  %14s %9s  %14s %9s  %6s" % ("request", "conns", "tulk req/s", "p99 ms", "nginx req/s",

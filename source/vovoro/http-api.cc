@@ -30,13 +30,20 @@ std::string json_string(std::string_view s) {
   return out;
 }
 
-http_api::http_api(http_front& front) : _front(front) {
+http_api::http_api(http_front& front) : _front(front), _relay(front), _stats(front) {
   _handlers.max_load_factor(1.0);
   _handlers = {
       {"login", &http_api::handle_http_login},
       {"register", &http_api::handle_http_register},
       {"chtier", &http_api::handle_http_chtier},
       {"chstage", &http_api::handle_http_chstage},
+      {"catalog", &http_api::handle_http_catalog},
+      {"data", &http_api::handle_http_data},
+      {"pending", &http_api::handle_http_pending},
+      {"stats", &http_api::handle_http_stats},
+      {"proofread-stats", &http_api::handle_http_proofread_stats},
+      {"rank", &http_api::handle_http_rank},
+      {"progress", &http_api::handle_http_progress},
   };
 }
 
@@ -56,6 +63,14 @@ std::unique_ptr<HttpResponse> http_api::api_answer(const request& req, std::stri
   auto res = start_response<http::string_body>(req, _front.env.server_name, http::status::ok);
   res.set(http::field::content_type, "application/json");
   if (!cookie.empty()) res.set(http::field::set_cookie, bsv(cookie));
+  finish_response(res, req, std::move(body));
+  return make_http_response(std::move(res));
+}
+
+std::unique_ptr<HttpResponse> http_api::api_status(const request& req, http::status status,
+                                                   std::string&& body) const {
+  auto res = start_response<http::string_body>(req, _front.env.server_name, status);
+  res.set(http::field::content_type, "application/json");
   finish_response(res, req, std::move(body));
   return make_http_response(std::move(res));
 }

@@ -26,12 +26,20 @@
 
 #include "corelib/future.hh"
 
+#include "vovoro/http-relay.hh"
 #include "vovoro/http-response.hh"
+#include "vovoro/http-stats.hh"
+
+class vovoro_model;
+class vovoro_stats;
 
 namespace tulk::http_PRIV {
 
 class http_front;
 class https_connection;
+
+// What a request whose body is still to come may send.
+enum class body_admission { normal, upload, refused };
 
 // s as a JSON string: quoted, with '"', '\' and bytes below 0x20 escaped.
 std::string json_string(std::string_view s);
@@ -49,12 +57,28 @@ class http_api {
   explicit http_api(http_front& front);
 
   void handle_api_request(https_connection& c);
+  // A data PUT whose Basic credential opens its project may send a large
+  // body; one without gets the 401 (http-data.cc).
+  body_admission admit_body(https_connection& c);
+  // Graceful stop: parked downloads get 503.
+  void stop() { _relay.stop(); }
 
   // Accounts and projects (http-accounts.cc).
   std::unique_ptr<HttpResponse> handle_http_login(https_connection& c);
   std::unique_ptr<HttpResponse> handle_http_register(https_connection& c);
   std::unique_ptr<HttpResponse> handle_http_chtier(https_connection& c);
   std::unique_ptr<HttpResponse> handle_http_chstage(https_connection& c);
+
+  // Catalogs, image data and the pending list (http-data.cc).
+  std::unique_ptr<HttpResponse> handle_http_catalog(https_connection& c);
+  std::unique_ptr<HttpResponse> handle_http_data(https_connection& c);
+  std::unique_ptr<HttpResponse> handle_http_pending(https_connection& c);
+
+  // Statistics, ranking and progress (http-stats.cc).
+  std::unique_ptr<HttpResponse> handle_http_stats(https_connection& c);
+  std::unique_ptr<HttpResponse> handle_http_proofread_stats(https_connection& c);
+  std::unique_ptr<HttpResponse> handle_http_rank(https_connection& c);
+  std::unique_ptr<HttpResponse> handle_http_progress(https_connection& c);
 
  private:
   // An in-memory answer; cookie: the value of a Set-Cookie field, or none.
@@ -71,8 +95,26 @@ class http_api {
   // 500 page for a failure.
   void reply_when_done(https_connection& c, future<std::optional<std::string>>&& done);
 
+  // An in-memory answer of another status, Content-Type as api_answer's.
+  std::unique_ptr<HttpResponse> api_status(const request& req, http::status status, std::string&& body) const;
+  // Whether the request's Basic credential opens the project (cached on
+  // the connection).
+  bool upload_allowed(https_connection& c, const std::string& project);
+  std::unique_ptr<HttpResponse> data_get(https_connection& c, const std::string& project, const std::string& path);
+  std::unique_ptr<HttpResponse> data_put(https_connection& c, const std::string& project, std::string&& path);
+  std::unique_ptr<HttpResponse> catalog_put(https_connection& c, std::string&& project, std::string&& password);
+  // The figures of one loaded repository, from the arguments project,
+  // from and to (stats, proofread-stats).
+  using repository_job = std::string (*)(const vovoro_model&, std::uint64_t from, std::uint64_t to);
+  std::unique_ptr<HttpResponse> repository_stats(https_connection& c, std::string_view name, repository_job make);
+  // The server-wide figures (rank, progress), refreshed first when old.
+  std::unique_ptr<HttpResponse> server_wide_stats(https_connection& c, std::string_view name,
+                                                  std::string (*text)(const vovoro_stats&));
+
   http_front& _front;
   std::unordered_map<std::string, handler> _handlers;
+  pending_relay _relay;
+  stats_service _stats;
 };
 
 }  // namespace tulk::http_PRIV

@@ -43,7 +43,9 @@ void https_connection::recv_request() {
   _parser.reset();
   _parser.emplace();
   _parser->header_limit(static_cast<std::uint32_t>(_front.limits.header_bytes));
-  _parser->body_limit(_front.limits.body_bytes);
+  // The header decides which limit holds (admit_body); until then the
+  // largest.
+  _parser->body_limit(_front.limits.upload_bytes);
   api_rest = {};
   if (_buffer.size() > 0) return read_header();
   if (_front.stopping()) return end();
@@ -63,9 +65,23 @@ void https_connection::read_header() {
   http::async_read_header(_stream, _buffer, *_parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec) return self->fail(ec);
     if (self->_parser->is_done()) return self->route();
+    if (!self->admit_body()) return;
     if (wants_continue(self->_parser->get())) return self->send_continue();
     self->read_body();
   });
+}
+
+bool https_connection::admit_body() {
+  const auto admitted = _front.admit_body(*this);
+  if (admitted == body_admission::upload) return true;
+  if (admitted == body_admission::refused) return false;  // answered already
+  const auto length = _parser->content_length();
+  if (length && *length > _front.limits.body_bytes) {
+    fail(http::error::body_limit);
+    return false;
+  }
+  _parser->body_limit(_front.limits.body_bytes);
+  return true;
 }
 
 void https_connection::send_continue() {

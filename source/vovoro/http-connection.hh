@@ -5,7 +5,8 @@
 // Steps and their limits (http_limits): waiting for the first byte of a
 // request (idle time, then a silent close; a graceful stop closes here at
 // once), the header (complete within the header time of its first byte,
-// at most 8192 bytes), the body (at most 1 MiB; the body time without a
+// at most 8192 bytes), the body (at most 1 MiB, or 512 MiB for an upload
+// whose header the front has admitted (http_front::admit_body); the body time without a
 // byte ends it; a client that expects "100 Continue" gets it first),
 // handling (the request stays available until the next read begins, so a
 // handler may answer later), writing (the body time without progress ends
@@ -50,6 +51,13 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   // API router.
   std::string_view api_rest;
 
+  // The body of the request being handled, moved out (the request stays).
+  std::string take_body() { return std::move(_parser->get().body()); }
+
+  // The Authorization value that last opened an upload on this
+  // connection, so that a verified uploader is not verified again.
+  std::string verified_auth;
+
   // Graceful stop: a connection waiting between requests closes now; one
   // with a request in hand ends after its answer.
   void stop_if_idle();
@@ -60,6 +68,9 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
 
   void recv_request();
   void read_header();
+  // The limit of the body whose header has come; false when the front
+  // refused it (and answered) or it is too long (the connection ends).
+  bool admit_body();
   // The interim 100 answer to "Expect: 100-continue", then the body.
   void send_continue();
   void read_body();

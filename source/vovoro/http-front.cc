@@ -42,8 +42,11 @@ void http_front::redirect_to_ssl(tcp::socket&& socket, boost::beast::flat_buffer
   std::make_shared<plain_http_connection>(std::move(socket), std::move(buffer))->start(limits, env.server_name);
 }
 
+body_admission http_front::admit_body(https_connection& c) { return _api.admit_body(c); }
+
 void http_front::stop() {
   _stopping = true;
+  _api.stop();
   for (const auto& weak : _open)
     if (const auto c = weak.lock()) c->stop_if_idle();
   _open.clear();

@@ -37,6 +37,7 @@ class https_connection;
 struct http_limits {
   std::size_t header_bytes = 8192;
   std::size_t body_bytes = 1 << 20;
+  std::size_t upload_bytes = std::size_t(512) << 20;  // an admitted data PUT
   std::chrono::milliseconds header_time{30000};  // TULK_HTTP_HEADER_TIMEOUT (seconds)
   std::chrono::milliseconds idle_time{120000};   // TULK_HTTP_IDLE_TIMEOUT
   std::chrono::milliseconds body_time{60000};    // TULK_HTTP_BODY_TIMEOUT
@@ -67,6 +68,11 @@ class http_front {
   void stop();
   bool stopping() const { return _stopping; }
 
+  // Called once a request's header has come and its body has not: an
+  // upload whose credential opens its project may send upload_bytes; a
+  // refused one has been answered (401, the body unread, the connection
+  // ending).
+  body_admission admit_body(https_connection& c);
   // Answers the request a connection has read.
   void route(https_connection& c);
   // The site root: a 302 to the page that fits the request's web login.
@@ -77,6 +83,8 @@ class http_front {
   const executor home;
   const http_limits limits;
   web_logins logins;
+  // The loaded repositories; set by the server.
+  repositories repos;
 
  private:
   http_api _api;

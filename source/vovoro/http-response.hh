@@ -40,13 +40,14 @@
 #include <utility>
 
 #include "corelib/connection.hh"
+#include "vovoro/http-data-body.hh"
 
 namespace tulk::http_PRIV {
 
 namespace http = boost::beast::http;
 using request = http::request<http::string_body>;
 using error_code = boost::system::error_code;
-using file_body = http::basic_file_body<boost::beast::file_posix>;
+using file_body = large_file_body;  // http-data-body.hh
 
 // Beast's views and the standard ones.
 inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }

@@ -83,6 +83,16 @@ vovoro_server::PRIV::PRIV()
   SSL_CTX_set_min_proto_version(tls, TLS1_2_VERSION);
   SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
+  http.repos.find = [this](const std::string& name) -> std::shared_ptr<vovoro_model> {
+    const auto it = models.find(name);
+    return it == models.end() ? nullptr : it->second.model;
+  };
+  http.repos.all = [this] {
+    http_PRIV::model_list out;
+    for (const auto& [name, m] : models) out.emplace_back(name, m.model);
+    return out;
+  };
+
   cmd_handlers = {
       {"LOGIN", {&PRIV::handle_CMD_LOGIN, false}},
       {"SELECT", {&PRIV::handle_CMD_SELECT, false}},

@@ -1,0 +1,146 @@
+#!/usr/bin/env python3
+"""Image data throughput of tulk-vovoro against its floors.
+
+1. wrk over HTTPS with keep-alive, 1/16/100 connections, GETs of a 256 KiB
+   and a 4 MiB cube file of DATA, against nginx (one worker, TLS, the same
+   certificate) serving the same DATA folder: requests/s, MB/s, ratio.
+2. 64 MiB data PUTs with curl (Basic credential, fsync and rename in the
+   server) against `dd conv=fsync` of as many bytes on the same disk: MB/s.
+3. GET.CATALOG round trips of a protocol client while a 200 MB upload
+   arrives: p50 and p99 in ms.
+
+    bench/vovoro/data_bench.py [build-dir] [seconds]
+"""
+import hashlib
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "vovoro"))
+from http_bench import free_port, make_test_ca, start_nginx, stop, wait_listening, wrk  # noqa: E402
+from tulk_client import Client  # noqa: E402
+
+PW = "bench-pw"
+
+
+def stored(password):
+    salt = os.urandom(4)
+    return (salt + hashlib.pbkdf2_hmac("sha512", password.encode(), salt, 2048, 12)).hex()
+
+
+def write_conf(conf, tls):
+    os.makedirs(os.path.join(conf, "DATA", "p"))
+    for folder in ("REPO", "ACL", "STATE"):
+        os.makedirs(os.path.join(conf, folder))
+    shutil.copy(tls["server_chain"], os.path.join(conf, "certificate"))
+    shutil.copy(tls["server_key"], os.path.join(conf, "private.key"))
+    with open(os.path.join(conf, "accounts"), "w") as f:
+        f.write("# accounts\n\nroot:0:%s:Root\n" % stored("rootpw"))
+    with open(os.path.join(conf, "projects"), "w") as f:
+        f.write("# projects\n\np:1:%s:bench\n" % stored(PW))
+    with open(os.path.join(conf, "DATA", "p.catalog"), "w") as f:
+        f.write("catalog\n")
+
+
+def put(port, ca, path, source):
+    start = time.monotonic()
+    subprocess.run(["curl", "-sS", "--fail", "--cacert", ca, "-u", "p:" + PW, "-T", source, "-o", "/dev/null",
+                    "https://localhost:%d/api/data/p/%s" % (port, path)], check=True, timeout=300)
+    return time.monotonic() - start
+
+
+def catalog_latencies(port, ca, running):
+    times = []
+    with Client(port, ca) as c:
+        assert c.request("LOGIN root:rootpw").tag == "OK"
+        r = c.request("SELECT p")
+        assert r.tag == "OK", r
+        while running.is_set():
+            start = time.monotonic()
+            assert c.request("GET.CATALOG").body == b"catalog\n"
+            times.append((time.monotonic() - start) * 1000)
+            time.sleep(0.002)
+    return sorted(times)
+
+
+def main():
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
+    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    nginx = shutil.which("nginx") or "/usr/sbin/nginx"
+    work = tempfile.mkdtemp(prefix="tulk-data-bench-", dir=os.environ.get("TMPDIR", "/var/tmp"))
+    os.chmod(work, 0o755)
+    servers = []
+    try:
+        tls = make_test_ca(work)
+        ca = str(tls["ca"])
+        conf = os.path.join(work, "conf")
+        write_conf(conf, tls)
+        for name, size in (("small.webm", 256 << 10), ("large.webm", 4 << 20)):
+            with open(os.path.join(conf, "DATA", "p", name), "wb") as f:
+                f.write(os.urandom(size))
+        os.chmod(conf, 0o755)
+        port = free_port()
+        env = dict(os.environ)
+        env.pop("TULK_DEBUG", None)
+        tulk = subprocess.Popen([os.path.join(build, "bin", "tulk-vovoro"), "-d", conf, "-b", "127.0.0.1:%d" % port],
+                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        servers.append((tulk, 2))
+        wait_listening(port, tulk, "tulk-vovoro")
+
+        root = os.path.join(work, "ngroot")
+        os.makedirs(os.path.join(root, "api"))
+        os.symlink(os.path.join(conf, "DATA"), os.path.join(root, "api", "data"))
+        ng, nginx_port = start_nginx(nginx, work, tls, root)
+        servers.append((ng, 3))
+
+        print("wrk over HTTPS with keep-alive, %d s a run; nginx with one worker" % seconds)
+        print("%-10s %5s  %10s %9s  %10s %9s  %6s" % ("file", "conns", "tulk req/s", "MB/s", "nginx req/s", "MB/s",
+                                                  "ratio"))
+        for name, size in (("small.webm", 256 << 10), ("large.webm", 4 << 20)):
+            for connections in (1, 16, 100):
+                path = "/api/data/p/" + name
+                t_rate, _, t_bad = wrk("https://127.0.0.1:%d%s" % (port, path), connections, seconds)
+                n_rate, _, n_bad = wrk("https://127.0.0.1:%d%s" % (nginx_port, path), connections, seconds)
+                print("%-10s %5d  %10.0f %9.0f  %10.0f %9.0f  %6.2f" % (name, connections, t_rate, t_rate * size / 1e6,
+                                                                     n_rate, n_rate * size / 1e6, t_rate / n_rate))
+                if t_bad or n_bad:
+                    print("  (non-2xx answers: tulk %d, nginx %d)" % (t_bad, n_bad))
+
+        src = os.path.join(work, "upload")
+        with open(src, "wb") as f:
+            f.write(os.urandom(64 << 20))
+        took = min(put(port, ca, "put%d.webm" % i, src) for i in range(3))
+        start = time.monotonic()
+        subprocess.run(["dd", "if=" + src, "of=" + os.path.join(work, "dd.out"), "bs=4M", "conv=fsync"], check=True,
+                       capture_output=True)
+        dd = time.monotonic() - start
+        print("64 MiB PUT: %.0f MB/s; dd conv=fsync: %.0f MB/s; ratio %.2f" % (64 * 1.048576 / took,
+                                                                             64 * 1.048576 / dd, dd / took))
+
+        with open(src, "wb") as f:
+            f.write(os.urandom(200 << 20))
+        running = threading.Event()
+        running.set()
+        result = []
+        probe = threading.Thread(target=lambda: result.append(catalog_latencies(port, ca, running)))
+        probe.start()
+        time.sleep(0.2)
+        took = put(port, ca, "big.webm", src)
+        running.clear()
+        probe.join()
+        t = result[0]
+        print("GET.CATALOG during a 200 MB upload (%.1f s, %d requests): p50 %.2f ms, p99 %.2f ms, max %.2f ms" % (
+            took, len(t), t[len(t) // 2], t[int(len(t) * 0.99)], t[-1]))
+    finally:
+        for proc, sig in servers:
+            stop(proc, sig)
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

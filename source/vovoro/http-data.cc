@@ -1,0 +1,272 @@
+// The API's image side: catalogs (a first upload creates the project),
+// image files (downloads open to all, uploads with the project's Basic
+// credential) and the pending list of the uploader. Files are written on
+// the pool into a temporary file, fsynced and renamed into place, so a
+// reader or a crash sees the old file or the new one, never a part.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <system_error>
+
+#include "corelib/encode.hh"
+#include "corelib/print.hh"
+#include "vovoro/env.hh"
+#include "vovoro/http-api.hh"
+#include "vovoro/http-args.hh"
+#include "vovoro/http-connection.hh"
+#include "vovoro/http-data-auth.hh"
+#include "vovoro/http-documents.hh"
+#include "vovoro/http-front.hh"
+#include "vovoro/http-pages.hh"
+#include "vovoro/pool-job.hh"
+#include "vovoro/projects.hh"
+
+namespace tulk::http_PRIV {
+
+namespace {
+
+constexpr std::string_view kIncoming = "/.incoming";
+
+// The outcome of an upload job: status and body.
+struct worded_status {
+  http::status status = http::status::ok;
+  std::string body;
+};
+
+// 401 for an upload without a credential that opens its project; the body
+// stays unread, so the connection ends after it.
+std::unique_ptr<HttpResponse> basic_unauthorized(const request& req, std::string_view server, bool close) {
+  auto res = start_response<http::empty_body>(req, server, http::status::unauthorized);
+  res.set(http::field::www_authenticate, "Basic realm=\"tulk\"");
+  res.keep_alive(close ? false : req.keep_alive());
+  res.content_length(0);
+  return make_http_response(std::move(res));
+}
+
+void fsync_folder(const std::string& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+// Writes bytes to the open file fd and closes it; false on any failure.
+bool write_and_close(int fd, std::string_view bytes) {
+  bool ok = true;
+  while (ok && !bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    ok = n > 0;
+    if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ok = ::fsync(fd) == 0 && ok;
+  return ::close(fd) == 0 && ok;
+}
+
+// The bytes as the file dest: a unique temporary file in `incoming`,
+// fsynced, renamed over dest, the folder fsynced. A failure leaves dest as
+// it was and throws `what`.
+void replace_file(const std::string& incoming, const std::string& dest, std::string_view bytes, const char* what) {
+  std::string tmp = incoming + "/upload-XXXXXX";
+  const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error(what);
+  ::fchmod(fd, 0644);
+  if (!write_and_close(fd, bytes) || ::rename(tmp.c_str(), dest.c_str()) != 0) {
+    ::unlink(tmp.c_str());
+    throw std::runtime_error(what);
+  }
+  fsync_folder(std::filesystem::path(dest).parent_path().string());
+}
+
+// Writes the catalog of a project; the first upload creates the project,
+// later ones need its password. One at a time, so that two first uploads
+// of one name cannot both write.
+std::mutex catalog_mutex;
+
+worded_status put_catalog(vovoro_env& env, const std::string& project, const std::string& password,
+                          const std::string& body) {
+  std::lock_guard lock(catalog_mutex);
+  std::string secret;
+  {
+    project_reader p(env, project);
+    if (p) secret = p.secret();
+  }
+  const std::string dest = env.image_catalog(project, false);
+  std::filesystem::create_directories(env.data_dir);
+  if (!secret.empty()) {
+    if (!secret_opens(secret, password)) return {http::status::unauthorized, {}};
+    replace_file(env.data_dir, dest, body, "failed to write catalog");
+    return {http::status::ok, secret};
+  }
+  vovoro_env::check_project_name(project);
+  vovoro_env::bytes16 made{};
+  vovoro_env::prepare_secret(made, password);
+  const std::string fresh = dest + "@new";
+  {
+    const int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0 || !write_and_close(fd, body)) {
+      ::unlink(fresh.c_str());
+      throw std::runtime_error("failed to write catalog");
+    }
+  }
+  {
+    project_writer w(env, project, made, "");
+    if (!w) {
+      ::unlink(fresh.c_str());
+      throw std::runtime_error("Project not created: " + project);
+    }
+  }
+  if (::rename(fresh.c_str(), dest.c_str()) != 0) throw std::runtime_error("failed to write catalog");
+  fsync_folder(env.data_dir);
+  std::string token(32, '0');
+  dump_binary(token.data(), made.data(), static_cast<int>(made.size()));
+  return {http::status::ok, std::move(token)};
+}
+
+worded_status put_data(const vovoro_env& env, const std::string& file, const std::string& body) {
+  std::filesystem::create_directories(std::filesystem::path(file).parent_path());
+  const std::string incoming = env.data_dir + std::string(kIncoming);
+  std::filesystem::create_directories(incoming);
+  replace_file(incoming, file, body, "failed to write data");
+  return {http::status::ok, "ok"};
+}
+
+std::string failure_text(likely<worded_status>& r) {
+  try {
+    r.value();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "unknown error";
+}
+
+}  // namespace
+
+bool http_api::upload_allowed(https_connection& c, const std::string& project) {
+  const request& req = c.req();
+  const auto field = req.find(http::field::authorization);
+  if (field == req.end()) return false;
+  const std::string_view value = sv(field->value());
+  const auto cred = parse_basic(value);
+  if (!cred || cred->user != project) return false;
+  if (!c.verified_auth.empty() && c.verified_auth == value) return true;
+  if (!project_password_opens(_front.env, project, cred->password)) return false;
+  c.verified_auth.assign(value);
+  return true;
+}
+
+body_admission http_api::admit_body(https_connection& c) {
+  constexpr std::string_view kData = "/api/data/";
+  const request& req = c.req();
+  const std::string_view target = sv(req.target());
+  if (req.method() != http::verb::put || !target.starts_with(kData)) return body_admission::normal;
+  std::string project, path;
+  if (!parse_http_args(target.substr(kData.size() - 1), project, path)) return body_admission::normal;
+  if (upload_allowed(c, project)) return body_admission::upload;
+  print("data put refused: ", project);
+  c.write_response(basic_unauthorized(req, _front.env.server_name, true));
+  return body_admission::refused;
+}
+
+std::unique_ptr<HttpResponse> http_api::handle_http_catalog(https_connection& c) {
+  const request& req = c.req();
+  const bool put = req.method() == http::verb::put;
+  if (!put && req.method() != http::verb::get) return server_err(req);
+  std::string project, password;
+  if (!parse_http_args(c.api_rest, project, password) || password.empty()) return server_err(req);
+  if (!percent_decode_segment(project) || !percent_decode_segment(password) || !safe_data_path(project))
+    return http_bad_request(req, _front.env.server_name);
+  if (put) return catalog_put(c, std::move(project), std::move(password));
+  const std::string file = _front.env.image_catalog(project, true);
+  if (file.empty()) return server_err(req);
+  return handle_data_request_impl(req, file, _front.env.server_name);
+}
+
+std::unique_ptr<HttpResponse> http_api::catalog_put(https_connection& c, std::string&& project,
+                                                    std::string&& password) {
+  auto job = [&env = _front.env, project = std::move(project), password = std::move(password),
+              body = c.take_body()] { return put_catalog(env, project, password, body); };
+  run_on_pool(_front.pool, _front.home, std::move(job))
+      .async_wait(_front.home, [this, conn = c.shared_from_this()](likely<worded_status>&& r) {
+        const request& req = conn->req();
+        if (!r.has_value()) {
+          const std::string why = failure_text(r);
+          print(1, "err: ", why);
+          return conn->write_response(api_status(req, http::status::internal_server_error, std::string(why)));
+        }
+        if (r.get().status == http::status::unauthorized)
+          return conn->write_response(basic_unauthorized(req, _front.env.server_name, false));
+        conn->write_response(api_answer(req, std::move(r.get().body)));
+      });
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::handle_http_data(https_connection& c) {
+  const request& req = c.req();
+  const bool put = req.method() == http::verb::put;
+  if (!put && req.method() != http::verb::get) return server_err(req);
+  std::string project, path;
+  if (!parse_http_args(c.api_rest, project, path)) return server_err(req);
+  if (!safe_data_path(project) || !safe_data_path(path)) return http_bad_request(req, _front.env.server_name);
+  if (put) return data_put(c, project, std::move(path));
+  return data_get(c, project, path);
+}
+
+std::unique_ptr<HttpResponse> http_api::data_get(https_connection& c, const std::string& project,
+                                                 const std::string& path) {
+  const request& req = c.req();
+  const std::string file = _front.env.image_data(project, path, true);
+  if (!file.empty()) {
+    _relay.schedule_future_gets(req, sv(req.target()));
+    return handle_data_request_impl(req, file, _front.env.server_name);
+  }
+  if (!project_reader(_front.env, project)) return http_not_found(req, _front.env.server_name);
+  if (!_relay.park(project, path, c)) return http_unavailable(req, _front.env.server_name);
+  _relay.schedule_future_gets(req, sv(req.target()));
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::data_put(https_connection& c, const std::string& project, std::string&& path) {
+  const request& req = c.req();
+  // An upload without a body had no admission step.
+  if (!upload_allowed(c, project)) return basic_unauthorized(req, _front.env.server_name, true);
+  std::string file = _front.env.image_data(project, path, false);
+  auto job = [&env = _front.env, file, body = c.take_body()] { return put_data(env, file, body); };
+  run_on_pool(_front.pool, _front.home, std::move(job))
+      .async_wait(_front.home, [this, conn = c.shared_from_this(), project, path = std::move(path),
+                                file = std::move(file)](likely<worded_status>&& r) {
+        const request& req = conn->req();
+        std::unique_ptr<HttpResponse> answer;
+        if (r.has_value()) {
+          answer = api_answer(req, std::move(r.get().body));
+        } else {
+          std::string why = failure_text(r);
+          print(1, "err: ", why);
+          answer = api_status(req, http::status::internal_server_error, std::move(why));
+        }
+        _relay.dispatch(project, path, file);
+        conn->write_response(std::move(answer));
+      });
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::handle_http_pending(https_connection& c) {
+  const request& req = c.req();
+  if (req.method() != http::verb::get) return server_err(req);
+  std::string project;
+  std::uint64_t n = 0;
+  if (!parse_http_args(c.api_rest, project, nullptr, n)) return server_err(req);
+  if (!upload_allowed(c, project)) return basic_unauthorized(req, _front.env.server_name, true);
+  std::ostringstream out;
+  _relay.list(project, out, n);
+  return api_answer(req, std::move(out).str());
+}
+
+}  // namespace tulk::http_PRIV
