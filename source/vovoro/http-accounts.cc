@@ -74,17 +74,6 @@ std::string apply_entries(vovoro_env& env, const std::vector<entry>& entries, st
   return "ok";
 }
 
-// What a failed pool job threw.
-template <class T>
-std::string failure_text(likely<T>& r) {
-  try {
-    r.value();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "unknown error";
-}
-
 // Gecos is one field of one line of the accounts file.
 void check_gecos(std::string_view gecos) {
   for (const char ch : gecos) {

@@ -138,15 +138,6 @@ worded_status put_data(const vovoro_env& env, const std::string& file, const std
   return {http::status::ok, "ok"};
 }
 
-std::string failure_text(likely<worded_status>& r) {
-  try {
-    r.value();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "unknown error";
-}
-
 }  // namespace
 
 bool http_api::upload_allowed(https_connection& c, const std::string& project) {

@@ -22,6 +22,7 @@
 
 #include <exception>
 #include <optional>
+#include <string>
 #include <type_traits>
 #include <utility>
 
@@ -77,6 +78,19 @@ future<R> run_on_pool(boost::asio::thread_pool& pool, const Ex& home, Job&& job)
     back.post(std::move(d));  // a dead home drops d here: the promise breaks
   });
   return f;
+}
+
+// The reason of a failed result: the exception's text or the code's message.
+template <class T>
+std::string failure_text(const likely<T>& r) {
+  if (!r.has_exception()) return r.error().message();
+  try {
+    std::rethrow_exception(r.exception());
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown error";
+  }
 }
 
 }  // namespace tulk

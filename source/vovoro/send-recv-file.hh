@@ -50,6 +50,7 @@
 #include "corelib/likely.hh"
 #include "corelib/mem-file.hh"
 #include "corelib/streambuf.hh"
+#include "vovoro/pool-job.hh"
 
 namespace tulk {
 
@@ -116,19 +117,6 @@ struct held_body {
   mem_file file;
   budget_share share;
 };
-
-// The reason of a failed result: the exception's text or the code's message.
-template <class T>
-std::string failure_text(const likely<T>& r) {
-  if (!r.has_exception()) return r.error().message();
-  try {
-    std::rethrow_exception(r.exception());
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 // text as it may stand in a reply line of `used` other bytes (its LF
 // included): control characters become blanks, and the text is cut (not
