@@ -57,12 +57,14 @@ int Tracer::run_body(fiber_ctx& ctx) {
     // One write, so the line stays whole beside the pool's output.
     std::cerr << str_glue("fatal: ", e.what(), '\n').str() << std::flush;
   }
-  // The loop ends only once the connection, its heartbeat and the resolver
-  // are gone.
+  drop_session();
+  return result;
+}
+
+void Tracer::drop_session() {
   _conn.reset();
   _server.reset();
   _timer.cancel();
-  return result;
 }
 
 }  // namespace tulk::vivev

@@ -114,7 +114,12 @@ class Tracer {
   int run_body(fiber_ctx& ctx);
   void run_benchmark(fiber_ctx& ctx);
 
+  // Ends the session: the connection, its heartbeat and the resolver go,
+  // so that the event loop can run out of work.
+  void drop_session();
+
   // What the session learned; for the modes and tests.
+  client_end& conn() noexcept { return _conn; }
   const std::string& banner() const noexcept { return _banner; }
   const std::string& gecos() const noexcept { return _gecos; }
   std::uint64_t upto() const noexcept { return _upto; }
