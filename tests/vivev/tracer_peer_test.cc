@@ -292,3 +292,24 @@ TEST_F(TracerPeer, TipIsTheNewestTailIdAndAFailedCatchUpIsErrLoad) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(TracerPeer, BenchmarkEndsWhenTheServerRefusesItsCommit) {
+  start_peer(12);
+  peer->add("GET.COMMITS", scripted_reply::with_stream("OK", stream_of(commits, 0, 12)));
+  peer->add("COMMIT", scripted_reply::header("NO 12"));
+  benchmark = true;
+  tulk_test::stderr_capture cap;
+  int result = 0;
+  tracer().run().async_wait(tracer().io().get_executor(), [&](tulk::likely<int>&& r) { result = r.get(); });
+  tracer().io().run();
+  const std::string printed = cap.take();
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(printed.find("fatal: commit refused by server\n"), std::string::npos) << printed;
+  const auto l = lines();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind("COMMIT 1030:12:0", 0) == 0; }),
+            1);
+}
+
+}  // namespace
