@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "testutil/repo-gen.hh"
+#include "vivev/tracer-drive.hh"
 #include "vivev/tracer.hh"
 #include "vovoro/server-fixture.hh"
 
@@ -36,22 +37,9 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-// body in the Tracer's fiber, the loop run until the session is dropped.
+// body in the Tracer's fiber; its failure thrown here.
 void drive(Tracer& t, const std::function<void(tulk::fiber_ctx&)>& body) {
-  std::string error;
-  tulk::spawn(t.io().get_executor(), [&](tulk::fiber_ctx& ctx) {
-    tulk::fiber_PRIV::change_executor(ctx.c, t.io().get_executor());
-    try {
-      body(ctx);
-    } catch (const tulk::fiber_PRIV::unwind&) {
-      throw;
-    } catch (const std::exception& e) {
-      error = e.what();
-    }
-    t.drop_session();
-    return 0;
-  });
-  t.io().run();
+  const std::string error = vivev_testing::drive(t, body);
   if (!error.empty()) throw std::runtime_error(error);
 }
 
@@ -91,7 +79,7 @@ timing time_load(std::uint16_t port, std::uint64_t n, bool snapshot) {
 void bench(std::uint64_t n) {
   server_testing::server_fixture srv;
   srv.write_tables({{"root", 0, "bench-pw"}}, {{"brain", 1}});
-  tulk_test::write_generated_repo(srv.conf / "REPO" / "brain.repo", 1, n, {});
+  tulk_test::write_generated_repo(srv.conf / "REPO" / "brain.repo", 8, n, {});
   tulk_test::write_file(srv.conf / "DATA" / "brain.catalog", "[ds]\nlocation=v.nrrd\nsize=10 10 10\n");
   srv.start();
   server_testing::client c(srv.port);

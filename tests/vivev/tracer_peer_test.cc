@@ -18,6 +18,7 @@
 #include "testutil/scripted-peer.hh"
 #include "testutil/stderr-capture.hh"
 #include "testutil/test-ca.hh"
+#include "tracer-drive.hh"
 #include "vivev-run.hh"
 #include "vivev/tracer.hh"
 
@@ -98,25 +99,8 @@ class TracerPeer : public ::testing::Test {
     return p;
   }
 
-  // Runs body in a fiber of the Tracer's loop; the text of what it threw.
   std::string drive(const std::function<void(tulk::fiber_ctx&)>& body) {
-    Tracer& tr = tracer();
-    std::string error;
-    tulk::spawn(tr.io().get_executor(), [&](tulk::fiber_ctx& ctx) {
-      tulk::fiber_PRIV::change_executor(ctx.c, tr.io().get_executor());
-      try {
-        body(ctx);
-      } catch (const tulk::fiber_PRIV::unwind&) {
-        throw;
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      tr.drop_session();
-      return 0;
-    });
-    tr.io().run();
-    tr.io().restart();
-    return error;
+    return vivev_testing::drive(tracer(), body);
   }
 
   // The first node of the model that the generated history still holds
