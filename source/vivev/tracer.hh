@@ -113,6 +113,8 @@ class Tracer {
   // Modes (tracer.cc, benchmark.cc).
   int run_body(fiber_ctx& ctx);
   void run_benchmark(fiber_ctx& ctx);
+  // The modes not in this build: the session, then their error.
+  [[noreturn]] void run_unavailable(fiber_ctx& ctx);
 
   // Ends the session: the connection, its heartbeat and the resolver go,
   // so that the event loop can run out of work.
