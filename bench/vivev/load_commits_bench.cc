@@ -1,4 +1,4 @@
-// Tracer::load_commits against its floor. For 10^4 and 10^5 small commits
+// Tracer::load_commits against its floor. For 10^4 and 4.5 x 10^4 small commits
 // (a generated history of every delta kind, stored as the server's
 // repository), on loopback TLS with the real tulk-vovoro, it times:
 //   - the server's GET.COMMITS stream alone (one client, an empty history);
@@ -129,7 +129,8 @@ void bench(std::uint64_t n) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {10000, 100000};
+  // 10^5 needs a seed whose history fits the client model that far.
+  if (sizes.empty()) sizes = {10000, 45000};
   try {
     for (const auto n : sizes) bench(n);
   } catch (const std::exception& e) {
