@@ -53,9 +53,8 @@ Tracer::Args args_for(std::uint16_t port) {
   return a;
 }
 
-// TULK_BENCH_SEED, default 8: a history whose add_edge_ commits fit the
-// client model up to some 48000 commits (the generator may end an edge on
-// the commit's own inner node, which the client model cannot stage).
+// TULK_BENCH_SEED, default 8. The history never ends an add_edge_ on the
+// commit's own new nodes (live commits refuse that), so clients load it all.
 std::uint64_t seed() {
   const char* s = std::getenv("TULK_BENCH_SEED");
   return s ? std::strtoull(s, nullptr, 10) : 8;
@@ -86,7 +85,7 @@ timing time_load(std::uint16_t port, std::uint64_t n, bool snapshot) {
 void bench(std::uint64_t n) {
   server_testing::server_fixture srv;
   srv.write_tables({{"root", 0, "bench-pw"}}, {{"brain", 1}});
-  tulk_test::write_generated_repo(srv.conf / "REPO" / "brain.repo", seed(), n, {});
+  tulk_test::write_generated_repo(srv.conf / "REPO" / "brain.repo", seed(), n, {.ends_on_own_nodes = false});
   tulk_test::write_file(srv.conf / "DATA" / "brain.catalog", "[ds]\nlocation=v.nrrd\nsize=10 10 10\n");
   srv.start();
   server_testing::client c(srv.port);
@@ -129,8 +128,7 @@ void bench(std::uint64_t n) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  // 10^5 needs a seed whose history fits the client model that far.
-  if (sizes.empty()) sizes = {10000, 45000};
+  if (sizes.empty()) sizes = {10000, 100000};
   try {
     for (const auto n : sizes) bench(n);
   } catch (const std::exception& e) {

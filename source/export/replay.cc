@@ -10,7 +10,7 @@
 #include "corelib/print.hh"
 #include "corelib/streambuf.hh"
 #include "export/exporter.hh"
-#include "export/serialize.hh"
+#include "corelib/record-file.hh"
 
 namespace tulk::exporter {
 namespace {
@@ -84,7 +84,7 @@ bool Exporter::load_model_state(fiber_ctx& ctx, client_end conn) {
 bool Exporter::load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t upto) {
   if (_history.body_count() >= upto) return true;
   print("loading commits ", _history.body_count(), " to ", upto - 1);
-  mem_file body = on_pool<mem_file>(ctx, [h = _history] { return mem_file(serialize(h)); });
+  mem_file body = on_pool<mem_file>(ctx, [h = _history] { return mem_file(serialize_record(h)); });
   mem_file reply = wait(ctx, _api.get_commits(conn, std::move(body), upto)).file;
   const auto in = make_streambuf(std::move(reply));
   while (_history.body_count() < upto) {
