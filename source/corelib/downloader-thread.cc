@@ -97,15 +97,23 @@ CacheFileRef CurlThread::download(const std::string& url, const std::shared_ptr<
     entry.notify_finish(std::make_error_code(std::io_errc::stream));
     return ref;
   }
-  if (list && entry.state != CacheFile::running) {
+  if (list && entry.state != CacheFile::running && !(dl->hinted_all_from && index + 1 >= dl->hinted_all_from)) {
+    bool all = true;
+    std::size_t lines = 0;
     for (std::size_t j = index + 1; j < list->size(); ++j) {
       const std::string& other = (*list)[j];
-      if (!dl->hinted.insert(other).second) continue;
+      if (dl->hinted.count(other)) continue;
+      if (lines == max_hint_lines) {
+        all = false;  // the next request announces the rest
+        break;
+      }
+      dl->hinted.insert(other);
       curl_url u(other.c_str());
       const curl_str p2 = u.get_field(CURLUPART_PATH), query = u.get_field(CURLUPART_QUERY),
                      fragment = u.get_field(CURLUPART_FRAGMENT);
       if (u.cannolize().no_path().whole() != root) {
         dl->hinted.erase(other);
+        all = false;
         continue;
       }
       std::string line = "TulkWillGet: " + downloader_relative_ref(p1, p2.view());
@@ -114,7 +122,9 @@ CacheFileRef CurlThread::download(const std::string& url, const std::shared_ptr<
       curl_slist* more = curl_slist_append(entry.headers, line.c_str());
       if (!more) throw std::bad_alloc();
       entry.headers = more;
+      ++lines;
     }
+    if (all) dl->hinted_all_from = index + 1;
   }
   lk.unlock();
   {

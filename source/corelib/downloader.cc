@@ -32,9 +32,13 @@ class DownloadService : public boost::asio::execution_context::service {
     std::shared_ptr<CurlThread> made;
     {
       std::lock_guard lk(_curl_thread_mtx);
-      if (_curl_thread_refc++ > 0) return;
+      if (_curl_thread_refc > 0) {
+        ++_curl_thread_refc;
+        return;
+      }
       made = std::make_shared<CurlThread>();
       _curl_thread = made;
+      _curl_thread_refc = 1;
     }
     made->thread = std::thread([t = made.get()] { t->start(); });
   }
@@ -65,7 +69,7 @@ std::shared_ptr<CurlThread> current_thread() {
   return _curl_thread;
 }
 
-std::int64_t _limit_setting = 1073741824;
+std::atomic<std::int64_t> _limit_setting{1073741824};
 
 }  // namespace
 
@@ -268,9 +272,6 @@ void downloader::set_cache_limit(std::int64_t bytes) {
   if (t) t->set_limit(bytes);
 }
 
-std::int64_t downloader_default_limit() {
-  std::lock_guard lk(_curl_thread_mtx);
-  return _limit_setting;
-}
+std::int64_t downloader_default_limit() { return _limit_setting.load(); }
 
 }  // namespace tulk

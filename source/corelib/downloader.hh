@@ -13,9 +13,11 @@
 // without user name and password, keeps complete files while anybody holds
 // them, and evicts the least recently requested unreferenced ones while it
 // holds more than 1 GiB. At most 2 transfers run at once. The request for the
-// first file of a list that is neither cached nor running carries one
+// first file of a list that is neither cached nor running carries a
 // "TulkWillGet" header line per later file of the list on the same server,
-// relative to the requested file, so the server can prepare them.
+// relative to the requested file, so the server can prepare them; at most
+// 64 lines a request (servers bound their headers), the next uncached file's
+// request names the following ones.
 //
 // Transfers: HTTPS only (an http:// URL fails without a transfer), peer and
 // host verified against SSL_CERT_FILE / SSL_CERT_DIR when set (else the

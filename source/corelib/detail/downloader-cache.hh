@@ -106,6 +106,9 @@ class downloader_PRIV {
   bool saved_pending = false;
   std::uint32_t finished = 0;
   std::unordered_set<std::string_view> hinted;
+  // Every list position from here on is in hinted (0: not known), so later
+  // items need not look at the list again.
+  std::size_t hinted_all_from = 0;
 
  private:
   void mark_finished(std::uint32_t i);  // mtx held
@@ -122,6 +125,10 @@ class DownloadItem;
 
 class CurlThread {
  public:
+  // Prefetch lines per request: servers bound their header size (a list of
+  // 1000 would otherwise make the first request fail with 400).
+  static constexpr std::size_t max_hint_lines = 64;
+
   CurlThread();
   ~CurlThread();
   CurlThread(const CurlThread&) = delete;
