@@ -48,6 +48,13 @@ class CubeJob : public testing::Test {
   std::unique_ptr<tulk::Streambuf> sb = cube_testing::mem_stream("");
   tulk::LoadThreadShared shared;
 
+  // A block record of n cubes, none loaded.
+  static CubeData fresh(std::size_t n) {
+    CubeData data;
+    data.states.assign(n, CubeData::not_loaded);
+    return data;
+  }
+
   std::string fails(tulk::cube_loader* loader, CubeData& data, int i, int j, int k) {
     try {
       tulk::cube_builder_PRIV::loadImageBig(shared, loader, "https://h/c.webm", &data, i, j, k, 64, 4, 16, 2, 2, 2);
@@ -108,8 +115,7 @@ TEST_F(CubeJob, EqualBlocksShareOneRecord) {
 TEST_F(CubeJob, CubeLandsAtItsPlace) {
   // Cube (1, 0, 1) of a block of 2 x 2 x 2 cubes of 256 x 4 x 256 voxels
   // (offset 512, 0, 768) lands at voxel (256, 0, 256) of the block.
-  CubeData data;
-  data.states.assign(8, CubeData::not_loaded);
+  CubeData data = fresh(8);
   fake_loader f(*sb, cube_type::u16, {256, 4, 256}, 7);
   tulk::cube_builder_PRIV::loadImageBig(shared, &f, "u", &data, 1, 0, 1, 256, 4, 256, 2, 2, 2);
   ASSERT_TRUE(data.partial);
@@ -123,8 +129,7 @@ TEST_F(CubeJob, CubeLandsAtItsPlace) {
 }
 
 TEST_F(CubeJob, EdgeCubeSmallerThanTheCubeSize) {
-  CubeData data;
-  data.states.assign(8, CubeData::not_loaded);
+  CubeData data = fresh(8);
   fake_loader f(*sb, cube_type::u8, {36, 4, 8}, 9);
   tulk::cube_builder_PRIV::loadImageBig(shared, &f, "u", &data, 1, 1, 1, 64, 4, 16, 2, 2, 2);
   tulk::cube_view<const std::uint8_t> v(data.partial);
@@ -134,8 +139,7 @@ TEST_F(CubeJob, EdgeCubeSmallerThanTheCubeSize) {
 
 TEST_F(CubeJob, FilesThatDoNotFitTheirPlace) {
   // The first decoded cube fixes the block as u8 of 128 x 8 x 32.
-  CubeData data;
-  data.states.assign(8, CubeData::not_loaded);
+  CubeData data = fresh(8);
   fake_loader first(*sb, cube_type::u8, {64, 4, 16}, 1);
   EXPECT_EQ(fails(&first, data, 0, 0, 0), "");
   const tulk::cube before = data.partial;
@@ -167,8 +171,7 @@ TEST_F(CubeJob, FilesThatDoNotFitTheirPlace) {
 }
 
 TEST_F(CubeJob, BlockTooLargeToAllocate) {
-  CubeData data;
-  data.states.assign(8, CubeData::not_loaded);
+  CubeData data = fresh(8);
   fake_loader f(*sb, cube_type::u8, {4, 4, 4}, 1);
   std::string msg;
   try {
@@ -181,8 +184,7 @@ TEST_F(CubeJob, BlockTooLargeToAllocate) {
 }
 
 TEST_F(CubeJob, WholeImageHasTheFileSizes) {
-  CubeData data;
-  data.states.assign(1, CubeData::not_loaded);
+  CubeData data = fresh(1);
   fake_loader f(*sb, cube_type::i16, {30, 20, 10}, 3);
   tulk::cube_builder_PRIV::loadImageSmall(shared, &f, "u", &data);
   EXPECT_EQ(data.partial.sizes(), (std::array<std::uint32_t, 3>{30, 20, 10}));

@@ -85,6 +85,15 @@ class CubeBuilder : public testing::Test {
     d.arm(b);
     return b;
   }
+  // A builder whose load thread waits for files the peer never answers.
+  std::shared_ptr<tulk::cube_builder> builder_on_parked_files(driver& d) {
+    start_peer();
+    auto b = make_builder(d);
+    EXPECT_TRUE(b->build(0, channel("parked"), {64, 64, 16}, false, nullptr, false));
+    EXPECT_TRUE(peer->wait_requests(2));
+    tulk_test::run_for(io, 100ms);
+    return b;
+  }
 
   tulk_test::TestCA ca;
   std::map<std::string, std::string> files;  // read by the peer's threads once it runs
@@ -250,12 +259,8 @@ TEST_F(CubeBuilder, SingleBadCubeReportsStreamError) {
 }
 
 TEST_F(CubeBuilder, DestroyedOnTheExecutorThreadWithParkedFiles) {
-  start_peer();
   driver d;
-  auto b = make_builder(d);
-  ASSERT_TRUE(b->build(0, channel("parked"), {64, 64, 16}, false, nullptr, false));
-  ASSERT_TRUE(peer->wait_requests(2));
-  tulk_test::run_for(io, 100ms);  // the load thread waits for the downloader now
+  auto b = builder_on_parked_files(d);
   const auto t0 = std::chrono::steady_clock::now();
   b.reset();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
@@ -264,12 +269,8 @@ TEST_F(CubeBuilder, DestroyedOnTheExecutorThreadWithParkedFiles) {
 
 TEST_F(CubeBuilder, ReplacedRequestIsDropped) {
   add_files("served", source8().files);
-  start_peer();
   driver d;
-  auto b = make_builder(d);
-  ASSERT_TRUE(b->build(0, channel("parked"), {64, 64, 16}, false, nullptr, false));
-  ASSERT_TRUE(peer->wait_requests(2));
-  tulk_test::run_for(io, 100ms);
+  auto b = builder_on_parked_files(d);
   const auto info = channel("served");
   ASSERT_TRUE(b->build(0, info, {64, 64, 16}, true, nullptr, false));
   ASSERT_TRUE(tulk_test::run_until(io, [&] { return d.finished(); }));
@@ -282,11 +283,8 @@ TEST_F(CubeBuilder, ReplacedRequestIsDropped) {
 
 TEST_F(CubeBuilder, CancelledRequestIsNeverDelivered) {
   add_files("after", source8().files);
-  start_peer();
   driver d;
-  auto b = make_builder(d);
-  ASSERT_TRUE(b->build(0, channel("parked"), {64, 64, 16}, false, nullptr, false));
-  ASSERT_TRUE(peer->wait_requests(2));
+  auto b = builder_on_parked_files(d);
   b->cancel();
   std::array<unsigned, 6> box{};
   EXPECT_FALSE(b->get_bbox(box));
