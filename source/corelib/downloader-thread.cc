@@ -41,10 +41,10 @@ std::string downloader_relative_ref(std::string_view p1, std::string_view p2) {
   return out;
 }
 
+// At most 1 s, so that new URLs and a stop are seen within a second.
 std::int64_t downloader_wait_us(long timeout_ms) {
-  if (timeout_ms < 0) return 1000000;
-  if (timeout_ms / 1000 > 1) return 1000000;
-  return std::int64_t{timeout_ms / 1000} * 1000000 + std::int64_t{timeout_ms % 1000} * 1000;
+  if (timeout_ms < 0 || timeout_ms > 1000) return 1000000;
+  return std::int64_t{timeout_ms} * 1000;
 }
 
 CurlThread::CurlThread() : cache_limit(downloader_default_limit()) {

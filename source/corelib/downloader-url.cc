@@ -6,6 +6,10 @@
 
 namespace tulk {
 
+curl_str::~curl_str() {
+  if (_text) curl_free(_text);
+}
+
 curl_url::curl_url(std::string_view url) : curl_url(std::string(url).c_str()) {}
 
 curl_url::curl_url(const char* url) : _h(::curl_url()) {

@@ -39,9 +39,7 @@ class curl_str {
     curl_str(std::move(o)).swap(*this);
     return *this;
   }
-  ~curl_str() {
-    if (_text) curl_free(_text);
-  }
+  ~curl_str();
 
   void swap(curl_str& o) noexcept {
     std::swap(_text, o._text);

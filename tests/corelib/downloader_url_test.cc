@@ -100,8 +100,7 @@ TEST(TransferWait, CurlTimeouts) {
   struct {
     long ms;
     std::int64_t us;
-  } cases[] = {{-1, 1000000}, {0, 0}, {500, 500000}, {1500, 1500000}, {1999, 1999000}, {2000, 1000000},
-               {5000, 1000000}};
+  } cases[] = {{-1, 1000000}, {0, 0}, {500, 500000}, {1000, 1000000}, {1500, 1000000}, {5000, 1000000}};
   for (auto& c : cases) EXPECT_EQ(tulk::downloader_wait_us(c.ms), c.us) << c.ms;
 }
 
