@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <utility>
 
 #include "corelib/print.hh"
@@ -66,6 +67,39 @@ ask_secret::~ask_secret() {
   if (!_restore) return;
   tcsetattr(_fd, TCSAFLUSH, &_saved);
   unguard_signals();
+}
+
+namespace {
+
+class input_category final : public std::error_category {
+ public:
+  const char* name() const noexcept override { return "secret input"; }
+  std::string message(int) const override { return "end of input"; }
+};
+
+const input_category kInput;
+
+}  // namespace
+
+std::error_code secret_end_of_input() noexcept { return {1, kInput}; }
+
+std::string read_secret_line(int fd, std::error_code& ec) {
+  std::string line;
+  for (;;) {
+    char c = 0;
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      ec = std::error_code(errno, std::generic_category());
+      return line;
+    }
+    if (n == 0) {
+      if (line.empty()) ec = secret_end_of_input();
+      return line;
+    }
+    if (c == '\n') return line;
+    if (c != '\r') line.push_back(c);
+  }
 }
 
 }  // namespace tulk

@@ -14,6 +14,9 @@
 
 #include <termios.h>
 
+#include <string>
+#include <system_error>
+
 namespace tulk {
 
 class ask_secret {
@@ -37,5 +40,13 @@ class ask_secret {
   termios _saved{};
   bool _restore = false;
 };
+
+// One line of a secret read from fd a byte at a time (no buffering, so
+// nothing after the line is taken from the descriptor): the line feed ends
+// it, carriage returns are dropped. The end of input also ends it; with
+// nothing read before it, ec is secret_end_of_input(). A read error sets
+// ec to the system's error.
+std::string read_secret_line(int fd, std::error_code& ec);
+std::error_code secret_end_of_input() noexcept;
 
 }  // namespace tulk

@@ -30,7 +30,7 @@ future<int> Exporter::run() {
     }
     // The loop ends only once the connection and its heartbeat are gone.
     _conn.reset();
-    _resolver.reset();
+    _server.reset();
     return result;
   });
 }

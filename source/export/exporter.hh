@@ -30,6 +30,7 @@
 #include "corelib/connection.hh"
 #include "corelib/fiber.hh"
 #include "corelib/future.hh"
+#include "corelib/server-connect.hh"
 #include "corelib/vivev-api.hh"
 #include "export/args.hh"
 
@@ -82,9 +83,7 @@ class Exporter {
   asio::thread_pool _pool{2};
   asio::ssl::context _tls;
   asio::strand<asio::thread_pool::executor_type> _read_strand;
-  std::optional<asio::ip::tcp::resolver> _resolver;
-  std::shared_ptr<asio::ip::tcp::resolver::results_type> _addrs;
-  asio::ip::tcp::endpoint _server;
+  server_connector _server{_io};
   client_end _conn;
   std::uint64_t _repo_count = 0;
   vivev_api _api;

@@ -13,7 +13,7 @@
 #include "corelib/model.hh"
 #include "corelib/print.hh"
 #include "corelib/streambuf.hh"
-#include "export/serialize.hh"
+#include "corelib/record-file.hh"
 #include "export/temp-output.hh"
 
 namespace tulk::exporter {
@@ -48,7 +48,7 @@ void copy_record(std::streambuf& in, std::uint64_t len, archive::writer& w) {
 
 void history_job(promise<mem_file>&& done) {
   try {
-    std::move(done).set(mem_file(serialize(commit_history())));
+    std::move(done).set(mem_file(serialize_record(commit_history())));
   } catch (...) {
     std::move(done).set_error(std::current_exception());
   }

@@ -15,7 +15,7 @@
 #include "corelib/model.hh"
 #include "corelib/streambuf.hh"
 #include "export/raw-export.hh"
-#include "export/serialize.hh"
+#include "corelib/record-file.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/temp-dir.hh"
@@ -163,14 +163,14 @@ TEST(RawArchive, AMissingFolderIsAClearError) {
 TEST(Serialize, EmptyHistoryIsItsSavedForm) {
   std::stringbuf sb;
   ASSERT_TRUE(tulk::commit_history().save(sb));
-  EXPECT_EQ(text_of(tulk::mem_file(tulk::exporter::serialize(tulk::commit_history()))), sb.str());
+  EXPECT_EQ(text_of(tulk::mem_file(tulk::serialize_record(tulk::commit_history()))), sb.str());
   tulk::commit_history h;
   h.body_count(70000);
   for (std::uint32_t t = 70001; t < 76000; t += 2) h.add_tail(t);
   std::stringbuf big;
   ASSERT_TRUE(h.save(big));
   ASSERT_GT(big.str().size(), 4096u);  // more than the first block of the file
-  EXPECT_EQ(text_of(tulk::mem_file(tulk::exporter::serialize(h))), big.str());
+  EXPECT_EQ(text_of(tulk::mem_file(tulk::serialize_record(h))), big.str());
 }
 
 }  // namespace

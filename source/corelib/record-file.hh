@@ -7,11 +7,11 @@
 #include "corelib/mem-file.hh"
 #include "corelib/print.hh"
 
-namespace tulk::exporter {
+namespace tulk {
 
 // Throws std::runtime_error "failed to save delta" when save() fails.
 template <class R>
-mutable_mem_file serialize(const R& record) {
+mutable_mem_file serialize_record(const R& record) {
   mutable_mem_file out(true);
   std::stringbuf sb;
   if (!record.save(sb)) report("failed to save delta");
@@ -19,4 +19,4 @@ mutable_mem_file serialize(const R& record) {
   return out;
 }
 
-}  // namespace tulk::exporter
+}  // namespace tulk
