@@ -39,13 +39,13 @@ int Tracer::run_body(fiber_ctx& ctx) {
   int result = -1;
   try {
     if (!_args.import_file.empty())
-      throw reported_error("SWC import is not available yet");
+      run_import(ctx);
     else if (_args.benchmark)
       run_benchmark(ctx);
     else if (_args.evaluate)
       throw reported_error("evaluation is not available yet");
     else if (_args.reset)
-      throw reported_error("reset of proofreading marks is not available yet");
+      run_reset(ctx);
     else if (!_args.sample.empty())
       throw reported_error("sample collection is not available yet");
     else

@@ -113,6 +113,9 @@ class Tracer {
   // Modes (tracer.cc, benchmark.cc).
   int run_body(fiber_ctx& ctx);
   void run_benchmark(fiber_ctx& ctx);
+  // tracer-import.cc: --import / --import-fin, and --reset / --reset-all.
+  void run_import(fiber_ctx& ctx);
+  void run_reset(fiber_ctx& ctx);
 
   // Ends the session: the connection, its heartbeat and the resolver go,
   // so that the event loop can run out of work.
