@@ -8,16 +8,15 @@
 #include <utility>
 #include <vector>
 
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
-
 #include "corelib/print.hh"
 #include "testutil/stderr-capture.hh"
 #include "testutil/temp-dir.hh"
+#include "import-gzip.hh"
 #include "vivev/import-helper.hh"
 
 namespace {
 
+using vivev_testing::gzip;
 using tulk::vivev::ImportHelper;
 using tulk::vivev::import_peer;
 using verdict = import_peer::verdict;
@@ -27,17 +26,6 @@ ImportHelper read_text(const std::string& text) {
   std::istringstream is(text);
   h.read(is);
   return h;
-}
-
-std::string gzip(const std::string& text) {
-  std::ostringstream out;
-  {
-    boost::iostreams::filtering_ostream z;
-    z.push(boost::iostreams::gzip_compressor());
-    z.push(out);
-    z << text;
-  }
-  return out.str();
 }
 
 template <class F>

@@ -6,15 +6,14 @@
 #include <string>
 #include <vector>
 
-#include <boost/iostreams/filter/gzip.hpp>
-#include <boost/iostreams/filtering_stream.hpp>
-
 #include "corelib/packed-ids.hh"
 #include "export/export-run.hh"
+#include "import-gzip.hh"
 #include "vivev-run.hh"
 
 namespace {
 
+using vivev_testing::gzip;
 using export_testing::open_repo;
 using server_testing::server_fixture;
 using vivev_testing::run_vivev;
@@ -25,17 +24,6 @@ constexpr const char* kAnnPw = "ann-Secret-42";
 constexpr const char* kCatalog =
     "[ds]\nlocation=v.nrrd\nsize=10 10 10\n"
     "[hd]\npattern=z<u$z>.webm\nsize=4096 4096 1024\ncubesize=64 64 16\n";
-
-std::string gzip(const std::string& text) {
-  std::ostringstream out;
-  {
-    boost::iostreams::filtering_ostream z;
-    z.push(boost::iostreams::gzip_compressor());
-    z.push(out);
-    z << text;
-  }
-  return out.str();
-}
 
 // 30 nodes along x = 10 ... 300; the tip carries flag bits.
 std::string chain_swc() {
