@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <exception>
 #include <ostream>
 #include <utility>
 
@@ -48,6 +49,18 @@ void fill_from_config(const std::filesystem::path& path, const std::vector<confi
   if (keys.contains("client.password") && ::stat(path.c_str(), &st) == 0 && (st.st_mode & (S_IRGRP | S_IROTH)))
     warn << "warning: " << path << " holds client.password and can be read by group or others\n";
   fill_from_config(keys, entries);
+}
+
+void fill_client_config(const std::filesystem::path& path, std::string& host, std::uint16_t& port, std::string& user,
+                        std::string& password, std::ostream& warn) {
+  try {
+    fill_from_config(path,
+                     {host_port_cfg("client.server", host, port), string_cfg("client.user", user),
+                      string_cfg("client.password", password)},
+                     warn);
+  } catch (const std::exception& e) {
+    throw reported_error(std::string("in config file: ") + e.what());
+  }
 }
 
 }  // namespace tulk

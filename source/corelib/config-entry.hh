@@ -46,4 +46,10 @@ void fill_from_config(const std::filesystem::path& path, const std::vector<confi
 // The entries applied to a configuration already read (no warning).
 void fill_from_config(const config_map& keys, const std::vector<config_entry>& entries);
 
+// The client programs' keys "client.server", "client.user" and
+// "client.password" of the file at path, each only where its field is
+// still unset; every error as tulk::reported_error "in config file: <why>".
+void fill_client_config(const std::filesystem::path& path, std::string& host, std::uint16_t& port, std::string& user,
+                        std::string& password, std::ostream& warn);
+
 }  // namespace tulk

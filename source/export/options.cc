@@ -63,17 +63,6 @@ std::uint32_t parse_count(const char* arg) {
   return static_cast<std::uint32_t>(v);
 }
 
-void fill_from_file(const std::string& path, export_args& a) {
-  try {
-    fill_from_config(path,
-                     {host_port_cfg("client.server", a.host, a.port), string_cfg("client.user", a.user),
-                      string_cfg("client.password", a.password)},
-                     std::cerr);
-  } catch (const std::exception& e) {
-    throw reported_error(std::string("in config file: ") + e.what());
-  }
-}
-
 }  // namespace
 
 std::optional<export_args> parse_command_line(int argc, char** argv) {
@@ -124,7 +113,7 @@ std::optional<export_args> parse_command_line(int argc, char** argv) {
     throw reported_error("argument <swc-file> missing");
   }
   a.output = argv[optind + 1];
-  if (!config.empty()) fill_from_file(config, a);
+  if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
   if (a.host.empty()) throw reported_error("in <repo>: missing HOST");
   if (a.port == 0) throw reported_error("in <repo>: missing PORT");
   if (a.user.empty()) throw reported_error("in <repo>: missing USER");

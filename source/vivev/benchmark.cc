@@ -116,7 +116,11 @@ void Tracer::run_benchmark(fiber_ctx& ctx) {
     }
     if (d.nodes.empty()) continue;
     const auto t0 = clock::now();
-    if (!settle_submit(submit_commit(ctx, std::move(d)))) shuffle(candidates, eng);
+    const submit_result r = submit_commit(ctx, std::move(d));
+    settle_submit(r);
+    // A benchmark that the server refuses measures nothing.
+    if (r.first == SubmitRes::refused) throw reported_error("commit refused by server");
+    if (r.first == SubmitRes::retry) shuffle(candidates, eng);
     const auto dt = std::chrono::duration_cast<std::chrono::milliseconds>(clock::now() - t0);
     std::fprintf(stderr, "dt: %u\n", static_cast<unsigned>(dt.count()));
     // A plain sleep: the pace holds the whole client, by design.

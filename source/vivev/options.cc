@@ -97,17 +97,6 @@ std::uint32_t hardware_threads() {
   return n == 0 ? 1 : n;
 }
 
-void fill_from_file(const std::string& path, Tracer::Args& a) {
-  try {
-    fill_from_config(path,
-                     {host_port_cfg("client.server", a.host, a.port), string_cfg("client.user", a.user),
-                      string_cfg("client.password", a.password)},
-                     std::cerr);
-  } catch (const std::exception& e) {
-    throw reported_error(std::string("in config file: ") + e.what());
-  }
-}
-
 bool complete(const Tracer::Args& a) {
   return !a.host.empty() && a.port != 0 && !a.user.empty() && !a.password.empty();
 }
@@ -209,8 +198,9 @@ command_line parse_command_line(int argc, char** argv) {
   } catch (const std::runtime_error& e) {
     throw reported_error(e.what());
   }
-  if (!config.empty()) fill_from_file(config, a);
-  if (!complete(a) && is_regular_file(kDefaultConfig)) fill_from_file(kDefaultConfig, a);
+  if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
+  if (!complete(a) && is_regular_file(kDefaultConfig))
+    fill_client_config(kDefaultConfig, a.host, a.port, a.user, a.password, std::cerr);
   if (a.host.empty()) throw reported_error("in <repo>: missing HOST");
   if (a.port == 0) throw reported_error("in <repo>: missing PORT");
   if (a.user.empty()) throw reported_error("in <repo>: missing USER");

@@ -27,7 +27,9 @@ std::uint64_t stage_commit_or_throw(edge_model& model, std::streambuf& in) {
   return delta_variant::do_select(info.type, [&](auto kind) -> std::uint64_t {
     delta<decltype(kind)> d;
     if (!delta_traits<decltype(kind)>::load(d, in)) report("commit file no delta");
-    return model.load(info.nid0, std::move(d)) ? info.id : kRefused;
+    if (model.load(info.nid0, std::move(d))) return info.id;
+    print("load_commits: the model refused commit ", info.id, " (", to_string(info.type), ")");
+    return kRefused;
   });
 }
 
@@ -78,7 +80,10 @@ bool Tracer::load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t upto) {
   const auto in = make_streambuf(std::move(body));
   while (_hist.body_count() < upto) {
     const std::uint64_t id = stage_next(ctx, *in);
-    if (id != _hist.body_count()) return false;
+    if (id != _hist.body_count()) {
+      print("load_commits: got ", id, " for commit ", _hist.body_count());
+      return false;
+    }
     _hist.body_count(static_cast<std::uint32_t>(id + 1));
   }
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);

@@ -18,6 +18,7 @@
 #include "testutil/scripted-peer.hh"
 #include "testutil/stderr-capture.hh"
 #include "testutil/test-ca.hh"
+#include "tracer-drive.hh"
 #include "vivev-run.hh"
 #include "vivev/tracer.hh"
 
@@ -98,25 +99,8 @@ class TracerPeer : public ::testing::Test {
     return p;
   }
 
-  // Runs body in a fiber of the Tracer's loop; the text of what it threw.
   std::string drive(const std::function<void(tulk::fiber_ctx&)>& body) {
-    Tracer& tr = tracer();
-    std::string error;
-    tulk::spawn(tr.io().get_executor(), [&](tulk::fiber_ctx& ctx) {
-      tulk::fiber_PRIV::change_executor(ctx.c, tr.io().get_executor());
-      try {
-        body(ctx);
-      } catch (const tulk::fiber_PRIV::unwind&) {
-        throw;
-      } catch (const std::exception& e) {
-        error = e.what();
-      }
-      tr.drop_session();
-      return 0;
-    });
-    tr.io().run();
-    tr.io().restart();
-    return error;
+    return vivev_testing::drive(tracer(), body);
   }
 
   // The first node of the model that the generated history still holds
@@ -289,6 +273,27 @@ TEST_F(TracerPeer, TipIsTheNewestTailIdAndAFailedCatchUpIsErrLoad) {
   const auto l = lines();
   EXPECT_EQ(std::count(l.begin(), l.end(), "COMMIT 1030:12:0"), 1);
   EXPECT_EQ(std::count(l.begin(), l.end(), "COMMIT 1030:14:16"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(TracerPeer, BenchmarkEndsWhenTheServerRefusesItsCommit) {
+  start_peer(12);
+  peer->add("GET.COMMITS", scripted_reply::with_stream("OK", stream_of(commits, 0, 12)));
+  peer->add("COMMIT", scripted_reply::header("NO 12"));
+  benchmark = true;
+  tulk_test::stderr_capture cap;
+  int result = 0;
+  tracer().run().async_wait(tracer().io().get_executor(), [&](tulk::likely<int>&& r) { result = r.get(); });
+  tracer().io().run();
+  const std::string printed = cap.take();
+  EXPECT_EQ(result, -1);
+  EXPECT_NE(printed.find("fatal: commit refused by server\n"), std::string::npos) << printed;
+  const auto l = lines();
+  EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind("COMMIT 1030:12:0", 0) == 0; }),
+            1);
 }
 
 }  // namespace
