@@ -1,6 +1,5 @@
-// Tracer::load_commits against its floor. For 10^4 and 10^5 small commits
-// (a generated history of every delta kind, seed 1: one whose add_edge_
-// commits all fit the client model; stored as the server's
+// Tracer::load_commits against its floor. For 10^4 and 4.5 x 10^4 small commits
+// (a generated history of every delta kind, stored as the server's
 // repository), on loopback TLS with the real tulk-vovoro, it times:
 //   - the server's GET.COMMITS stream alone (one client, an empty history);
 //   - load_commits of every commit one by one (the model starts from 9
@@ -54,6 +53,14 @@ Tracer::Args args_for(std::uint16_t port) {
   return a;
 }
 
+// TULK_BENCH_SEED, default 8: a history whose add_edge_ commits fit the
+// client model up to some 48000 commits (the generator may end an edge on
+// the commit's own inner node, which the client model cannot stage).
+std::uint64_t seed() {
+  const char* s = std::getenv("TULK_BENCH_SEED");
+  return s ? std::strtoull(s, nullptr, 10) : 8;
+}
+
 struct timing {
   double load = 0, apply = 0;
 };
@@ -79,7 +86,7 @@ timing time_load(std::uint16_t port, std::uint64_t n, bool snapshot) {
 void bench(std::uint64_t n) {
   server_testing::server_fixture srv;
   srv.write_tables({{"root", 0, "bench-pw"}}, {{"brain", 1}});
-  tulk_test::write_generated_repo(srv.conf / "REPO" / "brain.repo", 8, n, {});
+  tulk_test::write_generated_repo(srv.conf / "REPO" / "brain.repo", seed(), n, {});
   tulk_test::write_file(srv.conf / "DATA" / "brain.catalog", "[ds]\nlocation=v.nrrd\nsize=10 10 10\n");
   srv.start();
   server_testing::client c(srv.port);
@@ -122,7 +129,8 @@ void bench(std::uint64_t n) {
 int main(int argc, char** argv) {
   std::vector<std::uint64_t> sizes;
   for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {10000, 100000};
+  // 10^5 needs a seed whose history fits the client model that far.
+  if (sizes.empty()) sizes = {10000, 45000};
   try {
     for (const auto n : sizes) bench(n);
   } catch (const std::exception& e) {

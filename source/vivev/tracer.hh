@@ -116,6 +116,8 @@ class Tracer {
   // tracer-import.cc: --import / --import-fin, and --reset / --reset-all.
   void run_import(fiber_ctx& ctx);
   void run_reset(fiber_ctx& ctx);
+  // The modes not in this build: the session, then their error.
+  [[noreturn]] void run_unavailable(fiber_ctx& ctx);
 
   // Ends the session: the connection, its heartbeat and the resolver go,
   // so that the event loop can run out of work.

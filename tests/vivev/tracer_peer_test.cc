@@ -103,6 +103,20 @@ class TracerPeer : public ::testing::Test {
     return vivev_testing::drive(tracer(), body);
   }
 
+  // The whole benchmark mode, which must end with -1: the fatal line(s)
+  // it printed (debug lines are off).
+  std::string run_benchmark() {
+    benchmark = true;
+    tulk_test::stderr_capture cap;
+    int result = 0;
+    tracer().run().async_wait(tracer().io().get_executor(), [&](tulk::likely<int>&& r) { result = r.get(); });
+    tracer().io().run();
+    const std::string printed = cap.take();
+    EXPECT_EQ(result, -1);
+    const auto at = printed.find("fatal: ");
+    return at == std::string::npos ? printed : printed.substr(at);
+  }
+
   // The first node of the model that the generated history still holds
   // after 14 commits.
   tulk::node_id surviving_node() {
@@ -186,14 +200,7 @@ TEST_F(TracerPeer, DamagedStreamsFailToLoad) {
     stop_peer();
     start_peer(12);
     peer->add("GET.COMMITS", scripted_reply::with_stream("OK", d.body(commits)));
-    benchmark = true;
-    tulk_test::stderr_capture cap;
-    int result = 0;
-    tracer().run().async_wait(tracer().io().get_executor(), [&](tulk::likely<int>&& r) { result = r.get(); });
-    tracer().io().run();
-    const std::string printed = cap.take();
-    EXPECT_EQ(result, -1);
-    EXPECT_NE(printed.find("fatal: failed to load commits\n"), std::string::npos) << printed;
+    EXPECT_EQ(run_benchmark(), "fatal: failed to load commits\n");
   }
 }
 
@@ -283,14 +290,7 @@ TEST_F(TracerPeer, BenchmarkEndsWhenTheServerRefusesItsCommit) {
   start_peer(12);
   peer->add("GET.COMMITS", scripted_reply::with_stream("OK", stream_of(commits, 0, 12)));
   peer->add("COMMIT", scripted_reply::header("NO 12"));
-  benchmark = true;
-  tulk_test::stderr_capture cap;
-  int result = 0;
-  tracer().run().async_wait(tracer().io().get_executor(), [&](tulk::likely<int>&& r) { result = r.get(); });
-  tracer().io().run();
-  const std::string printed = cap.take();
-  EXPECT_EQ(result, -1);
-  EXPECT_NE(printed.find("fatal: commit refused by server\n"), std::string::npos) << printed;
+  EXPECT_EQ(run_benchmark(), "fatal: commit refused by server\n");
   const auto l = lines();
   EXPECT_EQ(std::count_if(l.begin(), l.end(), [](const std::string& s) { return s.rfind("COMMIT 1030:12:0", 0) == 0; }),
             1);

@@ -114,6 +114,9 @@ def test_missing_config_file_is_an_error_but_a_missing_default_is_not(tmp_path):
 def test_default_config_gives_host_port_user_and_password(config, tmp_path):
     config("[client]\nserver=127.0.0.1:1\nuser=ann\npassword=pw\n", name="home/.tulk/config")
     assert run("--benchmark", "r", cwd=tmp_path) == (255, "", REFUSED)
+    # Every mode starts with the session.
+    assert run("r", cwd=tmp_path) == (255, "", REFUSED)
+    assert run("--sample", "s.bin", "r", cwd=tmp_path) == (255, "", REFUSED)
 
 
 def test_config_order_command_line_then_c_file_then_default(config, tmp_path):

@@ -62,8 +62,10 @@ class VivevServer : public ::testing::Test {
 
 TEST_F(VivevServer, BenchmarkMarksTheOneEdgeOnceThenHasNothingLeft) {
   start();
-  auto r = run_vivev({"--benchmark", locator("ann")}, std::string(kAnnPw) + "\n");
+  // With debug lines, which must not show the password either.
+  auto r = run_vivev({"--benchmark", locator("ann")}, std::string(kAnnPw) + "\n", {{"TULK_DEBUG", "1"}});
   ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("model apply"), std::string::npos);
   int dt_lines = 0;
   for (const auto& l : lines_of(r.err)) dt_lines += l.rfind("dt: ", 0) == 0;
   EXPECT_EQ(dt_lines, 1) << r.err;
