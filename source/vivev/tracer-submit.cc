@@ -39,7 +39,8 @@ Tracer::submit_result Tracer::submit_commit(fiber_ctx& ctx, delta<T>&& d) {
   if (!load_commits(ctx, _conn, r.upto)) return {SubmitRes::refused, "err load"};
   if (r.nid0 == 0) return {r.id != 0 ? SubmitRes::retry : SubmitRes::refused, {}};
   // The history only grows; an id it already holds is the server's fault.
-  if (r.id < _hist.body_count() || r.id <= _hist.tail_tip() || r.id > UINT32_MAX)
+  // (An empty tail holds nothing: commit 0 of a new repository is fine.)
+  if (r.id < _hist.body_count() || (!_hist.tail().empty() && r.id <= _hist.tail_tip()) || r.id > UINT32_MAX)
     throw reported_error(str_glue("invalid reply: commit id ", r.id).str());
   const bool staged = on_pool(ctx, [&] {
     TULK_INVARIANT(_pool.get_executor().running_in_this_thread());

@@ -38,8 +38,12 @@ bool Tracer::mode_commits() const noexcept {
 int Tracer::run_body(fiber_ctx& ctx) {
   int result = -1;
   try {
-    if (_args.benchmark && _args.import_file.empty())
+    if (!_args.import_file.empty())
+      run_import(ctx);
+    else if (_args.benchmark)
       run_benchmark(ctx);
+    else if (_args.reset && !_args.evaluate)
+      run_reset(ctx);
     else
       run_unavailable(ctx);
     result = 0;
@@ -56,9 +60,7 @@ int Tracer::run_body(fiber_ctx& ctx) {
 void Tracer::run_unavailable(fiber_ctx& ctx) {
   // Every mode starts with the session, so its failures read the same.
   prepare(ctx);
-  if (!_args.import_file.empty()) throw reported_error("SWC import is not available yet");
   if (_args.evaluate) throw reported_error("evaluation is not available yet");
-  if (_args.reset) throw reported_error("reset of proofreading marks is not available yet");
   if (!_args.sample.empty()) throw reported_error("sample collection is not available yet");
   throw reported_error("tracing is not available yet");
 }

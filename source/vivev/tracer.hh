@@ -113,6 +113,9 @@ class Tracer {
   // Modes (tracer.cc, benchmark.cc).
   int run_body(fiber_ctx& ctx);
   void run_benchmark(fiber_ctx& ctx);
+  // tracer-import.cc: --import / --import-fin, and --reset / --reset-all.
+  void run_import(fiber_ctx& ctx);
+  void run_reset(fiber_ctx& ctx);
   // The modes not in this build: the session, then their error.
   [[noreturn]] void run_unavailable(fiber_ctx& ctx);
 

@@ -1,0 +1,161 @@
+// tulk-vivev --import, --import-fin, --reset, --reset-all and --diff end to
+// end against the real tulk-vovoro on loopback TLS (throwaway CA).
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "corelib/packed-ids.hh"
+#include "export/export-run.hh"
+#include "import-gzip.hh"
+#include "vivev-run.hh"
+
+namespace {
+
+using vivev_testing::gzip;
+using export_testing::open_repo;
+using server_testing::server_fixture;
+using vivev_testing::run_vivev;
+
+constexpr const char* kRootPw = "r00t-Secret";
+constexpr const char* kAnnPw = "ann-Secret-42";
+// Identity transform, cubes of 64 64 16.
+constexpr const char* kCatalog =
+    "[ds]\nlocation=v.nrrd\nsize=10 10 10\n"
+    "[hd]\npattern=z<u$z>.webm\nsize=4096 4096 1024\ncubesize=64 64 16\n";
+
+// 30 nodes along x = 10 ... 300; the tip carries flag bits.
+std::string chain_swc() {
+  std::ostringstream os;
+  for (int i = 1; i <= 30; ++i) {
+    os << i << ' ' << (i == 1 ? 40 : 3) << ' ' << 10 * i << " 40 8 1.5 " << (i == 1 ? -1 : i - 1) << '\n';
+    if (i == 30) os << "#Tulk!-1=00010000\n";  // new nodes keep bit 16 only
+  }
+  os << "#Tulk!1@root=n1\n#Tulk!1@.hidden=1\n";
+  return os.str();
+}
+
+class VivevImportReset : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    srv.write_tables({{"root", 0, kRootPw}, {"ann", 2, kAnnPw}}, {{"brain", 1}});
+    tulk_test::write_file(srv.conf / "DATA" / "brain.catalog", kCatalog);
+    tulk_test::write_file(dir / "chain.swc.gz", gzip(chain_swc()));
+    srv.start();
+  }
+
+  std::string locator(const std::string& user) const {
+    return user + "@127.0.0.1:" + std::to_string(srv.port) + "/brain";
+  }
+  tulk_test::ChildResult vivev(std::vector<std::string> args, const std::string& user = "root") {
+    args.push_back(locator(user));
+    return run_vivev(args, std::string(user == "root" ? kRootPw : kAnnPw) + "\n");
+  }
+
+  std::vector<server_testing::record> commits() {
+    std::uint64_t n = 0;
+    auto c = open_repo(srv.port, "root", kRootPw, "brain", &n);
+    if (n == 0) return {};
+    return server_testing::records_of(
+        c->get(c->api.get_commits(c->end, tulk_test::file_of(server_testing::encoded(tulk::commit_history())), n)).file);
+  }
+
+  template <class T>
+  static tulk::delta<T> delta_of(const server_testing::record& r) {
+    tulk::delta<T> d;
+    std::stringbuf sb(r.delta);
+    EXPECT_TRUE(tulk::delta_traits<T>::load(d, sb));
+    return d;
+  }
+
+  server_fixture srv;
+  tulk_test::TempDir dir;
+};
+
+TEST_F(VivevImportReset, ChainInThreePiecesWithTypesFlagsAndProps) {
+  const auto r = vivev({"--import", (dir / "chain.swc.gz").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("-64 -64 -16\n64 -64 -16\n192 -64 -16\n"), std::string::npos) << r.err;
+  const auto all = commits();
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<tulk::node_attr> points;
+  std::vector<std::pair<std::uint32_t, std::string>> props;
+  for (std::size_t k = 0; k < all.size(); ++k) {
+    EXPECT_EQ(all[k].info.type, tulk::delta_type::add_patch_);
+    const auto d = delta_of<tulk::add_patch_>(all[k]);
+    EXPECT_EQ(d.links.size(), k == 0 ? 0u : 1u);
+    for (const auto& [a, parent] : d.nodes)
+      if (a.misc != 0 || a.ipos != std::array<std::int32_t, 3>{}) points.push_back(a);
+    for (const auto& p : d.props) props.push_back(p);
+  }
+  ASSERT_EQ(points.size(), 30u);
+  EXPECT_EQ(points[0].type(), 31u);  // SWC type 40
+  EXPECT_EQ(points[1].type(), 3u);
+  EXPECT_EQ(points[29].ipos, (std::array<std::int32_t, 3>{300 * 1024, 40 * 1024, 8 * 1024}));
+  EXPECT_EQ(points[29].flags(), tulk::misc_examined);
+  EXPECT_EQ(points[29].misc & tulk::misc_radius_mask, tulk::radius_code::enc(1.5));
+  EXPECT_EQ(props, (std::vector<std::pair<std::uint32_t, std::string>>{{1, "root=n1"}}));
+}
+
+TEST_F(VivevImportReset, AnnotatorImportIsRefused) {
+  const auto r = vivev({"--import", (dir / "chain.swc.gz").string()}, "ann");
+  EXPECT_EQ(r.status, 255);
+  EXPECT_NE(r.err.find("fatal: commit refused by server\n"), std::string::npos) << r.err;
+  EXPECT_TRUE(commits().empty());
+}
+
+TEST_F(VivevImportReset, FinishedImportThenResets) {
+  tulk_test::write_file(dir / "small.swc", "1 3 10 40 8 1 -1\n2 3 20 40 8 1 1\n3 3 30 40 8 1 2\n");
+  auto r = vivev({"--import-fin", (dir / "small.swc").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto all = commits();
+  ASSERT_EQ(all.size(), 1u);
+  const std::uint32_t first = all[0].info.nid0;
+  const auto piece = delta_of<tulk::add_patch_>(all[0]);
+  for (const auto& [a, parent] : piece.nodes) EXPECT_TRUE(a.examined());
+  EXPECT_EQ(piece.props, (std::vector<std::pair<std::uint32_t, std::string>>{{1, "state=end"}, {3, "state=end"}}));
+
+  struct bad_diff {
+    std::string text, err;
+  };
+  for (const auto& c : std::vector<bad_diff>{{"!1/2\n", "wrong diff format"},
+                                             {"+\n", "cannot parse line"},
+                                             {"+1x\n", "cannot parse line 2"},
+                                             {"+1/\n", "cannot parse line 3"},
+                                             {"+1/2x\n", "cannot parse line 4"}}) {
+    tulk_test::write_file(dir / "bad.diff", c.text);
+    r = vivev({"--reset", "--diff", (dir / "bad.diff").string()});
+    EXPECT_EQ(r.status, 255);
+    EXPECT_NE(r.err.find("fatal: " + c.err + "\n"), std::string::npos) << r.err;
+  }
+  r = vivev({"--reset", "--diff", (dir / "none.diff").string()});
+  EXPECT_NE(r.err.find("fatal: failed to read file\n"), std::string::npos) << r.err;
+  EXPECT_EQ(commits().size(), 1u);
+
+  tulk_test::write_file(dir / "mid.diff", "+" + std::to_string(first + 1) + "\n");
+  r = vivev({"--reset", "--diff", (dir / "mid.diff").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  all = commits();
+  ASSERT_EQ(all.size(), 2u);
+  ASSERT_EQ(all[1].info.type, tulk::delta_type::reset_proofread_);
+  const auto reset = delta_of<tulk::reset_proofread_>(all[1]);
+  EXPECT_EQ(reset.nodes, (std::vector<std::uint32_t>{0, first + 1}));
+  EXPECT_EQ(reset.props, (std::vector<std::pair<tulk::node_id, std::string>>{{first, "state"}, {first + 2, "state"}}));
+
+  r = vivev({"--reset-all"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  all = commits();
+  ASSERT_EQ(all.size(), 3u);
+  std::vector<std::uint32_t> cleared;
+  ASSERT_TRUE(tulk::unpack_ascending_ids(delta_of<tulk::reset_proofread_>(all[2]).nodes, cleared));
+  EXPECT_EQ(cleared, (std::vector<std::uint32_t>{first, first + 2}));
+
+  // Nothing flagged or marked is left: a diff of unknown nodes sends nothing.
+  tulk_test::write_file(dir / "unknown.diff", "+999\n");
+  r = vivev({"--reset", "--diff", (dir / "unknown.diff").string()});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(commits().size(), 3u);
+}
+
+}  // namespace
