@@ -8,6 +8,7 @@
 #include <chrono>
 #include <ios>
 #include <stdexcept>
+#include <thread>
 
 namespace tulk {
 
@@ -53,6 +54,15 @@ CurlThread::CurlThread() : cache_limit(downloader_default_limit()) {
 }
 
 CurlThread::~CurlThread() {
+  // Normally stopped by the last context's shutdown; a transfer thread
+  // still running here (a context destroyed without shutting its service
+  // down, or the last reference dropped at exit) is stopped first, since
+  // it waits on members about to go.
+  if (thread.joinable() && thread.get_id() == std::this_thread::get_id()) {
+    thread.detach();
+  } else {
+    shutdown();
+  }
   {
     std::lock_guard lk(cache_mtx);
     cache.clear();

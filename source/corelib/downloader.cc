@@ -11,6 +11,7 @@
 #include <boost/asio/query.hpp>
 
 #include <future>
+#include <utility>
 #include <ios>
 
 namespace tulk {
@@ -28,6 +29,12 @@ class DownloadService : public boost::asio::execution_context::service {
   using key_type = DownloadService;
   static boost::asio::execution_context::id id;
 
+  DownloadService(const DownloadService&) = delete;
+  DownloadService& operator=(const DownloadService&) = delete;
+  // A service added while its context was already shutting down is
+  // destroyed without shutdown(): it must still give up its count.
+  ~DownloadService() override { release(); }
+
   explicit DownloadService(boost::asio::execution_context& ctx) : service(ctx) {
     std::shared_ptr<CurlThread> made;
     {
@@ -44,7 +51,10 @@ class DownloadService : public boost::asio::execution_context::service {
   }
 
  private:
-  void shutdown() override {
+  void shutdown() override { release(); }
+
+  void release() {
+    if (std::exchange(released, true)) return;
     std::shared_ptr<CurlThread> t;
     {
       std::lock_guard lk(_curl_thread_mtx);
@@ -53,6 +63,8 @@ class DownloadService : public boost::asio::execution_context::service {
     }
     if (t) t->shutdown();
   }
+
+  bool released = false;
 };
 
 boost::asio::execution_context::id DownloadService::id;

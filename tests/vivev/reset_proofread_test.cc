@@ -61,9 +61,6 @@ ids nodes_of(const tulk::delta<tulk::reset_proofread_>& d) {
 }
 
 bool has(const ids& v, std::uint32_t n) { return std::find(v.begin(), v.end(), n) != v.end(); }
-bool has(const props& v, std::uint32_t n, const std::string& key) {
-  return std::find(v.begin(), v.end(), std::pair<tulk::node_id, std::string>{n, key}) != v.end();
-}
 
 TEST(PackedIds, Examples) {
   EXPECT_EQ(tulk::pack_ascending_ids({5}), (ids{0, 5}));
@@ -258,7 +255,9 @@ TEST(CloseApproaches, GridMatchesFullScan) {
     const auto grid = tulk::vivev::close_approaches(rd, tulk::vivev::approach_search::grid);
     const auto scan = tulk::vivev::close_approaches(rd, tulk::vivev::approach_search::full_scan);
     EXPECT_EQ(grid, scan);
-    if (round == 0) EXPECT_FALSE(grid.empty());
+    if (round == 0) {
+      EXPECT_FALSE(grid.empty());
+    }
   }
 }
 
