@@ -1,0 +1,34 @@
+#include "convert/pending-list.hh"
+
+#include "corelib/print.hh"
+
+#include <charconv>
+#include <stdexcept>
+
+namespace tulk::convert {
+
+std::vector<job_id> read_pending(std::string_view body, const cube_grid& grid, std::uint64_t& seq) {
+  std::vector<job_id> cubes;
+  std::uint64_t last = seq;
+  while (!body.empty()) {
+    const auto end = body.find('\n');
+    const std::string_view line = body.substr(0, end);
+    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+    std::uint64_t number = 0;
+    const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), number);
+    if (ec != std::errc() || p == line.data() + line.size() || *p != ':') throw std::runtime_error("line err2");
+    job_id id;
+    if (!id.parse(line.substr(p + 1 - line.data()))) continue;
+    last = number;
+    if (id._type != 1) continue;
+    if (!grid.holds(id)) {
+      tulk::print("pending: no such cube ", id.format());
+      continue;
+    }
+    cubes.push_back(id);
+  }
+  seq = last;
+  return cubes;
+}
+
+}  // namespace tulk::convert
