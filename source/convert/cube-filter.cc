@@ -19,6 +19,7 @@
 #include "corelib/cube.hh"
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "corelib/spawn.hh"
 
 extern char** environ;
 
@@ -54,37 +55,6 @@ std::pair<unique_fd, unique_fd> make_pipe() {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) throw std::runtime_error("failed to launch");
   return {unique_fd(p[0]), unique_fd(p[1])};
-}
-
-// The started child: stdin and stdout are the given pipe ends, nothing
-// else is open, and it leads a process group of its own.
-pid_t spawn(const std::vector<std::string>& words, int child_in, int child_out) {
-  if (words.empty()) return -1;
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    print("filter: cannot start ", words[0], ": ", std::strerror(rc));
-    return -1;
-  }
-  return pid;
 }
 
 // True when the child exited with status 0.
@@ -214,7 +184,7 @@ void convert_webm_filter(mkv_writer& out, const T* voxels, std::uint32_t w, std:
     std::lock_guard lock(_fork_mtx);
     auto [in_read, in_write] = make_pipe();
     auto [out_read, out_write] = make_pipe();
-    pid = spawn(words, in_read.get(), out_write.get());
+    pid = spawn_piped(words, in_read.get(), out_write.get(), {.own_group = true, .close_others = true}, "filter");
     if (pid < 0) throw std::runtime_error("failed to launch");
     to_child = std::move(in_write);
     from_child = std::move(out_read);

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "corelib/print.hh"
+#include "corelib/spawn.hh"
 #include "corelib/vec3.hh"
 #include "map/fd.hh"
 
@@ -38,37 +39,6 @@ void make_pipe(Fd& read_end, Fd& write_end) {
     }
   read_end = std::move(ends[0]);
   write_end = std::move(ends[1]);
-}
-
-// Starts the command with child_in as its standard input and child_out as
-// its standard output; the pid, or -1 with the reason printed as a debug
-// line.
-pid_t spawn(const std::vector<std::string>& words, int child_in, int child_out) {
-  std::vector<char*> argv;
-  for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_adddup2(&actions, child_in, 0);
-  posix_spawn_file_actions_adddup2(&actions, child_out, 1);
-  // The command gets the usual SIGPIPE, whatever this program does with it.
-  sigset_t defaults;
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
-  pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) {
-    print("xform: cannot start ", words[0], ": ", std::strerror(rc));
-    return -1;
-  }
-  return pid;
 }
 
 // The exit code, or the number of the signal that ended the process.
@@ -216,7 +186,7 @@ int filter_xform(const char* command, std::vector<JobData>& jobs) {
   Fd child_in, to_child, from_child, child_out;
   make_pipe(child_in, to_child);
   make_pipe(from_child, child_out);
-  const pid_t pid = spawn(words, child_in.get(), child_out.get());
+  const pid_t pid = spawn_piped(words, child_in.get(), child_out.get(), {}, "xform");
   if (pid < 0) throw std::runtime_error("failed to launch");
   child_in.reset();
   child_out.reset();
