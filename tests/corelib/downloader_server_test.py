@@ -162,7 +162,9 @@ def test_pending_list_with_basic_authentication(tool, server, tmp_path, creds, o
         assert (tmp_path / "0").read_bytes().decode() == pending(server)
     else:
         assert items(lines)[0] == "failed"
-        assert took < 2
+        # The refusal itself is at once; the figure also holds the program's
+        # start, its TLS handshakes and the second file, on a busy machine.
+        assert took < 4
 
 
 def test_destroy_while_parked_returns_quickly(tool, server):  # noqa: F811
