@@ -5,6 +5,7 @@
 #include <istream>
 #include <memory>
 
+#include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "corelib/streambuf.hh"
 #include "vivev/tracer.hh"
@@ -77,10 +78,27 @@ std::pair<std::uint64_t, std::uint64_t> Tracer::select_chan() {
 }
 
 void Tracer::start_cube_builder() {
-  // The background cube loader (and its progress callback into the
-  // tracing loop) is not part of this build: nothing is created, and the
-  // modes that need image blocks are not offered yet.
+  // The earlier builder goes first: its load thread is joined here.
   _cube_builder.reset();
+  _cube_builder = std::make_shared<cube_builder>(_io_ctx.get_executor(), _pool);
+  ++_builder_gen;
+  wait_cube_report();
+}
+
+void Tracer::wait_cube_report() {
+  _cube_builder->async_wait(
+      [this, gen = _builder_gen](const std::error_code& ec, int progress) { cube_finished(gen, ec, progress); });
+}
+
+void Tracer::cube_finished(std::uint64_t gen, const std::error_code& ec, int progress) {
+  if (gen != _builder_gen) return;
+  if (ec) print("error load cube: ", ec.message());
+  if (progress == 1001) {
+    TULK_INVARIANT(_io_ctx.get_executor().running_in_this_thread());
+    _timer.cancel();
+  }
+  print("load data: ", progress);
+  wait_cube_report();
 }
 
 }  // namespace tulk::vivev

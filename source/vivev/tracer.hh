@@ -11,7 +11,8 @@
 // Threads: the fiber, every network step and model_apply run on the thread
 // that runs io(); decoding, encoding and staging run on the pool, one task
 // at a time, while the fiber waits; the terminal questions run on a strand
-// of the pool. Errors of a mode are exceptions with their message; run()
+// of the pool; the cube builder loads on its own thread and reports on
+// io(). Errors of a mode are exceptions with their message; run()
 // prints them once as "fatal: <msg>" and gives -1.
 #pragma once
 
@@ -31,6 +32,7 @@
 
 #include "corelib/commit.hh"
 #include "corelib/connection.hh"
+#include "corelib/cube-builder.hh"
 #include "corelib/cube.hh"
 #include "corelib/fiber.hh"
 #include "corelib/future.hh"
@@ -131,6 +133,7 @@ class Tracer {
   const commit_history& history() const noexcept { return _hist; }
   edge_model& model() noexcept { return _model; }
   const std::vector<cube_info>& cubes() const noexcept { return _cubes; }
+  const std::shared_ptr<cube_builder>& builder() const noexcept { return _cube_builder; }
   node_id nid0() const noexcept { return _nid0; }
 
  private:
@@ -139,6 +142,10 @@ class Tracer {
   void ask_password(fiber_ctx& ctx);
   void login(fiber_ctx& ctx);
   void read_catalog(fiber_ctx& ctx);
+  // The builder's report (progress per mille, 1001 when nothing is left to
+  // load); waits for the next one. Reports of a replaced builder are dropped.
+  void cube_finished(std::uint64_t gen, const std::error_code& ec, int progress);
+  void wait_cube_report();
   // Stages the next commit of the stream on the pool: its id, or all ones
   // when the model refused it.
   std::uint64_t stage_next(fiber_ctx& ctx, std::streambuf& in);
@@ -155,7 +162,10 @@ class Tracer {
   asio::ssl::context _ssl_ctx;
   asio::strand<asio::thread_pool::executor_type> _strand;
   asio::steady_timer _timer;
-  std::shared_ptr<void> _cube_builder;  // the cube builder is not part of this build yet
+  // Declared after the loop, the pool and the timer: destroyed first, so
+  // its load thread stops while they still exist.
+  std::shared_ptr<cube_builder> _cube_builder;
+  std::uint64_t _builder_gen = 0;  // tells a replaced builder's reports apart
   Args _args;
   server_connector _server{_io_ctx};
   client_end _conn;
