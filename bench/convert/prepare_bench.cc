@@ -44,7 +44,7 @@ std::uint64_t bytes_read() {
 }
 
 void bench_prepare(const fs::path& dir, unsigned slices, std::uint32_t size) {
-  convert_test::tiff_spec t{.width = size, .height = size, .bps = 16, .rows_per_strip = 64};
+  convert_test::tiff_params t{.width = size, .height = size, .bps = 16, .rows_per_strip = 64};
   std::vector<std::string> files;
   for (unsigned i = 0; i < slices; ++i) {
     files.push_back((dir / ("s" + std::to_string(i) + ".tif")).string());

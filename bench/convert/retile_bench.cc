@@ -36,17 +36,17 @@ long peak_kb(int who) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  convert_test::tiff_spec spec;
-  spec.width = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 30000;
-  spec.height = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 20000;
-  spec.rows_per_strip = 16;
-  spec.big = true;
+  convert_test::tiff_params params;
+  params.width = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[1])) : 30000;
+  params.height = argc > 2 ? static_cast<std::uint32_t>(std::atoi(argv[2])) : 20000;
+  params.rows_per_strip = 16;
+  params.big = true;
   const fs::path dir = fs::temp_directory_path() / ("tulk-retile-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string src = (dir / "slice.tif").string();
-  convert_test::write_tiff(src, spec);
-  const double mb = double(spec.width) * spec.height / 1e6;
-  std::printf("%ux%u 8-bit striped slice (%.0f MB)\n", spec.width, spec.height, mb);
+  convert_test::write_tiff(src, params);
+  const double mb = double(params.width) * params.height / 1e6;
+  std::printf("%ux%u 8-bit striped slice (%.0f MB)\n", params.width, params.height, mb);
 
   const long before = peak_kb(RUSAGE_SELF);
   // "rm": read, not map, as the engine opens slices; a mapping would count

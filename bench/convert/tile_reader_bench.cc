@@ -57,11 +57,11 @@ int main(int argc, char** argv) {
   fs::create_directories(dir);
   struct layout {
     const char* name;
-    convert_test::tiff_spec spec;
+    convert_test::tiff_params params;
   };
   std::vector<layout> layouts;
   const auto add = [&](const char* name, auto f) {
-    convert_test::tiff_spec s;
+    convert_test::tiff_params s;
     s.width = s.height = size;
     s.rows_per_strip = 16;
     f(s);
@@ -78,13 +78,13 @@ int main(int argc, char** argv) {
   std::printf("%ux%u slices\n%-20s %10s %12s %8s\n", size, size, "layout", "ours MB/s", "libtiff MB/s", "ratio");
   for (const layout& l : layouts) {
     const std::string path = (dir / "s.tif").string();
-    convert_test::write_tiff(path, l.spec);
+    convert_test::write_tiff(path, l.params);
     TIFF* tif = TIFFOpen(path.c_str(), "r");
-    const double mb = double(size) * size * l.spec.spp * (l.spec.bps > 8 ? 2 : 1) / 1e6;
+    const double mb = double(size) * size * l.params.spp * (l.params.bps > 8 ? 2 : 1) / 1e6;
     read_libtiff(tif);  // warm the page cache
     const double floor = read_libtiff(tif);
-    tulk::convert::TileReader tr{size, size, l.spec.spp, l.spec.bps};
-    const double ours = l.spec.bps > 8 ? read_ours<std::uint16_t>(tif, tr) : read_ours<std::uint8_t>(tif, tr);
+    tulk::convert::TileReader tr{size, size, l.params.spp, l.params.bps};
+    const double ours = l.params.bps > 8 ? read_ours<std::uint16_t>(tif, tr) : read_ours<std::uint8_t>(tif, tr);
     std::printf("%-20s %10.0f %12.0f %8.2f\n", l.name, mb / ours, mb / floor, ours / floor);
     TIFFClose(tif);
   }

@@ -14,14 +14,14 @@
 
 namespace {
 
-using convert_test::tiff_spec;
+using convert_test::tiff_params;
 using namespace tulk::convert;
 
 class CopyPixels : public ::testing::Test {
  protected:
-  std::string make(const tiff_spec& spec) {
+  std::string make(const tiff_params& params) {
     const auto path = (tmp / ("f" + std::to_string(++files) + ".tif")).string();
-    convert_test::write_tiff(path, spec);
+    convert_test::write_tiff(path, params);
     return path;
   }
 
@@ -38,17 +38,17 @@ class Retile : public CopyPixels, public ::testing::WithParamInterface<geometry_
 
 TEST_P(Retile, EachSourceTileOnceAndPixelsKept) {
   const geometry_case g = GetParam();
-  tiff_spec spec;
-  spec.width = 100;
-  spec.height = 70;
-  spec.spp = 2;
-  spec.separate = true;
-  spec.tile_w = g.src_w;
-  spec.tile_h = g.src_w ? g.src_h : 0;
-  spec.rows_per_strip = g.src_h;
-  Tiff in(make(spec).c_str(), "r");
+  tiff_params params;
+  params.width = 100;
+  params.height = 70;
+  params.spp = 2;
+  params.separate = true;
+  params.tile_w = g.src_w;
+  params.tile_h = g.src_w ? g.src_h : 0;
+  params.rows_per_strip = g.src_h;
+  Tiff in(make(params).c_str(), "r");
   ASSERT_TRUE(in.tif);
-  TileReader tr{spec.width, spec.height, spec.spp, spec.bps};
+  TileReader tr{params.width, params.height, params.spp, params.bps};
   std::map<std::pair<std::uint32_t, std::uint32_t>, int> decoded;
   const tile_callback source = [&](std::uint32_t x, std::uint32_t y, std::uint32_t, std::uint32_t, const void*) {
     ++decoded[{x, y}];
@@ -59,9 +59,9 @@ TEST_P(Retile, EachSourceTileOnceAndPixelsKept) {
     ++tiles;
     const auto* p = static_cast<const std::uint8_t*>(data);
     for (std::uint32_t s = 0; s < 2; ++s)
-      for (std::uint32_t r = 0; r < h && y0 + r < spec.height; ++r)
-        for (std::uint32_t c = 0; c < w && x0 + c < spec.width; ++c)
-          if (p[(s * h + r) * w + c] != convert_test::sample_value(spec, x0 + c, y0 + r, s, 0)) {
+      for (std::uint32_t r = 0; r < h && y0 + r < params.height; ++r)
+        for (std::uint32_t c = 0; c < w && x0 + c < params.width; ++c)
+          if (p[(s * h + r) * w + c] != convert_test::sample_value(params, x0 + c, y0 + r, s, 0)) {
             ADD_FAILURE() << "tile " << x0 << "," << y0 << " pixel " << c << "," << r;
             return false;
           }
@@ -84,11 +84,11 @@ INSTANTIATE_TEST_SUITE_P(Geometries, Retile,
                                            geometry_case{0, 70, 10, 5}, geometry_case{0, 8, 100, 1}));
 
 TEST_F(CopyPixels, SelectionAndRefusal) {
-  tiff_spec spec;
-  spec.width = 64;
-  spec.height = 64;
-  spec.tile_w = spec.tile_h = 16;
-  Tiff in(make(spec).c_str(), "r");
+  tiff_params params;
+  params.width = 64;
+  params.height = 64;
+  params.tile_w = params.tile_h = 16;
+  Tiff in(make(params).c_str(), "r");
   std::vector<std::pair<std::uint32_t, std::uint32_t>> seen;
   const tile_callback record = [&](std::uint32_t x, std::uint32_t y, std::uint32_t, std::uint32_t, const void*) {
     seen.emplace_back(x, y);
@@ -116,9 +116,9 @@ TEST_F(CopyPixels, SelectionAndRefusal) {
 }
 
 TEST_F(CopyPixels, MemoryFilesRoundTrip) {
-  tiff_spec spec;
-  spec.bps = 16;
-  Tiff in(make(spec).c_str(), "r");
+  tiff_params params;
+  params.bps = 16;
+  Tiff in(make(params).c_str(), "r");
   std::vector<std::uint8_t> bytes;
   {
     Tiff mem("w8m");

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: make_tiff <out> key=value...\n");
     return 2;
   }
-  convert_test::tiff_spec t;
+  convert_test::tiff_params t;
   for (int i = 2; i < argc; ++i) {
     const std::string a = argv[i];
     const auto eq = a.find('=');

@@ -28,7 +28,7 @@ void put_sample(std::vector<std::uint8_t>& buf, std::size_t row_start, std::size
 }
 
 // One stored block (tile or strip) of plane group s: bw x bh pixels at (x0, y0).
-std::vector<std::uint8_t> block(const tiff_spec& t, std::uint32_t page, std::uint32_t x0, std::uint32_t y0,
+std::vector<std::uint8_t> block(const tiff_params& t, std::uint32_t page, std::uint32_t x0, std::uint32_t y0,
                                 std::uint32_t bw, std::uint32_t bh, std::uint16_t s) {
   const unsigned m = t.separate ? 1 : t.spp;
   const std::size_t row_bytes = (std::size_t{bw} * m * t.bps + 7) / 8;
@@ -67,13 +67,13 @@ void corrupt(const std::string& path, int strip) {
 
 }  // namespace
 
-std::uint32_t sample_value(const tiff_spec& t, std::uint32_t x, std::uint32_t y, std::uint32_t s,
+std::uint32_t sample_value(const tiff_params& t, std::uint32_t x, std::uint32_t y, std::uint32_t s,
                            std::uint32_t page) {
   if (t.bps == 16) return (x * 977u + y * 1531u + s * 4099u + page * 29u) & 0xFFFFu;
   return (x * 7u + y * 13u + s * 101u + page * 29u) & ((1u << t.bps) - 1u);
 }
 
-void write_tiff(const std::string& path, const tiff_spec& t) {
+void write_tiff(const std::string& path, const tiff_params& t) {
   TIFF* tif = TIFFOpen(path.c_str(), t.big ? "w8" : "w");
   check(tif != nullptr, "open");
   for (std::uint32_t page = 0; page < t.pages; ++page) {

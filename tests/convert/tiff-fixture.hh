@@ -8,7 +8,7 @@
 
 namespace convert_test {
 
-struct tiff_spec {
+struct tiff_params {
   std::uint32_t width = 40, height = 30;
   std::uint16_t bps = 8, spp = 1;
   bool separate = false;            // PlanarConfig 2
@@ -25,10 +25,10 @@ struct tiff_spec {
 
 // The sample of plane s at (x, y) on a page, within bps bits. The Python
 // tests compute the same formula.
-std::uint32_t sample_value(const tiff_spec& t, std::uint32_t x, std::uint32_t y, std::uint32_t s,
+std::uint32_t sample_value(const tiff_params& t, std::uint32_t x, std::uint32_t y, std::uint32_t s,
                            std::uint32_t page);
 
 // Writes the file; throws std::runtime_error on any libtiff failure.
-void write_tiff(const std::string& path, const tiff_spec& t);
+void write_tiff(const std::string& path, const tiff_params& t);
 
 }  // namespace convert_test

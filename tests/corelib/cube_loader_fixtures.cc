@@ -206,19 +206,19 @@ std::string uint_element(std::uint32_t id, std::uint64_t v) {
 
 }  // namespace
 
-std::string mux_webm(const webm_spec& spec) {
+std::string mux_webm(const webm_params& params) {
   const std::string ebml = element(0x1A45DFA3, uint_element(0x4286, 1) + uint_element(0x42F7, 1) +
                                                    uint_element(0x42F2, 4) + uint_element(0x42F3, 8) +
                                                    element(0x4282, "webm") + uint_element(0x4287, 4) +
                                                    uint_element(0x4285, 2));
   const std::string info = element(0x1549A966, uint_element(0x2AD7B1, 1000000));
-  const std::string video = element(0xE0, uint_element(0xB0, spec.width) + uint_element(0xBA, spec.height));
+  const std::string video = element(0xE0, uint_element(0xB0, params.width) + uint_element(0xBA, params.height));
   const std::string tracks =
       element(0x1654AE6B, element(0xAE, uint_element(0xD7, 1) + uint_element(0x73C5, 1) + uint_element(0x83, 1) +
-                                            element(0x86, spec.codec) + video));
+                                            element(0x86, params.codec) + video));
   std::string cluster = uint_element(0xE7, 0);
   int timecode = 0;
-  for (const auto& frames : spec.blocks) {
+  for (const auto& frames : params.blocks) {
     std::string b;
     b.push_back(static_cast<char>(0x81));  // track 1
     b.push_back(static_cast<char>(timecode >> 8));
@@ -237,7 +237,7 @@ std::string mux_webm(const webm_spec& spec) {
     cluster += element(0xA3, b);
   }
   std::string tags;
-  if (spec.tag_16to12)
+  if (params.tag_16to12)
     tags = element(0x1254C367, element(0x7373, element(0x63C0, "") +
                                                     element(0x67C8, element(0x45A3, "Tulk16to12") +
                                                                         element(0x4487, "1"))));

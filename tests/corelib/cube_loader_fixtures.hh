@@ -58,13 +58,13 @@ volume luma_of_i420(const std::string& raw, unsigned w, unsigned h, unsigned bit
 std::vector<std::string> ivf_frames(const fs::path& ivf, bool split_superframes = false);
 // A WebM file of one video track; each block holds its frames, laced
 // (Xiph) when more than one.
-struct webm_spec {
+struct webm_params {
   std::string codec = "V_VP9";
   std::uint64_t width = 0, height = 0;
   std::vector<std::vector<std::string>> blocks;
   bool tag_16to12 = false;
 };
-std::string mux_webm(const webm_spec& spec);
+std::string mux_webm(const webm_params& params);
 
 // One TIFF directory for libtiff. samples: values of the first sample
 // (plane) per pixel, x fastest; other samples get 7.
