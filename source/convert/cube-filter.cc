@@ -144,24 +144,7 @@ void read_answer(int fd, mkv_writer& out) {
 }  // namespace
 
 std::vector<std::string> split_command(const std::string& text) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false, quoted = false;
-  for (char c : text) {
-    if (c == '"') {
-      quoted = !quoted;
-      in_word = true;
-    } else if (!quoted && (c == ' ' || c == '\t')) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
+  return split_command_words(text, " \t");
 }
 
 std::string filter_command(const cube_enc_opts& opts) {

@@ -4,12 +4,34 @@
 #include <spawn.h>
 
 #include <cstring>
+#include <utility>
 
 #include "corelib/print.hh"
 
 extern char** environ;
 
 namespace tulk {
+
+std::vector<std::string> split_command_words(std::string_view text, std::string_view blanks) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false, quoted = false;
+  for (char c : text) {
+    if (c == '"') {
+      quoted = !quoted;
+      in_word = true;
+    } else if (!quoted && blanks.find(c) != std::string_view::npos) {
+      if (in_word) words.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(std::move(word));
+  return words;
+}
 
 pid_t spawn_piped(const std::vector<std::string>& words, int child_in, int child_out, spawn_options opts,
                   std::string_view who) {

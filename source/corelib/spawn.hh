@@ -21,6 +21,10 @@ struct spawn_options {
   bool close_others = false;  // the child keeps only descriptors 0-2
 };
 
+// A command line cut into words at any of `blanks` (a run counts once);
+// double quotes group blanks into a word and are dropped.
+std::vector<std::string> split_command_words(std::string_view text, std::string_view blanks);
+
 pid_t spawn_piped(const std::vector<std::string>& words, int child_in, int child_out, spawn_options opts,
                   std::string_view who);
 

@@ -157,24 +157,7 @@ Answers read_answers(int fd, std::size_t expected) {
 }  // namespace
 
 std::vector<std::string> split_command(std::string_view command) {
-  std::vector<std::string> words;
-  std::string word;
-  bool in_word = false, quoted = false;
-  for (char c : command) {
-    if (c == '"') {
-      quoted = !quoted;
-      in_word = true;
-    } else if (c == ' ' && !quoted) {
-      if (in_word) words.push_back(std::move(word));
-      word.clear();
-      in_word = false;
-    } else {
-      word += c;
-      in_word = true;
-    }
-  }
-  if (in_word) words.push_back(std::move(word));
-  return words;
+  return split_command_words(command, " ");
 }
 
 int filter_xform(const char* command, std::vector<JobData>& jobs) {
