@@ -42,23 +42,7 @@ inline ChildResult run_export(const std::vector<std::string>& args, const std::s
   return tulk_test::run_child("/bin/sh", sh, env);
 }
 
-// A logged-in client that has selected repo once the server loaded it (a
-// root's select starts the loading).
-inline std::unique_ptr<client> open_repo(std::uint16_t port, const std::string& user, const std::string& password,
-                                         const std::string& repo, std::uint64_t* count = nullptr) {
-  auto c = std::make_unique<client>(port);
-  c->login(user, password);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    auto r = c->outcome(c->api.select(c->end, repo));
-    if (r.has_value()) {
-      if (count) *count = r.get().commit_count;
-      return c;
-    }
-    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("repository not loaded");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+using server_testing::open_repo;
 
 // Commits generated commits through c until every delta kind the server
 // takes from clients has been sent and at least n commits are in; returns

@@ -10,6 +10,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
 #include <memory>
@@ -17,6 +18,7 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -243,5 +245,23 @@ class client {
   tulk::vivev_api api;
   tulk::commit_history history;  // what this client holds
 };
+
+// A logged-in client that has selected repo once the server loaded it (a
+// root's select starts the loading).
+inline std::unique_ptr<client> open_repo(std::uint16_t port, const std::string& user, const std::string& password,
+                                         const std::string& repo, std::uint64_t* count = nullptr) {
+  auto c = std::make_unique<client>(port);
+  c->login(user, password);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    auto r = c->outcome(c->api.select(c->end, repo));
+    if (r.has_value()) {
+      if (count) *count = r.get().commit_count;
+      return c;
+    }
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("repository not loaded");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 }  // namespace server_testing

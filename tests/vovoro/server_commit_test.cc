@@ -88,18 +88,7 @@ class ServerCommit : public ::testing::Test {
   // A client logged in that has selected repo once it is loaded; the
   // repository's commit count.
   std::unique_ptr<client> open(const std::string& user, const std::string& repo, std::uint64_t* count = nullptr) {
-    auto c = std::make_unique<client>(srv.port);
-    c->login(user, user + "pw");
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      auto r = c->outcome(c->api.select(c->end, repo));
-      if (r.has_value()) {
-        if (count) *count = r.get().commit_count;
-        return c;
-      }
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("repository not loaded");
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+    return server_testing::open_repo(srv.port, user, user + "pw", repo, count);
   }
 
   // A raw protocol connection on which ann has selected brain (of count
