@@ -2,7 +2,9 @@
 // against the commits the client has not seen, numbering and storing.
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
 #include <sstream>
 #include <stdexcept>
@@ -20,18 +22,42 @@ using PRIV = vovoro_model::PRIV;
 // A record this large is worth indexing once several commits are compared.
 constexpr std::size_t INDEX_FROM_SEGMENTS = 64;
 
+// v in single precision. Rounding keeps the order of values, so boxes
+// that meet still meet.
+float narrow(double v) noexcept {
+  constexpr double top = std::numeric_limits<float>::max();
+  if (v > top) return std::numeric_limits<float>::infinity();
+  if (v < -top) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);  // NaN stays NaN
+}
+
 }  // namespace
+
+PRIV::flat_box PRIV::flat_box::of(const spatial_info& rec) noexcept {
+  flat_box b;
+  for (std::size_t i = 0; i < 3; ++i) {
+    b.lo[i] = rec.empty() ? std::numeric_limits<float>::quiet_NaN() : narrow(rec.lines.front().p0[i]);
+    b.hi[i] = rec.empty() ? std::numeric_limits<float>::quiet_NaN() : narrow(rec.lines.front().p1[i]);
+  }
+  return b;
+}
 
 void PRIV::spat_info_append(std::uint64_t id) {
   if (_spat_infos.size() > MAX_RECORDS) {
     std::fprintf(stderr, "spatinfo: resize %zu\n", _spat_infos.size());
     const std::size_t drop = _spat_infos.size() - KEPT_RECORDS;
     _spat_infos.erase(_spat_infos.begin(), _spat_infos.begin() + static_cast<std::ptrdiff_t>(drop));
+    _spat_boxes.erase(_spat_boxes.begin(), _spat_boxes.begin() + static_cast<std::ptrdiff_t>(drop));
     _spat_base += drop;
   }
   TULK_INVARIANT(id >= _spat_base);
-  while (_spat_infos.size() <= id - _spat_base) _spat_infos.emplace_back();
-  _spat_infos[id - _spat_base] = spatial_info(id, _lines);
+  while (_spat_infos.size() <= id - _spat_base) {
+    _spat_infos.emplace_back();
+    _spat_boxes.push_back(flat_box::of(_spat_infos.back()));
+  }
+  spatial_info& rec = _spat_infos[id - _spat_base];
+  rec = spatial_info(id, _lines);
+  _spat_boxes[id - _spat_base] = flat_box::of(rec);
 }
 
 void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who) {
@@ -101,12 +127,14 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   TULK_INVARIANT(mine.id == c);
   std::optional<spatial_query> query;
   if (mine.num_segments() >= INDEX_FROM_SEGMENTS && c > d + 1) query.emplace(mine);
+  const PRIV::flat_box my_box = p._spat_boxes[c - p._spat_base];
   std::uint64_t newest = 0, compared = 0;
   const auto& tail = history.tail();  // newest first
   auto held = tail.begin();
   for (std::uint64_t i = c; i-- > d;) {
     while (held != tail.end() && *held > i) ++held;
     if (held != tail.end() && *held == i) continue;
+    if (my_box.disjoint(p._spat_boxes[i - p._spat_base])) continue;
     const spatial_info& other = p._spat_infos[i - p._spat_base];
     TULK_INVARIANT(other.id == i);
     ++compared;

@@ -10,6 +10,7 @@
 // guaranteed by the validation rules; a broken one stops the program.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -18,6 +19,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "corelib/archive.hh"
 #include "corelib/commit.hh"
@@ -31,6 +33,21 @@ class vovoro_model::PRIV {
   // of commit _spat_base + k at position k.
   std::uint64_t _spat_base = std::numeric_limits<std::uint64_t>::max();
   std::deque<spatial_info> _spat_infos;
+  // Their boxes side by side, small: a commit checked against many others
+  // scans these and reads the segments only of those whose boxes meet its
+  // own.
+  struct flat_box {
+    // Single precision; not a number for an empty record.
+    std::array<float, 3> lo, hi;
+    static flat_box of(const spatial_info& rec) noexcept;
+    // Only for boxes that do not meet; check() gives 0 for their records.
+    bool disjoint(const flat_box& o) const noexcept {
+      for (std::size_t i = 0; i < 3; ++i)
+        if (lo[i] > o.hi[i] || o.lo[i] > hi[i]) return true;
+      return false;
+    }
+  };
+  std::vector<flat_box> _spat_boxes;
   std::optional<tulk::archive> _archive;
   line_set _lines;
   // Live commits are held to the stricter rules (texts, self links, patch
