@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <limits>
 #include <optional>
-#include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 
@@ -30,6 +30,25 @@ float narrow(double v) noexcept {
   if (v < -top) return -std::numeric_limits<float>::infinity();
   return static_cast<float>(v);  // NaN stays NaN
 }
+
+// Writes into a string that keeps its room from commit to commit.
+class reused_string_sink final : public std::streambuf {
+ public:
+  explicit reused_string_sink(std::string& s) : _s(s) { _s.clear(); }
+
+ protected:
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    _s.append(p, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) _s.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& _s;
+};
 
 }  // namespace
 
@@ -65,7 +84,7 @@ void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who)
   std::array<char, 32> buf;
   const tulk::commit_info info{p.admitted(m), who, tulk::to_timestamp(std::chrono::system_clock::now()),
                                m._last_nid + 1, mod._kind};
-  std::stringbuf header;
+  reused_string_sink header(p._header);
   try {
     info.save(header);
   } catch (const std::exception&) {
@@ -85,7 +104,7 @@ void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who)
       tulk::report("failed to open file: ", e.what());
     }
   }
-  w->write(header.view());
+  w->write(p._header);
   tulk::print("saved info");
   for (std::uint64_t off = 0; off < mod._payload.length();) {
     const auto span = mod._payload.map(off);

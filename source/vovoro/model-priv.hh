@@ -107,6 +107,8 @@ class vovoro_model::PRIV {
   // ---- admission (model-admit.cc)
   void spat_info_append(std::uint64_t id);
   static void do_save(vovoro_model& m, const modifier& mod, const std::string& who);
+  // The stored record's header, made here (under _store_mtx) commit after commit.
+  std::string _header;
 
   // ---- group commit (model-group-commit.cc)
   // Held while commits are admitted and stored, and by a snapshot: under
