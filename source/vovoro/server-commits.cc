@@ -137,15 +137,8 @@ void vovoro_server::PRIV::on_commits_history(const Session& s, server_end&& end,
   // Nothing at or above the commit count can be sent.
   const std::uint64_t upto = std::min<std::uint64_t>(bound, it->second.model->num_commits());
   if (history.body_count() >= upto) return handle_message_simple(std::move(end), "ERR", "bad history");
-  std::shared_ptr<vovoro_model> model = it->second.model;
-  impl* c = end.get();
-  c->do_send_res(cbw::make<impl::SendHdrOp>(
-      [this, model = std::move(model), end, history = std::move(history), upto](const error_code& ec) mutable {
-        if (ec) return;
-        async_stream_commits(io_ctx, pool, std::move(model), std::move(end), std::move(history),
-                             static_cast<std::uint32_t>(upto));
-      },
-      std::move(connection::msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
+  async_reply_commits(io_ctx, pool, it->second.model, std::move(end), std::move(history),
+                      static_cast<std::uint32_t>(upto));
 }
 
 void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end&& end) {
