@@ -271,9 +271,13 @@ TEST_F(ConnectionTest, AStreamedReplyOpenedWithItsFirstChunkSendsBothTogether) {
     if (!c.last) want += chunk(c.rest, true);
     ASSERT_TRUE(run_until(io, [&] { return sent.has_value(); }));
     EXPECT_FALSE(*sent);
-    chunk_rec piece;
-    if (!c.last) write_piece(end.get(), c.rest, true, piece);
+    chunk_rec rest;
+    if (!c.last) write_piece(end.get(), c.rest, true, rest);
     EXPECT_EQ(raw_read(io, *peer, want.size()), want);
+    if (!c.last) {
+      ASSERT_TRUE(run_until(io, [&] { return rest.ec.has_value(); }));
+      EXPECT_FALSE(*rest.ec);
+    }
     // The exchange is over: the parked receiver takes the next request.
     raw_write(io, *peer, no_body("GET.STATE"));
     ASSERT_TRUE(run_until(io, [&] { return next.done(); }));
