@@ -150,10 +150,13 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   std::uint64_t newest = 0, compared = 0;
   const auto& tail = history.tail();  // newest first
   auto held = tail.begin();
+  const PRIV::flat_box* boxes = p._spat_boxes.data();
+  const std::uint64_t base = p._spat_base;
   for (std::uint64_t i = c; i-- > d;) {
+    // Most unseen commits act elsewhere: their boxes say so first.
+    if (my_box.disjoint(boxes[i - base])) continue;
     while (held != tail.end() && *held > i) ++held;
     if (held != tail.end() && *held == i) continue;
-    if (my_box.disjoint(p._spat_boxes[i - p._spat_base])) continue;
     const spatial_info& other = p._spat_infos[i - p._spat_base];
     TULK_INVARIANT(other.id == i);
     ++compared;
