@@ -93,25 +93,33 @@ void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who)
   const std::string_view name = tulk::to_string_lex(buf, info.id);
   // In a group the record joins the group's transaction; alone it gets a
   // transaction (and a sync) of its own.
-  std::optional<tulk::archive::writer> own;
-  std::optional<tulk::archive::writer>& w = p._group ? *p._group : own;
-  if (w) {
+  std::optional<tulk::archive::writer>& w = p._writer;
+  if (p._grouping && w && w->active()) {
     w->next_stream(name);
   } else {
     try {
-      w.emplace(*p._archive, name);
+      if (w)
+        w->restart(name);
+      else
+        w.emplace(*p._archive, name);
     } catch (const std::exception& e) {
       tulk::report("failed to open file: ", e.what());
     }
   }
-  w->write(p._header);
-  tulk::print("saved info");
-  for (std::uint64_t off = 0; off < mod._payload.length();) {
-    const auto span = mod._payload.map(off);
-    w->write({span.data(), span.size()});
-    off += span.size();
+  try {
+    w->write(p._header);
+    tulk::print("saved info");
+    for (std::uint64_t off = 0; off < mod._payload.length();) {
+      const auto span = mod._payload.map(off);
+      w->write({span.data(), span.size()});
+      off += span.size();
+    }
+  } catch (...) {
+    // Alone, nothing of the record stays begun; a group ends its own.
+    if (!p._grouping) w->abort();
+    throw;
   }
-  if (!p._group && !w->flush()) throw std::runtime_error("failed to close file");
+  if (!p._grouping && !w->flush()) throw std::runtime_error("failed to close file");
 }
 
 vovoro_model::modifier::~modifier() {
@@ -174,7 +182,7 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   try {
     PRIV::do_save(_model, *this, who);
   } catch (const std::exception& e) {
-    p._group_failed = p._group != nullptr;
+    p._group_failed = p._grouping;
     // Not the client's fault and no use retrying: the operator must know.
     std::fprintf(stderr, "failed to store commit %llu of %s: %s\n", static_cast<unsigned long long>(c),
                  _model.path().c_str(), e.what());
@@ -183,7 +191,7 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   const std::uint32_t nid = _model._last_nid + 1;
   PRIV::do_apply(_model);
   // A group's commits are counted once its transaction is synced.
-  if (p._group)
+  if (p._grouping)
     ++p._unstored;
   else
     _model._num_commits.store(static_cast<std::uint32_t>(c + 1), std::memory_order_release);

@@ -116,9 +116,12 @@ class vovoro_model::PRIV {
   std::mutex _store_mtx;
   // Admitted into the group being stored, not yet counted.
   std::uint32_t _unstored = 0;
-  // The group's write transaction (engaged at its first stored record);
-  // null outside a group.
-  std::optional<tulk::archive::writer>* _group = nullptr;
+  // The archive's writer, kept from transaction to transaction (its
+  // buffer serves again); made at the first record stored.
+  std::optional<tulk::archive::writer> _writer;
+  // A group is being stored: its records share one transaction, begun at
+  // the first of them.
+  bool _grouping = false;
   // Writing a record into the group's transaction failed.
   bool _group_failed = false;
   // A group failed after its commits were applied: no more commits.
