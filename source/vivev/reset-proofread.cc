@@ -20,7 +20,7 @@ namespace {
 using view = edge_model::view;
 
 [[noreturn]] void inconsistent(node_id id) {
-  throw reported_error(_printToString("model inconsistent: ", id));
+  throw reported_error(_printToString("model inconsistent: ", static_cast<std::uint32_t>(id)));
 }
 
 // Close approaches. Points are numbered in edge-table order, so sorting a

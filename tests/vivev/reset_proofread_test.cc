@@ -205,6 +205,33 @@ TEST(ResetDefault, RaisedNeuron) {
   EXPECT_EQ(n, (ids{1, 2, 3, 4, 5}));
 }
 
+// A node deleted without its "state" prop (the graph model takes that
+// delta; the server would not): the reset names the id instead of reading
+// past its tables, in every way.
+TEST(Reset, StatePropOfAMissingNodeIsInconsistent) {
+  edge_model m;
+  forest f;
+  const auto tip = f.chain(f.add(0, 0, 0, 0), 0, 0, 0, 4, 10);
+  f.prop(tip, "state=end");
+  f.commit(m);
+  {
+    edge_model::loader ld(m);
+    ASSERT_TRUE(m.load<tulk::del_patch_>(0, tulk::delta<tulk::del_patch_>{{}, {tip, tip, tip - 1}}));
+  }
+  ASSERT_TRUE(edge_model::updater(m).apply());
+  tulk_test::TempDir dir;
+  tulk_test::write_file(dir / "a.diff", "+1\n");
+  const std::string want = "model inconsistent: " + std::to_string(tip);
+  for (const auto& [diffs, all] : {std::pair<std::vector<std::string>, bool>{{}, false}, {{dir / "a.diff"}, false}}) {
+    try {
+      compute_reset_proofread(m, diffs, all);
+      ADD_FAILURE() << "no error, " << diffs.size() << " diffs";
+    } catch (const tulk::reported_error& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+  }
+}
+
 // Two separate chains along x; the second at distance dy in y.
 ids approach_result(double dy) {
   edge_model m;
