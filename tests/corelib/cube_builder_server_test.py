@@ -16,7 +16,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 from downloader_install_test import build_against_install_tree, run  # noqa: E402
-from downloader_server_test import V, curl, gets, tool_env, url, wait_for  # noqa: E402
+from downloader_server_test import V, curl, gets, image_server, tool_env, url  # noqa: E402
 
 PW = "cube-pw"
 SIZES = (150, 100, 40)
@@ -114,15 +114,7 @@ def source(tmp_path_factory):
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory, source):
-    conf = tmp_path_factory.mktemp("conf")
-    files = V.make_test_ca(tmp_path_factory.mktemp("tls"))
-    with open(files["server_chain"], "rb") as f:
-        (conf / "certificate").write_bytes(f.read())
-    with open(files["server_key"], "rb") as f:
-        (conf / "private.key").write_bytes(f.read())
-    V.write_tables(conf)
-    with V.listening_server(conf) as s:
-        s.ca = files["ca"]
+    with image_server(tmp_path_factory, V.make_test_ca(tmp_path_factory.mktemp("tls"))) as s:
         catalog = "".join("[%s]\npattern=%s\nsize=%d %d %d\ncubesize=%d %d %d\n"
                           % ((name, pattern(s, name)) + SIZES + CUBE) for name in CHANNELS)
         curl(s, "PUT", "/api/catalog/p/" + PW, catalog.encode())
