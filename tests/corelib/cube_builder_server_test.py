@@ -181,7 +181,8 @@ def expect_source(raw, offset, sizes, v, tagged):
 @pytest.mark.parametrize("channel,tagged", [(0, False), (1, True)])
 def test_block_around_a_position_equals_the_source(tool, server, source, tmp_path, channel, tagged):
     lines, _ = drive(tool, server, tmp_path, "load", channel, *POS)
-    assert outputs(lines) == [(0, channel, OFFSET, "18" if tagged else "17", (128, 128, 32), pattern(server, CHANNELS[channel]))]
+    want_type = "18" if tagged else "17"  # u16, u8
+    assert outputs(lines) == [(0, channel, OFFSET, want_type, (128, 128, 32), pattern(server, CHANNELS[channel]))]
     v = source[CHANNELS[channel]][0]
     seen = expect_source((tmp_path / "0-0.raw").read_bytes(), OFFSET, (128, 128, 32), v, tagged)
     assert seen == (150 - 64) * 100 * (40 - 16)
@@ -210,6 +211,7 @@ def test_destroyed_on_the_executor_thread_while_files_are_parked(tool, server):
                         *map(str, POS)], capture_output=True, env=tool_env(server), timeout=V.TIMEOUT)
     assert p.returncode == 0, p.stderr
     out = p.stdout.decode()
+    # No event: the block was still waiting for its parked files.
     assert out.startswith("destroyed in "), out
     assert int(out.split()[2]) < 1000
     assert gets(server, target) == 1

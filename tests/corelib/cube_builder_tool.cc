@@ -96,7 +96,8 @@ struct driven {
                           std::ios::binary);
         const auto row = static_cast<std::streamsize>(std::uint64_t{s[0]} * tulk::cube_type_bytes(o.cube.type()));
         for (std::uint32_t z = 0; z < s[2]; z++)
-          for (std::uint32_t y = 0; y < s[1]; y++) out.write(o.cube.data() + z * o.cube.zstride() + y * o.cube.ystride(), row);
+          for (std::uint32_t y = 0; y < s[1]; y++)
+            out.write(o.cube.data() + z * o.cube.zstride() + y * o.cube.ystride(), row);
       }
     }
     outputs.push_back(std::move(o));
@@ -193,7 +194,8 @@ int main(int argc, char** argv) {
   try {
     const std::vector<std::string> args(argv + 1, argv + argc);
     if (args.empty()) {
-      std::cerr << "usage: cube_builder_tool load|at|share|replace OUTDIR CATALOG CH X Y Z ... | destroy CATALOG CH X Y Z\n";
+      std::cerr << "usage: cube_builder_tool load|at|share|replace OUTDIR CATALOG CH X Y Z ...\n"
+                   "       cube_builder_tool destroy CATALOG CH X Y Z\n";
       return 2;
     }
     const int status = run(args);
