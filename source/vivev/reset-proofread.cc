@@ -142,12 +142,55 @@ class approach_pass {
   }
 
   void examine(std::vector<node_id>& found) {
+    if (_how == approach_search::grid && _batch.size() >= fine_batch) return examine_fine(found);
     for (const auto& r : _batch) {
       if (!r.inner || !_visited.insert(r.node).second) continue;
       double d = std::numeric_limits<double>::infinity();
       for (const auto& s : _batch)
         if (s.edge != r.edge) d = std::min(d, seg_dist(r.q, s));
       if (d < 3) found.push_back(r.node);
+    }
+  }
+
+  // A dense batch: a segment closer than 3 starts within 3 + its length
+  // (plus slack for rounding), so short segments are looked up in the
+  // neighbouring cells of 16 units only; long ones are tried by every
+  // point. Which points are found, and in what order, stays the same.
+  static constexpr std::size_t fine_batch = 256;
+  static constexpr double fine_length = 12;  // 3 + 12 + 1 slack <= 16 units
+  static constexpr int fine_shift = 14;      // cells of 16 units
+
+  static cell fine_cell_of(const std::array<std::int32_t, 3>& p) {
+    return {std::int64_t{p[0]} >> fine_shift, std::int64_t{p[1]} >> fine_shift, std::int64_t{p[2]} >> fine_shift};
+  }
+  static std::uint64_t fine_key(const cell& c) {
+    // 2^18 cells per axis, 19 bits each with the offset.
+    constexpr std::int64_t off = std::int64_t{1} << 17;
+    return static_cast<std::uint64_t>(c[0] + off) << 38 | static_cast<std::uint64_t>(c[1] + off) << 19 |
+           static_cast<std::uint64_t>(c[2] + off);
+  }
+
+  void examine_fine(std::vector<node_id>& found) {
+    _fine.clear();
+    _long.clear();
+    for (std::uint32_t i = 0; i < _batch.size(); ++i) {
+      if (_batch[i].length <= fine_length)
+        _fine[fine_key(fine_cell_of(_batch[i].q.ipos))].push_back(i);
+      else
+        _long.push_back(i);
+    }
+    for (const auto& r : _batch) {
+      if (!r.inner || !_visited.insert(r.node).second) continue;
+      const auto near = [&](std::uint32_t i) { return _batch[i].edge != r.edge && seg_dist(r.q, _batch[i]) < 3; };
+      bool hit = std::any_of(_long.begin(), _long.end(), near);
+      const cell c = fine_cell_of(r.q.ipos);
+      for (std::int64_t x = c[0] - 1; x <= c[0] + 1 && !hit; ++x)
+        for (std::int64_t y = c[1] - 1; y <= c[1] + 1 && !hit; ++y)
+          for (std::int64_t z = c[2] - 1; z <= c[2] + 1 && !hit; ++z) {
+            const auto it = _fine.find(fine_key({x, y, z}));
+            if (it != _fine.end()) hit = std::any_of(it->second.begin(), it->second.end(), near);
+          }
+      if (hit) found.push_back(r.node);
     }
   }
 
@@ -158,6 +201,8 @@ class approach_pass {
   std::unordered_set<node_id> _visited;
   std::vector<std::uint32_t> _hits;
   std::vector<record> _batch;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> _fine;  // short segments of a dense batch
+  std::vector<std::uint32_t> _long;
 };
 
 bool is_end(const view& v, node_id n) {

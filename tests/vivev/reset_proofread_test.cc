@@ -263,12 +263,13 @@ TEST(ResetDefault, ShortSegmentCountsAsItsPoint) {
 }
 
 // Random forests of wandering chains in a box; the grid must find what
-// the plain scan finds, in the same order.
+// the plain scan finds, in the same order. The small boxes give batches
+// dense enough for the grid's finer cells.
 TEST(CloseApproaches, GridMatchesFullScan) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    const double box = round < 3 ? 80 : 400;
+    const double box = round < 3 ? 80 : round < 6 ? 400 : 25;
     std::uniform_real_distribution<double> pos(-box, box), step(-4, 4);
     edge_model m;
     forest f;
