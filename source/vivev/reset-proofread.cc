@@ -87,13 +87,15 @@ class approach_pass {
     const auto& r = _points[k];
     return _edges[r.edge].e->points[r.index];
   }
-  static cell cell_of(const std::array<std::int32_t, 3>& p) {
-    return {std::int64_t{p[0]} >> cell_shift, std::int64_t{p[1]} >> cell_shift, std::int64_t{p[2]} >> cell_shift};
+  static cell cell_of(const std::array<std::int32_t, 3>& p, int shift = cell_shift) {
+    return {std::int64_t{p[0]} >> shift, std::int64_t{p[1]} >> shift, std::int64_t{p[2]} >> shift};
   }
-  static std::uint64_t cell_key(const cell& c) {
-    // 2^15 + 1 cells per axis cover the whole 32-bit range.
-    constexpr std::int64_t off = std::int64_t{1} << 15;
-    return static_cast<std::uint64_t>(c[0] + off) << 34 | static_cast<std::uint64_t>(c[1] + off) << 17 |
+  // 2^(32 - shift) cells per axis cover the 32-bit range; offset by half
+  // of that, with room for the neighbour past the top, 33 - shift bits each.
+  static std::uint64_t cell_key(const cell& c, int shift = cell_shift) {
+    const int bits = 33 - shift;
+    const std::int64_t off = std::int64_t{1} << (bits - 2);
+    return static_cast<std::uint64_t>(c[0] + off) << (2 * bits) | static_cast<std::uint64_t>(c[1] + off) << bits |
            static_cast<std::uint64_t>(c[2] + off);
   }
   static bool within(const node_attr& a, const node_attr& b, std::int64_t d) {
@@ -160,22 +162,13 @@ class approach_pass {
   static constexpr double fine_length = 12;  // 3 + 12 + 1 slack <= 16 units
   static constexpr int fine_shift = 14;      // cells of 16 units
 
-  static cell fine_cell_of(const std::array<std::int32_t, 3>& p) {
-    return {std::int64_t{p[0]} >> fine_shift, std::int64_t{p[1]} >> fine_shift, std::int64_t{p[2]} >> fine_shift};
-  }
-  static std::uint64_t fine_key(const cell& c) {
-    // 2^18 cells per axis, 19 bits each with the offset.
-    constexpr std::int64_t off = std::int64_t{1} << 17;
-    return static_cast<std::uint64_t>(c[0] + off) << 38 | static_cast<std::uint64_t>(c[1] + off) << 19 |
-           static_cast<std::uint64_t>(c[2] + off);
-  }
 
   void examine_fine(std::vector<node_id>& found) {
     _fine.clear();
     _long.clear();
     for (std::uint32_t i = 0; i < _batch.size(); ++i) {
       if (_batch[i].length <= fine_length)
-        _fine[fine_key(fine_cell_of(_batch[i].q.ipos))].push_back(i);
+        _fine[cell_key(cell_of(_batch[i].q.ipos, fine_shift), fine_shift)].push_back(i);
       else
         _long.push_back(i);
     }
@@ -183,11 +176,11 @@ class approach_pass {
       if (!r.inner || !_visited.insert(r.node).second) continue;
       const auto near = [&](std::uint32_t i) { return _batch[i].edge != r.edge && seg_dist(r.q, _batch[i]) < 3; };
       bool hit = std::any_of(_long.begin(), _long.end(), near);
-      const cell c = fine_cell_of(r.q.ipos);
+      const cell c = cell_of(r.q.ipos, fine_shift);
       for (std::int64_t x = c[0] - 1; x <= c[0] + 1 && !hit; ++x)
         for (std::int64_t y = c[1] - 1; y <= c[1] + 1 && !hit; ++y)
           for (std::int64_t z = c[2] - 1; z <= c[2] + 1 && !hit; ++z) {
-            const auto it = _fine.find(fine_key({x, y, z}));
+            const auto it = _fine.find(cell_key({x, y, z}, fine_shift));
             if (it != _fine.end()) hit = std::any_of(it->second.begin(), it->second.end(), near);
           }
       if (hit) found.push_back(r.node);
