@@ -162,7 +162,6 @@ class approach_pass {
   static constexpr double fine_length = 12;  // 3 + 12 + 1 slack <= 16 units
   static constexpr int fine_shift = 14;      // cells of 16 units
 
-
   void examine_fine(std::vector<node_id>& found) {
     _fine.clear();
     _long.clear();

@@ -207,7 +207,7 @@ TEST(ResetDefault, RaisedNeuron) {
 
 // A node deleted without its "state" prop (the graph model takes that
 // delta; the server would not): the reset names the id instead of reading
-// past its tables, in every way.
+// past its tables, by default and with a diff file.
 TEST(Reset, StatePropOfAMissingNodeIsInconsistent) {
   edge_model m;
   forest f;
@@ -222,9 +222,9 @@ TEST(Reset, StatePropOfAMissingNodeIsInconsistent) {
   tulk_test::TempDir dir;
   tulk_test::write_file(dir / "a.diff", "+1\n");
   const std::string want = "model inconsistent: " + std::to_string(tip);
-  for (const auto& [diffs, all] : {std::pair<std::vector<std::string>, bool>{{}, false}, {{dir / "a.diff"}, false}}) {
+  for (const auto& diffs : {std::vector<std::string>{}, std::vector<std::string>{dir / "a.diff"}}) {
     try {
-      compute_reset_proofread(m, diffs, all);
+      compute_reset_proofread(m, diffs, false);
       ADD_FAILURE() << "no error, " << diffs.size() << " diffs";
     } catch (const tulk::reported_error& e) {
       EXPECT_EQ(e.what(), want);

@@ -127,8 +127,9 @@ TEST_F(VivevImportReset, ChainSurvivesARestart) {
     EXPECT_EQ(a.type(), chain_type(i) == 3 ? 3u : 31u);
     EXPECT_EQ(a.misc & tulk::misc_radius_mask, tulk::radius_code::enc(1.5));
     EXPECT_EQ(a.flags(), i == 20 || i == 30 ? tulk::misc_examined : 0u);
-    if (i > 1) links.emplace(std::max(it->second, id_at_x.at(10 * (i - 1) * 1024)),
-                             std::min(it->second, id_at_x.at(10 * (i - 1) * 1024)));
+    if (i == 1) continue;
+    const std::uint32_t parent = id_at_x.at(10 * (i - 1) * 1024);
+    links.emplace(std::max(it->second, parent), std::min(it->second, parent));
   }
   EXPECT_EQ(m.links, links);
   EXPECT_EQ(m.props, (std::multiset<std::pair<std::uint32_t, std::string>>{{id_at_x.at(10 * 1024), "root=n1"}}));
