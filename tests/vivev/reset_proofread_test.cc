@@ -205,6 +205,33 @@ TEST(ResetDefault, RaisedNeuron) {
   EXPECT_EQ(n, (ids{1, 2, 3, 4, 5}));
 }
 
+// A node deleted without its "state" prop (the graph model takes that
+// delta; the server would not): the reset names the id instead of reading
+// past its tables, by default and with a diff file.
+TEST(Reset, StatePropOfAMissingNodeIsInconsistent) {
+  edge_model m;
+  forest f;
+  const auto tip = f.chain(f.add(0, 0, 0, 0), 0, 0, 0, 4, 10);
+  f.prop(tip, "state=end");
+  f.commit(m);
+  {
+    edge_model::loader ld(m);
+    ASSERT_TRUE(m.load<tulk::del_patch_>(0, tulk::delta<tulk::del_patch_>{{}, {tip, tip, tip - 1}}));
+  }
+  ASSERT_TRUE(edge_model::updater(m).apply());
+  tulk_test::TempDir dir;
+  tulk_test::write_file(dir / "a.diff", "+1\n");
+  const std::string want = "model inconsistent: " + std::to_string(tip);
+  for (const auto& diffs : {std::vector<std::string>{}, std::vector<std::string>{dir / "a.diff"}}) {
+    try {
+      compute_reset_proofread(m, diffs, false);
+      ADD_FAILURE() << "no error, " << diffs.size() << " diffs";
+    } catch (const tulk::reported_error& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+  }
+}
+
 // Two separate chains along x; the second at distance dy in y.
 ids approach_result(double dy) {
   edge_model m;
@@ -236,12 +263,13 @@ TEST(ResetDefault, ShortSegmentCountsAsItsPoint) {
 }
 
 // Random forests of wandering chains in a box; the grid must find what
-// the plain scan finds, in the same order.
+// the plain scan finds, in the same order. The small boxes give batches
+// dense enough for the grid's finer cells.
 TEST(CloseApproaches, GridMatchesFullScan) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    const double box = round < 3 ? 80 : 400;
+    const double box = round < 3 ? 80 : round < 6 ? 400 : 25;
     std::uniform_real_distribution<double> pos(-box, box), step(-4, 4);
     edge_model m;
     forest f;
