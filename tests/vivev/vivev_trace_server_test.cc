@@ -13,16 +13,18 @@
 
 #include "export/export-run.hh"
 #include "tracer-drive.hh"
+#include "repo-records.hh"
 #include "vivev-run.hh"
 
 namespace {
 
 using export_testing::open_repo;
 using server_testing::server_fixture;
+using vivev_testing::delta_of;
 using vivev_testing::run_vivev;
 
 constexpr const char* kRootPw = "r00t-Secret";
-constexpr const char* kBossPw = "ann-Secret-42";
+constexpr const char* kBossPw = "boss-Secret-42";
 // 128 x 128 x 32 voxels in cubes of 64 x 64 x 16, and a down-sampled file.
 constexpr const char* kCatalog =
     "[ds]\nlocation=ds.nrrd\nsize=32 32 8\n"
@@ -69,20 +71,7 @@ class VivevTrace : public ::testing::Test {
   std::string locator() const { return "boss@127.0.0.1:" + std::to_string(srv.port) + "/brain"; }
   std::string data_url() const { return "https://127.0.0.1:" + std::to_string(srv.port) + "/api/data/brain/"; }
 
-  std::vector<server_testing::record> commits() {
-    std::uint64_t n = 0;
-    auto c = open_repo(srv.port, "root", kRootPw, "brain", &n);
-    return server_testing::records_of(
-        c->get(c->api.get_commits(c->end, tulk_test::file_of(server_testing::encoded(tulk::commit_history())), n)).file);
-  }
-
-  template <class T>
-  static tulk::delta<T> delta_of(const server_testing::record& r) {
-    tulk::delta<T> d;
-    std::stringbuf sb(r.delta);
-    EXPECT_TRUE(tulk::delta_traits<T>::load(d, sb));
-    return d;
-  }
+  std::vector<server_testing::record> commits() { return vivev_testing::all_commits(srv.port, "root", kRootPw, "brain"); }
 
   // The one traced cell's patch: no new node, only its log line, carried
   // by a link entry to an end of the edge.
