@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -68,6 +69,16 @@ class VivevTrace : public ::testing::Test {
   }
 
   // Patches need more than an annotator's rights at this stage.
+  tulk::vivev::Tracer::Args args() const {
+    tulk::vivev::Tracer::Args a;
+    a.user = "boss";
+    a.password = kBossPw;
+    a.host = "127.0.0.1";
+    a.port = srv.port;
+    a.repo = "brain";
+    return a;
+  }
+
   std::string locator() const { return "boss@127.0.0.1:" + std::to_string(srv.port) + "/brain"; }
   std::string data_url() const { return "https://127.0.0.1:" + std::to_string(srv.port) + "/api/data/brain/"; }
 
@@ -155,12 +166,7 @@ class approving_eval : public tulk::trace::Evaluator {
 };
 
 TEST_F(VivevTrace, ScriptedEvaluatorMarksTheEdgeAfterThePatch) {
-  tulk::vivev::Tracer::Args a;
-  a.user = "boss";
-  a.password = kBossPw;
-  a.host = "127.0.0.1";
-  a.port = srv.port;
-  a.repo = "brain";
+  auto a = args();
   a.maxiter = 1;
   auto ev = std::make_shared<approving_eval>();
   std::optional<tulk::vivev::Tracer> t(std::in_place, std::move(a));
@@ -176,6 +182,49 @@ TEST_F(VivevTrace, ScriptedEvaluatorMarksTheEdgeAfterThePatch) {
   expect_traced_patch(all[1]);
   EXPECT_EQ(all[2].info.type, tulk::delta_type::proofread_);
   auto marks = delta_of<tulk::proofread_>(all[2]).nodes;
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks, (std::vector<tulk::node_id>{edge_nid0, edge_nid0 + 1, edge_nid0 + 2}));
+}
+
+class failing_eval : public approving_eval {
+ public:
+  std::valarray<float> predict(const std::valarray<float>&) override { throw std::runtime_error("evaluator broke"); }
+};
+
+TEST_F(VivevTrace, AJobsErrorEndsTheRunWithoutACommit) {
+  auto a = args();
+  a.jobs = 4;
+  std::optional<tulk::vivev::Tracer> t(std::in_place, std::move(a));
+  EXPECT_EQ(vivev_testing::drive(*t, [&](tulk::fiber_ctx& ctx) {
+              t->run_impl(ctx, [](tulk::trace::ConnectAlg& alg) { alg.set_evaluator(std::make_shared<failing_eval>()); });
+            }),
+            "evaluator broke");
+  const auto* cell = t->cells().find({0, 0, 0});
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->state, tulk::vivev::TaskInfo::chosen);
+  t->pool().join();
+  t.reset();
+  EXPECT_EQ(commits().size(), 1u);
+}
+
+TEST_F(VivevTrace, EvaluateCommitsWhatTheEvaluatorApprovesThenEnds) {
+  auto ev = std::make_shared<approving_eval>();
+  tulk::trace::set_factories({[&] { return ev; }, {}, {}});
+  tulk_test::write_file(dir / "p", "");
+  auto a = args();
+  a.evaluate = true;
+  a.evaluator = (dir / "p").string();
+  std::optional<tulk::vivev::Tracer> t(std::in_place, std::move(a));
+  EXPECT_EQ(vivev_testing::drive(*t, [&](tulk::fiber_ctx& ctx) { t->run_evaluate(ctx); }), "");
+  t->pool().join();
+  t.reset();
+  tulk::trace::set_factories({});
+  // One cube scored once; the marked nodes leave nothing to choose.
+  EXPECT_EQ(ev->patches, 3u);
+  const auto all = commits();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].info.type, tulk::delta_type::proofread_);
+  auto marks = delta_of<tulk::proofread_>(all[1]).nodes;
   std::sort(marks.begin(), marks.end());
   EXPECT_EQ(marks, (std::vector<tulk::node_id>{edge_nid0, edge_nid0 + 1, edge_nid0 + 2}));
 }
