@@ -13,6 +13,7 @@
 #include "corelib/packed-ids.hh"
 #include "corelib/print.hh"
 #include "fix/graph/edge-model.hh"
+#include "model-forest.hh"
 #include "testutil/temp-dir.hh"
 #include "vivev/reset-proofread.hh"
 
@@ -26,33 +27,7 @@ using props = std::vector<std::pair<tulk::node_id, std::string>>;
 
 constexpr tulk::misc_attr PROOFREAD = tulk::misc_examined | 3;
 
-// One add_patch_ forest; node k (1-based, in add order) gets id k.
-struct forest {
-  tulk::delta<tulk::add_patch_> d;
-
-  std::uint32_t add(double x, double y, double z, std::uint32_t parent, tulk::misc_attr misc = PROOFREAD) {
-    node_attr a(x, y, z);
-    a.misc = misc;
-    d.nodes.emplace_back(a, parent);
-    return static_cast<std::uint32_t>(d.nodes.size());
-  }
-  // A chain from parent along x, n nodes; the last one's id.
-  std::uint32_t chain(std::uint32_t parent, double x, double y, double z, int n, double step = 1) {
-    for (int i = 0; i < n; ++i) parent = add(x += step, y, z, parent);
-    return parent;
-  }
-  void prop(std::uint32_t node, std::string text) { d.props.emplace_back(node, std::move(text)); }
-
-  void commit(edge_model& m) {
-    std::sort(d.props.begin(), d.props.end());
-    {
-      edge_model::loader ld(m);
-      ASSERT_TRUE(m.load<tulk::add_patch_>(1, std::move(d)));
-    }
-    edge_model::updater up(m);
-    ASSERT_TRUE(up.apply());
-  }
-};
+using forest = vivev_testing::forest_of<PROOFREAD>;
 
 ids nodes_of(const tulk::delta<tulk::reset_proofread_>& d) {
   ids out;
