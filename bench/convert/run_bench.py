@@ -99,10 +99,15 @@ def convert_once(tmp, server, ca, slices, size, jobs, budget_gib, tiff_bytes):
     gets = [threading.Thread(target=get, args=(server.port, ca, f"/api/data/{project}/{c}", answers)) for c in cubes]
     for g in gets:
         g.start()
+    # The server names the cubes at the converter's next poll (every 2 s).
+    while "cube-needed" not in (wd / "state").read_text() and any(g.is_alive() for g in gets):
+        time.sleep(0.01)
+    t1, c1 = time.monotonic(), cpu_ticks(proc.pid)
     for g in gets:
         g.join()
-    wall = time.monotonic() - t0
-    cpu = (cpu_ticks(proc.pid) - c0) / os.sysconf("SC_CLK_TCK")
+    end = time.monotonic()
+    wall, busy = end - t0, end - t1
+    cpu = (cpu_ticks(proc.pid) - c1) / os.sysconf("SC_CLK_TCK")
     proc.send_signal(signal.SIGINT)
     proc.wait(600)
     reader.join(60)
@@ -110,7 +115,7 @@ def convert_once(tmp, server, ca, slices, size, jobs, budget_gib, tiff_bytes):
     stats = re.findall(r"stats: \d+ms/\d+ms (\d+)/(\d+) ", "".join(lines))
     hits, tiles = sum(int(h) for h, _ in stats), sum(int(t) for _, t in stats)
     shutil.rmtree(wd)
-    return tiff_bytes / wall / 1e6, cpu / (wall * CORES), hits / max(1, tiles), len(cubes)
+    return tiff_bytes / wall / 1e6, tiff_bytes / busy / 1e6, cpu / (busy * CORES), hits / max(1, tiles)
 
 
 def vpxenc_floor(tmp, slices, size, tiff_bytes):
@@ -193,13 +198,15 @@ def main():
               f"{CORES} cores, load {load}")
         with listening_server(conf) as server:
             floor = vpxenc_floor(tmp, slices, size, tiff_bytes)
-            print(f"{'jobs':>5} {'MB/s':>8} {'CPU use':>8} {'floor MB/s':>11} {'ratio':>6}")
+            # MB/s from the first request, and from the poll that named the
+            # cubes (CPU use over that time).
+            print(f"{'jobs':>5} {'MB/s':>8} {'polled':>8} {'CPU use':>8} {'floor MB/s':>11} {'ratio':>6}")
             for jobs in (1, 4, CORES):
-                rate, use, _, n = convert_once(tmp, server, tls["ca"], slices, size, jobs, 1, tiff_bytes)
-                print(f"{jobs:>5} {rate:>8.1f} {use:>8.2f} {floor:>11.1f} {rate / floor:>6.2f}")
+                rate, polled, use, _ = convert_once(tmp, server, tls["ca"], slices, size, jobs, 1, tiff_bytes)
+                print(f"{jobs:>5} {rate:>8.1f} {polled:>8.1f} {use:>8.2f} {floor:>11.1f} {polled / floor:>6.2f}")
             print(f"{'-B GiB':>7} {'tile hits':>10}   (--jobs 4)")
             for budget in (0, 0.004, 0.04, 1):
-                _, _, hit, _ = convert_once(tmp, server, tls["ca"], slices, size, 4, budget, tiff_bytes)
+                _, _, _, hit = convert_once(tmp, server, tls["ca"], slices, size, 4, budget, tiff_bytes)
                 print(f"{budget:>7} {hit:>10.2%}")
             put_rates(server, tls["ca"], tmp, "bench0")
             server.stop()
