@@ -87,7 +87,7 @@ def cube_ready_records(demo_dir):
     state = demo_dir / "volume" / "work" / "state"
     if not state.exists():
         return []
-    return re.findall(r"^cube-ready (\S+)$", state.read_text(), re.M)
+    return re.findall(r"^cube-ready (ch\d+webm/\S+)$", state.read_text(), re.M)
 
 
 class Demo:
@@ -103,6 +103,18 @@ class Demo:
         run = DemoRun(self.folder, self.dir, self.port, name)
         self.runs.append(run)
         return run
+
+    def wait_served(self, run, timeout=30):
+        """Waits until the run's server answers (it starts after the tour is printed)."""
+        assert run.wait_until(lambda: READY in run.stdout(), 180), run.stdout() + run.stderr()
+        deadline = time.monotonic() + timeout
+        while True:
+            try:
+                return self.get("/catalog/demo/view")
+            except OSError:
+                if time.monotonic() > deadline or run.proc.poll() is not None:
+                    raise
+                time.sleep(0.05)
 
     def get(self, path):
         ctx = ssl.create_default_context(cafile=self.ca)
@@ -121,7 +133,7 @@ def demo(tmp_path_factory):
     d.first_status = first.stop()
     d.ready_after_first = len(set(cube_ready_records(d.dir)))
     d.server = d.start("second")
-    assert d.server.wait_until(lambda: READY in d.server.stdout(), 180), d.server.stdout() + d.server.stderr()
+    d.wait_served(d.server)
     yield d
     for run in d.runs:
         run.stop()
@@ -207,7 +219,6 @@ def test_secrets_stay_in_private_files(demo):
 def test_a_later_run_serves_without_filling_again(demo):
     assert demo.server.stop() == 0
     again = demo.start("third")
-    assert again.wait_until(lambda: READY in again.stdout(), 60), again.stdout() + again.stderr()
-    assert "[demo]" not in again.stdout() + again.stderr()
-    status, body = demo.get("/catalog/demo/view")
+    status, body = demo.wait_served(again)
     assert status == 200 and b"[CH00_WEBM]" in body
+    assert "[demo]" not in again.stdout() + again.stderr()
