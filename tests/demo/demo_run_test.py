@@ -4,6 +4,7 @@ Ctrl-C once the converter has uploaded its first cube; the second finishes
 the demo and serves it; the tests then check what it serves and that every
 tour command it printed works as printed; a last run starts without
 filling anything again."""
+import json
 import os
 import re
 import signal
@@ -148,6 +149,15 @@ def test_an_interrupted_conversion_goes_on_without_redoing_cubes(demo):
     records = cube_ready_records(demo.dir)
     assert sorted(records) == sorted(cube_paths()), "each cube made and uploaded once"
     assert (demo.dir / ".filled").exists()
+
+
+def test_the_project_is_present_with_the_imported_commits(demo):
+    status, body = demo.get("/progress")
+    assert status == 200
+    projects = {p["g"]: p for p in json.loads(body)["stats"]}
+    nodes = sum(1 for line in (demo.dir / "volume" / "tubes.swc").read_text().splitlines() if line[:1].isdigit())
+    assert projects["demo"]["nn"] == nodes
+    assert projects["demo"]["c"] >= 1
 
 
 def test_the_catalog_names_the_overviews_and_the_cubes(demo):
