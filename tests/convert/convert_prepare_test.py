@@ -326,3 +326,24 @@ def test_plugin_record_hands_the_run_over(tmp_path, prepared):
         f.write("plugin someplugin\nbogus line after it is never read\n")
     rc, err = resume(tmp_path, prepared)
     assert (rc, err) == (0, "loading state...  USING PLUGIN\n")
+
+
+def test_tiled_copies_that_would_collide_are_refused(tmp_path):
+    for d in ("a", "b"):
+        (tmp_path / d).mkdir()
+        ct.make_tiff(tmp_path / d / "s.tif", width=64, height=48, rps=48)
+    ct.make_tiff(tmp_path / "c.tif", width=64, height=48, rps=48)
+    ct.make_tiff(tmp_path / "c-tiled.tif", width=64, height=48, rps=48)
+    wd = tmp_path / "wd"
+    rc, _ = convert(tmp_path, "-r", "1:1:1", "-f", "a/s.tif", "-f", "b/s.tif", "-f", "c.tif", "-f", "c-tiled.tif",
+                    "-w", wd)
+    assert rc == 0
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*.tif")}
+    rc, err = resume(tmp_path, wd, f"--tiled={tmp_path / 't'}")
+    assert (rc, err.splitlines()[-1]) == (1, f"loading state...fatal: slices 0 (a/s.tif) and 1 (b/s.tif) would share the tiled "
+                                             f"copy {tmp_path / 't' / 's-tiled.tif'}"), err
+    # Bare --tiled would write c.tif's copy over the slice c-tiled.tif.
+    rc, err = resume(tmp_path, wd, "--tiled")
+    assert (rc, err.splitlines()[-1]) == (1, "loading state...fatal: the tiled copy of slice 2 (c.tif) would replace the slice "
+                                             "c-tiled.tif"), err
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*.tif")} == before
