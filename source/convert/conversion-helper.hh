@@ -151,6 +151,7 @@ class conversion_helper {
   std::string plugin;
 
  private:
+  friend struct engine_probe;  // the scheduling tests
   struct state_lock;
   void read_line(const std::string& key, const std::string& value, unsigned& seen);
   void append_record(const std::string& record, bool sync);

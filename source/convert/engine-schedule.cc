@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "convert/conversion-helper.hh"
+#include "convert/pending-list.hh"
 #include "corelib/print.hh"
 
 namespace tulk::convert {
@@ -42,8 +43,14 @@ void conversion_helper::build_jobs() {
     j->suggested = e.flag;
     _jobs_map.emplace(id, std::move(j));
   }
-  for (const job_id& id : needed) add_needed(id, true);
-  for (const job_id& id : _replayed_needed) add_suggested(id);
+  // Only cubes of this image are made; a volume or a stray name in the log
+  // is no cube to read.
+  const cube_grid grid{nx, ny, nz, cx, cy, cz, spp};
+  for (const job_id& id : needed)
+    if (id._type == 1 && grid.holds(id)) add_needed(id, true);
+    else print("log: no cube to make: ", id.format());
+  for (const job_id& id : _replayed_needed)
+    if (id._type == 1 && grid.holds(id)) add_suggested(id);
   _replayed_needed.clear();
 }
 

@@ -1,11 +1,11 @@
 // The conversion engine's server side: the catalog, cube and overview
 // uploads, the pending poll, and the downsample cache saves.
 #include <iostream>
-#include <sstream>
 
 #include "convert/catalog.hh"
 #include "convert/conversion-helper.hh"
 #include "convert/cube-encode.hh"
+#include "convert/mem-file-buf.hh"
 #include "convert/pending-list.hh"
 #include "corelib/print.hh"
 
@@ -25,24 +25,6 @@ using std::chrono::milliseconds;
   throw std::runtime_error(text);
 }
 
-tulk::mem_file to_file(std::string_view text) {
-  tulk::mutable_mem_file m(false);
-  m.append(text);
-  return tulk::mem_file(std::move(m));
-}
-
-std::string to_text(const tulk::mem_file& f) {
-  std::string s;
-  s.reserve(f.length());
-  for (std::uint64_t off = 0; off < f.length();) {
-    auto span = f.map(off);
-    if (span.empty()) break;
-    s.append(span.data(), span.size());
-    off += span.size();
-  }
-  return s;
-}
-
 }  // namespace
 
 api_account conversion_helper::account() const { return {_server.api_prefix, _server.repo, _server.password}; }
@@ -54,10 +36,11 @@ void conversion_helper::upload_catalog() {
     catalog_geometry g{.spp = spp, .nx = nx, .ny = ny, .nz = nz, .cx = cx, .cy = cy, .cz = cz, .dsx = dsx,
                        .dsy = dsy, .dsz = dsz, .dnx = dnx, .dny = dny, .dnz = dnz, .resolution = resolution,
                        .max_fraction = accumulator->max_value().second};
-    std::ostringstream out;
+    mem_file_out out(tulk::mutable_mem_file(false));
     write_catalog(out, g);
+    out.flush();
     if (!out) report("failed to write catalog");
-    tulk::mem_file text = to_file(out.str());
+    tulk::mem_file text = out.take();
     return [this, text] {
       _net.do_session(catalog_put(account(), text,
                                   [this](std::string body, const network_helper::response_header& h) {
@@ -100,7 +83,8 @@ void conversion_helper::poll_pending() {
                               [this](tulk::mem_file body, const network_helper::response_header& h) {
                                 if (h.result_int() != 200) report("asdf");
                                 const cube_grid grid{nx, ny, nz, cx, cy, cz, spp};
-                                std::vector<job_id> batch = read_pending(to_text(body), grid, _pending_seq);
+                                mem_file_in in(std::move(body));
+                                std::vector<job_id> batch = read_pending(in, grid, _pending_seq);
                                 for (const job_id& id : batch) add_needed(id, false);
                                 for (auto it = batch.rbegin(); it != batch.rend(); ++it) add_suggested(*it);
                                 upload_cubes();
