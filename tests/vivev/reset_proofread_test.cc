@@ -13,6 +13,7 @@
 #include "corelib/packed-ids.hh"
 #include "corelib/print.hh"
 #include "fix/graph/edge-model.hh"
+#include "model-forest.hh"
 #include "testutil/temp-dir.hh"
 #include "vivev/reset-proofread.hh"
 
@@ -23,36 +24,9 @@ using tulk::node_attr;
 using tulk::vivev::compute_reset_proofread;
 using ids = std::vector<std::uint32_t>;
 using props = std::vector<std::pair<tulk::node_id, std::string>>;
+using vivev_testing::forest;
 
 constexpr tulk::misc_attr PROOFREAD = tulk::misc_examined | 3;
-
-// One add_patch_ forest; node k (1-based, in add order) gets id k.
-struct forest {
-  tulk::delta<tulk::add_patch_> d;
-
-  std::uint32_t add(double x, double y, double z, std::uint32_t parent, tulk::misc_attr misc = PROOFREAD) {
-    node_attr a(x, y, z);
-    a.misc = misc;
-    d.nodes.emplace_back(a, parent);
-    return static_cast<std::uint32_t>(d.nodes.size());
-  }
-  // A chain from parent along x, n nodes; the last one's id.
-  std::uint32_t chain(std::uint32_t parent, double x, double y, double z, int n, double step = 1) {
-    for (int i = 0; i < n; ++i) parent = add(x += step, y, z, parent);
-    return parent;
-  }
-  void prop(std::uint32_t node, std::string text) { d.props.emplace_back(node, std::move(text)); }
-
-  void commit(edge_model& m) {
-    std::sort(d.props.begin(), d.props.end());
-    {
-      edge_model::loader ld(m);
-      ASSERT_TRUE(m.load<tulk::add_patch_>(1, std::move(d)));
-    }
-    edge_model::updater up(m);
-    ASSERT_TRUE(up.apply());
-  }
-};
 
 ids nodes_of(const tulk::delta<tulk::reset_proofread_>& d) {
   ids out;
@@ -81,7 +55,7 @@ struct branch_model {
   edge_model m;
   std::uint32_t b, stub_tip, arm_tip, long_tip, stub_mid;
   branch_model() {
-    forest f;
+    forest f(PROOFREAD);
     b = f.add(0, 0, 0, 0);
     stub_mid = f.add(0, 10, 0, b);
     stub_tip = f.add(0, 20, 0, stub_mid);
@@ -131,7 +105,7 @@ TEST(ResetDiff, FileErrorsComeThrough) {
 
 TEST(ResetDiff, UnflaggedAndUnknownNodesGiveNothing) {
   edge_model m;
-  forest f;
+  forest f(PROOFREAD);
   const auto a = f.add(0, 0, 0, 0, 3);  // flag clear
   f.add(1, 0, 0, a);
   f.commit(m);
@@ -144,7 +118,7 @@ TEST(ResetDiff, UnflaggedAndUnknownNodesGiveNothing) {
 
 TEST(ResetAll, EveryFlaggedNodeOnlyDotProps) {
   edge_model m;
-  forest f;
+  forest f(PROOFREAD);
   const auto r = f.add(0, 0, 0, 0);
   const auto mid = f.add(1, 0, 0, r, 3);
   const auto tip = f.add(2, 0, 0, mid);
@@ -161,7 +135,7 @@ TEST(ResetAll, EveryFlaggedNodeOnlyDotProps) {
 
 TEST(ResetDefault, MisplacedStateMarks) {
   edge_model m;
-  forest f;
+  forest f(PROOFREAD);
   const auto r = f.add(0, 0, 0, 0);
   const auto a = f.add(10, 0, 0, r);
   const auto b = f.add(20, 0, 0, a);
@@ -182,7 +156,7 @@ TEST(ResetDefault, MisplacedStateMarks) {
 
 TEST(ResetDefault, ErrorAndRootProps) {
   edge_model m;
-  forest f;
+  forest f(PROOFREAD);
   const auto r = f.add(0, 0, 0, 0);
   const auto a = f.add(10, 0, 0, r);
   const auto b = f.add(20, 0, 0, a);
@@ -196,7 +170,7 @@ TEST(ResetDefault, ErrorAndRootProps) {
 
 TEST(ResetDefault, RaisedNeuron) {
   edge_model m;
-  forest f;
+  forest f(PROOFREAD);
   const auto r = f.add(0, 0, 0, 0);
   const auto t = f.chain(r, 0, 0, 0, 4, 10);
   f.prop(t, "raise");
@@ -208,7 +182,7 @@ TEST(ResetDefault, RaisedNeuron) {
 // Two separate chains along x; the second at distance dy in y.
 ids approach_result(double dy) {
   edge_model m;
-  forest f;
+  forest f(PROOFREAD);
   f.chain(f.add(0, 0, 0, 0), 0, 0, 0, 4, 20);
   f.chain(f.add(5, dy, 0, 0), 5, dy, 0, 3, 20);
   f.commit(m);
@@ -226,7 +200,7 @@ TEST(ResetDefault, CloseApproachesWithinThreeUnits) {
 
 TEST(ResetDefault, ShortSegmentCountsAsItsPoint) {
   edge_model m;
-  forest f;
+  forest f(PROOFREAD);
   const auto a = f.add(0, 0, 0, 0);
   f.add(0.001, 0, 0, a);  // a segment shorter than 0.01
   f.add(60, 0, 0, f.add(0, 2.5, 0, 0));
@@ -244,7 +218,7 @@ TEST(CloseApproaches, GridMatchesFullScan) {
     const double box = round < 3 ? 80 : 400;
     std::uniform_real_distribution<double> pos(-box, box), step(-4, 4);
     edge_model m;
-    forest f;
+    forest f(PROOFREAD);
     for (int c = 0; c < 30; ++c) {
       double x = pos(rng), y = pos(rng), z = pos(rng) / 4;
       std::uint32_t p = f.add(x, y, z, 0);
