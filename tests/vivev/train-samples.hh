@@ -27,9 +27,16 @@ inline CompressedSample stored(const std::vector<float>& patch, std::int32_t lab
   return {tulk::trace::compress_zlib(patch.data(), patch.size() * sizeof(float)), label};
 }
 
-// labels[i] for sample i, all holding the same noise patch.
+// A patch that compresses well, so that many samples stay small.
+inline std::vector<float> ramp_patch() {
+  std::vector<float> p(tulk::trace::kPatchSize);
+  for (std::size_t i = 0; i < p.size(); ++i) p[i] = static_cast<float>(i % 48) / 48.0f;
+  return p;
+}
+
+// labels[i] for sample i, all holding the same ramp patch.
 inline std::vector<CompressedSample> samples_with(const std::vector<std::int32_t>& labels) {
-  const CompressedSample proto = stored(noise_patch(1), 0);
+  const CompressedSample proto = stored(ramp_patch(), 0);
   std::vector<CompressedSample> out(labels.size(), proto);
   for (std::size_t i = 0; i < labels.size(); ++i) out[i].label = labels[i];
   return out;

@@ -121,6 +121,10 @@ TEST(Perturb, FlipsAndScalesToUnitMeanRoot) {
   EXPECT_EQ(a, b);
 }
 
+// Samples enough that the partners of samples 0..63 never wrap round to
+// them (partners lie 10000 to 19999 ahead).
+constexpr std::size_t kPast = 64 + 19999 + 1;
+
 // One producer's batches of the given stored samples, the walk starting at
 // sample 0.
 struct one_producer {
@@ -142,7 +146,7 @@ TEST(TrainLabels, StoredLabelsGiveTrainingLabels) {
   // Samples 0..63 are taken in turn; their mixing partners lie 10000 to
   // 19999 further on, where only the rest label is found.
   auto with_rest = [](std::int32_t first, std::int32_t rest) {
-    std::vector<std::int32_t> l(30000, rest);
+    std::vector<std::int32_t> l(kPast, rest);
     std::fill(l.begin(), l.begin() + 64, first);
     return samples_with(l);
   };
@@ -190,7 +194,7 @@ TEST(TrainLabels, SlotsHoldScaledPatches) {
 }
 
 TEST(TrainLabels, BrokenSamplesAreRaised) {
-  const std::vector<float> good = noise_patch(4);
+  const std::vector<float> good = train_testing::ramp_patch();
   std::vector<float> negative = good;
   negative[100] = -0.5f;
   std::vector<float> nan = good;
@@ -210,7 +214,7 @@ TEST(TrainLabels, BrokenSamplesAreRaised) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<CompressedSample> s(30000, c.rest);
+    std::vector<CompressedSample> s(kPast, c.rest);
     std::fill(s.begin(), s.begin() + 64, c.first);
     one_producer p(std::move(s));
     try {

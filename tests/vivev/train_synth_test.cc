@@ -99,10 +99,14 @@ TEST(GenSamples, SeededPatchesWithLabelsOneToThree) {
       peak = std::max(peak, static_cast<double>(v));
     }
     // A tube through the middle: more than noise alone.
-    if (labels[n] > 1) EXPECT_GT(peak, 0.5) << n;
+    if (labels[n] > 1) {
+      EXPECT_GT(peak, 0.5) << n;
+    }
     // No tube comes within 1.5 of the centre of a background patch: its
     // centre voxel is noise alone.
-    if (labels[n] == 1) EXPECT_LT(patches[n * kPatchSize + 8 * kPatchSlice + 24 * kPatchRow + 24], 0.5f);
+    if (labels[n] == 1) {
+      EXPECT_LT(patches[n * kPatchSize + 8 * kPatchSlice + 24 * kPatchRow + 24], 0.5f);
+    }
   }
   EXPECT_GE(seen.size(), 2u);
   // The same seed, the same patches.
