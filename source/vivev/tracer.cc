@@ -44,6 +44,8 @@ int Tracer::run_body(fiber_ctx& ctx) {
       run_benchmark(ctx);
     else if (_args.reset && !_args.evaluate)
       run_reset(ctx);
+    else if (!_args.evaluate && !_args.sample.empty())
+      run_sample(ctx);
     else
       run_unavailable(ctx);
     result = 0;
@@ -61,7 +63,6 @@ void Tracer::run_unavailable(fiber_ctx& ctx) {
   // Every mode starts with the session, so its failures read the same.
   prepare(ctx);
   if (_args.evaluate) throw reported_error("evaluation is not available yet");
-  if (!_args.sample.empty()) throw reported_error("sample collection is not available yet");
   throw reported_error("tracing is not available yet");
 }
 

@@ -124,6 +124,8 @@ class Tracer {
   void run_impl(fiber_ctx& ctx, const std::function<void(trace::ConnectAlg&)>& setup = {});
   // tracer-evaluate.cc: -E.
   void run_evaluate(fiber_ctx& ctx);
+  // tracer-sample.cc: --sample, the labelled patches of the reconstruction.
+  void run_sample(fiber_ctx& ctx);
 
   // Work selection (tracer-loop.cc) on the high-definition channel.
   using TaskInfo = vivev::TaskInfo;
