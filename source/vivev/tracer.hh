@@ -140,8 +140,6 @@ class Tracer {
   // tracer-import.cc: --import / --import-fin, and --reset / --reset-all.
   void run_import(fiber_ctx& ctx);
   void run_reset(fiber_ctx& ctx);
-  // The modes not in this build: the session, then their error.
-  [[noreturn]] void run_unavailable(fiber_ctx& ctx);
 
   // Ends the session: the connection, its heartbeat and the resolver go,
   // so that the event loop can run out of work.
@@ -166,6 +164,8 @@ class Tracer {
   const WorkCells& cells() const noexcept { return _cells; }
 
  private:
+  class TraceRun;
+
   // Whether the chosen mode commits (all but the sample collection).
   bool mode_commits() const noexcept;
   void ask_password(fiber_ctx& ctx);
@@ -175,6 +175,10 @@ class Tracer {
   // load); waits for the next one. Reports of a replaced builder are dropped.
   void cube_finished(std::uint64_t gen, const std::error_code& ec, int progress);
   void wait_cube_report();
+  // Every channel's inverse transform and voxel sizes; "no inverse".
+  void invert_transforms();
+  // The first tiled channel (1-based), transforms inverted on the way.
+  std::uint64_t first_pattern_chan();
   const cube_info& hd_info() const { return _cubes.at(_chan_hd - 1); }
   // Waits on _timer; a cancel (the builder's completion report) ends it early.
   void sleep_on_timer(fiber_ctx& ctx, std::chrono::seconds d);

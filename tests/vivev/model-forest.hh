@@ -1,31 +1,26 @@
-// Hand-built graph models for the tests of tulk-vivev's model walks: one
-// add_patch_ forest committed into an edge_model.
+// Hand-built graph models for the tracing client's tests: one add_patch_
+// forest committed into an edge_model; node k (1-based, in add order)
+// gets id k.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdint>
 #include <string>
 #include <utility>
 
-#include "corelib/model.hh"
 #include "fix/graph/edge-model.hh"
 
 namespace vivev_testing {
 
-// Node k (1-based, in add order) gets id k; nodes get the misc word given
-// at construction unless add says otherwise.
-struct forest {
-  explicit forest(tulk::misc_attr misc = 0) : misc(misc) {}
-
+// Misc: the attribute word of nodes added without one.
+template <tulk::misc_attr Misc = 0>
+struct forest_of {
   tulk::delta<tulk::add_patch_> d;
-  tulk::misc_attr misc;
 
-  std::uint32_t add(double x, double y, double z, std::uint32_t parent) { return add(x, y, z, parent, misc); }
-  std::uint32_t add(double x, double y, double z, std::uint32_t parent, tulk::misc_attr m) {
+  std::uint32_t add(double x, double y, double z, std::uint32_t parent, tulk::misc_attr misc = Misc) {
     tulk::node_attr a(x, y, z);
-    a.misc = m;
+    a.misc = misc;
     d.nodes.emplace_back(a, parent);
     return static_cast<std::uint32_t>(d.nodes.size());
   }

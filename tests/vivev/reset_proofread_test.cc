@@ -24,9 +24,10 @@ using tulk::node_attr;
 using tulk::vivev::compute_reset_proofread;
 using ids = std::vector<std::uint32_t>;
 using props = std::vector<std::pair<tulk::node_id, std::string>>;
-using vivev_testing::forest;
 
 constexpr tulk::misc_attr PROOFREAD = tulk::misc_examined | 3;
+
+using forest = vivev_testing::forest_of<PROOFREAD>;
 
 ids nodes_of(const tulk::delta<tulk::reset_proofread_>& d) {
   ids out;
@@ -55,7 +56,7 @@ struct branch_model {
   edge_model m;
   std::uint32_t b, stub_tip, arm_tip, long_tip, stub_mid;
   branch_model() {
-    forest f(PROOFREAD);
+    forest f;
     b = f.add(0, 0, 0, 0);
     stub_mid = f.add(0, 10, 0, b);
     stub_tip = f.add(0, 20, 0, stub_mid);
@@ -105,7 +106,7 @@ TEST(ResetDiff, FileErrorsComeThrough) {
 
 TEST(ResetDiff, UnflaggedAndUnknownNodesGiveNothing) {
   edge_model m;
-  forest f(PROOFREAD);
+  forest f;
   const auto a = f.add(0, 0, 0, 0, 3);  // flag clear
   f.add(1, 0, 0, a);
   f.commit(m);
@@ -118,7 +119,7 @@ TEST(ResetDiff, UnflaggedAndUnknownNodesGiveNothing) {
 
 TEST(ResetAll, EveryFlaggedNodeOnlyDotProps) {
   edge_model m;
-  forest f(PROOFREAD);
+  forest f;
   const auto r = f.add(0, 0, 0, 0);
   const auto mid = f.add(1, 0, 0, r, 3);
   const auto tip = f.add(2, 0, 0, mid);
@@ -135,7 +136,7 @@ TEST(ResetAll, EveryFlaggedNodeOnlyDotProps) {
 
 TEST(ResetDefault, MisplacedStateMarks) {
   edge_model m;
-  forest f(PROOFREAD);
+  forest f;
   const auto r = f.add(0, 0, 0, 0);
   const auto a = f.add(10, 0, 0, r);
   const auto b = f.add(20, 0, 0, a);
@@ -156,7 +157,7 @@ TEST(ResetDefault, MisplacedStateMarks) {
 
 TEST(ResetDefault, ErrorAndRootProps) {
   edge_model m;
-  forest f(PROOFREAD);
+  forest f;
   const auto r = f.add(0, 0, 0, 0);
   const auto a = f.add(10, 0, 0, r);
   const auto b = f.add(20, 0, 0, a);
@@ -170,7 +171,7 @@ TEST(ResetDefault, ErrorAndRootProps) {
 
 TEST(ResetDefault, RaisedNeuron) {
   edge_model m;
-  forest f(PROOFREAD);
+  forest f;
   const auto r = f.add(0, 0, 0, 0);
   const auto t = f.chain(r, 0, 0, 0, 4, 10);
   f.prop(t, "raise");
@@ -182,7 +183,7 @@ TEST(ResetDefault, RaisedNeuron) {
 // Two separate chains along x; the second at distance dy in y.
 ids approach_result(double dy) {
   edge_model m;
-  forest f(PROOFREAD);
+  forest f;
   f.chain(f.add(0, 0, 0, 0), 0, 0, 0, 4, 20);
   f.chain(f.add(5, dy, 0, 0), 5, dy, 0, 3, 20);
   f.commit(m);
@@ -200,7 +201,7 @@ TEST(ResetDefault, CloseApproachesWithinThreeUnits) {
 
 TEST(ResetDefault, ShortSegmentCountsAsItsPoint) {
   edge_model m;
-  forest f(PROOFREAD);
+  forest f;
   const auto a = f.add(0, 0, 0, 0);
   f.add(0.001, 0, 0, a);  // a segment shorter than 0.01
   f.add(60, 0, 0, f.add(0, 2.5, 0, 0));
@@ -218,7 +219,7 @@ TEST(CloseApproaches, GridMatchesFullScan) {
     const double box = round < 3 ? 80 : 400;
     std::uniform_real_distribution<double> pos(-box, box), step(-4, 4);
     edge_model m;
-    forest f(PROOFREAD);
+    forest f;
     for (int c = 0; c < 30; ++c) {
       double x = pos(rng), y = pos(rng), z = pos(rng) / 4;
       std::uint32_t p = f.add(x, y, z, 0);

@@ -20,7 +20,7 @@ using tulk::cube;
 using tulk::cube_type;
 using tulk::vivev::label_counts;
 using tulk::vivev::SampleCollector;
-using vivev_testing::forest;
+using forest = vivev_testing::forest_of<>;
 
 // 96^3 voxels in cubes of 32, identity transform.
 tulk::cube_info hd_channel() {
