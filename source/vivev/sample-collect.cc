@@ -1,6 +1,10 @@
 #include "vivev/sample-collect.hh"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -38,6 +42,9 @@ void balance_samples(std::vector<trace::CompressedSample>& samples, label_counts
     --n;
   }
 }
+
+SampleCollector::SampleCollector(const cube_info& hd, unsigned threads)
+    : _hd(hd), _threads(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
 
 void SampleCollector::start(const edge_model::view& v) {
   _edges.clear();
@@ -132,18 +139,48 @@ void SampleCollector::add_background(const cube& c, const cell_offset& o, std::s
   }
 }
 
+// Cuts, compresses and checks one chosen point's patch; patch and back
+// are the caller's scratch.
+trace::CompressedSample SampleCollector::make_sample(const cube& c, const cell_offset& o, const NodeInfo& p,
+                                                     std::vector<float>& patch, std::vector<float>& back) const {
+  trace::cut_patch(c, *inside(p.pos, c, o), patch);
+  std::vector<std::uint8_t> z = trace::compress_zlib(patch.data(), trace::kPatchBytes);
+  std::fill(back.begin(), back.end(), 0.0f);
+  if (!trace::decompress_zlib(back.data(), trace::kPatchBytes, z))
+    throw std::runtime_error("failed to compress and decompress");
+  if (std::memcmp(back.data(), patch.data(), trace::kPatchBytes) != 0)
+    throw std::runtime_error("failed to compress and decompress 2");
+  return {std::move(z), p.label};
+}
+
 void SampleCollector::store_patches(const cube& c, const cell_offset& o) {
-  std::vector<float> patch(trace::kPatchSize), back(trace::kPatchSize);
-  for (const NodeInfo& p : _chosen) {
-    trace::cut_patch(c, *inside(p.pos, c, o), patch);
-    ++_counts[class_of(p.label)];
-    std::vector<std::uint8_t> z = trace::compress_zlib(patch.data(), trace::kPatchBytes);
-    std::fill(back.begin(), back.end(), 0.0f);
-    if (!trace::decompress_zlib(back.data(), trace::kPatchBytes, z))
-      throw std::runtime_error("failed to compress and decompress");
-    if (std::memcmp(back.data(), patch.data(), trace::kPatchBytes) != 0)
-      throw std::runtime_error("failed to compress and decompress 2");
-    _samples.push_back({std::move(z), p.label});
+  // The gzip work is most of the mode's time: the block's patches are made
+  // on several threads, each into its own slot, so the file is the same.
+  std::vector<trace::CompressedSample> made(_chosen.size());
+  std::atomic<std::size_t> next{0};
+  std::exception_ptr error;
+  std::mutex error_mtx;
+  auto work = [&] {
+    std::vector<float> patch(trace::kPatchSize), back(trace::kPatchSize);
+    for (std::size_t i; (i = next++) < made.size();) {
+      try {
+        made[i] = make_sample(c, o, _chosen[i], patch, back);
+      } catch (...) {
+        std::lock_guard lock(error_mtx);
+        if (!error) error = std::current_exception();
+        next = made.size();
+      }
+    }
+  };
+  const std::size_t helpers = std::min<std::size_t>(_threads, made.size() / kPatchesPerThread);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 1; t < helpers; ++t) threads.emplace_back(work);
+  work();
+  for (std::thread& t : threads) t.join();
+  if (error) std::rethrow_exception(error);
+  for (trace::CompressedSample& s : made) {
+    ++_counts[class_of(s.label)];
+    _samples.push_back(std::move(s));
   }
 }
 

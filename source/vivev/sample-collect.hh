@@ -18,7 +18,9 @@
 // unsigned), "failed to compress and decompress" (a patch whose gzip form
 // does not inflate), "... 2" (one that inflates to other values). The
 // seeds are fixed: a model and its image give the same samples every run.
-// One thread; the view must stay locked from next_block to sample_block.
+// One thread calls; sample_block makes its patches on helper threads that
+// end before it returns. The view must stay locked from next_block to
+// sample_block.
 #pragma once
 
 #include <array>
@@ -70,7 +72,8 @@ class SampleCollector {
   // Patch margins inside the close-up cube: x and y, z.
   static constexpr std::uint32_t kMarginXY = 25, kMarginZ = 9;
 
-  explicit SampleCollector(const cube_info& hd) : _hd(hd) {}
+  // threads: at most this many make a block's patches (0: one per core).
+  explicit SampleCollector(const cube_info& hd, unsigned threads = 0);
 
   // The edge list: every edge by point count, shuffled.
   void start(const edge_model::view& v);
@@ -97,9 +100,15 @@ class SampleCollector {
   double nearest_segment(const vec3d& p, std::uint32_t skip) const;
   void choose_points(const cube& c, const cell_offset& o);
   void add_background(const cube& c, const cell_offset& o, std::size_t attempts);
+  trace::CompressedSample make_sample(const cube& c, const cell_offset& o, const NodeInfo& p,
+                                      std::vector<float>& patch, std::vector<float>& back) const;
   void store_patches(const cube& c, const cell_offset& o);
 
+  // A helper thread is worth it for this many patches.
+  static constexpr std::size_t kPatchesPerThread = 8;
+
   const cube_info& _hd;
+  const unsigned _threads;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> _edges;
   std::mt19937 _engine{kSeed};
   std::unordered_set<node_id> _used;

@@ -67,9 +67,9 @@ struct run_result {
   int blocks = 0;
 };
 
-run_result collect(tulk::edge_model& m) {
+run_result collect(tulk::edge_model& m, unsigned threads = 0) {
   const tulk::cube_info hd = hd_channel();
-  SampleCollector sc(hd);
+  SampleCollector sc(hd, threads);
   run_result r;
   std::map<tulk::vivev::cell_offset, cube> loaded;  // as the cube builder keeps its block
   sc.start(m.lock_read());
@@ -150,6 +150,23 @@ TEST(SampleCollect, PatchesHoldTheVoxelsAroundTheirPoint) {
   }
   EXPECT_GT(labels[1], 0);
   EXPECT_GT(labels[-1], 0);
+}
+
+TEST(SampleCollect, TheSameSamplesOnOneThreadOrMany) {
+  tulk::edge_model m;
+  forest f;
+  line(f, 26, 62, 48, 48, 30);
+  line(f, 26, 62, 50, 48, 30);
+  filler(f, 450);
+  f.commit(m);
+  const run_result one = collect(m, 1), many = collect(m, 5);
+  ASSERT_EQ(one.samples.size(), many.samples.size());
+  ASSERT_GT(one.samples.size(), 40u);
+  EXPECT_EQ(one.counts, many.counts);
+  for (std::size_t i = 0; i < one.samples.size(); ++i) {
+    EXPECT_EQ(one.samples[i].label, many.samples[i].label);
+    EXPECT_EQ(one.samples[i].data, many.samples[i].data);
+  }
 }
 
 TEST(SampleCollect, BlocksOutsideFiveHundredToFiveThousandPointsLoadNothing) {
