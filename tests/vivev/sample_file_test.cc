@@ -95,29 +95,25 @@ TEST(SampleFile, HostileCountsAreRefusedWithoutReserving) {
   }
 }
 
+// f() must throw std::runtime_error with the text what.
+template <class F>
+void expect_error(F f, const char* what) {
+  try {
+    f();
+    ADD_FAILURE() << "no error, expected " << what;
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), what);
+  }
+}
+
 TEST(SampleFile, StreamFailures) {
-  std::ifstream missing("/nonexistent/s.samp", std::ios::binary);
   std::vector<CompressedSample> out;
-  try {
-    tulk::trace::load(out, missing);
-    ADD_FAILURE() << "loaded";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "failed to read");
-  }
+  std::ifstream missing("/nonexistent/s.samp", std::ios::binary);
+  expect_error([&] { tulk::trace::load(out, missing); }, "failed to read");
   std::ifstream folder("/", std::ios::binary);
-  try {
-    tulk::trace::load(out, folder);
-    ADD_FAILURE() << "loaded a folder";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "failed to read");
-  }
+  expect_error([&] { tulk::trace::load(out, folder); }, "failed to read");
   std::ofstream full("/dev/full", std::ios::binary);
-  try {
-    tulk::trace::save({{bytes(10000, 1), 0}}, full);
-    ADD_FAILURE() << "saved";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "failed to write");
-  }
+  expect_error([&] { tulk::trace::save({{bytes(10000, 1), 0}}, full); }, "failed to write");
 }
 
 TEST(SampleZlib, LengthsAreWholeBlocksThatInflateBack) {
