@@ -7,6 +7,7 @@ import glob
 import gzip
 import os
 import struct
+import subprocess
 import sys
 
 import pytest
@@ -134,8 +135,21 @@ def test_no_debug_files_in_shared_temporary_folders(folder, three, debug):
     assert set(glob.glob("/tmp/convinput-*")) <= before
     if not debug:
         assert os.listdir(folder / "tmp") == []
-    else:
-        # Debug patches only ever go into a private folder of their own.
-        for entry in os.listdir(folder / "tmp"):
-            assert entry.startswith("tulk-vivev-train-")
-            assert oct(os.stat(folder / "tmp" / entry).st_mode & 0o777) == "0o700"
+        return
+    # The first producer's first batch goes into a private folder of its
+    # own, which a debug line names.
+    entries = os.listdir(folder / "tmp")
+    assert len(entries) == 1 and entries[0].startswith("tulk-vivev-train-")
+    private = folder / "tmp" / entries[0]
+    assert f"debug patches in {private}" in err
+    assert oct(os.stat(private).st_mode & 0o777) == "0o700"
+    files = sorted(os.listdir(private))
+    assert files and all(f in ("convinput-samp-00000001-.nrrd", "convinput-samp-00000002-.nrrd",
+                               "convinput-samp-00000003-.nrrd") for f in files)
+    head = subprocess.run(["teem-unu", "head", str(private / files[0])], capture_output=True, text=True,
+                          check=True).stdout
+    assert "type: float" in head and "sizes: 48 48 16" in head and "encoding: gzip" in head
+    raw = folder / "slot.raw"
+    subprocess.run(["teem-unu", "save", "-i", str(private / files[0]), "-f", "nrrd", "-e", "raw", "-o", str(raw)],
+                   check=True)
+    assert os.path.getsize(raw) > PATCH_VALUES * 4
