@@ -125,15 +125,14 @@ void EvaluateHelper::collect(delta<add_patch_>* delta2, std::vector<Node>& nodes
 std::valarray<float> EvaluateHelper::patches_of(const std::vector<Node>& nodes_in) const {
   if (_cube.type() != cube_type::u16) throw std::runtime_error("unsupported cube type");
   std::valarray<float> all(0.0f, nodes_in.size() * kPatchSize);
-  std::valarray<float> one(kPatchSize);
   std::array<std::uint32_t, 3> v{};
   for (std::size_t p = 0; p < nodes_in.size(); ++p) {
     voxel_of(nodes_in[p].pos, v);
     const std::array<std::uint32_t, 3> in_cube{v[0] - _offset[0], v[1] - _offset[1], v[2] - _offset[2]};
-    const std::span<float> patch(std::begin(one), kPatchSize);
+    // Cut and scaled in place: no scratch copy per patch.
+    const std::span<float> patch(std::begin(all) + static_cast<std::ptrdiff_t>(p * kPatchSize), kPatchSize);
     cut_patch(_cube, in_cube, patch);
     scale_patch(patch);
-    std::copy(std::begin(one), std::end(one), std::begin(all) + static_cast<std::ptrdiff_t>(p * kPatchSize));
   }
   return all;
 }

@@ -13,6 +13,23 @@
 #include "vivev/tracer.hh"
 
 namespace tulk::vivev {
+namespace {
+
+// The vertex nearest to a point; 0 when the model has none.
+node_id nearest_vertex(const edge_model::view& v, const std::array<double, 3>& p) {
+  node_id best = 0;
+  double best_d = 0;
+  for (const auto& [id, vx] : v._vertices) {
+    const double d = vx.attr.dist_to(p);
+    if (best == 0 || d < best_d) {
+      best = id;
+      best_d = d;
+    }
+  }
+  return best;
+}
+
+}  // namespace
 
 cell_offset Tracer::to_offset(const std::array<double, 3>& pos) const { return vivev::to_offset(hd_info(), pos); }
 
@@ -50,6 +67,8 @@ class Tracer::TraceRun {
   void start_job(std::uint64_t idx);
   // Commits the oldest job's result; false when the loop ends.
   bool finish_oldest();
+  // Gives an empty patch the node entry the server requires.
+  void anchor_mark(delta<add_patch_>& patch, const cell_offset& at);
   // After a job with jobs 0, or with nothing left to choose.
   bool ask_retry();
 
@@ -216,6 +235,7 @@ bool Tracer::TraceRun::finish_oldest() {
   const cell_offset at = r.offset;
   patch.props.emplace_back(0xFFFFFFFF, str_glue("traced=", at[0], ':', at[1], ':', at[2]).str());
   const bool empty = patch.nodes.empty();
+  if (empty) anchor_mark(patch, at);
   _t.settle_submit(_t.submit_commit(_ctx, std::move(patch)));
   if (!proofread.empty()) {
     delta<proofread_> marks;
@@ -232,6 +252,19 @@ bool Tracer::TraceRun::finish_oldest() {
   }
   if (a.maxiter != 0 && _started >= a.maxiter) return false;
   return ask_retry();
+}
+
+void Tracer::TraceRun::anchor_mark(delta<add_patch_>& patch, const cell_offset& at) {
+  // The server takes no patch without a node entry: an empty cell's mark
+  // rides on a link entry to an existing node, which changes nothing else.
+  node_id anchor;
+  {
+    const auto rd = _t._model.lock_read();
+    anchor = nearest_vertex(rd, _t.cell_centre(at));
+  }
+  if (anchor == 0) return;
+  patch.nodes.emplace_back(node_attr{}, 0);
+  patch.links.emplace_back(1, link_id{anchor, 0});
 }
 
 bool Tracer::TraceRun::ask_retry() {

@@ -27,9 +27,13 @@ namespace tulk::vivev {
 
 using cell_offset = std::array<std::uint32_t, 3>;
 
+// Offsets are multiples of the cube sizes, so a plain XOR of the three
+// would send most cells to a few buckets: mix all 96 bits.
 struct cell_hash {
   std::size_t operator()(const cell_offset& c) const noexcept {
-    return static_cast<std::uint32_t>(c[0] ^ (c[2] + 23) ^ (c[1] + 11));
+    std::uint64_t h = (std::uint64_t{c[0]} << 32 | c[1]) * 0x9E3779B97F4A7C15ull;
+    h ^= (std::uint64_t{c[2]} + 0x632BE59BD9B4E019ull + (h << 6) + (h >> 2)) * 0xBF58476D1CE4E5B9ull;
+    return static_cast<std::size_t>(h ^ (h >> 31));
   }
 };
 
