@@ -16,6 +16,11 @@
 // negative or NaN value: "invalid sample values") stops every producer and
 // is raised by the consumer's next pop().
 //
+// Producer 0 prints "gen_batches: <n>" every 1024 batches and, with
+// TULK_DEBUG set, writes that batch's slots as NRRD files into a folder
+// made for the run by mkdtemp under TMPDIR (never fixed names in a shared
+// folder).
+//
 //   BatchQueue q(samples.size(), first, 2 * producers);
 //   std::jthread t([&] { BatchMaker(samples, q, 0, seed).run(); });
 //   std::valarray<float> b = q.pop();

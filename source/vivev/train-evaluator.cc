@@ -27,7 +27,7 @@ unsigned default_producers() { return std::max(1u, std::thread::hardware_concurr
 // The producer threads; joined on every way out.
 class Producers {
  public:
-  Producers(BatchQueue& q) : _q(q) {}
+  explicit Producers(BatchQueue& q) : _q(q) {}
   ~Producers() { stop(); }
   Producers(const Producers&) = delete;
   Producers& operator=(const Producers&) = delete;
