@@ -4,7 +4,8 @@
 // Floors, measured in the same run: one-shot zlib inflates of the same
 // patches on the same threads; per batch, 64 such inflates into the batch;
 // for --sample, compressing the same number of patches alone on as many
-// threads.
+// threads; and finding a block's points on a model of 10^6 points on the
+// collector's grid beside a scan of every point.
 //
 //   bench_vivev_training_bench [SECONDS_PER_POINT]
 #include <zlib.h>
@@ -197,6 +198,57 @@ void sample_rate() {
               ours / floor, threads, static_cast<double>(bytes.load()) / static_cast<double>(n));
 }
 
+// Finding a block's points on a large model: the grid beside a scan of
+// every point per block (the floor: one pass over the points).
+void block_search(std::size_t points) {
+  tulk::cube_info hd;
+  hd.sizes = {100000, 100000, 10000};
+  hd.cube_sizes = {64, 64, 16};
+  hd.is_pattern = true;
+  hd.xform.update_direction_inv();
+  tulk::edge_model m;
+  tulk::delta<tulk::add_patch_> d;
+  std::mt19937 g(9);
+  std::uniform_real_distribution<double> start(0, 20000), step(-2, 2);
+  while (d.nodes.size() < points) {
+    double x = start(g), y = start(g), z = start(g) / 10;
+    std::uint32_t parent = 0;
+    for (int i = 0; i < 200; ++i) {
+      d.nodes.emplace_back(tulk::node_attr(x += step(g), y += step(g), z += step(g)), parent);
+      parent = static_cast<std::uint32_t>(d.nodes.size());
+    }
+  }
+  {
+    tulk::edge_model::loader ld(m);
+    if (!m.load<tulk::add_patch_>(1, std::move(d))) std::abort();
+  }
+  {
+    tulk::edge_model::updater up(m);
+    if (!up.apply()) std::abort();
+  }
+  const auto view = m.lock_read();
+  auto t0 = clock_type::now();
+  double sum = 0;
+  for (const auto& [id, e] : view._edges)
+    for (const auto& p : e.points) sum += p.x();
+  const double floor = seconds_since(t0);
+  auto passes = [&](tulk::vivev::SampleCollector::point_search how, int n) {
+    tulk::vivev::SampleCollector sc(hd, 1, how);
+    const auto t = clock_type::now();
+    sc.start(view);
+    const double setup = seconds_since(t);
+    const auto t1 = clock_type::now();
+    for (int i = 0; i < n && !sc.done(); ++i) sc.next_block(view);
+    return std::pair{setup, seconds_since(t1) / n};
+  };
+  const auto [grid_setup, grid] = passes(tulk::vivev::SampleCollector::point_search::grid, 2000);
+  const auto [scan_setup, scan] = passes(tulk::vivev::SampleCollector::point_search::full_scan, 50);
+  std::printf("\n--sample's points of a block, %zu points (seconds a pass)\n%-12s %12s %12s %12s\n", points,
+              "floor scan", "grid", "full scan", "scan / grid");
+  std::printf("%-12.6f %12.6f %12.6f %12.0f   (grid made in %.3f s; checksum %g)\n", floor, grid, scan, scan / grid,
+              grid_setup, sum + scan_setup);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -206,4 +258,5 @@ int main(int argc, char** argv) {
   inflate_rates(s, seconds);
   producer_rates(s, seconds);
   sample_rate();
+  block_search(1000000);
 }

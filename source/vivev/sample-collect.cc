@@ -26,6 +26,16 @@ double distance(const vec3d& a, const vec3d& b) {
 
 vec3d position(const node_attr& a) { return {a.x(), a.y(), a.z()}; }
 
+// The grid cell of a coordinate, and the key of a cell; cells far outside
+// any image share the outermost ones.
+std::int64_t grid_cell(double v) {
+  return static_cast<std::int64_t>(std::floor(std::clamp(v, -1e12, 1e12) / SampleCollector::kCollectReach));
+}
+std::uint64_t grid_key(std::int64_t x, std::int64_t y, std::int64_t z) {
+  const auto part = [](std::int64_t c) { return static_cast<std::uint64_t>(c) & 0x1fffff; };
+  return part(x) << 42 | part(y) << 21 | part(z);
+}
+
 std::size_t class_of(std::int32_t label) { return static_cast<std::size_t>(label + 1); }
 
 }  // namespace
@@ -43,8 +53,8 @@ void balance_samples(std::vector<trace::CompressedSample>& samples, label_counts
   }
 }
 
-SampleCollector::SampleCollector(const cube_info& hd, unsigned threads)
-    : _hd(hd), _threads(threads ? threads : std::max(1u, std::thread::hardware_concurrency())) {}
+SampleCollector::SampleCollector(const cube_info& hd, unsigned threads, point_search how)
+    : _hd(hd), _threads(threads ? threads : std::max(1u, std::thread::hardware_concurrency())), _how(how) {}
 
 void SampleCollector::start(const edge_model::view& v) {
   _edges.clear();
@@ -54,6 +64,19 @@ void SampleCollector::start(const edge_model::view& v) {
   trace::shuffle_samples(_edges, _engine);
   for (auto& e : _edges) e.second = 0;
   _engine.seed(kSeed);
+  _grid.clear();
+  _ranked.clear();
+  if (_how == point_search::grid) {
+    for (const auto& [id, e] : v._edges) {
+      const auto rank = static_cast<std::uint32_t>(_ranked.size());
+      _ranked.emplace_back(id, &e);
+      for (std::size_t k = 0; k < e.points.size(); ++k) {
+        const node_attr& p = e.points[k];
+        _grid[grid_key(grid_cell(p.x()), grid_cell(p.y()), grid_cell(p.z()))].push_back(
+            {rank, static_cast<std::uint32_t>(k)});
+      }
+    }
+  }
   _used.clear();
   _samples.clear();
   _counts = {};
@@ -74,20 +97,40 @@ std::optional<cell_offset> SampleCollector::next_block(const edge_model::view& v
   const cell_offset block = to_offset(_hd, position(found->second.points[i]));
   _centre = cell_centre(_hd, block);
 
-  _collected.clear();
-  for (const auto& [id, e] : v._edges)
-    for (std::size_t k = 0; k < e.points.size(); ++k) {
-      const vec3d p = position(e.points[k]);
-      if (!(distance(p, _centre) < kCollectReach)) continue;
-      const vec3d next = k + 1 < e.points.size() ? position(e.points[k + 1]) : p;
-      _collected.push_back({id, static_cast<std::uint32_t>(k), e.nodes[k], p, 0, next});
-    }
+  collect_points(v);
   if (_collected.size() < kMinPoints || _collected.size() >= kMaxPoints) {
     for (const NodeInfo& p : _collected)
       if (distance(p.pos, _centre) < kSampleReach) _used.insert(p.node);
     return std::nullopt;
   }
   return block;
+}
+
+void SampleCollector::add_point(std::uint32_t id, const edge_model::edge& e, std::size_t k) {
+  const vec3d p = position(e.points[k]);
+  if (!(distance(p, _centre) < kCollectReach)) return;
+  const vec3d next = k + 1 < e.points.size() ? position(e.points[k + 1]) : p;
+  _collected.push_back({id, static_cast<std::uint32_t>(k), e.nodes[k], p, 0, next});
+}
+
+void SampleCollector::collect_points(const edge_model::view& v) {
+  _collected.clear();
+  if (_how == point_search::full_scan) {
+    for (const auto& [id, e] : v._edges)
+      for (std::size_t k = 0; k < e.points.size(); ++k) add_point(id, e, k);
+    return;
+  }
+  // The cells around the centre's hold every point within reach; sorted,
+  // they come in the order of the scan.
+  std::vector<point_ref> near;
+  const std::int64_t cx = grid_cell(_centre[0]), cy = grid_cell(_centre[1]), cz = grid_cell(_centre[2]);
+  for (std::int64_t x = cx - 1; x <= cx + 1; ++x)
+    for (std::int64_t y = cy - 1; y <= cy + 1; ++y)
+      for (std::int64_t z = cz - 1; z <= cz + 1; ++z)
+        if (const auto at = _grid.find(grid_key(x, y, z)); at != _grid.end())
+          near.insert(near.end(), at->second.begin(), at->second.end());
+  std::sort(near.begin(), near.end());
+  for (const point_ref& r : near) add_point(_ranked[r.rank].first, *_ranked[r.rank].second, r.index);
 }
 
 std::optional<std::array<std::uint32_t, 3>> SampleCollector::inside(const vec3d& p, const cube& c,

@@ -18,7 +18,8 @@
 // unsigned), "failed to compress and decompress" (a patch whose gzip form
 // does not inflate), "... 2" (one that inflates to other values). The
 // seeds are fixed: a model and its image give the same samples every run.
-// One thread calls; sample_block makes its patches on helper threads that
+// The model must not change from start() on (the collector keeps a grid of
+// its points). One thread calls; sample_block makes its patches on helper threads that
 // end before it returns. The view must stay locked from next_block to
 // sample_block.
 #pragma once
@@ -27,6 +28,7 @@
 #include <cstdint>
 #include <optional>
 #include <random>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -72,8 +74,12 @@ class SampleCollector {
   // Patch margins inside the close-up cube: x and y, z.
   static constexpr std::uint32_t kMarginXY = 25, kMarginZ = 9;
 
+  // How a block's points are found: on a grid of the model's points made
+  // by start(), or by a scan of every point (the same list, for tests).
+  enum class point_search { grid, full_scan };
+
   // threads: at most this many make a block's patches (0: one per core).
-  explicit SampleCollector(const cube_info& hd, unsigned threads = 0);
+  explicit SampleCollector(const cube_info& hd, unsigned threads = 0, point_search how = point_search::grid);
 
   // The edge list: every edge by point count, shuffled.
   void start(const edge_model::view& v);
@@ -103,12 +109,25 @@ class SampleCollector {
   trace::CompressedSample make_sample(const cube& c, const cell_offset& o, const NodeInfo& p,
                                       std::vector<float>& patch, std::vector<float>& back) const;
   void store_patches(const cube& c, const cell_offset& o);
+  // _collected: every point within kCollectReach of the centre, in
+  // edge-table order, then polyline order.
+  void collect_points(const edge_model::view& v);
+  void add_point(std::uint32_t id, const edge_model::edge& e, std::size_t k);
 
   // A helper thread is worth it for this many patches.
   static constexpr std::size_t kPatchesPerThread = 8;
 
   const cube_info& _hd;
   const unsigned _threads;
+  const point_search _how;
+  // The grid: cells of kCollectReach per axis; each point as (rank of its
+  // edge in table order, index), the edges by rank.
+  struct point_ref {
+    std::uint32_t rank, index;
+    bool operator<(const point_ref& o) const noexcept { return rank != o.rank ? rank < o.rank : index < o.index; }
+  };
+  std::unordered_map<std::uint64_t, std::vector<point_ref>> _grid;
+  std::vector<std::pair<std::uint32_t, const edge_model::edge*>> _ranked;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> _edges;
   std::mt19937 _engine{kSeed};
   std::unordered_set<node_id> _used;

@@ -67,9 +67,10 @@ struct run_result {
   int blocks = 0;
 };
 
-run_result collect(tulk::edge_model& m, unsigned threads = 0) {
+run_result collect(tulk::edge_model& m, unsigned threads = 0,
+                   SampleCollector::point_search how = SampleCollector::point_search::grid) {
   const tulk::cube_info hd = hd_channel();
-  SampleCollector sc(hd, threads);
+  SampleCollector sc(hd, threads, how);
   run_result r;
   std::map<tulk::vivev::cell_offset, cube> loaded;  // as the cube builder keeps its block
   sc.start(m.lock_read());
@@ -167,6 +168,28 @@ TEST(SampleCollect, TheSameSamplesOnOneThreadOrMany) {
     EXPECT_EQ(one.samples[i].label, many.samples[i].label);
     EXPECT_EQ(one.samples[i].data, many.samples[i].data);
   }
+}
+
+TEST(SampleCollect, TheGridFindsWhatAFullScanFinds) {
+  // Wandering chains in and far around the image, and two lines in it.
+  tulk::edge_model m;
+  forest f;
+  std::mt19937 rng(8);
+  std::uniform_real_distribution<double> start(-400, 500), step(-3, 3);
+  for (int c = 0; c < 60; ++c) {
+    double x = start(rng), y = start(rng), z = start(rng);
+    std::uint32_t parent = 0;
+    for (int i = 0; i < 60; ++i) parent = f.add(x += step(rng), y += step(rng), z += step(rng), parent);
+  }
+  line(f, 26, 62, 48, 48, 300);
+  line(f, 26, 62, 50, 48, 300);
+  f.commit(m);
+  const run_result grid = collect(m), scan = collect(m, 0, SampleCollector::point_search::full_scan);
+  EXPECT_EQ(grid.blocks, scan.blocks);
+  EXPECT_EQ(grid.counts, scan.counts);
+  ASSERT_EQ(grid.samples.size(), scan.samples.size());
+  ASSERT_GT(grid.samples.size(), 0u);
+  for (std::size_t i = 0; i < grid.samples.size(); ++i) ASSERT_EQ(grid.samples[i].data, scan.samples[i].data) << i;
 }
 
 TEST(SampleCollect, BlocksOutsideFiveHundredToFiveThousandPointsLoadNothing) {
