@@ -9,6 +9,7 @@
 #include "corelib/packed-ids.hh"
 #include "export/export-run.hh"
 #include "import-gzip.hh"
+#include "repo-records.hh"
 #include "vivev-run.hh"
 
 namespace {
@@ -16,6 +17,7 @@ namespace {
 using vivev_testing::gzip;
 using export_testing::open_repo;
 using server_testing::server_fixture;
+using vivev_testing::delta_of;
 using vivev_testing::run_vivev;
 
 constexpr const char* kRootPw = "r00t-Secret";
@@ -53,21 +55,7 @@ class VivevImportReset : public ::testing::Test {
     return run_vivev(args, std::string(user == "root" ? kRootPw : kAnnPw) + "\n");
   }
 
-  std::vector<server_testing::record> commits() {
-    std::uint64_t n = 0;
-    auto c = open_repo(srv.port, "root", kRootPw, "brain", &n);
-    if (n == 0) return {};
-    return server_testing::records_of(
-        c->get(c->api.get_commits(c->end, tulk_test::file_of(server_testing::encoded(tulk::commit_history())), n)).file);
-  }
-
-  template <class T>
-  static tulk::delta<T> delta_of(const server_testing::record& r) {
-    tulk::delta<T> d;
-    std::stringbuf sb(r.delta);
-    EXPECT_TRUE(tulk::delta_traits<T>::load(d, sb));
-    return d;
-  }
+  std::vector<server_testing::record> commits() { return vivev_testing::all_commits(srv.port, "root", kRootPw, "brain"); }
 
   server_fixture srv;
   tulk_test::TempDir dir;

@@ -7,22 +7,25 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "export/export-run.hh"
 #include "tracer-drive.hh"
+#include "repo-records.hh"
 #include "vivev-run.hh"
 
 namespace {
 
 using export_testing::open_repo;
 using server_testing::server_fixture;
+using vivev_testing::delta_of;
 using vivev_testing::run_vivev;
 
 constexpr const char* kRootPw = "r00t-Secret";
-constexpr const char* kBossPw = "ann-Secret-42";
+constexpr const char* kBossPw = "boss-Secret-42";
 // 128 x 128 x 32 voxels in cubes of 64 x 64 x 16, and a down-sampled file.
 constexpr const char* kCatalog =
     "[ds]\nlocation=ds.nrrd\nsize=32 32 8\n"
@@ -66,23 +69,20 @@ class VivevTrace : public ::testing::Test {
   }
 
   // Patches need more than an annotator's rights at this stage.
+  tulk::vivev::Tracer::Args args() const {
+    tulk::vivev::Tracer::Args a;
+    a.user = "boss";
+    a.password = kBossPw;
+    a.host = "127.0.0.1";
+    a.port = srv.port;
+    a.repo = "brain";
+    return a;
+  }
+
   std::string locator() const { return "boss@127.0.0.1:" + std::to_string(srv.port) + "/brain"; }
   std::string data_url() const { return "https://127.0.0.1:" + std::to_string(srv.port) + "/api/data/brain/"; }
 
-  std::vector<server_testing::record> commits() {
-    std::uint64_t n = 0;
-    auto c = open_repo(srv.port, "root", kRootPw, "brain", &n);
-    return server_testing::records_of(
-        c->get(c->api.get_commits(c->end, tulk_test::file_of(server_testing::encoded(tulk::commit_history())), n)).file);
-  }
-
-  template <class T>
-  static tulk::delta<T> delta_of(const server_testing::record& r) {
-    tulk::delta<T> d;
-    std::stringbuf sb(r.delta);
-    EXPECT_TRUE(tulk::delta_traits<T>::load(d, sb));
-    return d;
-  }
+  std::vector<server_testing::record> commits() { return vivev_testing::all_commits(srv.port, "root", kRootPw, "brain"); }
 
   // The one traced cell's patch: no new node, only its log line, carried
   // by a link entry to an end of the edge.
@@ -166,12 +166,7 @@ class approving_eval : public tulk::trace::Evaluator {
 };
 
 TEST_F(VivevTrace, ScriptedEvaluatorMarksTheEdgeAfterThePatch) {
-  tulk::vivev::Tracer::Args a;
-  a.user = "boss";
-  a.password = kBossPw;
-  a.host = "127.0.0.1";
-  a.port = srv.port;
-  a.repo = "brain";
+  auto a = args();
   a.maxiter = 1;
   auto ev = std::make_shared<approving_eval>();
   std::optional<tulk::vivev::Tracer> t(std::in_place, std::move(a));
@@ -187,6 +182,49 @@ TEST_F(VivevTrace, ScriptedEvaluatorMarksTheEdgeAfterThePatch) {
   expect_traced_patch(all[1]);
   EXPECT_EQ(all[2].info.type, tulk::delta_type::proofread_);
   auto marks = delta_of<tulk::proofread_>(all[2]).nodes;
+  std::sort(marks.begin(), marks.end());
+  EXPECT_EQ(marks, (std::vector<tulk::node_id>{edge_nid0, edge_nid0 + 1, edge_nid0 + 2}));
+}
+
+class failing_eval : public approving_eval {
+ public:
+  std::valarray<float> predict(const std::valarray<float>&) override { throw std::runtime_error("evaluator broke"); }
+};
+
+TEST_F(VivevTrace, AJobsErrorEndsTheRunWithoutACommit) {
+  auto a = args();
+  a.jobs = 4;
+  std::optional<tulk::vivev::Tracer> t(std::in_place, std::move(a));
+  EXPECT_EQ(vivev_testing::drive(*t, [&](tulk::fiber_ctx& ctx) {
+              t->run_impl(ctx, [](tulk::trace::ConnectAlg& alg) { alg.set_evaluator(std::make_shared<failing_eval>()); });
+            }),
+            "evaluator broke");
+  const auto* cell = t->cells().find({0, 0, 0});
+  ASSERT_NE(cell, nullptr);
+  EXPECT_EQ(cell->state, tulk::vivev::TaskInfo::chosen);
+  t->pool().join();
+  t.reset();
+  EXPECT_EQ(commits().size(), 1u);
+}
+
+TEST_F(VivevTrace, EvaluateCommitsWhatTheEvaluatorApprovesThenEnds) {
+  auto ev = std::make_shared<approving_eval>();
+  tulk::trace::set_factories({[&] { return ev; }, {}, {}});
+  tulk_test::write_file(dir / "p", "");
+  auto a = args();
+  a.evaluate = true;
+  a.evaluator = (dir / "p").string();
+  std::optional<tulk::vivev::Tracer> t(std::in_place, std::move(a));
+  EXPECT_EQ(vivev_testing::drive(*t, [&](tulk::fiber_ctx& ctx) { t->run_evaluate(ctx); }), "");
+  t->pool().join();
+  t.reset();
+  tulk::trace::set_factories({});
+  // One cube scored once; the marked nodes leave nothing to choose.
+  EXPECT_EQ(ev->patches, 3u);
+  const auto all = commits();
+  ASSERT_EQ(all.size(), 2u);
+  EXPECT_EQ(all[1].info.type, tulk::delta_type::proofread_);
+  auto marks = delta_of<tulk::proofread_>(all[1]).nodes;
   std::sort(marks.begin(), marks.end());
   EXPECT_EQ(marks, (std::vector<tulk::node_id>{edge_nid0, edge_nid0 + 1, edge_nid0 + 2}));
 }
