@@ -35,6 +35,25 @@ double seconds_since(clock_type::time_point t0) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
+// A tiled channel with the identity transform.
+tulk::cube_info tiled_channel(std::array<std::uint32_t, 3> sizes, std::array<std::uint32_t, 3> cube_sizes) {
+  tulk::cube_info hd;
+  hd.sizes = sizes;
+  hd.cube_sizes = cube_sizes;
+  hd.is_pattern = true;
+  hd.xform.update_direction_inv();
+  return hd;
+}
+
+void commit(tulk::edge_model& m, tulk::delta<tulk::add_patch_>&& d) {
+  {
+    tulk::edge_model::loader ld(m);
+    if (!m.load<tulk::add_patch_>(1, std::move(d))) std::abort();
+  }
+  tulk::edge_model::updater up(m);
+  if (!up.apply()) std::abort();
+}
+
 // Patches like those of a 16-bit image: a ramp with 8 bits of noise.
 std::vector<CompressedSample> stored_patches(std::size_t n) {
   std::mt19937 g(3);
@@ -140,11 +159,7 @@ void producer_rates(const std::vector<CompressedSample>& s, double seconds) {
 // --sample's work on one block: three lines of 1500 points in a 96^3
 // image, about 3000 labelled and as many background patches.
 void sample_rate() {
-  tulk::cube_info hd;
-  hd.sizes = {96, 96, 96};
-  hd.cube_sizes = {32, 32, 32};
-  hd.is_pattern = true;
-  hd.xform.update_direction_inv();
+  const tulk::cube_info hd = tiled_channel({96, 96, 96}, {32, 32, 32});
   tulk::cube c(tulk::cube_type::u16, hd.sizes);
   std::mt19937 g(5);
   for (std::uint32_t z = 0; z < 96; ++z)
@@ -162,14 +177,7 @@ void sample_rate() {
       parent = static_cast<std::uint32_t>(d.nodes.size());
     }
   }
-  {
-    tulk::edge_model::loader ld(m);
-    if (!m.load<tulk::add_patch_>(1, std::move(d))) std::abort();
-  }
-  {
-    tulk::edge_model::updater up(m);
-    if (!up.apply()) std::abort();
-  }
+  commit(m, std::move(d));
   tulk::vivev::SampleCollector sc(hd);
   sc.start(m.lock_read());
   const auto t0 = clock_type::now();
@@ -201,11 +209,7 @@ void sample_rate() {
 // Finding a block's points on a large model: the grid beside a scan of
 // every point per block (the floor: one pass over the points).
 void block_search(std::size_t points) {
-  tulk::cube_info hd;
-  hd.sizes = {100000, 100000, 10000};
-  hd.cube_sizes = {64, 64, 16};
-  hd.is_pattern = true;
-  hd.xform.update_direction_inv();
+  const tulk::cube_info hd = tiled_channel({100000, 100000, 10000}, {64, 64, 16});
   tulk::edge_model m;
   tulk::delta<tulk::add_patch_> d;
   std::mt19937 g(9);
@@ -218,14 +222,7 @@ void block_search(std::size_t points) {
       parent = static_cast<std::uint32_t>(d.nodes.size());
     }
   }
-  {
-    tulk::edge_model::loader ld(m);
-    if (!m.load<tulk::add_patch_>(1, std::move(d))) std::abort();
-  }
-  {
-    tulk::edge_model::updater up(m);
-    if (!up.apply()) std::abort();
-  }
+  commit(m, std::move(d));
   const auto view = m.lock_read();
   auto t0 = clock_type::now();
   double sum = 0;
