@@ -47,7 +47,7 @@ int Tracer::run_body(fiber_ctx& ctx) {
     else if (_args.reset)
       run_reset(ctx);
     else if (!_args.sample.empty())
-      run_unavailable(ctx);
+      run_sample(ctx);
     else
       run_impl(ctx);
     result = 0;
@@ -59,12 +59,6 @@ int Tracer::run_body(fiber_ctx& ctx) {
   }
   drop_session();
   return result;
-}
-
-void Tracer::run_unavailable(fiber_ctx& ctx) {
-  // Every mode starts with the session, so its failures read the same.
-  prepare(ctx);
-  throw reported_error("sample collection is not available yet");
 }
 
 void Tracer::drop_session() {

@@ -124,6 +124,8 @@ class Tracer {
   void run_impl(fiber_ctx& ctx, const std::function<void(trace::ConnectAlg&)>& setup = {});
   // tracer-evaluate.cc: -E.
   void run_evaluate(fiber_ctx& ctx);
+  // tracer-sample.cc: --sample, the labelled patches of the reconstruction.
+  void run_sample(fiber_ctx& ctx);
 
   // Work selection (tracer-loop.cc) on the high-definition channel.
   using TaskInfo = vivev::TaskInfo;
@@ -138,8 +140,6 @@ class Tracer {
   // tracer-import.cc: --import / --import-fin, and --reset / --reset-all.
   void run_import(fiber_ctx& ctx);
   void run_reset(fiber_ctx& ctx);
-  // The modes not in this build: the session, then their error.
-  [[noreturn]] void run_unavailable(fiber_ctx& ctx);
 
   // Ends the session: the connection, its heartbeat and the resolver go,
   // so that the event loop can run out of work.
