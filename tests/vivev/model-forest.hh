@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "corelib/cube.hh"
 #include "fix/graph/edge-model.hh"
 
 namespace vivev_testing {
@@ -41,5 +42,15 @@ struct forest_of {
     ASSERT_TRUE(up.apply());
   }
 };
+
+// A tiled channel with the identity transform.
+inline tulk::cube_info identity_channel(std::array<std::uint32_t, 3> sizes, std::array<std::uint32_t, 3> cube_sizes) {
+  tulk::cube_info c;
+  c.sizes = sizes;
+  c.cube_sizes = cube_sizes;
+  c.is_pattern = true;
+  EXPECT_TRUE(c.xform.update_direction_inv());
+  return c;
+}
 
 }  // namespace vivev_testing

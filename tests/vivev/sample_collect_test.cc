@@ -23,14 +23,7 @@ using tulk::vivev::SampleCollector;
 using forest = vivev_testing::forest_of<>;
 
 // 96^3 voxels in cubes of 32, identity transform.
-tulk::cube_info hd_channel() {
-  tulk::cube_info hd;
-  hd.sizes = {96, 96, 96};
-  hd.cube_sizes = {32, 32, 32};
-  hd.is_pattern = true;
-  EXPECT_TRUE(hd.xform.update_direction_inv());
-  return hd;
-}
+tulk::cube_info hd_channel() { return vivev_testing::identity_channel({96, 96, 96}, {32, 32, 32}); }
 
 // The close-up block at o, clipped at the image: value x + 2y + 300z.
 cube closeup(const tulk::cube_info& hd, const tulk::vivev::cell_offset& o) {

@@ -20,14 +20,7 @@ using tulk::vivev::WorkCells;
 using forest = vivev_testing::forest_of<>;
 
 // Identity transform, 1000 x 1000 x 250 voxels in cubes of 64 x 64 x 16.
-tulk::cube_info hd_channel() {
-  tulk::cube_info c;
-  c.sizes = {1000, 1000, 250};
-  c.cube_sizes = {64, 64, 16};
-  c.is_pattern = true;
-  EXPECT_TRUE(c.xform.update_direction_inv());
-  return c;
-}
+tulk::cube_info hd_channel() { return vivev_testing::identity_channel({1000, 1000, 250}, {64, 64, 16}); }
 
 double length(const std::array<double, 3>& v) { return std::sqrt(v[0] * v[0] + v[1] * v[1] + v[2] * v[2]); }
 
