@@ -18,6 +18,7 @@
 #include "corelib/encode.hh"
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "corelib/streambuf.hh"
 #include "vovoro/model-priv.hh"
 
 namespace {
@@ -41,14 +42,16 @@ std::string shown(std::string_view name) {
   return out;
 }
 
-// Reads a record held in memory, and steps back within it, as the
-// serializer does at the end of a record.
-class span_streambuf final : public std::streambuf {
+// Reads a record held in memory; knowing its end, the serializer decodes
+// it in place.
+class span_streambuf final : public tulk::Streambuf {
  public:
   void reset(std::span<const char> bytes) {
     char* b = const_cast<char*>(bytes.data());
     setg(b, b, b + bytes.size());
   }
+  void close() override {}
+  std::int64_t known_rest() const noexcept override { return egptr() - gptr(); }
 
  protected:
   pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
