@@ -16,8 +16,10 @@ std::streamsize Serializer_PRIV_v0::input_ahead(std::streambuf& sb) { return sb.
 
 std::int64_t Serializer_PRIV_v0::input_known(std::streambuf& sb) {
   // A string buffer's get area is its whole rest, once showmanyc() has
-  // brought its end up to what was written.
-  if (typeid(sb) == typeid(std::stringbuf)) return get_area::ahead(sb);
+  // brought its end up to what was written. (The type's one type_info is
+  // compared by address: this runs for every record.)
+  if (&typeid(sb) == &typeid(std::stringbuf)) return get_area::ahead(sb);
+  if (&typeid(sb) == &typeid(span_streambuf)) return static_cast<span_streambuf&>(sb).known_rest();
   if (auto* t = dynamic_cast<Streambuf*>(&sb)) return t->known_rest();
   return -1;
 }

@@ -697,57 +697,28 @@ struct vec_saver {
   }
 
   static bool load_atoms(State<N>& s, V& v, in_cursor& c, std::uint64_t n) {
-    constexpr std::size_t max_bytes = shape<E>::max_bytes();
-    const std::uint8_t* p = c.p;
-    const std::uint8_t* const end = c.end;
-    while (v.size() < n) {
-      // Elements that surely fit are read without bound checks.
-      std::size_t safe = std::min(static_cast<std::size_t>(end - p) / max_bytes, static_cast<std::size_t>(n - v.size()));
-      if (safe == 0) {
-        E e{};
-        const std::uint8_t* q = p;
-        const int r = get_one<true>(q, end, v, e);
-        if (r != got_it) {
-          c.p = p;
-          if (r == refused) s.bad = true;
-          return false;
-        }
-        p = q;
-        v.push_back(e);
-        continue;
-      }
-      if constexpr (is_std_vector<V>::value) {
-        // Runs decoded into a small array and appended: the vector's new
-        // memory is written once, not zeroed first. Each element is coded
-        // against the one before it, kept in a register.
-        // Raw bytes, not E[]: E's own initialisers would zero the run first.
-        static_assert(std::is_trivially_copy_constructible_v<E> && std::is_trivially_destructible_v<E>);
-        alignas(E) unsigned char raw[sizeof(E) * run_length];
-        E* const run = std::launder(reinterpret_cast<E*>(raw));
-        bool first = diff && v.empty();
-        E prev = diff && !first ? v.back() : E{};
-        while (safe) {
-          const std::size_t k = std::min(safe, run_length);
-          std::size_t i = 0;
-          if (first) {
-            if (atom::get<false>(p, end, run[0]) != got_it) return refuse_at(s, c, v, run, 0, p);
-            prev = run[0];
-            i = 1;
-            first = false;
+    if constexpr (is_std_vector<V>::value) {
+      return load_runs(s, v, c, n);
+    } else {
+      constexpr std::size_t max_bytes = shape<E>::max_bytes();
+      const std::uint8_t* p = c.p;
+      const std::uint8_t* const end = c.end;
+      while (v.size() < n) {
+        // Elements that surely fit are read without bound checks.
+        std::size_t safe = std::min(static_cast<std::size_t>(end - p) / max_bytes, static_cast<std::size_t>(n - v.size()));
+        if (safe == 0) {
+          E e{};
+          const std::uint8_t* q = p;
+          const int r = get_one<true>(q, end, v, e);
+          if (r != got_it) {
+            c.p = p;
+            if (r == refused) s.bad = true;
+            return false;
           }
-          for (; i < k; ++i) {
-            int r;
-            if constexpr (diff)
-              r = atom::get_diff<false>(p, end, run[i], prev);
-            else
-              r = atom::get<false>(p, end, run[i]);
-            if (r != got_it) return refuse_at(s, c, v, run, i, p);
-            prev = run[i];
-          }
-          v.insert(v.end(), run, run + k);
-          safe -= k;
+          p = q;
+          v.push_back(e);
+          continue;
         }
-      } else {
         for (; safe; --safe) {
           E e{};
           if (get_one<false>(p, end, v, e) != got_it) {
@@ -758,6 +729,56 @@ struct vec_saver {
           v.push_back(e);
         }
       }
+      c.p = p;
+      return true;
+    }
+  }
+
+  // One element, the first of a difference-coded vector plainly.
+  template <bool Checked>
+  static int get_element(const std::uint8_t*& p, const std::uint8_t* end, E& e, const E& prev, bool first) {
+    if constexpr (diff)
+      if (!first) return atom::get_diff<Checked>(p, end, e, prev);
+    return atom::get<Checked>(p, end, e);
+  }
+
+  // A vector's elements in runs decoded into a small array and appended:
+  // its new memory is written once, not zeroed first. Each element is
+  // coded against the one before it, kept in a register; bounds are
+  // checked only for the last few bytes of the input.
+  static bool load_runs(State<N>& s, V& v, in_cursor& c, std::uint64_t n) {
+    constexpr auto max_bytes = static_cast<std::ptrdiff_t>(shape<E>::max_bytes());
+    // Raw bytes, not E[]: E's own initialisers would zero the run first.
+    static_assert(std::is_trivially_copy_constructible_v<E> && std::is_trivially_destructible_v<E>);
+    alignas(E) unsigned char raw[sizeof(E) * run_length];
+    E* const run = std::launder(reinterpret_cast<E*>(raw));
+    const std::uint8_t* p = c.p;
+    const std::uint8_t* const end = c.end;
+    bool first = v.empty();
+    E prev = first ? E{} : v.back();
+    while (v.size() < n) {
+      const std::size_t want = std::min(static_cast<std::size_t>(n - v.size()), run_length);
+      std::size_t k = 0;
+      int r = got_it;
+      for (; k < want && end - p >= max_bytes; ++k) {
+        if ((r = get_element<false>(p, end, run[k], prev, first)) != got_it) break;
+        prev = run[k];
+        first = false;
+      }
+      for (; r == got_it && k < want; ++k) {
+        const std::uint8_t* q = p;
+        if ((r = get_element<true>(q, end, run[k], prev, first)) != got_it) break;
+        p = q;
+        prev = run[k];
+        first = false;
+      }
+      // Refused or cut input keeps what was read before it.
+      v.insert(v.end(), run, run + k);
+      if (r != got_it) {
+        c.p = p;
+        if (r == refused) s.bad = true;
+        return false;
+      }
     }
     c.p = p;
     return true;
@@ -766,13 +787,6 @@ struct vec_saver {
   // Elements decoded at a time into a run on the stack, about 4 KiB.
   static constexpr std::size_t run_length = std::max<std::size_t>(4096 / sizeof(E), 16);
 
-  // Refused bytes in the middle of a run: keep what was read.
-  static bool refuse_at(State<N>& s, in_cursor& c, V& v, const E* run, std::size_t k, const std::uint8_t* p) {
-    v.insert(v.end(), run, run + k);
-    s.bad = true;
-    c.p = p;
-    return false;
-  }
 };
 
 template <class T, class Ctx>
