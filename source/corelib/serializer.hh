@@ -331,12 +331,38 @@ inline void put_varint(std::uint8_t*& p, U v) {
 
 // Reads one varint of the width of U. Checked reads stop at end.
 template <bool Checked, class U>
-inline int get_varint(const std::uint8_t*& p, const std::uint8_t* end, U& out) {
+[[gnu::always_inline]] inline int get_varint(const std::uint8_t*& p, const std::uint8_t* end, U& out) {
   static_assert(std::is_unsigned_v<U>);
   using A = std::conditional_t<(sizeof(U) > 4), std::uint64_t, std::uint32_t>;
   constexpr int bits = std::numeric_limits<U>::digits;
   constexpr int maxb = (bits + 6) / 7;
   constexpr unsigned last_max = (1u << (bits - 7 * (maxb - 1))) - 1;
+  if constexpr (!Checked && bits == 32) {
+    // Unrolled, each byte added whole and its continuation bit taken off
+    // with the next one (modulo 2^32): fewer steps than masking each.
+    std::uint32_t r = p[0];
+    if (r < 0x80) {
+      p += 1;
+      out = r;
+      return got_it;
+    }
+    std::uint32_t b;
+    int n = 1;
+    for (; n < 4; ++n) {
+      b = p[n];
+      r += (b << (7 * n)) - (std::uint32_t{0x80} << (7 * (n - 1)));
+      if (b < 0x80) {
+        p += n + 1;
+        out = r;
+        return got_it;
+      }
+    }
+    b = p[4];
+    p += 5;
+    if (b > last_max) return refused;
+    out = r + (b << 28) - (std::uint32_t{0x80} << 21);
+    return got_it;
+  }
   if (Checked && p == end) return need_more;
   unsigned b = *p++;
   if (b < 0x80) {
