@@ -22,12 +22,16 @@
 //
 // Streams: save hands the stream pieces with sputn, each exactly 4076 bytes
 // but the last; a refused or short write throws std::runtime_error "failed
-// to write". load asks sgetn for 4096 bytes at a time and takes a shorter
-// result as the end of the input; when the record ends inside a block it
-// steps the stream back over the rest with one relative pubseekoff, so the
-// next record can be read from the same stream (a failing step back throws
-// std::logic_error "adsf"). Both keep their state and one buffer on the
-// caller's stack; encoding allocates nothing.
+// to write". load decodes in place, in the stream's get areas, when the
+// stream knows exactly how many bytes it holds (a string buffer, a memory
+// file's or a span_streambuf): it steps gptr over what it read and leaves
+// the stream just after the record. Other streams are asked sgetn for 4096
+// bytes at a time, a shorter result taken as the end of the input; when the
+// record ends inside a block the stream is stepped back over the rest with
+// one relative pubseekoff, so the next record can be read from the same
+// stream (a failing step back throws std::logic_error "adsf"). Both keep
+// their state and one buffer on the caller's stack; encoding allocates
+// nothing.
 //
 // Hostile input: load never trusts a count beyond what the input can hold.
 // A count larger than the bytes left is refused once the end of the input
