@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench-main.hh"
 #include "testutil/repo-gen.hh"
 #include "vivev/tracer-drive.hh"
 #include "vivev/tracer.hh"
@@ -125,15 +126,4 @@ void bench(std::uint64_t n) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::uint64_t> sizes;
-  for (int i = 1; i < argc; ++i) sizes.push_back(std::strtoull(argv[i], nullptr, 10));
-  if (sizes.empty()) sizes = {10000, 100000};
-  try {
-    for (const auto n : sizes) bench(n);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "bench failed: %s\n", e.what());
-    return 1;
-  }
-  return 0;
-}
+int main(int argc, char** argv) { return vivev_bench::run_sizes(argc, argv, {10000, 100000}, bench); }

@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 
 // The machine is shared: each measurement is the best of a few rounds, in
 // wall-clock and in this thread's CPU time.
-constexpr int ROUNDS = 3;
+constexpr int ROUNDS = 5;
 
 struct timing {
   double wall = 1e30, cpu = 1e30;

@@ -1,22 +1,64 @@
 #include "convert/conversion.hh"
 
+#include <boost/asio/post.hpp>
+
 #include "convert/conversion-helper.hh"
 #include "corelib/print.hh"
 
 namespace tulk::convert {
 
+void conversion_helper::run(std::uint64_t budget) {
+  _cache = std::make_shared<cache_helper>(budget);
+  if (_tiled_dir && !_tiled_dir->empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(*_tiled_dir, ec);
+    if (ec) report("cannot create the tiled folder ", _tiled_dir->string(), ": ", ec.message());
+  }
+  boost::asio::post(_ctx, [this] {
+    if (token.empty()) upload_catalog();
+    else upload_cubes();
+  });
+  _stop.on_stop = [this](unsigned level) {
+    if (level >= 2) boost::asio::post(_ctx, [this] { _ctx.stop(); });
+  };
+  const auto save = [this] { accumulator->writecache(workdir / "downsample", false); };
+  network_helper::before_fail = [save] {
+    try {
+      save();
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "%s\n", e.what());
+    }
+  };
+  _stop.start();
+  std::exception_ptr failed;
+  try {
+    _ctx.run();
+  } catch (...) {
+    failed = std::current_exception();
+  }
+  network_helper::before_fail = nullptr;
+  // What the pools are doing is finished, but its results are not taken
+  // any more; the cache is saved before and after, so a slow pool loses
+  // nothing that a resumed run needs.
+  save();
+  _pool.join();
+  _pool_io.join();
+  save();
+  _stop.stop();
+  _stop.join();
+  if (failed) std::rethrow_exception(failed);
+}
+
 void resume_conversion(const std::filesystem::path& workdir, const std::optional<std::filesystem::path>& tiled,
                        unsigned jobs, std::uint64_t budget, ServerArgs&& server, cube_enc_opts opts) {
-  conversion_helper engine(tiled, jobs, server);
+  conversion_helper engine(tiled, jobs, std::move(server));
   engine.set_encoder_options(std::move(opts));
   engine.load_state(workdir);
   if (!engine.plugin.empty()) {
-    resume_conversion_plugin(workdir, jobs, budget, std::move(server));
+    resume_conversion_plugin(workdir, jobs, budget, ServerArgs{});
     return;
   }
-  // The state is loaded and locked; converting and uploading it is the
-  // engine's run, which this build lacks. The lock goes with the engine.
-  report("the conversion engine is not available in this build");
+  engine.run(budget);
 }
 
 }  // namespace tulk::convert

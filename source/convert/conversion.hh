@@ -15,9 +15,9 @@ namespace tulk::convert {
 void prepare_conversion(SplitArgs& args, const std::filesystem::path& workdir, unsigned jobs,
                         std::uint64_t budget);
 
-// Runs the conversion of a prepared work folder until it is done or stopped;
-// in this build it reads and locks the state, then reports that the
-// engine is missing.
+// Runs the conversion of a prepared work folder until it is done or stopped
+// (SIGINT: the needed cubes are finished first; a second SIGINT within 2 s
+// or SIGTERM: at once); throws the run's failure.
 void resume_conversion(const std::filesystem::path& workdir, const std::optional<std::filesystem::path>& tiled,
                        unsigned jobs, std::uint64_t budget, ServerArgs&& server, cube_enc_opts opts);
 

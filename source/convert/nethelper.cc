@@ -107,7 +107,7 @@ network_helper::session::session(tulk::mem_file upload, put_callback cb)
 network_helper::session::session(get_callback cb) : _put(false), _get_cb(std::move(cb)) { get_req.version(11); }
 
 network_helper::session::~session() {
-  if (_par) --_par->_bound;
+  if (_bound) --*_bound;
 }
 
 network_helper::network_helper(boost::asio::io_context& loop, std::string host, std::string port)
@@ -148,8 +148,9 @@ void network_helper::do_session(const std::shared_ptr<session>& s, const boost::
     r.keep_alive(true);
   }
   if (s->_par) throw std::logic_error("network session started twice");
-  std::uint32_t old = _bound++;
+  std::uint32_t old = (*_bound)++;
   s->_par = this;
+  s->_bound = _bound;
   if (!_idle.empty()) {
     s->_stream = std::move(_idle.back());
     _idle.pop_back();
@@ -233,8 +234,8 @@ void network_helper::do_read(const std::shared_ptr<session>& s) {
     on_answer(s);
   };
   if (s->_put) {
+    // A PUT's answer is a status and a word: the parser's 8 MiB limit holds.
     s->_put_res.emplace();
-    s->_put_res->body_limit(boost::none);
     http::async_read(*s->_stream, s->_buf, *s->_put_res, std::move(done));
   } else {
     s->_get_res.emplace();

@@ -122,7 +122,7 @@ class network_helper {
   // Set by the run to save what a resumed run needs (the downsample cache).
   static inline std::function<void()> before_fail;
 
-  std::uint32_t bound() const { return _bound; }
+  std::uint32_t bound() const { return *_bound; }
 
  private:
   friend class session;
@@ -142,7 +142,9 @@ class network_helper {
   boost::asio::ssl::context _tls;
   std::vector<boost::asio::ip::tcp::endpoint> _endpoints;
   std::vector<std::unique_ptr<tls_stream>> _idle;
-  std::uint32_t _bound = 0;
+  // Shared with the sessions: one dropped after the client (with the loop's
+  // queued handlers) must not touch it.
+  std::shared_ptr<std::uint32_t> _bound = std::make_shared<std::uint32_t>(0);
   std::deque<std::shared_ptr<session>> _waiting;
 };
 
@@ -163,6 +165,7 @@ class network_helper::session : public std::enable_shared_from_this<session> {
  private:
   friend class network_helper;
   network_helper* _par = nullptr;
+  std::shared_ptr<std::uint32_t> _bound;
   bool _put;
   tulk::mem_file _upload;
   std::optional<boost::beast::http::response_parser<boost::beast::http::string_body>> _put_res;

@@ -3,17 +3,18 @@
 #include "corelib/print.hh"
 
 #include <charconv>
+#include <sstream>
+#include <string>
 #include <stdexcept>
 
 namespace tulk::convert {
 
-std::vector<job_id> read_pending(std::string_view body, const cube_grid& grid, std::uint64_t& seq) {
+std::vector<job_id> read_pending(std::istream& body, const cube_grid& grid, std::uint64_t& seq) {
   std::vector<job_id> cubes;
   std::uint64_t last = seq;
-  while (!body.empty()) {
-    const auto end = body.find('\n');
-    const std::string_view line = body.substr(0, end);
-    body = end == std::string_view::npos ? std::string_view() : body.substr(end + 1);
+  std::string text;
+  while (std::getline(body, text)) {
+    const std::string_view line = text;
     std::uint64_t number = 0;
     const auto [p, ec] = std::from_chars(line.data(), line.data() + line.size(), number);
     if (ec != std::errc() || p == line.data() + line.size() || *p != ':') throw std::runtime_error("line err2");
@@ -27,8 +28,14 @@ std::vector<job_id> read_pending(std::string_view body, const cube_grid& grid, s
     }
     cubes.push_back(id);
   }
+  if (body.bad() || !body.eof()) throw std::runtime_error("err read line");
   seq = last;
   return cubes;
+}
+
+std::vector<job_id> read_pending(std::string_view body, const cube_grid& grid, std::uint64_t& seq) {
+  std::istringstream in{std::string(body)};
+  return read_pending(in, grid, seq);
 }
 
 }  // namespace tulk::convert

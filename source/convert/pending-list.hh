@@ -5,12 +5,14 @@
 // name a real cube of the image (channel below spp, x/y/z multiples of the
 // cube size inside the image), others are dropped with a debug line. A line
 // not starting with a number and ':' throws "line err2"; nothing of the
-// body is used then. Pure function, any thread.
+// body is used then; a stream that fails before its end throws "err read
+// line". Pure function, any thread.
 #pragma once
 
 #include "convert/job-id.hh"
 
 #include <cstdint>
+#include <istream>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +31,7 @@ struct cube_grid {
 
 // Returns the cube ids in list order; seq becomes the last parsed line's
 // number (unchanged when none parsed).
+std::vector<job_id> read_pending(std::istream& body, const cube_grid& grid, std::uint64_t& seq);
 std::vector<job_id> read_pending(std::string_view body, const cube_grid& grid, std::uint64_t& seq);
 
 }  // namespace tulk::convert

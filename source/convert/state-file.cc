@@ -9,6 +9,7 @@
 #include <cstring>
 #include <iostream>
 #include <random>
+#include <unordered_set>
 
 #include "convert/conversion-helper.hh"
 #include "corelib/print.hh"
@@ -70,9 +71,16 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 
 conversion_helper::conversion_helper(std::optional<std::filesystem::path> tiled_dir, unsigned jobs,
                                      ServerArgs server)
-    : _tiled_dir(std::move(tiled_dir)), _jobs(jobs), _server(std::move(server)) {}
+    : _tiled_dir(std::move(tiled_dir)),
+      _jobs(std::max(jobs, 1u)),
+      _server(std::move(server)),
+      _pool(_jobs),
+      _net(_ctx, _server.host, std::to_string(_server.port)) {}
 
 conversion_helper::~conversion_helper() {
+  _pool.join();
+  _pool_io.join();
+  _pool_work.reset();
   _lock.reset();
   if (_state) std::fclose(_state);
 }
@@ -126,7 +134,7 @@ void conversion_helper::read_line(const std::string& key, const std::string& val
       e.flag = false;
       if (e.state != 2) needed.push_back(id);
     }
-    add_suggested(id);
+    _replayed_needed.push_back(id);
   } else if (key == "downsample-ready") {
     std::uint64_t n;
     auto [q, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
@@ -196,7 +204,17 @@ void conversion_helper::load_state(const std::filesystem::path& dir) {
   accumulator->loadcache(dir / "downsample", nz);
 
   start_time = std::chrono::steady_clock::now();
-  if (const char* s = std::getenv("TULK_SWEEP")) sweep_limit = static_cast<unsigned>(std::strtoul(s, nullptr, 10));
+  if (const char* s = std::getenv("TULK_SWEEP")) sweep_limit = static_cast<int>(std::strtol(s, nullptr, 10));
+  _t_cache = start_time;
+  _feed_locks = std::make_unique<std::mutex[]>(nz);
+  // Two slices must never write one tiled copy.
+  // Nor overwrite a slice of the stack.
+  std::unordered_map<std::string, std::uint32_t> copies;
+  std::unordered_set<std::string> own;
+  const auto key = [](const std::filesystem::path& p) { return std::filesystem::absolute(p).lexically_normal().string(); };
+  if (_tiled_dir)
+    for (const slice_entry& s : slices)
+      if (!is_placeholder(s.name)) own.insert(key(s.name));
 
   for (std::uint32_t i = 0; i < nz; ++i) {
     slice_queue.push_back(i);
@@ -206,6 +224,10 @@ void conversion_helper::load_state(const std::filesystem::path& dir) {
     unsigned m = 0;
     if (_tiled_dir) {
       const std::filesystem::path t = get_tiled_path(s.name, s.dir);
+      if (own.count(key(t))) report("the tiled copy of slice ", i, " (", s.name, ") would replace the slice ", t.string());
+      if (auto [at, fresh] = copies.try_emplace(key(t), i); !fresh)
+        report("slices ", at->second, " (", slices[at->second].name, ") and ", i, " (", s.name,
+               ") would share the tiled copy ", t.string());
       std::error_code ec;
       if (std::filesystem::exists(std::filesystem::symlink_status(t, ec))) {
         s.tiled_path = t;
@@ -219,6 +241,7 @@ void conversion_helper::load_state(const std::filesystem::path& dir) {
   }
   std::random_device dev("/dev/urandom");
   std::shuffle(slice_queue.begin(), slice_queue.end(), dev);
+  build_jobs();
   std::cerr << "  DONE\n";
 }
 

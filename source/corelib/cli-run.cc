@@ -59,7 +59,7 @@ void print_help_alternative(std::ostream& os, const char* prog) {
      << "       display this help or version information, and exit\n\n";
 }
 
-void print_help_signature(std::ostream& os) { os << "Tulk " TULK_VERSION "\nHome page: <" TULK_HOMEPAGE ">\n"; }
+void print_help_signature(std::ostream& os) { os << "Tulk " TULK_VERSION "\n" TULK_HOMEPAGE_LINE "\n"; }
 
 void print_tool_version(std::ostream& os, const char* tool) {
   os << tool << " (Tulk) " TULK_VERSION "\n"

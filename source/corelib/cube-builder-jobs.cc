@@ -194,6 +194,7 @@ bool cube_builder_PRIV::load_step(LoadData* job, Decode&& decode, bool with_mess
           print("Failed to load image: ", url);
         ok = false;
       }
+      if (ok) print("Loaded image: ", url);
       shared->end_load(data, p.index, ok);
       break;
     }

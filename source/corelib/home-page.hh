@@ -5,3 +5,6 @@
 #ifndef TULK_HOMEPAGE
 #define TULK_HOMEPAGE "https://tulk.example.org/"
 #endif
+
+// The help texts' home page line.
+#define TULK_HOMEPAGE_LINE "Homepage: <" TULK_HOMEPAGE ">"

@@ -11,7 +11,6 @@ namespace tulk {
 namespace {
 
 constexpr size_t kHelpColumn = 26;
-constexpr const char* kHomeLine = "Home page: <" TULK_HOMEPAGE ">";
 
 // How an item appears in the usage line.
 std::string short_form(const CliOption& o) {
@@ -130,7 +129,7 @@ std::ostream& cli_usage(const char* prog) {
                    << "       to print program specific usage\n\n"
                    << "   or: " << p << " --version\n"
                    << "       to display version information\n\n"
-                   << kHomeLine << '\n';
+                   << TULK_HOMEPAGE_LINE << '\n';
 }
 
 void cli_help(const char* prog, const char* program) {

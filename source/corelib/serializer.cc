@@ -15,8 +15,11 @@ namespace tulk {
 std::streamsize Serializer_PRIV_v0::input_ahead(std::streambuf& sb) { return sb.in_avail(); }
 
 std::int64_t Serializer_PRIV_v0::input_known(std::streambuf& sb) {
-  // A string buffer's get area is its whole rest.
-  if (typeid(sb) == typeid(std::stringbuf)) return sb.in_avail();
+  // A string buffer's get area is its whole rest, once showmanyc() has
+  // brought its end up to what was written. (The type's one type_info is
+  // compared by address: this runs for every record.)
+  if (&typeid(sb) == &typeid(std::stringbuf)) return get_area::ahead(sb);
+  if (&typeid(sb) == &typeid(span_streambuf)) return static_cast<span_streambuf&>(sb).known_rest();
   if (auto* t = dynamic_cast<Streambuf*>(&sb)) return t->known_rest();
   return -1;
 }

@@ -22,12 +22,16 @@
 //
 // Streams: save hands the stream pieces with sputn, each exactly 4076 bytes
 // but the last; a refused or short write throws std::runtime_error "failed
-// to write". load asks sgetn for 4096 bytes at a time and takes a shorter
-// result as the end of the input; when the record ends inside a block it
-// steps the stream back over the rest with one relative pubseekoff, so the
-// next record can be read from the same stream (a failing step back throws
-// std::logic_error "adsf"). Both keep their state and one buffer on the
-// caller's stack; encoding allocates nothing.
+// to write". load decodes in place, in the stream's get areas, when the
+// stream knows exactly how many bytes it holds (a string buffer, a memory
+// file's or a span_streambuf): it steps gptr over what it read and leaves
+// the stream just after the record. Other streams are asked sgetn for 4096
+// bytes at a time, a shorter result taken as the end of the input; when the
+// record ends inside a block the stream is stepped back over the rest with
+// one relative pubseekoff, so the next record can be read from the same
+// stream (a failing step back throws std::logic_error "adsf"). Both keep
+// their state and one buffer on the caller's stack; encoding allocates
+// nothing.
 //
 // Hostile input: load never trusts a count beyond what the input can hold.
 // A count larger than the bytes left is refused once the end of the input
@@ -51,6 +55,7 @@
 #include <deque>
 #include <ios>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <streambuf>
 #include <string>
@@ -290,12 +295,15 @@ struct out_cursor {
   std::uint8_t* limit;
 };
 
-// Decoding reads [p, end); eof tells that no more input follows.
+// Decoding reads [p, end); eof tells that no more input follows. The
+// stream still counts the bytes from counted to end as unread (none when
+// they were copied out of it, all when they are read in its get area).
 struct in_cursor {
   const std::uint8_t* p;
   const std::uint8_t* end;
   bool eof;
   std::streambuf* sb;
+  const std::uint8_t* counted;
 };
 
 // The compile-time context of a step: the enclosing type and the field's
@@ -327,12 +335,38 @@ inline void put_varint(std::uint8_t*& p, U v) {
 
 // Reads one varint of the width of U. Checked reads stop at end.
 template <bool Checked, class U>
-inline int get_varint(const std::uint8_t*& p, const std::uint8_t* end, U& out) {
+[[gnu::always_inline]] inline int get_varint(const std::uint8_t*& p, const std::uint8_t* end, U& out) {
   static_assert(std::is_unsigned_v<U>);
   using A = std::conditional_t<(sizeof(U) > 4), std::uint64_t, std::uint32_t>;
   constexpr int bits = std::numeric_limits<U>::digits;
   constexpr int maxb = (bits + 6) / 7;
   constexpr unsigned last_max = (1u << (bits - 7 * (maxb - 1))) - 1;
+  if constexpr (!Checked && bits == 32) {
+    // Unrolled, each byte added whole and its continuation bit taken off
+    // with the next one (modulo 2^32): fewer steps than masking each.
+    std::uint32_t r = p[0];
+    if (r < 0x80) {
+      p += 1;
+      out = r;
+      return got_it;
+    }
+    std::uint32_t b;
+    int n = 1;
+    for (; n < 4; ++n) {
+      b = p[n];
+      r += (b << (7 * n)) - (std::uint32_t{0x80} << (7 * (n - 1)));
+      if (b < 0x80) {
+        p += n + 1;
+        out = r;
+        return got_it;
+      }
+    }
+    b = p[4];
+    p += 5;
+    if (b > last_max) return refused;
+    out = r + (b << 28) - (std::uint32_t{0x80} << 21);
+    return got_it;
+  }
   if (Checked && p == end) return need_more;
   unsigned b = *p++;
   if (b < 0x80) {
@@ -567,14 +601,15 @@ inline bool load_count(State<N>& s, V& v, in_cursor& c, std::uint64_t& n) {
   if (n > here / min_bytes) {
     // More elements than this block can hold: refuse them when the input
     // ends here, else believe the stream only a little way ahead.
+    const auto counted = static_cast<std::streamsize>(c.end - c.counted);
     const std::streamsize more = c.eof ? -1 : input_ahead(*c.sb);
     if (more < 0 || n > v.max_size()) {
       s.bad = true;
       return false;
     }
     const std::int64_t known = input_known(*c.sb);
-    const std::size_t vouched = known >= 0 ? static_cast<std::size_t>(known)
-                                           : std::min(static_cast<std::size_t>(more), lookahead_cap);
+    const std::size_t vouched = known >= counted ? static_cast<std::size_t>(known - counted)
+                                : std::min(static_cast<std::size_t>(std::max<std::streamsize>(more - counted, 0)), lookahead_cap);
     reserve = static_cast<std::size_t>(std::min<std::uint64_t>(n, (here + vouched) / min_bytes));
   }
   v.clear();
@@ -692,46 +727,28 @@ struct vec_saver {
   }
 
   static bool load_atoms(State<N>& s, V& v, in_cursor& c, std::uint64_t n) {
-    constexpr std::size_t max_bytes = shape<E>::max_bytes();
-    const std::uint8_t* p = c.p;
-    const std::uint8_t* const end = c.end;
-    while (v.size() < n) {
-      // Elements that surely fit are read without bound checks.
-      std::size_t safe = std::min(static_cast<std::size_t>(end - p) / max_bytes, static_cast<std::size_t>(n - v.size()));
-      if (safe == 0) {
-        E e{};
-        const std::uint8_t* q = p;
-        const int r = get_one<true>(q, end, v, e);
-        if (r != got_it) {
-          c.p = p;
-          if (r == refused) s.bad = true;
-          return false;
+    if constexpr (is_std_vector<V>::value) {
+      return load_runs(s, v, c, n);
+    } else {
+      constexpr std::size_t max_bytes = shape<E>::max_bytes();
+      const std::uint8_t* p = c.p;
+      const std::uint8_t* const end = c.end;
+      while (v.size() < n) {
+        // Elements that surely fit are read without bound checks.
+        std::size_t safe = std::min(static_cast<std::size_t>(end - p) / max_bytes, static_cast<std::size_t>(n - v.size()));
+        if (safe == 0) {
+          E e{};
+          const std::uint8_t* q = p;
+          const int r = get_one<true>(q, end, v, e);
+          if (r != got_it) {
+            c.p = p;
+            if (r == refused) s.bad = true;
+            return false;
+          }
+          p = q;
+          v.push_back(e);
+          continue;
         }
-        p = q;
-        v.push_back(e);
-        continue;
-      }
-      if constexpr (is_std_vector<V>::value) {
-        // In place, each element against the one before it in a register.
-        const std::size_t base = v.size();
-        v.resize(base + safe);
-        E* out = v.data() + base;
-        std::size_t i = 0;
-        if (diff && base == 0) {
-          if (atom::get<false>(p, end, out[0]) != got_it) return refuse_at(s, c, v, base, p);
-          i = 1;
-        }
-        E prev = diff && i + base > 0 ? out[static_cast<std::ptrdiff_t>(i) - 1] : E{};
-        for (; i < safe; ++i) {
-          int r;
-          if constexpr (diff)
-            r = atom::get_diff<false>(p, end, out[i], prev);
-          else
-            r = atom::get<false>(p, end, out[i]);
-          if (r != got_it) return refuse_at(s, c, v, base + i, p);
-          prev = out[i];
-        }
-      } else {
         for (; safe; --safe) {
           E e{};
           if (get_one<false>(p, end, v, e) != got_it) {
@@ -742,18 +759,64 @@ struct vec_saver {
           v.push_back(e);
         }
       }
+      c.p = p;
+      return true;
+    }
+  }
+
+  // One element, the first of a difference-coded vector plainly.
+  template <bool Checked>
+  static int get_element(const std::uint8_t*& p, const std::uint8_t* end, E& e, const E& prev, bool first) {
+    if constexpr (diff)
+      if (!first) return atom::get_diff<Checked>(p, end, e, prev);
+    return atom::get<Checked>(p, end, e);
+  }
+
+  // A vector's elements in runs decoded into a small array and appended:
+  // its new memory is written once, not zeroed first. Each element is
+  // coded against the one before it, kept in a register; bounds are
+  // checked only for the last few bytes of the input.
+  static bool load_runs(State<N>& s, V& v, in_cursor& c, std::uint64_t n) {
+    constexpr auto max_bytes = static_cast<std::ptrdiff_t>(shape<E>::max_bytes());
+    // Raw bytes, not E[]: E's own initialisers would zero the run first.
+    static_assert(std::is_trivially_copy_constructible_v<E> && std::is_trivially_destructible_v<E>);
+    alignas(E) unsigned char raw[sizeof(E) * run_length];
+    E* const run = std::launder(reinterpret_cast<E*>(raw));
+    const std::uint8_t* p = c.p;
+    const std::uint8_t* const end = c.end;
+    bool first = v.empty();
+    E prev = first ? E{} : v.back();
+    while (v.size() < n) {
+      const std::size_t want = std::min(static_cast<std::size_t>(n - v.size()), run_length);
+      std::size_t k = 0;
+      int r = got_it;
+      for (; k < want && end - p >= max_bytes; ++k) {
+        if ((r = get_element<false>(p, end, run[k], prev, first)) != got_it) break;
+        prev = run[k];
+        first = false;
+      }
+      for (; r == got_it && k < want; ++k) {
+        const std::uint8_t* q = p;
+        if ((r = get_element<true>(q, end, run[k], prev, first)) != got_it) break;
+        p = q;
+        prev = run[k];
+        first = false;
+      }
+      // Refused or cut input keeps what was read before it.
+      v.insert(v.end(), run, run + k);
+      if (r != got_it) {
+        c.p = p;
+        if (r == refused) s.bad = true;
+        return false;
+      }
     }
     c.p = p;
     return true;
   }
 
-  // Refused bytes in the middle of an in-place run: keep what was read.
-  static bool refuse_at(State<N>& s, in_cursor& c, V& v, std::size_t size, const std::uint8_t* p) {
-    v.resize(size);
-    s.bad = true;
-    c.p = p;
-    return false;
-  }
+  // Elements decoded at a time into a run on the stack, about 4 KiB.
+  static constexpr std::size_t run_length = std::max<std::size_t>(4096 / sizeof(E), 16);
+
 };
 
 template <class T, class Ctx>
@@ -818,19 +881,100 @@ bool save(std::streambuf& sb, const T& v) {
 
 enum class load_result { complete, truncated, refused };
 
+// The get area of any stream buffer holds the stream's next bytes: they
+// are read in place, and stepping gptr over them is reading them.
+struct get_area : std::streambuf {
+  static const std::uint8_t* begin(const std::streambuf& sb) noexcept {
+    return reinterpret_cast<const std::uint8_t*>((sb.*&get_area::gptr)());
+  }
+  static const std::uint8_t* end(const std::streambuf& sb) noexcept {
+    return reinterpret_cast<const std::uint8_t*>((sb.*&get_area::egptr)());
+  }
+  static void skip(std::streambuf& sb, std::size_t n) noexcept {
+    constexpr auto most = static_cast<std::size_t>(std::numeric_limits<int>::max());
+    for (; n > most; n -= most) (sb.*&get_area::gbump)(static_cast<int>(most));
+    (sb.*&get_area::gbump)(static_cast<int>(n));
+  }
+  // showmanyc(), which a string buffer answers with its whole rest.
+  static std::streamsize ahead(std::streambuf& sb) { return (sb.*&get_area::showmanyc)(); }
+};
+
+// decode for a stream that knows the bytes it holds (known, from its
+// position on): its get areas are read in place; only a value cut by the
+// end of one is put together in buf, with the start of the next.
+template <class T, std::size_t N>
+load_result decode_in_place(std::streambuf& sb, T& v, State<N>& st, std::int64_t known) {
+  std::uint8_t buf[2 * slack];
+  std::size_t kept = 0;  // bytes in buf already taken out of the stream
+  for (;;) {
+    const std::uint8_t* g = get_area::begin(sb);
+    if (g == get_area::end(sb)) {
+      if (std::streambuf::traits_type::eq_int_type(sb.sgetc(), std::streambuf::traits_type::eof())) {
+        // The source ended before the bytes it vouched for.
+        in_cursor c{buf, buf + kept, true, &sb, buf + kept};
+        const bool done = root_saver<T>::load(st, v, c);
+        return st.bad ? load_result::refused : done ? load_result::complete : load_result::truncated;
+      }
+      g = get_area::begin(sb);
+      known = std::max<std::int64_t>(input_known(sb), get_area::end(sb) - g);
+    }
+    const std::uint8_t* const e = get_area::end(sb);
+    const auto area = static_cast<std::size_t>(e - g);
+    const bool last = known == static_cast<std::int64_t>(area);
+    if (kept == 0) {
+      in_cursor c{g, e, last, &sb, g};
+      const bool done = root_saver<T>::load(st, v, c);
+      const auto read = static_cast<std::size_t>(c.p - g);
+      get_area::skip(sb, read);
+      known -= static_cast<std::int64_t>(read);
+      if (st.bad) return load_result::refused;
+      if (done) return load_result::complete;
+      if (last) return load_result::truncated;
+      kept = area - read;
+      TULK_INVARIANT(kept < slack);
+      std::memcpy(buf, c.p, kept);
+      get_area::skip(sb, kept);
+      known -= static_cast<std::int64_t>(kept);
+    } else {
+      const std::size_t take = std::min(area, sizeof buf - kept);
+      std::memcpy(buf + kept, g, take);
+      in_cursor c{buf, buf + kept + take, last && take == area, &sb, buf + kept};
+      const bool done = root_saver<T>::load(st, v, c);
+      const auto used = static_cast<std::size_t>(c.p - buf);
+      if (used >= kept) {
+        get_area::skip(sb, used - kept);
+        known -= static_cast<std::int64_t>(used - kept);
+        kept = 0;
+      } else {
+        // The cut value needs more than this area held.
+        TULK_INVARIANT(!done);
+        get_area::skip(sb, take);
+        known -= static_cast<std::int64_t>(take);
+        kept += take - used;
+        std::memmove(buf, c.p, kept);
+      }
+      if (st.bad) return load_result::refused;
+      if (done) return load_result::complete;
+      if (c.eof) return load_result::truncated;
+    }
+  }
+}
+
 // Reads one record into v, replacing its content. On `complete` the stream
 // stands just after the record; otherwise v is partial and the stream's
 // position is past what was read.
 template <class T>
 load_result decode(std::streambuf& sb, T& v) {
   State<state_size<T>> st;
+  const std::int64_t known = input_known(sb);
+  if (known >= get_area::end(sb) - get_area::begin(sb)) return decode_in_place(sb, v, st, known);
   std::uint8_t buf[slack + block_size];
   std::size_t kept = 0;
   for (;;) {
     std::streamsize got = sb.sgetn(reinterpret_cast<char*>(buf + kept), static_cast<std::streamsize>(block_size));
     if (got < 0) got = 0;
     const bool eof = static_cast<std::size_t>(got) < block_size;
-    in_cursor c{buf, buf + kept + got, eof, &sb};
+    in_cursor c{buf, buf + kept + got, eof, &sb, buf + kept + got};
     const bool done = root_saver<T>::load(st, v, c);
     if (st.bad) return load_result::refused;
     const auto left = static_cast<std::size_t>(c.end - c.p);

@@ -92,6 +92,16 @@ std::int64_t MemFileIn::seek(std::int64_t off, int origin, std::error_code& ec) 
   return static_cast<std::int64_t>(_off);
 }
 
+void span_streambuf::close() { setg(nullptr, nullptr, nullptr); }
+
+span_streambuf::pos_type span_streambuf::seekoff(off_type off, std::ios_base::seekdir dir,
+                                                 std::ios_base::openmode which) {
+  if (dir != std::ios_base::cur || !(which & std::ios_base::in) || off < eback() - gptr() || off > egptr() - gptr())
+    return pos_type(off_type(-1));
+  setg(eback(), gptr() + off, egptr());
+  return pos_type(gptr() - eback());
+}
+
 std::unique_ptr<Streambuf> make_streambuf(mem_file&& file) {
   return std::make_unique<Streambuf_Input<MemFileIn>>(std::move(file));
 }

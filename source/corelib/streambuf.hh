@@ -1,5 +1,5 @@
-// Stream buffers with an explicit close(), over files, memory files, archive
-// streams and gzip input.
+// Stream buffers with an explicit close(), over files, memory files, bytes in
+// memory, archive streams and gzip input.
 //
 // Every record decoder reads from a std::streambuf; these are the ones the
 // core hands out, as owning pointers. Failures are thrown as
@@ -40,6 +40,24 @@ class Streambuf : public std::streambuf {
   // The bytes left to read when the source knows them exactly (a memory
   // file), else -1. Lets a decoder trust a count the input can hold.
   virtual std::int64_t known_rest() const noexcept { return -1; }
+};
+
+// Reads bytes held in memory by the caller, who keeps them alive and
+// unchanged while it reads; reset() starts on other bytes. Steps back
+// within them; knows its rest, so records are decoded in place.
+class span_streambuf final : public Streambuf {
+ public:
+  span_streambuf() = default;
+  explicit span_streambuf(std::span<const char> bytes) { reset(bytes); }
+  void reset(std::span<const char> bytes) noexcept {
+    char* b = const_cast<char*>(bytes.data());
+    setg(b, b, b + bytes.size());
+  }
+  void close() override;
+  std::int64_t known_rest() const noexcept override { return egptr() - gptr(); }
+
+ protected:
+  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override;
 };
 
 // Reads the memory file from offset 0 without copying; keeps it alive.

@@ -276,6 +276,8 @@ bool swc_input::read() {
   } else if (!next_line(_cur)) {
     return false;
   }
+  // Nearly every line is a node line, starting with its id.
+  if (!_cur.empty() && static_cast<unsigned>(_cur[0] - '0') < 10) return parse_node();
   // A line of blanks only is an empty line too.
   if (_cur.find_first_not_of(" \t") == std::string_view::npos || _cur[0] == '#') {
     if (_cur.starts_with(ext_prefix)) return parse_extension();
@@ -337,7 +339,7 @@ const char* plain_decimal(const char* p, const char* end, double& out) {
 // cannot overflow Int are read here; longer ones, and every refusal, are
 // left to from_chars, so results and errors stay its own.
 template <class Int>
-std::from_chars_result parse_int(const char* p, const char* end, Int& v) {
+[[gnu::always_inline]] inline std::from_chars_result parse_int(const char* p, const char* end, Int& v) {
   constexpr std::ptrdiff_t safe = std::numeric_limits<Int>::digits10;
   const bool neg = std::is_signed_v<Int> && p != end && *p == '-';
   const char* q = p + neg;

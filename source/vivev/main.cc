@@ -8,6 +8,7 @@
 #include "corelib/print.hh"
 #include "vivev/options.hh"
 #include "vivev/tracer.hh"
+#include "vivev/train-evaluator.hh"
 
 namespace tulk::vivev {
 namespace {
@@ -34,7 +35,7 @@ int trace_run(Tracer::Args&& args) {
 int run(int argc, char** argv) {
   command_line cl = parse_command_line(argc, argv);
   if (cl.done) return 0;
-  if (cl.train) throw CliErrorMsg("evaluator training is not available yet");
+  if (cl.train) return trace::train_command(*cl.train, cl.samples, std::cerr);
   return trace_run(std::move(*cl.args));
 }
 

@@ -134,6 +134,8 @@ command_line parse_command_line(int argc, char** argv) {
         a.evaluator = optarg;
         break;
       case 'E':
+        // Evaluation needs a file; -e '' just means no evaluator.
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         a.evaluator = optarg;
         a.evaluate = true;
         break;

@@ -20,7 +20,7 @@ namespace {
 using view = edge_model::view;
 
 [[noreturn]] void inconsistent(node_id id) {
-  throw reported_error(_printToString("model inconsistent: ", id));
+  throw reported_error(_printToString("model inconsistent: ", static_cast<std::uint32_t>(id)));
 }
 
 // Close approaches. Points are numbered in edge-table order, so sorting a
@@ -87,13 +87,15 @@ class approach_pass {
     const auto& r = _points[k];
     return _edges[r.edge].e->points[r.index];
   }
-  static cell cell_of(const std::array<std::int32_t, 3>& p) {
-    return {std::int64_t{p[0]} >> cell_shift, std::int64_t{p[1]} >> cell_shift, std::int64_t{p[2]} >> cell_shift};
+  static cell cell_of(const std::array<std::int32_t, 3>& p, int shift = cell_shift) {
+    return {std::int64_t{p[0]} >> shift, std::int64_t{p[1]} >> shift, std::int64_t{p[2]} >> shift};
   }
-  static std::uint64_t cell_key(const cell& c) {
-    // 2^15 + 1 cells per axis cover the whole 32-bit range.
-    constexpr std::int64_t off = std::int64_t{1} << 15;
-    return static_cast<std::uint64_t>(c[0] + off) << 34 | static_cast<std::uint64_t>(c[1] + off) << 17 |
+  // 2^(32 - shift) cells per axis cover the 32-bit range; offset by half
+  // of that, with room for the neighbour past the top, 33 - shift bits each.
+  static std::uint64_t cell_key(const cell& c, int shift = cell_shift) {
+    const int bits = 33 - shift;
+    const std::int64_t off = std::int64_t{1} << (bits - 2);
+    return static_cast<std::uint64_t>(c[0] + off) << (2 * bits) | static_cast<std::uint64_t>(c[1] + off) << bits |
            static_cast<std::uint64_t>(c[2] + off);
   }
   static bool within(const node_attr& a, const node_attr& b, std::int64_t d) {
@@ -142,12 +144,45 @@ class approach_pass {
   }
 
   void examine(std::vector<node_id>& found) {
+    if (_how == approach_search::grid && _batch.size() >= fine_batch) return examine_fine(found);
     for (const auto& r : _batch) {
       if (!r.inner || !_visited.insert(r.node).second) continue;
       double d = std::numeric_limits<double>::infinity();
       for (const auto& s : _batch)
         if (s.edge != r.edge) d = std::min(d, seg_dist(r.q, s));
       if (d < 3) found.push_back(r.node);
+    }
+  }
+
+  // A dense batch: a segment closer than 3 starts within 3 + its length
+  // (plus slack for rounding), so short segments are looked up in the
+  // neighbouring cells of 16 units only; long ones are tried by every
+  // point. Which points are found, and in what order, stays the same.
+  static constexpr std::size_t fine_batch = 256;
+  static constexpr double fine_length = 12;  // 3 + 12 + 1 slack <= 16 units
+  static constexpr int fine_shift = 14;      // cells of 16 units
+
+  void examine_fine(std::vector<node_id>& found) {
+    _fine.clear();
+    _long.clear();
+    for (std::uint32_t i = 0; i < _batch.size(); ++i) {
+      if (_batch[i].length <= fine_length)
+        _fine[cell_key(cell_of(_batch[i].q.ipos, fine_shift), fine_shift)].push_back(i);
+      else
+        _long.push_back(i);
+    }
+    for (const auto& r : _batch) {
+      if (!r.inner || !_visited.insert(r.node).second) continue;
+      const auto near = [&](std::uint32_t i) { return _batch[i].edge != r.edge && seg_dist(r.q, _batch[i]) < 3; };
+      bool hit = std::any_of(_long.begin(), _long.end(), near);
+      const cell c = cell_of(r.q.ipos, fine_shift);
+      for (std::int64_t x = c[0] - 1; x <= c[0] + 1 && !hit; ++x)
+        for (std::int64_t y = c[1] - 1; y <= c[1] + 1 && !hit; ++y)
+          for (std::int64_t z = c[2] - 1; z <= c[2] + 1 && !hit; ++z) {
+            const auto it = _fine.find(cell_key({x, y, z}, fine_shift));
+            if (it != _fine.end()) hit = std::any_of(it->second.begin(), it->second.end(), near);
+          }
+      if (hit) found.push_back(r.node);
     }
   }
 
@@ -158,6 +193,8 @@ class approach_pass {
   std::unordered_set<node_id> _visited;
   std::vector<std::uint32_t> _hits;
   std::vector<record> _batch;
+  std::unordered_map<std::uint64_t, std::vector<std::uint32_t>> _fine;  // short segments of a dense batch
+  std::vector<std::uint32_t> _long;
 };
 
 bool is_end(const view& v, node_id n) {

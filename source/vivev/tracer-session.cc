@@ -61,12 +61,18 @@ void Tracer::read_catalog(fiber_ctx& ctx) {
   _cubes = std::move(cubes);
 }
 
-std::pair<std::uint64_t, std::uint64_t> Tracer::select_chan() {
-  std::uint64_t hd = 0, ds = 0;
-  for (std::size_t i = 0; i < _cubes.size(); ++i) {
-    cube_info& c = _cubes[i];
+void Tracer::invert_transforms() {
+  for (cube_info& c : _cubes) {
     if (!c.xform.update_direction_inv()) report("no inverse");
     c.xform.update_resolution();
+  }
+}
+
+std::pair<std::uint64_t, std::uint64_t> Tracer::select_chan() {
+  invert_transforms();
+  std::uint64_t hd = 0, ds = 0;
+  for (std::size_t i = 0; i < _cubes.size(); ++i) {
+    const cube_info& c = _cubes[i];
     if (c.is_pattern)
       hd = i + 1;
     else if (ds == 0)

@@ -42,10 +42,14 @@ int Tracer::run_body(fiber_ctx& ctx) {
       run_import(ctx);
     else if (_args.benchmark)
       run_benchmark(ctx);
-    else if (_args.reset && !_args.evaluate)
+    else if (_args.evaluate)
+      run_evaluate(ctx);
+    else if (_args.reset)
       run_reset(ctx);
+    else if (!_args.sample.empty())
+      run_sample(ctx);
     else
-      run_unavailable(ctx);
+      run_impl(ctx);
     result = 0;
   } catch (const fiber_PRIV::unwind&) {
     throw;
@@ -55,14 +59,6 @@ int Tracer::run_body(fiber_ctx& ctx) {
   }
   drop_session();
   return result;
-}
-
-void Tracer::run_unavailable(fiber_ctx& ctx) {
-  // Every mode starts with the session, so its failures read the same.
-  prepare(ctx);
-  if (_args.evaluate) throw reported_error("evaluation is not available yet");
-  if (!_args.sample.empty()) throw reported_error("sample collection is not available yet");
-  throw reported_error("tracing is not available yet");
 }
 
 void Tracer::drop_session() {

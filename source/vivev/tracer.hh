@@ -22,8 +22,10 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <string>
@@ -40,6 +42,8 @@
 #include "corelib/server-connect.hh"
 #include "corelib/vivev-api.hh"
 #include "fix/graph/edge-model.hh"
+#include "vivev/trace-alg.hh"
+#include "vivev/work-cells.hh"
 
 namespace tulk::vivev {
 
@@ -115,11 +119,27 @@ class Tracer {
   // Modes (tracer.cc, benchmark.cc).
   int run_body(fiber_ctx& ctx);
   void run_benchmark(fiber_ctx& ctx);
+  // tracer-loop.cc: the tracing loop. setup, when given, sees the
+  // algorithm object before the first job (tests give it an evaluator).
+  void run_impl(fiber_ctx& ctx, const std::function<void(trace::ConnectAlg&)>& setup = {});
+  // tracer-evaluate.cc: -E.
+  void run_evaluate(fiber_ctx& ctx);
+  // tracer-sample.cc: --sample, the labelled patches of the reconstruction.
+  void run_sample(fiber_ctx& ctx);
+
+  // Work selection (tracer-loop.cc) on the high-definition channel.
+  using TaskInfo = vivev::TaskInfo;
+  using Compare = WorkCells::Compare;
+  void vote(const std::array<double, 3>& pos, const std::array<double, 3>& dir, int weight);
+  cell_offset to_offset(const std::array<double, 3>& pos) const;
+  // The world position of a cell's centre voxel.
+  std::array<double, 3> cell_centre(const cell_offset& c) const;
+  // tracer-closeup.cc: makes cube_hd() the close-up block at the cell,
+  // waiting in the fiber; "failed to load cube" after 11 attempts.
+  void get_closeup(const cell_offset& c, const std::array<double, 3>& centre, fiber_ctx& ctx);
   // tracer-import.cc: --import / --import-fin, and --reset / --reset-all.
   void run_import(fiber_ctx& ctx);
   void run_reset(fiber_ctx& ctx);
-  // The modes not in this build: the session, then their error.
-  [[noreturn]] void run_unavailable(fiber_ctx& ctx);
 
   // Ends the session: the connection, its heartbeat and the resolver go,
   // so that the event loop can run out of work.
@@ -135,8 +155,17 @@ class Tracer {
   const std::vector<cube_info>& cubes() const noexcept { return _cubes; }
   const std::shared_ptr<cube_builder>& builder() const noexcept { return _cube_builder; }
   node_id nid0() const noexcept { return _nid0; }
+  // The channels in use (1-based, 0 none) and the cubes loaded for them.
+  std::uint64_t chan_hd() const noexcept { return _chan_hd; }
+  std::uint64_t chan_ds() const noexcept { return _chan_ds; }
+  const cube& cube_hd() const noexcept { return _cube_hd; }
+  const cell_offset& cube_hd_offset() const noexcept { return _cube_hd_offset; }
+  const cube& cube_ds() const noexcept { return _cube_ds; }
+  const WorkCells& cells() const noexcept { return _cells; }
 
  private:
+  class TraceRun;
+
   // Whether the chosen mode commits (all but the sample collection).
   bool mode_commits() const noexcept;
   void ask_password(fiber_ctx& ctx);
@@ -146,6 +175,13 @@ class Tracer {
   // load); waits for the next one. Reports of a replaced builder are dropped.
   void cube_finished(std::uint64_t gen, const std::error_code& ec, int progress);
   void wait_cube_report();
+  // Every channel's inverse transform and voxel sizes; "no inverse".
+  void invert_transforms();
+  // The first tiled channel (1-based), transforms inverted on the way.
+  std::uint64_t first_pattern_chan();
+  const cube_info& hd_info() const { return _cubes.at(_chan_hd - 1); }
+  // Waits on _timer; a cancel (the builder's completion report) ends it early.
+  void sleep_on_timer(fiber_ctx& ctx, std::chrono::seconds d);
   // Stages the next commit of the stream on the pool: its id, or all ones
   // when the model refused it.
   std::uint64_t stage_next(fiber_ctx& ctx, std::streambuf& in);
@@ -162,6 +198,9 @@ class Tracer {
   asio::ssl::context _ssl_ctx;
   asio::strand<asio::thread_pool::executor_type> _strand;
   asio::steady_timer _timer;
+  // Handed to every tracing job as its context; never read here.
+  struct loop_context {
+  } _loop_ctx;
   // Declared after the loop, the pool and the timer: destroyed first, so
   // its load thread stops while they still exist.
   std::shared_ptr<cube_builder> _cube_builder;
@@ -177,7 +216,11 @@ class Tracer {
   commit_history _hist;
   vivev_api _api;
   std::uint64_t _chan_ds = 0;
+  cube _cube_ds;
   std::uint64_t _chan_hd = 0;
+  cube _cube_hd;
+  cell_offset _cube_hd_offset{};
+  WorkCells _cells;
   node_id _nid0 = 0;
   int _logins = 0;  // logins sent in this run
 };

@@ -19,6 +19,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <vector>
 
 #include "corelib/archive.hh"
@@ -53,6 +54,12 @@ class vovoro_model::PRIV {
   // Live commits are held to the stricter rules (texts, self links, patch
   // links); stored ones replay as they were admitted.
   bool _live = false;
+  // The deltas of stored commits are decoded into these, whose vectors
+  // keep their room from one commit to the next.
+  std::tuple<tulk::delta<tulk::add_edge_>, tulk::delta<tulk::add_prop_>, tulk::delta<tulk::chg_prop_>,
+             tulk::delta<tulk::add_patch_>, tulk::delta<tulk::del_patch_>, tulk::delta<tulk::proofread_>,
+             tulk::delta<tulk::reset_proofread_0_>, tulk::delta<tulk::reset_proofread_>>
+      _stored_deltas;
   // Loading builds no spatial records, so it need not collect segments.
   bool _keep_lines = true;
   // Loading applies each change to the tables at once instead of staging
@@ -69,7 +76,10 @@ class vovoro_model::PRIV {
   static void do_start(vovoro_model& m, std::size_t nodes, std::size_t links, std::size_t props);
   static tulk::node_id do_add_node(vovoro_model& m, const tulk::node_attr& attr);
   static bool do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc);
-  static void do_add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b);
+  static void do_add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
+    if (m._priv->_keep_lines) add_line(m, a, b);
+  }
+  static void add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b);
   static bool do_add_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value);
   static bool do_chg_prop(vovoro_model& m, const tulk::prop_id& id, std::string_view value);
   static bool do_rm_prop(vovoro_model& m, const tulk::prop_id& id);
@@ -89,7 +99,7 @@ class vovoro_model::PRIV {
   static void clear_hash(Table& t);
 
   // The live node, or null.
-  static vovoro_model::node_table::value_type* live(vovoro_model& m, tulk::node_id id);
+  static vovoro_model::node_table::value_type* live(vovoro_model& m, tulk::node_id id) { return m._nodes.find(id); }
 
   // ---- validation (model-validate.cc)
   static void do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::streambuf& sb);

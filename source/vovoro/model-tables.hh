@@ -54,10 +54,9 @@ class id_pages {
   }
   T* find(std::size_t id) noexcept { return const_cast<T*>(std::as_const(*this).find(id)); }
   T& get(std::size_t id) {
-    const std::size_t p = id >> BITS;
-    if (p >= _pages.size()) _pages.resize(std::max(p + 1, _pages.size() * 2));
-    if (!_pages[p]) _pages[p] = std::make_unique<T[]>(PAGE);
-    return _pages[p][id & (PAGE - 1)];
+    if (T* e = find(id)) [[likely]]
+      return *e;
+    return get_new_page(id);
   }
   // One past the highest id a page holds.
   std::size_t end_id() const noexcept { return _pages.size() * PAGE; }
@@ -80,6 +79,13 @@ class id_pages {
   T& at_existing(std::size_t id) noexcept { return _pages[id >> BITS][id & (PAGE - 1)]; }
 
  private:
+  [[gnu::noinline]] T& get_new_page(std::size_t id) {
+    const std::size_t p = id >> BITS;
+    if (p >= _pages.size()) _pages.resize(std::max(p + 1, _pages.size() * 2));
+    if (!_pages[p]) _pages[p] = std::make_unique<T[]>(PAGE);
+    return _pages[p][id & (PAGE - 1)];
+  }
+
   std::vector<std::unique_ptr<T[]>> _pages;
 };
 
@@ -251,14 +257,18 @@ class link_table {
   // Adds l with bits unless present; its bits and whether it was added.
   std::pair<misc_attr*, bool> try_emplace(link_id l, misc_attr bits) {
     TULK_INVARIANT(l.node != 0 && l.node2 != 0);
-    if (misc_attr* had = find(l)) return {had, false};
     entry& e = _ids.get(l.node);
-    ++_size;
+    slot* free = nullptr;
     for (slot& s : e.s) {
-      if (s.other == 0) {
-        s = {l.node2, bits};
-        return {&s.bits, true};
-      }
+      if (s.other == l.node2) return {&s.bits, false};
+      if (s.other == 0 && !free) free = &s;
+    }
+    if (e.spilled != 0)
+      if (const auto it = _overflow.find(l); it != _overflow.end()) return {&it->second, false};
+    ++_size;
+    if (free) {
+      *free = {l.node2, bits};
+      return {&free->bits, true};
     }
     ++e.spilled;
     return {&_overflow.emplace(l, bits).first->second, true};

@@ -92,7 +92,7 @@ void PRIV::do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::stre
   m._priv->_live = false;
   tulk::delta_variant::do_select(info.type, [&](auto tag) {
     using T = decltype(tag);
-    tulk::delta<T> d;
+    tulk::delta<T>& d = std::get<tulk::delta<T>>(m._priv->_stored_deltas);
     if (!tulk::delta_traits<T>::load(d, sb)) throw std::runtime_error("failed to load delta");
     if (!do_prepare(m, std::move(d))) throw std::runtime_error("failed to prepare");
   });

@@ -18,6 +18,7 @@
 #include "corelib/encode.hh"
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "corelib/streambuf.hh"
 #include "vovoro/model-priv.hh"
 
 namespace {
@@ -41,23 +42,26 @@ std::string shown(std::string_view name) {
   return out;
 }
 
-// Reads a record held in memory, and steps back within it, as the
-// serializer does at the end of a record.
-class span_streambuf final : public std::streambuf {
- public:
-  void reset(std::span<const char> bytes) {
-    char* b = const_cast<char*>(bytes.data());
-    setg(b, b, b + bytes.size());
-  }
+// A node's counts of links (low 16 bits) and properties (high 16 bits):
+// false where one would leave its field, rather than carry over.
+bool add_ref(std::uint32_t& nref, std::uint32_t amount) {
+  TULK_INVARIANT(amount == 1 || amount == 0x10000);
+  const std::uint32_t field = amount == 1 ? (nref & 0xffff) : (nref >> 16);
+  if (field == 0xffff) return false;
+  nref += amount;
+  return true;
+}
 
- protected:
-  pos_type seekoff(off_type off, std::ios_base::seekdir dir, std::ios_base::openmode which) override {
-    if (dir != std::ios_base::cur || !(which & std::ios_base::in) || off < eback() - gptr() || off > egptr() - gptr())
-      return pos_type(off_type(-1));
-    gbump(static_cast<int>(off));
-    return pos_type(gptr() - eback());
-  }
-};
+void drop_ref(std::uint32_t& nref, std::uint32_t amount) {
+  TULK_INVARIANT(nref >= amount);
+  nref -= amount;
+}
+
+// The counts of a live node, changed in place while loading.
+std::uint32_t& live_nref(vovoro_model::node_table::value_type* node) {
+  TULK_INVARIANT(node);
+  return node->second.nref;
+}
 
 }  // namespace
 
@@ -111,7 +115,7 @@ void vovoro_model::load() {
     // One read transaction for the whole load; a record in one chunk is
     // decoded where LMDB maps it.
     tulk::archive::scanner scan(*_priv->_archive);
-    span_streambuf whole;
+    tulk::span_streambuf whole;
     for (;; ++i) {
       const std::string_view name = tulk::to_string_lex(buf, i);
       const auto found = scan.find(name);
@@ -136,6 +140,7 @@ void vovoro_model::load() {
     }
   }
   _priv->_direct = false;
+  _priv->_stored_deltas = {};  // their room is not needed any more
   // Commits are numbered without gaps: anything stored beyond the first
   // missing one means the archive lost records.
   if (auto later = _priv->_archive->first_stream_from(tulk::to_string_lex(buf, i)))
@@ -169,10 +174,6 @@ vovoro_model::contents_t vovoro_model::contents() const {
 
 // ---------------------------------------------------------------- staging
 
-vovoro_model::node_table::value_type* PRIV::live(vovoro_model& m, tulk::node_id id) {
-  return m._nodes.find(id);
-}
-
 void PRIV::do_start(vovoro_model& m, std::size_t nodes, std::size_t links, std::size_t props) {
   // The tables need no room ahead: their pages come as the ids do.
   static_cast<void>(nodes);
@@ -204,7 +205,9 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
     tulk::print("add link: ", link.node, " ", link.node2);
     std::swap(link.node, link.node2);
   }
-  if (m._priv->_direct) return m._links.try_emplace(link, misc).second && do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
+  if (m._priv->_direct)
+    return m._links.try_emplace(link, misc).second && add_ref(live_nref(live(m, link.node)), 1) &&
+           add_ref(live_nref(live(m, link.node2)), 1);
   auto [mod, staged] = m._link_mods.try_emplace(link);
   if (!staged) return false;
   auto [entry, added] = m._links.try_emplace(link, misc);
@@ -213,8 +216,7 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
   return do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
 }
 
-void PRIV::do_add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
-  if (!m._priv->_keep_lines) return;
+void PRIV::add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
   const auto& pa = m._nodes.at(a).attr.ipos;
   const auto& pb = m._nodes.at(b).attr.ipos;
   m._priv->_lines.insert(LineInt{{pa[0], pa[1], pa[2], pb[0], pb[1], pb[2]}});
@@ -301,8 +303,8 @@ bool PRIV::do_rm_link(vovoro_model& m, tulk::link_id link) {
   TULK_INVARIANT(link.node > link.node2 && link.node2 != 0);
   if (m._priv->_direct) {
     if (!m._links.erase(link)) return false;
-    do_unref_(m, link.node, 1);
-    do_unref_(m, link.node2, 1);
+    drop_ref(live_nref(live(m, link.node)), 1);
+    drop_ref(live_nref(live(m, link.node2)), 1);
     return true;
   }
   auto [mod, staged] = m._link_mods.try_emplace(link, link_mod{REMOVED, nullptr});
@@ -332,44 +334,17 @@ bool PRIV::do_chg_node(vovoro_model& m, tulk::node_id id, const tulk::node_attr&
 }
 
 bool PRIV::do_ref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount) {
-  TULK_INVARIANT(amount == 1 || amount == 0x10000);
-  if (m._priv->_direct) {
-    auto* node = live(m, id);
-    TULK_INVARIANT(node);
-    const std::uint32_t field = amount == 1 ? (node->second.nref & 0xffff) : (node->second.nref >> 16);
-    if (field == 0xffff) return false;
-    node->second.nref += amount;
-    return true;
-  }
+  if (m._priv->_direct) return add_ref(live_nref(live(m, id)), amount);
   auto [ref, created] = m._nref_mods.try_emplace(id);
-  if (created) {
-    auto* node = live(m, id);
-    TULK_INVARIANT(node);
-    ref->second = {node, node->second.nref};
-  }
-  // 16 bits each for links and properties: refuse rather than carry over.
-  const std::uint32_t field = amount == 1 ? (ref->second.nref & 0xffff) : (ref->second.nref >> 16);
-  if (field == 0xffff) return false;
-  ref->second.nref += amount;
-  return true;
+  if (created) ref->second = {live(m, id), live_nref(live(m, id))};
+  return add_ref(ref->second.nref, amount);
 }
 
 void PRIV::do_unref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount) {
-  if (m._priv->_direct) {
-    auto* node = live(m, id);
-    TULK_INVARIANT(node);
-    TULK_INVARIANT(node->second.nref >= amount);
-    node->second.nref -= amount;
-    return;
-  }
+  if (m._priv->_direct) return drop_ref(live_nref(live(m, id)), amount);
   auto [ref, created] = m._nref_mods.try_emplace(id);
-  if (created) {
-    auto* node = live(m, id);
-    TULK_INVARIANT(node);
-    ref->second = {node, node->second.nref};
-  }
-  TULK_INVARIANT(ref->second.nref >= amount);
-  ref->second.nref -= amount;
+  if (created) ref->second = {live(m, id), live_nref(live(m, id))};
+  drop_ref(ref->second.nref, amount);
 }
 
 bool PRIV::do_add_log(vovoro_model& m, std::string_view text) {

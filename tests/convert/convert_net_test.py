@@ -142,3 +142,64 @@ def test_nothing_listening():
         port = s.getsockname()[1]
     rc, out, err = probe({"ca": "/nonexistent"}, port, "get", "/p")
     assert rc == 255 and out == "" and err.startswith("connect: ")
+
+
+# The whole program against the scripted peer: what the run sends and how
+# it ends on refusals.
+
+import cubetest as ct  # noqa: E402
+
+CUBE = "ch00webm/z00000000/y00000000.x00000000.webm"
+
+
+def convert(ca, tmp_path, port, reply_log):
+    ct.make_tiff(tmp_path / "s.tif", width=32, height=24, pages=2)
+    cfg = tmp_path / "cfg"
+    cfg.write_text("[client]\npassword=s3cret\n")
+    os.chmod(cfg, 0o600)
+    env = dict(os.environ, SSL_CERT_FILE=ca["ca"], LC_ALL="C")
+    env.pop("TULK_DEBUG", None)
+    p = subprocess.run([ct.PROG, "-r", "1:1:1", "-f", "s.tif", "-w", "wd", "-Y", "-c", str(cfg),
+                        f"u@localhost:{port}/r1"], capture_output=True, text=True, cwd=tmp_path, env=env,
+                       timeout=60, stdin=subprocess.DEVNULL)
+    return p.returncode, p.stderr
+
+
+def scripted(catalog, pending):
+    def reply(r):
+        if r.target.startswith("/api/catalog/"):
+            return catalog
+        if r.target.startswith("/api/pending/"):
+            return pending
+        if r.target.endswith(("-mip.webm", "-avg.webm")):
+            return Answer(body=b"ok")
+        return Answer(status=500, body=b"end of script")
+    return reply
+
+
+@pytest.mark.parametrize("catalog,pending,last", [
+    (Answer(status=500, body=b"disk\nfull"), None, "fatal: disk full"),
+    (Answer(status=401), None, "fatal: 401 "),  # an empty body: the status line
+    (Answer(body=b"0123456789abcdef"), Answer(status=503, body=b"busy"), "fatal: asdf"),
+    (Answer(body=b"0123456789abcdef"), Answer(body=b"7:" + CUBE.encode() + b"\nno number\n"), "fatal: line err2"),
+    (Answer(body=b"0123456789abcdef"), Answer(body=b"7:" + CUBE.encode() + b"\n"), "fatal: end of script"),
+])
+def test_run_ends_on_a_refusal(ca, tmp_path, catalog, pending, last):
+    peer = serve(ca, scripted(catalog, pending))
+    rc, err = convert(ca, tmp_path, peer.port, None)
+    peer.stop()
+    assert rc == 1, err
+    # The run saves the downsample cache, then reports.
+    assert err.splitlines()[-1].startswith(last), err
+    state = (tmp_path / "wd" / "state").read_text()
+    assert ("token 0123456789abcdef\n" in state) == (catalog.status == 200)
+    assert "s3cret" not in err
+    cat = peer.requests[0]
+    assert (cat.method, cat.target) == ("PUT", "/api/catalog/r1/s3cret")
+    assert cat.body.decode().startswith("[CH00_MIP]\nlocation=ch00-mip.webm\n")
+    assert len(cat.body.decode().splitlines()) == 19
+    auth = "Basic " + base64.b64encode(b"r1:s3cret").decode()
+    for r in peer.requests[1:]:
+        assert r.header("Authorization") == auth and "s3cret" not in r.target
+    if last == "fatal: end of script":
+        assert any(r.method == "PUT" and r.target == "/api/data/r1/" + CUBE for r in peer.requests)

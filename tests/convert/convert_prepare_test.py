@@ -6,6 +6,7 @@ import fcntl
 import os
 import shutil
 import stat
+import socket
 import struct
 import subprocess
 
@@ -13,8 +14,19 @@ import pytest
 
 import cubetest as ct
 
-ENGINE_MISSING = "fatal: the conversion engine is not available in this build\n"
-REPO = "u@localhost:4443/r1"
+def closed_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+# Nothing listens there: a run that gets past loading fails to connect.
+REPO = f"u@127.0.0.1:{closed_port()}/r1"
+NO_SERVER = "upload catalog ...connect: Connection refused\n"
+
+
+def reached_server(rc, err):
+    return rc == 255 and NO_SERVER in err
 SECRET = "pw-never-stored"
 
 
@@ -184,7 +196,7 @@ def test_placeholder_slices_are_never_opened(tmp_path):
     wd = tmp_path / "wd"
     rc, err = convert(tmp_path, "-r", "1:1:1", "-f", "s0.tif", "-f", "BLACK", "-f", "WHITE", "-f", "s1.tif",
                       "-w", wd, "-Y", answer="")
-    assert rc == 1 and err.endswith(ENGINE_MISSING), err
+    assert reached_server(rc, err), err
     assert state_lines(wd)[-4:] == ["file 0:s0.tif", "file 0:BLACK", "file 0:WHITE", "file 0:s1.tif"]
     version, slices = read_u8_cache(wd / "downsample", 64 * 48, 4, 1)
     assert version == 2
@@ -214,7 +226,9 @@ def test_resume_reads_a_good_log(tmp_path, prepared):
                 "cube-ready ch00webm/z00000000/y00000000.x00000000.webm\n"
                 "downsample-ready 12\ndownsample-ready 3:avg\ntoken abc def\ncube-needed ch00-mip.webm\n")
     rc, err = resume(tmp_path, prepared)
-    assert (rc, err) == (1, "loading state...  DONE\n" + ENGINE_MISSING)
+    # A token is recorded: no catalog, the first pass polls the server.
+    assert rc == 255 and err.startswith("loading state...  DONE\n") and "upload catalog" not in err, err
+    assert "connect: Connection refused\n" in err
 
 
 def drop(key):
@@ -271,7 +285,7 @@ def test_load_state_folder_refusals(tmp_path, prepared):
     (tmp_path / "t").mkdir()
     (tmp_path / "t" / "s1-tiled.tif").write_bytes(b"")
     rc, err = resume(tmp_path, prepared, f"--tiled={tmp_path / 't'}")
-    assert err.endswith(ENGINE_MISSING), err
+    assert reached_server(rc, err), err
     shutil.copy(prepared / "downsample", tmp_path / "ds")
     (prepared / "downsample").write_bytes((tmp_path / "ds").read_bytes()[:100])
     rc, err = resume(tmp_path, prepared)
@@ -284,7 +298,7 @@ def test_locked_state_is_refused(tmp_path, prepared):
         rc, err = resume(tmp_path, prepared)
         assert (rc, err) == (1, "loading state...fatal: failed to lock log file\n")
     rc, err = resume(tmp_path, prepared)
-    assert err.endswith(ENGINE_MISSING)
+    assert reached_server(rc, err), err
 
 
 @pytest.mark.parametrize("answer,replaced", [("y\nn\n", True), ("n\n", False), ("", False), ("x\ny\n", True)])
@@ -302,10 +316,9 @@ def test_overwrite_question_guards_a_prepared_folder(tmp_path, prepared, answer,
 
 def test_yes_skips_only_the_confirmation(tmp_path, prepared):
     rc, err = convert(tmp_path, "-r", "1:1:1", "-f", "s0.tif", "-w", prepared, "-Y", answer="y\n")
-    assert rc == 1
     assert err.count("overwrite existing states???\n") == 1
     assert err.count("Continue? [Y/N]: ") == 1  # the overwrite question only
-    assert err.endswith(ENGINE_MISSING)
+    assert reached_server(rc, err), err
 
 
 def test_plugin_record_hands_the_run_over(tmp_path, prepared):
@@ -313,3 +326,24 @@ def test_plugin_record_hands_the_run_over(tmp_path, prepared):
         f.write("plugin someplugin\nbogus line after it is never read\n")
     rc, err = resume(tmp_path, prepared)
     assert (rc, err) == (0, "loading state...  USING PLUGIN\n")
+
+
+def test_tiled_copies_that_would_collide_are_refused(tmp_path):
+    for d in ("a", "b"):
+        (tmp_path / d).mkdir()
+        ct.make_tiff(tmp_path / d / "s.tif", width=64, height=48, rps=48)
+    ct.make_tiff(tmp_path / "c.tif", width=64, height=48, rps=48)
+    ct.make_tiff(tmp_path / "c-tiled.tif", width=64, height=48, rps=48)
+    wd = tmp_path / "wd"
+    rc, _ = convert(tmp_path, "-r", "1:1:1", "-f", "a/s.tif", "-f", "b/s.tif", "-f", "c.tif", "-f", "c-tiled.tif",
+                    "-w", wd)
+    assert rc == 0
+    before = {p: p.read_bytes() for p in tmp_path.rglob("*.tif")}
+    rc, err = resume(tmp_path, wd, f"--tiled={tmp_path / 't'}")
+    assert (rc, err.splitlines()[-1]) == (1, f"loading state...fatal: slices 0 (a/s.tif) and 1 (b/s.tif) would share the tiled "
+                                             f"copy {tmp_path / 't' / 's-tiled.tif'}"), err
+    # Bare --tiled would write c.tif's copy over the slice c-tiled.tif.
+    rc, err = resume(tmp_path, wd, "--tiled")
+    assert (rc, err.splitlines()[-1]) == (1, "loading state...fatal: the tiled copy of slice 2 (c.tif) would replace the slice "
+                                             "c-tiled.tif"), err
+    assert {p: p.read_bytes() for p in tmp_path.rglob("*.tif")} == before

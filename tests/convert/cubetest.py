@@ -82,8 +82,12 @@ def psnr(a, b, peak):
     return math.inf if mse == 0 else 10 * math.log10(peak * peak / mse)
 
 
-def tiff_sample(bps, x, y, s, page):
+def tiff_sample(bps, x, y, s, page, smooth=False):
     """The fixture writer's pattern (tiff-fixture.cc)."""
+    if smooth and bps == 16:
+        return x * 60 + y * 80 + page * 400 + s * 1000
+    if smooth:
+        return (x // 3 + y // 3 + page * 2 + s * 10) & ((1 << bps) - 1)
     if bps == 16:
         return (x * 977 + y * 1531 + s * 4099 + page * 29) & 0xFFFF
     return (x * 7 + y * 13 + s * 101 + page * 29) & ((1 << bps) - 1)

@@ -2,6 +2,7 @@
 // words, for the black-box tests:
 //   make_tiff out.tif width=40 height=30 bps=8 spp=3 separate=1 tile=16x16
 //             rps=8 compression=8 photometric=2 pages=3 corrupt=2 desc=text
+//             smooth=1 first=5
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     else if (k == "big") t.big = n != 0;
     else if (k == "corrupt") t.corrupt_strip = static_cast<int>(n);
     else if (k == "desc") t.description = v;
+    else if (k == "smooth") t.smooth = n != 0;
+    else if (k == "first") t.first_page = static_cast<std::uint32_t>(n);
     else {
       std::fprintf(stderr, "make_tiff: unknown key %s\n", k.c_str());
       return 2;

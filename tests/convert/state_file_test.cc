@@ -1,6 +1,7 @@
 // Reading a prepared work folder back: the log's replay into the job table
 // and the queue of needed jobs, the records write_log appends, the sweep
 // limit and the slice table; job names parsed and formatted.
+#include <boost/asio/post.hpp>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -96,10 +97,14 @@ TEST(StateFile, WriteLogAppendsRecordsAReplayReads) {
   {
     conversion_helper h(std::nullopt, 1, {});
     h.load_state(w.dir);
-    h.write_log<false>("cube-needed %s\n", J);
-    h.write_log<true>("token %s\n", std::string("abc"));
-    h.write_log<false>("downsample-ready %lu:mip\n", std::uint64_t{42});
-    h.write_log<false>("downsample-ready %lu:avg\n", std::uint64_t{43});
+    // Records are written on the engine's loop only.
+    boost::asio::post(h.context(), [&] {
+      h.write_log<false>("cube-needed %s\n", J);
+      h.write_log<true>("token %s\n", std::string("abc"));
+      h.write_log<false>("downsample-ready %lu:mip\n", std::uint64_t{42});
+      h.write_log<false>("downsample-ready %lu:avg\n", std::uint64_t{43});
+    });
+    h.context().run();
   }
   EXPECT_EQ(w.state(), before + "cube-needed " + J + "\ntoken abc\ndownsample-ready 42:mip\ndownsample-ready 43:avg\n");
   conversion_helper again(std::nullopt, 1, {});

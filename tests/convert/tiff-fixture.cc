@@ -69,6 +69,9 @@ void corrupt(const std::string& path, int strip) {
 
 std::uint32_t sample_value(const tiff_params& t, std::uint32_t x, std::uint32_t y, std::uint32_t s,
                            std::uint32_t page) {
+  page += t.first_page;
+  if (t.smooth && t.bps == 16) return x * 60u + y * 80u + page * 400u + s * 1000u;
+  if (t.smooth) return (x / 3u + y / 3u + page * 2u + s * 10u) & ((1u << t.bps) - 1u);
   if (t.bps == 16) return (x * 977u + y * 1531u + s * 4099u + page * 29u) & 0xFFFFu;
   return (x * 7u + y * 13u + s * 101u + page * 29u) & ((1u << t.bps) - 1u);
 }

@@ -21,6 +21,8 @@ struct tiff_params {
   bool big = false;                      // BigTIFF
   std::string description;               // ImageDescription, when not empty
   int corrupt_strip = -1;                // deflate data of this strip of page 0 overwritten
+  std::uint32_t first_page = 0;          // the pattern's page number of page 0
+  bool smooth = false;                   // a gentle gradient a lossy codec keeps well
 };
 
 // The sample of plane s at (x, y) on a page, within bps bits. The Python

@@ -81,8 +81,9 @@ def run(*args, env=None, **kw):
     return p
 
 
-@pytest.fixture(scope="module")
-def tool(tmp_path_factory):
+def build_against_install_tree(tmp_path_factory, source):
+    """The program of a source file beside this one, built from the core
+    library installed into a temporary prefix, with its .pc file."""
     root = tmp_path_factory.mktemp("install")
     prefix = root / "prefix"
     run(os.environ.get("TULK_CMAKE", "cmake"), "--install", BUILD, "--component", "corelib", "--prefix", str(prefix))
@@ -91,10 +92,15 @@ def tool(tmp_path_factory):
     env = dict(os.environ, PKG_CONFIG_PATH=str(pcs[0].parent))
     flags = run("pkg-config", "--cflags", "--libs", "tulkcore", env=env).stdout.decode().split()
     libdir = next(f[2:] for f in flags if f.startswith("-L"))
-    exe = root / "downloader_tool"
-    run("c++", "-std=c++20", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "downloader_tool.cc"), *flags,
+    exe = root / os.path.splitext(source)[0]
+    run("c++", "-std=c++20", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, source), *flags,
         "-Wl,-rpath," + libdir, "-o", str(exe))
     return str(exe)
+
+
+@pytest.fixture(scope="module")
+def tool(tmp_path_factory):
+    return build_against_install_tree(tmp_path_factory, "downloader_tool.cc")
 
 
 @pytest.fixture(scope="module")

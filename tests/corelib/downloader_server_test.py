@@ -2,6 +2,7 @@
 project made with a catalog upload, cube files uploaded with curl, then
 lists fetched over HTTPS with the throwaway CA in SSL_CERT_FILE. The
 server's debug lines ("uri: GET^<target>$") count the transfers."""
+import contextlib
 import importlib.util
 import os
 import subprocess
@@ -37,9 +38,10 @@ def tls(tmp_path_factory):
     return d, V.make_test_ca(d)
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory, tls):
-    d, files = tls
+@contextlib.contextmanager
+def image_server(tmp_path_factory, files):
+    """The real server with empty tables and the certificate of files;
+    server.ca names the CA file."""
     conf = tmp_path_factory.mktemp("conf")
     with open(files["server_chain"], "rb") as f:
         (conf / "certificate").write_bytes(f.read())
@@ -48,6 +50,12 @@ def server(tmp_path_factory, tls):
     V.write_tables(conf)
     with V.listening_server(conf) as s:
         s.ca = files["ca"]
+        yield s
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory, tls):
+    with image_server(tmp_path_factory, tls[1]) as s:
         curl(s, "PUT", "/api/catalog/p/" + PW, b"catalog text\n")
         for path, data in FILES.items():
             assert curl(s, "PUT", "/api/data/p/" + path, data, user="p:" + PW) == b"ok"

@@ -49,7 +49,7 @@ def test_help_is_twenty_lines_on_stdout():
     assert (status, err, lines[-1]) == (0, "", "")
     assert len(lines) - 1 == 20
     assert lines[:19] == [h.format(p=PROG) for h in HELP]
-    assert lines[19].startswith("Home page: ")
+    assert lines[19].startswith("Homepage: ")
 
 
 def test_version():

@@ -13,6 +13,7 @@
 #include "corelib/packed-ids.hh"
 #include "corelib/print.hh"
 #include "fix/graph/edge-model.hh"
+#include "model-forest.hh"
 #include "testutil/temp-dir.hh"
 #include "vivev/reset-proofread.hh"
 
@@ -26,33 +27,7 @@ using props = std::vector<std::pair<tulk::node_id, std::string>>;
 
 constexpr tulk::misc_attr PROOFREAD = tulk::misc_examined | 3;
 
-// One add_patch_ forest; node k (1-based, in add order) gets id k.
-struct forest {
-  tulk::delta<tulk::add_patch_> d;
-
-  std::uint32_t add(double x, double y, double z, std::uint32_t parent, tulk::misc_attr misc = PROOFREAD) {
-    node_attr a(x, y, z);
-    a.misc = misc;
-    d.nodes.emplace_back(a, parent);
-    return static_cast<std::uint32_t>(d.nodes.size());
-  }
-  // A chain from parent along x, n nodes; the last one's id.
-  std::uint32_t chain(std::uint32_t parent, double x, double y, double z, int n, double step = 1) {
-    for (int i = 0; i < n; ++i) parent = add(x += step, y, z, parent);
-    return parent;
-  }
-  void prop(std::uint32_t node, std::string text) { d.props.emplace_back(node, std::move(text)); }
-
-  void commit(edge_model& m) {
-    std::sort(d.props.begin(), d.props.end());
-    {
-      edge_model::loader ld(m);
-      ASSERT_TRUE(m.load<tulk::add_patch_>(1, std::move(d)));
-    }
-    edge_model::updater up(m);
-    ASSERT_TRUE(up.apply());
-  }
-};
+using forest = vivev_testing::forest_of<PROOFREAD>;
 
 ids nodes_of(const tulk::delta<tulk::reset_proofread_>& d) {
   ids out;
@@ -205,6 +180,33 @@ TEST(ResetDefault, RaisedNeuron) {
   EXPECT_EQ(n, (ids{1, 2, 3, 4, 5}));
 }
 
+// A node deleted without its "state" prop (the graph model takes that
+// delta; the server would not): the reset names the id instead of reading
+// past its tables, by default and with a diff file.
+TEST(Reset, StatePropOfAMissingNodeIsInconsistent) {
+  edge_model m;
+  forest f;
+  const auto tip = f.chain(f.add(0, 0, 0, 0), 0, 0, 0, 4, 10);
+  f.prop(tip, "state=end");
+  f.commit(m);
+  {
+    edge_model::loader ld(m);
+    ASSERT_TRUE(m.load<tulk::del_patch_>(0, tulk::delta<tulk::del_patch_>{{}, {tip, tip, tip - 1}}));
+  }
+  ASSERT_TRUE(edge_model::updater(m).apply());
+  tulk_test::TempDir dir;
+  tulk_test::write_file(dir / "a.diff", "+1\n");
+  const std::string want = "model inconsistent: " + std::to_string(tip);
+  for (const auto& diffs : {std::vector<std::string>{}, std::vector<std::string>{dir / "a.diff"}}) {
+    try {
+      compute_reset_proofread(m, diffs, false);
+      ADD_FAILURE() << "no error, " << diffs.size() << " diffs";
+    } catch (const tulk::reported_error& e) {
+      EXPECT_EQ(e.what(), want);
+    }
+  }
+}
+
 // Two separate chains along x; the second at distance dy in y.
 ids approach_result(double dy) {
   edge_model m;
@@ -236,12 +238,13 @@ TEST(ResetDefault, ShortSegmentCountsAsItsPoint) {
 }
 
 // Random forests of wandering chains in a box; the grid must find what
-// the plain scan finds, in the same order.
+// the plain scan finds, in the same order. The small boxes give batches
+// dense enough for the grid's finer cells.
 TEST(CloseApproaches, GridMatchesFullScan) {
   std::mt19937 rng(12345);
-  for (int round = 0; round < 6; ++round) {
+  for (int round = 0; round < 8; ++round) {
     SCOPED_TRACE(round);
-    const double box = round < 3 ? 80 : 400;
+    const double box = round < 3 ? 80 : round < 6 ? 400 : 25;
     std::uniform_real_distribution<double> pos(-box, box), step(-4, 4);
     edge_model m;
     forest f;

@@ -2,6 +2,8 @@
 // end against the real tulk-vovoro on loopback TLS (throwaway CA).
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -9,6 +11,7 @@
 #include "corelib/packed-ids.hh"
 #include "export/export-run.hh"
 #include "import-gzip.hh"
+#include "repo-records.hh"
 #include "vivev-run.hh"
 
 namespace {
@@ -16,6 +19,7 @@ namespace {
 using vivev_testing::gzip;
 using export_testing::open_repo;
 using server_testing::server_fixture;
+using vivev_testing::delta_of;
 using vivev_testing::run_vivev;
 
 constexpr const char* kRootPw = "r00t-Secret";
@@ -25,12 +29,15 @@ constexpr const char* kCatalog =
     "[ds]\nlocation=v.nrrd\nsize=10 10 10\n"
     "[hd]\npattern=z<u$z>.webm\nsize=4096 4096 1024\ncubesize=64 64 16\n";
 
-// 30 nodes along x = 10 ... 300; the tip carries flag bits.
+// 30 nodes along x = 10 ... 300 (types 40 and -1 at 1 and 15); node 20 and
+// the tip carry flag bits.
+int chain_type(int i) { return i == 1 ? 40 : i == 15 ? -1 : 3; }
 std::string chain_swc() {
   std::ostringstream os;
   for (int i = 1; i <= 30; ++i) {
-    os << i << ' ' << (i == 1 ? 40 : 3) << ' ' << 10 * i << " 40 8 1.5 " << (i == 1 ? -1 : i - 1) << '\n';
-    if (i == 30) os << "#Tulk!-1=00010000\n";  // new nodes keep bit 16 only
+    os << i << ' ' << chain_type(i) << ' ' << 10 * i << " 40 8 1.5 " << (i == 1 ? -1 : i - 1) << '\n';
+    if (i == 20) os << "#Tulk!-1=00F10000\n";  // new nodes keep bit 16 only
+    if (i == 30) os << "#Tulk!-1=00010000\n";
   }
   os << "#Tulk!1@root=n1\n#Tulk!1@.hidden=1\n";
   return os.str();
@@ -53,21 +60,7 @@ class VivevImportReset : public ::testing::Test {
     return run_vivev(args, std::string(user == "root" ? kRootPw : kAnnPw) + "\n");
   }
 
-  std::vector<server_testing::record> commits() {
-    std::uint64_t n = 0;
-    auto c = open_repo(srv.port, "root", kRootPw, "brain", &n);
-    if (n == 0) return {};
-    return server_testing::records_of(
-        c->get(c->api.get_commits(c->end, tulk_test::file_of(server_testing::encoded(tulk::commit_history())), n)).file);
-  }
-
-  template <class T>
-  static tulk::delta<T> delta_of(const server_testing::record& r) {
-    tulk::delta<T> d;
-    std::stringbuf sb(r.delta);
-    EXPECT_TRUE(tulk::delta_traits<T>::load(d, sb));
-    return d;
-  }
+  std::vector<server_testing::record> commits() { return vivev_testing::all_commits(srv.port, "root", kRootPw, "brain"); }
 
   server_fixture srv;
   tulk_test::TempDir dir;
@@ -92,10 +85,42 @@ TEST_F(VivevImportReset, ChainInThreePiecesWithTypesFlagsAndProps) {
   ASSERT_EQ(points.size(), 30u);
   EXPECT_EQ(points[0].type(), 31u);  // SWC type 40
   EXPECT_EQ(points[1].type(), 3u);
+  EXPECT_EQ(points[14].type(), 31u);  // SWC type -1
   EXPECT_EQ(points[29].ipos, (std::array<std::int32_t, 3>{300 * 1024, 40 * 1024, 8 * 1024}));
   EXPECT_EQ(points[29].flags(), tulk::misc_examined);
   EXPECT_EQ(points[29].misc & tulk::misc_radius_mask, tulk::radius_code::enc(1.5));
   EXPECT_EQ(props, (std::vector<std::pair<std::uint32_t, std::string>>{{1, "root=n1"}}));
+}
+
+// The graph the server holds after a restart, by position: the chain as
+// the file gives it.
+TEST_F(VivevImportReset, ChainSurvivesARestart) {
+  ASSERT_EQ(vivev({"--import", (dir / "chain.swc.gz").string()}).status, 0);
+  ASSERT_EQ(srv.stop(), 0);
+  srv.start();
+  auto c = open_repo(srv.port, "root", kRootPw, "brain");
+  const server_testing::model_view m = server_testing::view_of(server_testing::model_of(*c));
+  EXPECT_EQ(m.commits, 3u);
+  ASSERT_EQ(m.nodes.size(), 30u) << m;
+  std::map<std::int32_t, std::uint32_t> id_at_x;
+  for (const auto& [id, a] : m.nodes) id_at_x[a.ipos[0]] = id;
+  ASSERT_EQ(id_at_x.size(), 30u);
+  std::set<std::pair<std::uint32_t, std::uint32_t>> links;
+  for (int i = 1; i <= 30; ++i) {
+    SCOPED_TRACE(i);
+    const auto it = id_at_x.find(10 * i * 1024);
+    ASSERT_NE(it, id_at_x.end());
+    const tulk::node_attr& a = m.nodes.at(it->second);
+    EXPECT_EQ(a.ipos, (std::array<std::int32_t, 3>{10 * i * 1024, 40 * 1024, 8 * 1024}));
+    EXPECT_EQ(a.type(), chain_type(i) == 3 ? 3u : 31u);
+    EXPECT_EQ(a.misc & tulk::misc_radius_mask, tulk::radius_code::enc(1.5));
+    EXPECT_EQ(a.flags(), i == 20 || i == 30 ? tulk::misc_examined : 0u);
+    if (i == 1) continue;
+    const std::uint32_t parent = id_at_x.at(10 * (i - 1) * 1024);
+    links.emplace(std::max(it->second, parent), std::min(it->second, parent));
+  }
+  EXPECT_EQ(m.links, links);
+  EXPECT_EQ(m.props, (std::multiset<std::pair<std::uint32_t, std::string>>{{id_at_x.at(10 * 1024), "root=n1"}}));
 }
 
 TEST_F(VivevImportReset, AnnotatorImportIsRefused) {

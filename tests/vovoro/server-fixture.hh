@@ -13,8 +13,10 @@
 #include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -93,6 +95,40 @@ inline std::vector<record> records_of(const tulk::mem_file& body) {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+// A snapshot reduced to what it means: nodes, links, properties, logs.
+struct model_view {
+  std::uint32_t commits = 0;
+  std::map<std::uint32_t, tulk::node_attr> nodes;
+  std::set<std::pair<std::uint32_t, std::uint32_t>> links;  // (larger id, smaller id)
+  std::multiset<std::pair<std::uint32_t, std::string>> props;
+  std::vector<std::string> logs;
+  friend bool operator==(const model_view&, const model_view&) = default;
+  friend std::ostream& operator<<(std::ostream& os, const model_view& v) {
+    os << v.commits << " commits, " << v.nodes.size() << " nodes, " << v.links.size() << " links, props";
+    for (const auto& [n, p] : v.props) os << ' ' << n << ':' << p;
+    return os << ", " << v.logs.size() << " logs";
+  }
+};
+
+inline model_view view_of(const tulk::mem_file& snapshot) {
+  tulk::model_state st;
+  auto in = tulk::make_streambuf(tulk::mem_file(snapshot));
+  EXPECT_TRUE(st.load(*in)) << "undecodable snapshot";
+  model_view v;
+  v.commits = st.commit_num;
+  for (const auto& e : st.edges) {
+    for (std::size_t i = 0; i < e.nodes.size(); ++i) {
+      v.nodes[static_cast<std::uint32_t>(e.nodes[i])] = e.points[i];
+      if (i == 0) continue;
+      auto a = static_cast<std::uint32_t>(e.nodes[i - 1]), b = static_cast<std::uint32_t>(e.nodes[i]);
+      v.links.emplace(std::max(a, b), std::min(a, b));
+    }
+  }
+  v.props.insert(st.props.begin(), st.props.end());
+  v.logs = st.logs;
+  return v;
 }
 
 // A configuration folder and, once started, the server running on it.
@@ -260,6 +296,17 @@ inline std::unique_ptr<client> open_repo(std::uint16_t port, const std::string& 
       return c;
     }
     if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("repository not loaded");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+// The server's snapshot (GET.MODEL) once there is one; empty after 20 s
+// without.
+inline tulk::mem_file model_of(client& c) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    tulk::mem_file f = c.get(c.api.get_model(c.end)).file;
+    if (f.length() > 0 || std::chrono::steady_clock::now() > deadline) return f;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }

@@ -31,40 +31,6 @@ edge chain_at(double x, double y = P) { return edge{{}, {}, {at(x, y, P), at(x +
 bool accepted(const tulk::vivev_api::commit_result& r) { return r.nid0 != 0; }
 bool retry(const tulk::vivev_api::commit_result& r) { return r.nid0 == 0 && r.id == 1; }
 
-// A snapshot reduced to what it means: nodes, links, properties, logs.
-struct model_view {
-  std::uint32_t commits = 0;
-  std::map<std::uint32_t, tulk::node_attr> nodes;
-  std::set<std::pair<std::uint32_t, std::uint32_t>> links;
-  std::multiset<std::pair<std::uint32_t, std::string>> props;
-  std::vector<std::string> logs;
-  friend bool operator==(const model_view&, const model_view&) = default;
-  friend std::ostream& operator<<(std::ostream& os, const model_view& v) {
-    os << v.commits << " commits, " << v.nodes.size() << " nodes, " << v.links.size() << " links, props";
-    for (const auto& [n, p] : v.props) os << ' ' << n << ':' << p;
-    return os << ", " << v.logs.size() << " logs";
-  }
-};
-
-model_view view_of(const tulk::mem_file& snapshot) {
-  tulk::model_state st;
-  auto in = tulk::make_streambuf(tulk::mem_file(snapshot));
-  EXPECT_TRUE(st.load(*in)) << "undecodable snapshot";
-  model_view v;
-  v.commits = st.commit_num;
-  for (const auto& e : st.edges) {
-    for (std::size_t i = 0; i < e.nodes.size(); ++i) {
-      v.nodes[static_cast<std::uint32_t>(e.nodes[i])] = e.points[i];
-      if (i == 0) continue;
-      auto a = static_cast<std::uint32_t>(e.nodes[i - 1]), b = static_cast<std::uint32_t>(e.nodes[i]);
-      v.links.emplace(std::max(a, b), std::min(a, b));
-    }
-  }
-  v.props.insert(st.props.begin(), st.props.end());
-  v.logs = st.logs;
-  return v;
-}
-
 // The model the records build, as a client replaying them would have it.
 model_view replayed(const std::vector<record>& records) {
   vovoro_model m;
@@ -101,16 +67,6 @@ class ServerCommit : public ::testing::Test {
     const bool ok = read_wire_reply(io, *s).line == "OK 2:ann" &&
                     read_wire_reply(io, *s).line == "OK 2:1:" + std::to_string(count) + "::brain";
     return ok ? s : nullptr;
-  }
-
-  // The snapshot once there is one.
-  static tulk::mem_file model_of(client& c) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    for (;;) {
-      tulk::mem_file f = c.get(c.api.get_model(c.end)).file;
-      if (f.length() > 0 || std::chrono::steady_clock::now() > deadline) return f;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
   }
 
   server_fixture srv;

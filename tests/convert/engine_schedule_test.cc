@@ -1,0 +1,137 @@
+// The conversion engine's scheduling decisions on a prepared work folder:
+// the order of suggested neighbours, needed cubes named twice or after
+// they were made, cubes at the border, and slices busy with other cubes.
+#include <boost/asio/post.hpp>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "convert/conversion-helper.hh"
+#include "convert/prepare.hh"
+#include "temp-folder.hh"
+#include "tiff-fixture.hh"
+
+namespace tulk::convert {
+
+struct engine_probe {
+  conversion_helper& h;
+  std::deque<job_id>& que(int n) { return n == 0 ? h._que0 : n == 1 ? h._que1 : h._que2; }
+  void add_needed(const job_id& id) { on_loop([&] { h.add_needed(id, false); }); }
+  void add_suggested(const job_id& id) { h.add_suggested(id); }
+  conversion_helper::job_slice find(int n) { return h.find_job_slice(que(n)); }
+  auto& jobs() { return h._jobs_map; }
+  auto& files() { return h._files; }
+  template <class F>
+  void on_loop(F f) {
+    boost::asio::post(h.context(), f);
+    h.context().restart();
+    h.context().run();
+  }
+};
+
+namespace {
+
+// 64 x 48 x 9 voxels in cubes of 16 x 16 x 3: a 4 x 3 x 3 grid.
+struct engine_folder : convert_test::temp_folder {
+  conversion_helper h{std::nullopt, 2, ServerArgs{}};
+  engine_probe p{h};
+  engine_folder() {
+    const std::string slice = (dir / "s.tif").string();
+    convert_test::write_tiff(slice, {.width = 64, .height = 48, .rows_per_strip = 16, .pages = 9});
+    prepare_helper prep;
+    prep.scan_files({slice}, 1, 1, 1, 1, 0.003);
+    prep.cx = 16, prep.cy = 16, prep.cz = 3;
+    prep.write_state(dir, 1, 1, 1);
+    h.load_state(dir);
+  }
+  std::string log() const {
+    std::ifstream in(dir / "state");
+    std::string all((std::istreambuf_iterator<char>(in)), {});
+    return all.substr(all.find("file 8:"));
+  }
+};
+
+job_id cube(std::uint32_t x, std::uint32_t y, std::uint32_t z) { return {x, y, z, 0, 1}; }
+
+std::vector<std::string> names(const std::deque<job_id>& q) {
+  std::vector<std::string> out;
+  for (const job_id& id : q) {
+    char b[32];
+    std::snprintf(b, sizeof b, "%d,%d,%d", static_cast<int>(id.x / 16) - 1, static_cast<int>(id.y / 16) - 1,
+                  static_cast<int>(id.z / 3) - 1);
+    out.emplace_back(b);
+  }
+  return out;
+}
+
+TEST(EngineSchedule, NeighboursOfAnInnerCubeInServingOrder) {
+  engine_folder f;
+  f.p.add_suggested(cube(16, 16, 3));
+  EXPECT_EQ(names(f.p.que(1)), (std::vector<std::string>{"1,0,0", "0,1,0", "1,1,0", "0,0,1", "1,0,1", "0,1,1",
+                                                          "1,1,1"}));
+  const std::vector<std::string> back = names(f.p.que(2));
+  ASSERT_EQ(back.size(), 19u);
+  EXPECT_EQ(std::vector<std::string>(back.begin(), back.begin() + 5),
+            (std::vector<std::string>{"-1,0,0", "-1,1,0", "0,-1,0", "1,-1,0", "-1,-1,0"}));
+  EXPECT_EQ(back.back(), "-1,-1,-1");
+  for (std::size_t i = 5; i < 10; ++i) EXPECT_EQ(back[i].back(), '1') << back[i];  // the +z rows next
+  EXPECT_TRUE(f.p.que(0).empty());
+}
+
+TEST(EngineSchedule, BorderCubesAndKnownNeighboursAreNotSuggested) {
+  engine_folder f;
+  f.p.add_suggested(cube(16, 0, 0));
+  const std::size_t first = f.p.que(1).size() + f.p.que(2).size();
+  EXPECT_EQ(first, 11u);  // 3 x 2 x 2 - 1: no row, slice or column outside
+  f.p.add_suggested(cube(0, 0, 0));
+  // Its 7 neighbours (none below x = 0) are known already, but for the
+  // first cube itself, which only it suggests.
+  EXPECT_EQ(f.p.que(1).size() + f.p.que(2).size(), first + 1);
+  EXPECT_EQ(f.p.que(1).front(), cube(16, 0, 0));  // +x, served first
+}
+
+TEST(EngineSchedule, NeededOnceAndNotAgainWhenMade) {
+  engine_folder f;
+  const job_id a = cube(16, 16, 3), b = cube(32, 16, 3);
+  f.p.add_needed(a);
+  f.p.add_needed(a);
+  EXPECT_EQ(f.p.que(0).size(), 1u);
+  f.p.add_suggested(a);
+  f.p.jobs().at(b)->st = job_state::ready;  // made as a suggestion
+  f.p.add_needed(b);
+  EXPECT_EQ(f.p.que(0).size(), 1u);
+  EXPECT_EQ(f.log(), "file 8:" + (f.dir / "s.tif").string() + "\ncube-needed " + a.format() + "\ncube-needed " +
+                         b.format() + "\n");
+}
+
+TEST(EngineSchedule, BusySlicesPassTheCubeOver) {
+  engine_folder f;
+  const job_id a = cube(0, 0, 0), b = cube(16, 0, 0), c = cube(0, 0, 3);
+  for (const job_id& id : {a, b, c}) f.p.add_needed(id);
+  // a and b share slices 0..2: once a reads all three, b has nothing to give.
+  std::vector<std::uint32_t> taken;
+  for (int i = 0; i < 3; ++i) {
+    auto js = f.p.find(0);
+    ASSERT_EQ(js.id, a);
+    EXPECT_FALSE(js.file);
+    auto file = std::make_shared<file_st>();
+    file->busy = true;
+    f.p.files().emplace(js.zz, file);
+    taken.push_back(js.zz);
+  }
+  std::sort(taken.begin(), taken.end());
+  EXPECT_EQ(taken, (std::vector<std::uint32_t>{0, 1, 2}));
+  auto js = f.p.find(0);
+  EXPECT_EQ(js.id, c);  // b passed over
+  EXPECT_GE(js.zz, 3u);
+  EXPECT_EQ(f.p.jobs().at(b)->st, job_state::loading);
+  EXPECT_EQ(f.p.jobs().at(b)->buffer.size(), 16u * 16 * 3 * 1);  // 8-bit voxels
+}
+
+}  // namespace
+}  // namespace tulk::convert
