@@ -3,18 +3,26 @@
 // add_edge_ deltas (a chain of four new nodes, each client in a lane of its
 // own) to one repository for a fixed time. A client starts holding every
 // commit made before (as from a snapshot) and loads the commits it lacks
-// (GET.COMMITS) up to the number a reply names, as the editor does (first
-// table), or every commit it lacks after each of its own (second table,
-// which adds the load of streaming commits). Prints commits/s and the p50/p99 latency of the COMMIT round trip,
-// and, in the same folder, the raw rate of synced LMDB write transactions
-// (the storage's limit) and the rate of the repository model alone, with
-// the ratios; and one GET.COMMITS of 10^5 commits stored before the start
-// beside a plain LMDB cursor scan of the same archive.
+// (GET.COMMITS) up to the number a reply names, as the editor does, or
+// (64 clients, "c") every commit it lacks after each of its own, which adds
+// the load of streaming commits.
 //
-//   bench_vovoro_commit_load_bench [DIR] [--seconds S]
+// The floor is the rate of synced LMDB write transactions of one small
+// record each, in the same folder, on a file as large as the server's
+// archive. The disk's rate drifts with other work on the machine, so the
+// floor and the loads are measured in turns, round after round, and the
+// medians of the rounds' ratios are printed beside each round's figures,
+// the p50/p99 latency of the COMMIT round trip and the load average.
+// Then one GET.COMMITS of 10^5 commits stored before the start, beside a
+// plain LMDB cursor scan of the same archive, and the rate of the
+// repository model alone.
+//
+//   bench_vovoro_commit_load_bench [DIR] [--seconds S] [--rounds R] [--only L]
 //
 // DIR (default: a new folder in the working directory) should lie on the
-// disk to be measured. The server is build/bin/tulk-vovoro (TULK_BUILD_DIR
+// disk to be measured. S seconds per load (default 2), R rounds (default
+// 5); --only runs one load, L one of 1, 8, 64, 64c (to profile the server
+// meanwhile). The server is build/bin/tulk-vovoro (TULK_BUILD_DIR
 // overrides the build folder).
 #include <lmdb.h>
 
@@ -91,8 +99,9 @@ struct client {
   client(std::uint16_t port, const std::string& user)
       : ctx(tulk::connection::client_tls_context()), end(io.get_executor(), ctx, "127.0.0.1") {
     std::optional<boost::system::error_code> done;
-    end->do_connect_cli({asio::ip::make_address("127.0.0.1"), port},
-                        cbw::make<tulk::connection::impl::ConnOp>([&](const boost::system::error_code& ec) { done = ec; }));
+    end->do_connect_cli(
+        {asio::ip::make_address("127.0.0.1"), port},
+        cbw::make<tulk::connection::impl::ConnOp>([&](const boost::system::error_code& ec) { done = ec; }));
     while (!done) io.run_one();
     if (*done) throw std::runtime_error("connect: " + done->message());
     await(io, api.handshake(end));
@@ -155,7 +164,7 @@ load_result run_load(std::uint16_t port, unsigned threads, double seconds, unsig
       while (clock_type::now() < until) {
         const auto t0 = clock_type::now();
         const auto res = await(c.io, c.api.commit(c.end, tulk::delta_type::add_edge_, file_of(chain_at(x, y += 10)),
-                                                   c.history.body_count(), c.history.tail_tip()));
+                                                  c.history.body_count(), c.history.tail_tip()));
         r.latencies_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
         if (res.nid0 != 0) {
           ++r.commits;
@@ -180,45 +189,74 @@ load_result run_load(std::uint16_t port, unsigned threads, double seconds, unsig
   return all;
 }
 
+// The machine's load average over 1, 5 and 15 minutes: other work shares
+// the processors and the disk.
+std::string load_average() {
+  double l[3] = {};
+  if (getloadavg(l, 3) != 3) return "unknown";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%.1f %.1f %.1f", l[0], l[1], l[2]);
+  return buf;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   return v[std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5))];
 }
 
-// Synced LMDB write transactions of one small record each, per second.
-double lmdb_rate(const fs::path& path, double seconds) {
-  MDB_env* env = nullptr;
-  auto check = [](int rc, const char* what) {
+double median(std::vector<double> v) { return percentile(v, 0.5); }
+
+// The storage's floor: synced LMDB write transactions of one small record
+// each, on a file of its own that holds as many records as the server's
+// archive, so each transaction writes a tree of the same depth.
+class lmdb_floor {
+ public:
+  lmdb_floor(const fs::path& path, std::size_t preload) {
+    check(mdb_env_create(&_env), "mdb_env_create");
+    check(mdb_env_set_mapsize(_env, std::size_t{1} << 32), "mdb_env_set_mapsize");
+    check(mdb_env_open(_env, path.c_str(), MDB_NOSUBDIR, 0644), "mdb_env_open");
+    MDB_txn* txn;
+    check(mdb_txn_begin(_env, nullptr, 0, &txn), "mdb_txn_begin");
+    check(mdb_dbi_open(txn, nullptr, 0, &_dbi), "mdb_dbi_open");
+    while (_n < preload) put(txn);
+    check(mdb_txn_commit(txn), "mdb_txn_commit");
+  }
+  ~lmdb_floor() { mdb_env_close(_env); }
+  lmdb_floor(const lmdb_floor&) = delete;
+  lmdb_floor& operator=(const lmdb_floor&) = delete;
+
+  // Transactions per second, for about `seconds`.
+  double rate(double seconds) {
+    std::size_t n = 0;
+    const auto start = clock_type::now();
+    double secs = 0;
+    while ((secs = std::chrono::duration<double>(clock_type::now() - start).count()) < seconds) {
+      MDB_txn* txn;
+      check(mdb_txn_begin(_env, nullptr, 0, &txn), "mdb_txn_begin");
+      put(txn);
+      check(mdb_txn_commit(txn), "mdb_txn_commit");
+      ++n;
+    }
+    return static_cast<double>(n) / secs;
+  }
+
+ private:
+  static void check(int rc, const char* what) {
     if (rc) throw std::runtime_error(std::string(what) + ": " + mdb_strerror(rc));
-  };
-  check(mdb_env_create(&env), "mdb_env_create");
-  check(mdb_env_set_mapsize(env, std::size_t{1} << 30), "mdb_env_set_mapsize");
-  check(mdb_env_open(env, path.c_str(), MDB_NOSUBDIR, 0644), "mdb_env_open");
-  MDB_dbi dbi;
-  {
-    MDB_txn* txn;
-    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
-    check(mdb_dbi_open(txn, nullptr, 0, &dbi), "mdb_dbi_open");
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
   }
-  const std::string value = chain_at(1, 2) + std::string(40, 'c');  // about a commit record
-  std::size_t n = 0;
-  const auto start = clock_type::now();
-  double secs = 0;
-  while ((secs = std::chrono::duration<double>(clock_type::now() - start).count()) < seconds) {
-    MDB_txn* txn;
-    check(mdb_txn_begin(env, nullptr, 0, &txn), "mdb_txn_begin");
+  void put(MDB_txn* txn) {
     char key[16];
-    std::snprintf(key, sizeof key, "%010zu", n);
-    MDB_val k{std::strlen(key), key}, v{value.size(), const_cast<char*>(value.data())};
-    check(mdb_put(txn, dbi, &k, &v, 0), "mdb_put");
-    check(mdb_txn_commit(txn), "mdb_txn_commit");
-    ++n;
+    std::snprintf(key, sizeof key, "%010zu", _n++);
+    MDB_val k{std::strlen(key), key}, v{_value.size(), _value.data()};
+    check(mdb_put(txn, _dbi, &k, &v, 0), "mdb_put");
   }
-  mdb_env_close(env);
-  return static_cast<double>(n) / secs;
-}
+
+  MDB_env* _env = nullptr;
+  MDB_dbi _dbi = 0;
+  std::size_t _n = 0;
+  std::string _value = chain_at(1, 2) + std::string(40, 'c');  // about a commit record
+};
 
 // Commits of the same deltas to a repository model in this process, one
 // thread, synced as in the server: the model's own rate.
@@ -249,7 +287,8 @@ void preload(const fs::path& repo) {
   vovoro_model m(repo.string(), o);
   tulk::commit_history h;
   for (std::uint32_t n = 0; n < kPreloaded; ++n) {
-    const auto r = m.commit(tulk::delta_type::add_edge_, file_of(chain_at(-1000.0 - 10.0 * (n % 100), 10.0 * (n / 100))), "u0", h);
+    const auto r =
+        m.commit(tulk::delta_type::add_edge_, file_of(chain_at(-1000.0 - 10.0 * (n % 100), 10.0 * (n / 100))), "u0", h);
     if (r.v != vovoro_model::verdict::ok) throw std::runtime_error("model refused a preloaded commit: " + r.message);
     h.add_tail(static_cast<std::uint32_t>(r.id));
   }
@@ -306,16 +345,22 @@ void write_tables(const fs::path& conf) {
 
 int main(int argc, char** argv) {
   std::string dir_arg;
-  double seconds = 5;
+  double seconds = 2;
+  unsigned rounds = 5;
+  std::string only;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc)
       seconds = std::stod(argv[++i]);
+    else if (std::strcmp(argv[i], "--rounds") == 0 && i + 1 < argc)
+      rounds = std::max(1, std::stoi(argv[++i]));
+    else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
+      only = argv[++i];
     else
       dir_arg = argv[i];
   }
   std::signal(SIGPIPE, SIG_IGN);
-  const fs::path dir = dir_arg.empty() ? fs::current_path() / ("commit-load-bench-" + std::to_string(::getpid()))
-                                       : fs::path(dir_arg);
+  const fs::path dir =
+      dir_arg.empty() ? fs::current_path() / ("commit-load-bench-" + std::to_string(::getpid())) : fs::path(dir_arg);
   fs::create_directories(dir);
   const fs::path conf = dir / "conf";
   fs::create_directories(conf);
@@ -361,31 +406,73 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  std::printf("commit load, %.1f s per run, repository in %s\n", seconds, (conf / "REPO").c_str());
-  double best = 0;
-  double rates[2][3] = {}, floors[2][3] = {};
-  const unsigned counts[3] = {1, 8, 64};
-  for (unsigned every : {0u, 1u}) {
-    std::printf(every ? "\nclients load every commit they lack after each of their own:\n"
-                      : "\nclients load only the commits a reply names (as the editor does):\n");
-    std::printf("%8s %10s %10s %10s %10s %8s %10s %7s\n", "clients", "commits", "commits/s", "p50 us", "p99 us",
-                "retries", "floor/s", "ratio");
-    for (unsigned k = 0; k < 3; ++k) {
-      const unsigned threads = counts[k];
-      // The disk's sync rate changes with other work on it: the floor is
-      // measured beside each run.
-      const double floor_now = lmdb_rate(dir / ("floor-" + std::to_string(every * 3 + k) + ".lmdb"), seconds / 2);
-      const load_result r = run_load(port, threads, seconds, every);
+  // Other work on the machine changes the disk's sync rate from second
+  // to second: each round measures the floor and then the loads beside
+  // it, and the medians of the rounds' ratios are the figures.
+  lmdb_floor floor(dir / "floor.lmdb", kPreloaded);
+  std::printf(
+      "commit load, %u rounds of %.1f s per run, repository in %s, "
+      "load average %s\n",
+      rounds, seconds, (conf / "REPO").c_str(), load_average().c_str());
+  struct config {
+    const char* name;
+    unsigned clients, every;
+  };
+  const config configs[] = {{"1", 1, 0}, {"8", 8, 0}, {"64", 64, 0}, {"64c", 64, 1}};
+  constexpr std::size_t kConfigs = std::size(configs);
+  std::vector<double> floors;
+  std::vector<double> rates[kConfigs];
+  std::vector<double> latencies[kConfigs];
+  std::size_t retries[kConfigs] = {};
+  std::printf(
+      "\n(64c: each client loads every commit it lacks after each of "
+      "its own; otherwise only those a reply\n"
+      "names, as the editor does; ratio: to the floor, for 64c to the "
+      "64 clients without)\n");
+  std::printf("%5s %9s", "round", "floor/s");
+  for (const config& c : configs) std::printf(" %9s/s %5s", (std::string(c.name) + " cl").c_str(), "ratio");
+  std::printf("  load\n");
+  for (unsigned round = 0; round < rounds; ++round) {
+    floors.push_back(floor.rate(seconds / 2));
+    std::printf("%5u %9.0f", round + 1, floors.back());
+    for (std::size_t k = 0; k < kConfigs; ++k) {
+      if (!only.empty() && only != configs[k].name) {
+        rates[k].push_back(0);
+        std::printf(" %11s %5s", "-", "-");
+        continue;
+      }
+      load_result r = run_load(port, configs[k].clients, seconds, configs[k].every);
       const double rate = static_cast<double>(r.commits) / r.secs;
-      rates[every][k] = rate;
-      floors[every][k] = floor_now;
-      best = std::max(best, rate);
-      std::printf("%8u %10zu %10.0f %10.0f %10.0f %8zu %10.0f %7.2f\n", threads, r.commits, rate,
-                  percentile(r.latencies_us, 0.5), percentile(r.latencies_us, 0.99), r.retries, floor_now,
-                  rate / floor_now);
-      std::fflush(stdout);
+      rates[k].push_back(rate);
+      retries[k] += r.retries;
+      latencies[k].insert(latencies[k].end(), r.latencies_us.begin(), r.latencies_us.end());
+      std::printf(" %11.0f %5.2f", rate, configs[k].every ? rate / rates[k - 1].back() : rate / floors.back());
     }
+    std::printf("  %s\n", load_average().c_str());
+    std::fflush(stdout);
   }
+  std::printf("\n%8s %10s %10s %10s %8s\n", "clients", "median/s", "p50 us", "p99 us", "retries");
+  for (std::size_t k = 0; k < kConfigs; ++k)
+    std::printf("%8s %10.0f %10.0f %10.0f %8zu\n", configs[k].name, median(rates[k]), percentile(latencies[k], 0.5),
+                percentile(latencies[k], 0.99), retries[k]);
+  auto ratios = [&](std::size_t k, const std::vector<double>& base) {
+    std::vector<double> out;
+    for (std::size_t i = 0; i < base.size(); ++i) out.push_back(rates[k][i] / base[i]);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto show = [](const char* what, const std::vector<double>& r, const char* goal) {
+    std::printf("%s: median %.2f (rounds from %.2f to %.2f; goal %s)\n", what, median(r), r.front(), r.back(), goal);
+  };
+  std::printf("\nfloor: median %.0f synced transactions/s (from %.0f to %.0f)\n", median(floors),
+              *std::min_element(floors.begin(), floors.end()), *std::max_element(floors.begin(), floors.end()));
+  if (only.empty()) {
+    show("1 client, of the floor beside it", ratios(0, floors), "0.9");
+    show("8 clients, of the floor beside it", ratios(1, floors), "none");
+    show("64 clients, of the floor beside it", ratios(2, floors), "5");
+    show("64 clients catching up after each commit, of the same without", ratios(3, rates[2]), "0.8");
+  }
+
   double stream_rate = 0;
   {
     // One client that holds nothing loads the preloaded history.
@@ -403,21 +490,22 @@ int main(int argc, char** argv) {
 
   std::size_t entries = 0;
   const double scan = lmdb_scan_rate(conf / "REPO" / "bench.repo", entries);
-  std::printf("plain LMDB cursor scan of the same archive: %zu entries, %.0f entries/s (GET.COMMITS: %.3f of it)\n",
-              entries, scan, stream_rate / scan);
-  const double raw = lmdb_rate(dir / "raw.lmdb", seconds);
+  std::printf(
+      "plain LMDB cursor scan of the same archive: %zu entries, %.0f "
+      "entries/s (GET.COMMITS: %.3f of it)\n",
+      entries, scan, stream_rate / scan);
+  const double raw = floor.rate(seconds);
   const double model = model_rate(dir / "model.repo", seconds);
   // The same on the archive the server used (10^5 and more records): its
   // larger tree makes each synced transaction write more pages.
   const double model_big = model_rate(conf / "REPO" / "bench.repo", seconds);
   std::printf("\nraw synced LMDB write transactions (the floor): %.0f/s\n", raw);
-  std::printf("repository model alone, one thread: %.0f commits/s (%.2f of the floor)\n", model, model / raw);
+  std::printf(
+      "repository model alone, one thread: %.0f commits/s (%.2f of the "
+      "floor)\n",
+      model, model / raw);
   std::printf("the same on the server's archive: %.0f commits/s (%.2f of the floor)\n", model_big, model_big / raw);
-  std::printf("1 client: %.2f of the floor beside it (goal 0.9)\n", rates[0][0] / floors[0][0]);
-  std::printf("64 clients: %.2f of the floor beside it (goal 5)\n", rates[0][2] / floors[0][2]);
-  std::printf("64 clients catching up after each commit: %.2f of the same without (goal 0.8)\n",
-              rates[1][2] / rates[0][2]);
-  std::printf("best server rate: %.2f of the floor, %.2f of the model's\n", best / raw, best / model);
+  std::printf("load average at the end: %s\n", load_average().c_str());
   fs::remove_all(dir);
   return 0;
 }

@@ -160,14 +160,21 @@ unsigned archive::env_flags() const {
 
 archive::writer::writer(std::shared_ptr<PRIV> state, std::string_view name)
     : _w(std::make_unique_for_overwrite<Impl>()) {
+  _w->state = std::move(state);
+  restart(name);
+}
+
+void archive::writer::restart(std::string_view name) {
+  TULK_INVARIANT(!_w->txn);
   check_name(name);
   Impl& w = *_w;
-  w.state = std::move(state);
+  w.used = 1;
+  w.offset = 0;
   int rc = mdb_txn_begin(w.state->env(), nullptr, 0, &w.txn);
   if (rc) lmdb_fail("error txn_begin: ", rc);
   rc = mdb_cursor_open(w.txn, w.state->dbi(), &w.cursor);
   if (rc) {
-    // The destructor does not run for a writer that failed to construct.
+    // Nothing stays begun (nor would a failed constructor's destructor run).
     mdb_txn_abort(std::exchange(w.txn, nullptr));
     lmdb_fail("error cursor_open: ", rc);
   }
@@ -177,7 +184,12 @@ archive::writer::writer(std::shared_ptr<PRIV> state, std::string_view name)
 
 archive::writer::~writer() {
   // Without a successful flush nothing of the stream stays.
-  if (_w && _w->txn) mdb_txn_abort(_w->txn);
+  if (_w) abort();
+}
+
+void archive::writer::abort() noexcept {
+  if (_w->txn) mdb_txn_abort(std::exchange(_w->txn, nullptr));
+  _w->cursor = nullptr;  // freed with its write transaction
 }
 
 archive::writer::writer(writer&&) noexcept = default;

@@ -16,9 +16,10 @@
 // in one process) and share that archive.
 //
 // Threads: a writer or reader is used by one thread at a time. A writer holds
-// LMDB's write transaction from construction to flush() or destruction:
-// writers on other threads wait for it, and it must end on the thread that
-// created it; a thread holding a writer must not create another. Readers may
+// LMDB's write transaction from construction (or restart()) to flush(),
+// abort() or destruction: writers on other threads wait for it, and it must
+// end on the thread that began it; a thread holding a writer's transaction
+// must not begin another. Readers may
 // move between threads (MDB_NOTLS); each sees the store as it was when it
 // began.
 //
@@ -130,6 +131,15 @@ class archive::writer {
   void next_stream(std::string_view name);
   // Copies bytes through buffer() and commit().
   void write(std::string_view bytes);
+
+  // A writer kept for the next transaction: its buffer serves again.
+  // True between the start of a transaction and flush() or abort().
+  bool active() const noexcept { return _w->txn != nullptr; }
+  // Begins a new transaction and the stream by that name; the writer must
+  // not be active. Throws as the constructor does.
+  void restart(std::string_view name);
+  // Ends the transaction, if active, storing nothing of it.
+  void abort() noexcept;
 
   struct Impl {
     std::uint64_t used = 1;  // bytes of buf in use, the flag byte included

@@ -103,6 +103,15 @@ impl::SendHdrOp::SendHdrOp(MsgHdr&& h, unsigned short type, unsigned long long l
   }
 }
 
+bool impl::SendHdrOp::open_with(std::string_view first, bool last) noexcept {
+  TULK_INVARIANT(kind == 2 && !opened);
+  if (marker_pos > MAX_HEADER || total + wire::CHUNK_HDR_LEN + first.size() > kFrameSize) return false;
+  body = first;
+  opened = true;
+  opening_last = last;
+  return true;
+}
+
 void impl::SendHdrOp::mark(unsigned char base, std::size_t block_len) {
   marker_pos = hdr.length;
   total = static_cast<std::uint32_t>(marker_pos + block_len);
@@ -372,7 +381,17 @@ void impl::send_next(SendHold&& h) {
   auto& m = static_cast<SendHdrOp&>(op);
   std::array<boost::asio::const_buffer, 2> bufs{boost::asio::buffer(m.hdr.buf.get(), m.total),
                                                 boost::asio::buffer(m.body)};
-  if (!m.body.empty() && m.total + m.body.size() <= kFrameSize) {
+  if (m.opened) {
+    // The first chunk of the streamed body follows the header in one record.
+    char* out = send_frame();
+    std::memcpy(out, m.hdr.buf.get(), m.total);
+    auto* c = reinterpret_cast<unsigned char*>(out + m.total);
+    c[0] = static_cast<unsigned char>(wire::CHUNK_MORE | (m.opening_last ? wire::CHUNK_FINAL_BIT : 0));
+    c[1] = c[2] = 0;
+    wire::put_u16(c + 3, static_cast<std::uint16_t>(m.body.size()));
+    std::memcpy(out + m.total + wire::CHUNK_HDR_LEN, m.body.data(), m.body.size());
+    bufs = {boost::asio::buffer(out, m.total + wire::CHUNK_HDR_LEN + m.body.size()), boost::asio::const_buffer()};
+  } else if (!m.body.empty() && m.total + m.body.size() <= kFrameSize) {
     // A short body goes out in the header's TLS record.
     char* out = send_frame();
     std::memcpy(out, m.hdr.buf.get(), m.total);
@@ -388,7 +407,7 @@ void impl::send_next(SendHold&& h) {
 void impl::hdr_written(SendHold&& h, const error_code& ec) {
   if (ec) return write_failed(std::move(h), ec);
   std::unique_ptr<SendHdrOp> op(static_cast<SendHdrOp*>(_ops.writing.release()));
-  _insts.st1 = op->kind == 2 ? ReqStOpen : ReqStDone;
+  _insts.st1 = op->kind == 2 && !(op->opened && op->opening_last) ? ReqStOpen : ReqStDone;
   // The last use of this before the hold ends: the op's callback may drop
   // the last reference.
   if (_insts.st1 == ReqStDone && _close_after_reply) abort_conn(_close_after_reply);

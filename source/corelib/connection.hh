@@ -168,10 +168,19 @@ class impl {
     // Streamed body of the advisory length len.
     SendHdrOp(MsgHdr&& h, unsigned short type, unsigned long long len);
 
+    // For a streamed body: its first chunk (the final one when last) goes
+    // out in the header's TLS record, one write for both. False, nothing
+    // changed, when it does not fit beside the header. The bytes must stay
+    // alive until the callback; after it the body continues with
+    // do_write_str unless the chunk was the last.
+    bool open_with(std::string_view first, bool last) noexcept;
+
     MsgHdr hdr;
     std::uint32_t marker_pos = 0;  // the line's length, its LF included
     std::uint32_t total = 0;       // line plus marker block
-    std::string_view body;
+    std::string_view body;         // a short body, or a streamed one's first chunk
+    bool opened = false;           // a streamed body's first chunk is in body
+    bool opening_last = false;
 
    private:
     void mark(unsigned char base, std::size_t block_len);

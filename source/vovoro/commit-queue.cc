@@ -1,6 +1,8 @@
 #include "vovoro/commit-queue.hh"
 
 #include <algorithm>
+#include <chrono>
+#include <span>
 #include <utility>
 
 namespace tulk {
@@ -17,40 +19,53 @@ commit_queue::~commit_queue() {
   _thread.join();
 }
 
-future<vovoro_model::commit_result> commit_queue::submit(const boost::asio::any_io_executor& home,
-                                                         vovoro_model::group_entry&& entry, budget_share&& share) {
+future<vovoro_model::commit_result> commit_queue::submit(vovoro_model::group_entry&& entry, budget_share&& share) {
   promise<vovoro_model::commit_result> p;
   future<vovoro_model::commit_result> f = p.get_future();
+  bool sleeping = false;
   {
     std::lock_guard lk(_mtx);
     _entries.push_back(std::move(entry));
-    _items.push_back({std::move(p), weak_executor<boost::asio::any_io_executor>(home), std::move(share)});
+    _items.push_back({std::move(p), std::move(share)});
+    _queued.store(true, std::memory_order_release);
+    sleeping = _sleeping;
   }
-  _cv.notify_one();
+  if (sleeping) _cv.notify_one();
   return f;
 }
 
+bool commit_queue::take(std::vector<vovoro_model::group_entry>& entries, std::vector<item>& items) {
+  // A client that got its answer sends its next commit about a round trip
+  // later; waiting that long awake spares that commit the wake-up of a
+  // sleeping thread, which costs about as much again.
+  const auto until = std::chrono::steady_clock::now() + kStayAwake;
+  while (!_queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
+  }
+  std::unique_lock lk(_mtx);
+  if (_entries.empty()) {
+    _sleeping = true;
+    _cv.wait(lk, [this] { return _stop || !_entries.empty(); });
+    _sleeping = false;
+  }
+  if (_entries.empty()) return false;
+  // Both sides keep their vectors' room from group to group.
+  entries.swap(_entries);
+  items.swap(_items);
+  _queued.store(false, std::memory_order_relaxed);
+  return true;
+}
+
 void commit_queue::run() {
-  // Reused from group to group.
   std::vector<vovoro_model::group_entry> entries;
   std::vector<item> items;
-  for (;;) {
-    {
-      std::unique_lock lk(_mtx);
-      _cv.wait(lk, [this] { return _stop || !_entries.empty(); });
-      if (_entries.empty()) return;
-      while (!_entries.empty() && entries.size() < kMaxGroup) {
-        entries.push_back(std::move(_entries.front()));
-        items.push_back(std::move(_items.front()));
-        _entries.pop_front();
-        _items.pop_front();
+  while (take(entries, items)) {
+    for (std::size_t from = 0; from < entries.size(); from += kMaxGroup) {
+      const std::size_t n = std::min(kMaxGroup, entries.size() - from);
+      _model->commit_group(std::span(entries).subspan(from, n));
+      for (std::size_t i = from; i < from + n; ++i) {
+        items[i].share = budget_share();
+        std::move(items[i].p).set(std::move(entries[i].result));
       }
-    }
-    _model->commit_group(entries);
-    for (std::size_t i = 0; i < items.size(); ++i) {
-      item& it = items[i];
-      it.share = budget_share();
-      it.home.post([p = std::move(it.p), r = std::move(entries[i].result)]() mutable { std::move(p).set(std::move(r)); });
     }
     entries.clear();
     items.clear();

@@ -5,27 +5,27 @@
 // (vovoro_model::commit_group); only then does each result go back to the
 // event loop that asked, so an OK always names a synced record. A commit
 // that finds the queue idle is stored at once: a lone client waits for its
-// own sync only.
+// own sync only. After a group the thread waits awake for a moment
+// (kStayAwake) before it sleeps: the next commit of a client that commits
+// in a row then finds it running.
 //
-//   queue.submit(io_ctx.get_executor(), std::move(entry), std::move(share))
+//   queue.submit(std::move(entry), std::move(share))
 //       .async_wait(io_ctx.get_executor(), [](likely<vovoro_model::commit_result>&& r) { ... });
 //
-// Threads: submit() from any thread; results are delivered on the given
-// executor (dropped, with the promise broken, when its context is gone).
+// Threads: submit() from any thread; the queue's thread fulfils the
+// promise, and the future delivers the result on the executor it waits on.
 // The destructor lets the queued commits finish, then joins the thread.
 #pragma once
 
-#include <boost/asio/any_io_executor.hpp>
-
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "corelib/future.hh"
-#include "corelib/weak-executor.hh"
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/vovoro-model.hh"
 
@@ -40,25 +40,31 @@ class commit_queue {
 
   // share: the request body's share of the budget, given back once the
   // commit is done.
-  future<vovoro_model::commit_result> submit(const boost::asio::any_io_executor& home,
-                                             vovoro_model::group_entry&& entry, budget_share&& share);
+  future<vovoro_model::commit_result> submit(vovoro_model::group_entry&& entry, budget_share&& share);
 
  private:
   struct item {
     promise<vovoro_model::commit_result> p;
-    weak_executor<boost::asio::any_io_executor> home;
     budget_share share;
   };
   // The most commits stored in one transaction.
   static constexpr std::size_t kMaxGroup = 256;
+  // How long the thread waits awake for the next commit before it sleeps.
+  static constexpr std::chrono::microseconds kStayAwake{300};
 
   void run();
+  // Swaps everything queued into the (empty) vectors, waiting for it;
+  // false once the queue stops and nothing is left.
+  bool take(std::vector<vovoro_model::group_entry>& entries, std::vector<item>& items);
 
   std::shared_ptr<vovoro_model> _model;
   std::mutex _mtx;
   std::condition_variable _cv;
-  std::deque<vovoro_model::group_entry> _entries;
-  std::deque<item> _items;
+  std::vector<vovoro_model::group_entry> _entries;
+  std::vector<item> _items;
+  // Something is queued (read without the lock while the thread waits awake).
+  std::atomic<bool> _queued{false};
+  bool _sleeping = false;  // the thread waits on _cv
   bool _stop = false;
   std::thread _thread;
 };

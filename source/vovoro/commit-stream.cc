@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
+#include <string_view>
 #include <span>
 #include <utility>
 #include <vector>
@@ -128,6 +130,41 @@ class commit_stream : public std::enable_shared_from_this<commit_stream> {
 };
 
 }  // namespace
+
+void async_reply_commits(boost::asio::io_context& io, boost::asio::thread_pool& pool,
+                         std::shared_ptr<const vovoro_model> model, server_end&& end, commit_history&& history,
+                         std::uint32_t upto) {
+  TULK_INVARIANT(history.body_count() < upto);
+  auto op = [&](auto&& done) {
+    return cbw::make<impl::SendHdrOp>(std::move(done), std::move(connection::msg_hdr("OK").hdr),
+                                      static_cast<unsigned short>(0), 0ull);
+  };
+  if (upto - history.body_count() < kOnLoop) {
+    // A client that keeps up lacks a few records: they go out with the
+    // header, one write and one wake-up of the client for the whole reply.
+    std::optional<batch> b;
+    try {
+      b = read_batch(*model, history, history.body_count(), upto);
+    } catch (const std::exception&) {
+      // Sent as a stream, which ends the transfer as it should.
+    }
+    if (b && b->next >= upto && b->frames.size() <= kStride) {
+      auto frames = std::make_shared<std::vector<char>>(std::move(b->frames));
+      const std::string_view records =
+          frames->empty() ? std::string_view()
+                          : std::string_view(frames->data() + connection::wire::CHUNK_HDR_LEN,
+                                             frames->size() - connection::wire::CHUNK_HDR_LEN);
+      auto hdr = op([frames](const error_code&) {});
+      if (hdr->open_with(records, true)) return end->do_send_res(std::move(hdr));
+    }
+  }
+  impl* c = end.get();
+  c->do_send_res(op([&io, &pool, model = std::move(model), end, history = std::move(history),
+                     upto](const error_code& ec) mutable {
+    if (ec) return;
+    async_stream_commits(io, pool, std::move(model), std::move(end), std::move(history), upto);
+  }));
+}
 
 void async_stream_commits(boost::asio::io_context& io, boost::asio::thread_pool& pool,
                           std::shared_ptr<const vovoro_model> model, server_end&& end, commit_history&& history,

@@ -2,9 +2,11 @@
 // against the commits the client has not seen, numbering and storing.
 #include <array>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
+#include <limits>
 #include <optional>
-#include <sstream>
+#include <streambuf>
 #include <stdexcept>
 #include <string>
 
@@ -20,18 +22,61 @@ using PRIV = vovoro_model::PRIV;
 // A record this large is worth indexing once several commits are compared.
 constexpr std::size_t INDEX_FROM_SEGMENTS = 64;
 
+// v in single precision. Rounding keeps the order of values, so boxes
+// that meet still meet.
+float narrow(double v) noexcept {
+  constexpr double top = std::numeric_limits<float>::max();
+  if (v > top) return std::numeric_limits<float>::infinity();
+  if (v < -top) return -std::numeric_limits<float>::infinity();
+  return static_cast<float>(v);  // NaN stays NaN
+}
+
+// Writes into a string that keeps its room from commit to commit.
+class reused_string_sink final : public std::streambuf {
+ public:
+  explicit reused_string_sink(std::string& s) : _s(s) { _s.clear(); }
+
+ protected:
+  std::streamsize xsputn(const char* p, std::streamsize n) override {
+    _s.append(p, static_cast<std::size_t>(n));
+    return n;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) _s.push_back(traits_type::to_char_type(c));
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::string& _s;
+};
+
 }  // namespace
+
+PRIV::flat_box PRIV::flat_box::of(const spatial_info& rec) noexcept {
+  flat_box b;
+  for (std::size_t i = 0; i < 3; ++i) {
+    b.lo[i] = rec.empty() ? std::numeric_limits<float>::quiet_NaN() : narrow(rec.lines.front().p0[i]);
+    b.hi[i] = rec.empty() ? std::numeric_limits<float>::quiet_NaN() : narrow(rec.lines.front().p1[i]);
+  }
+  return b;
+}
 
 void PRIV::spat_info_append(std::uint64_t id) {
   if (_spat_infos.size() > MAX_RECORDS) {
     std::fprintf(stderr, "spatinfo: resize %zu\n", _spat_infos.size());
     const std::size_t drop = _spat_infos.size() - KEPT_RECORDS;
     _spat_infos.erase(_spat_infos.begin(), _spat_infos.begin() + static_cast<std::ptrdiff_t>(drop));
+    _spat_boxes.erase(_spat_boxes.begin(), _spat_boxes.begin() + static_cast<std::ptrdiff_t>(drop));
     _spat_base += drop;
   }
   TULK_INVARIANT(id >= _spat_base);
-  while (_spat_infos.size() <= id - _spat_base) _spat_infos.emplace_back();
-  _spat_infos[id - _spat_base] = spatial_info(id, _lines);
+  while (_spat_infos.size() <= id - _spat_base) {
+    _spat_infos.emplace_back();
+    _spat_boxes.push_back(flat_box::of(_spat_infos.back()));
+  }
+  spatial_info& rec = _spat_infos[id - _spat_base];
+  rec = spatial_info(id, _lines);
+  _spat_boxes[id - _spat_base] = flat_box::of(rec);
 }
 
 void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who) {
@@ -39,7 +84,7 @@ void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who)
   std::array<char, 32> buf;
   const tulk::commit_info info{p.admitted(m), who, tulk::to_timestamp(std::chrono::system_clock::now()),
                                m._last_nid + 1, mod._kind};
-  std::stringbuf header;
+  reused_string_sink header(p._header);
   try {
     info.save(header);
   } catch (const std::exception&) {
@@ -48,25 +93,33 @@ void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who)
   const std::string_view name = tulk::to_string_lex(buf, info.id);
   // In a group the record joins the group's transaction; alone it gets a
   // transaction (and a sync) of its own.
-  std::optional<tulk::archive::writer> own;
-  std::optional<tulk::archive::writer>& w = p._group ? *p._group : own;
-  if (w) {
+  std::optional<tulk::archive::writer>& w = p._writer;
+  if (p._grouping && w && w->active()) {
     w->next_stream(name);
   } else {
     try {
-      w.emplace(*p._archive, name);
+      if (w)
+        w->restart(name);
+      else
+        w.emplace(*p._archive, name);
     } catch (const std::exception& e) {
       tulk::report("failed to open file: ", e.what());
     }
   }
-  w->write(header.view());
-  tulk::print("saved info");
-  for (std::uint64_t off = 0; off < mod._payload.length();) {
-    const auto span = mod._payload.map(off);
-    w->write({span.data(), span.size()});
-    off += span.size();
+  try {
+    w->write(p._header);
+    tulk::print("saved info");
+    for (std::uint64_t off = 0; off < mod._payload.length();) {
+      const auto span = mod._payload.map(off);
+      w->write({span.data(), span.size()});
+      off += span.size();
+    }
+  } catch (...) {
+    // Alone, nothing of the record stays begun; a group ends its own.
+    if (!p._grouping) w->abort();
+    throw;
   }
-  if (!p._group && !w->flush()) throw std::runtime_error("failed to close file");
+  if (!p._grouping && !w->flush()) throw std::runtime_error("failed to close file");
 }
 
 vovoro_model::modifier::~modifier() {
@@ -101,10 +154,15 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   TULK_INVARIANT(mine.id == c);
   std::optional<spatial_query> query;
   if (mine.num_segments() >= INDEX_FROM_SEGMENTS && c > d + 1) query.emplace(mine);
+  const PRIV::flat_box my_box = p._spat_boxes[c - p._spat_base];
   std::uint64_t newest = 0, compared = 0;
   const auto& tail = history.tail();  // newest first
   auto held = tail.begin();
+  const PRIV::flat_box* boxes = p._spat_boxes.data();
+  const std::uint64_t base = p._spat_base;
   for (std::uint64_t i = c; i-- > d;) {
+    // Most unseen commits act elsewhere: their boxes say so first.
+    if (my_box.disjoint(boxes[i - base])) continue;
     while (held != tail.end() && *held > i) ++held;
     if (held != tail.end() && *held == i) continue;
     const spatial_info& other = p._spat_infos[i - p._spat_base];
@@ -124,7 +182,7 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   try {
     PRIV::do_save(_model, *this, who);
   } catch (const std::exception& e) {
-    p._group_failed = p._group != nullptr;
+    p._group_failed = p._grouping;
     // Not the client's fault and no use retrying: the operator must know.
     std::fprintf(stderr, "failed to store commit %llu of %s: %s\n", static_cast<unsigned long long>(c),
                  _model.path().c_str(), e.what());
@@ -133,7 +191,7 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   const std::uint32_t nid = _model._last_nid + 1;
   PRIV::do_apply(_model);
   // A group's commits are counted once its transaction is synced.
-  if (p._group)
+  if (p._grouping)
     ++p._unstored;
   else
     _model._num_commits.store(static_cast<std::uint32_t>(c + 1), std::memory_order_release);

@@ -11,8 +11,7 @@
 void vovoro_model::commit_group(std::span<group_entry> group) {
   PRIV& p = *_priv;
   std::lock_guard store(p._store_mtx);
-  std::optional<tulk::archive::writer> w;
-  p._group = &w;
+  p._grouping = true;
   p._group_failed = false;
   std::vector<commit_result*> stored;
   std::string why;
@@ -33,15 +32,16 @@ void vovoro_model::commit_group(std::span<group_entry> group) {
     // A record half written into the transaction spoils it.
     if (p._group_failed) why = e.result.message;
   }
-  p._group = nullptr;
-  if (why.empty() && w) {
+  p._grouping = false;
+  std::optional<tulk::archive::writer>& w = p._writer;
+  if (why.empty() && w && w->active()) {
     try {
       if (!w->flush()) why = "failed to close file";
     } catch (const std::exception& ex) {
       why = ex.what();
     }
   }
-  w.reset();  // aborts a transaction not committed
+  if (w) w->abort();  // a transaction not committed stores nothing
   if (why.empty()) {
     _num_commits.store(num_commits() + p._unstored, std::memory_order_release);
     p._unstored = 0;

@@ -10,6 +10,7 @@
 // guaranteed by the validation rules; a broken one stops the program.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <limits>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <tuple>
+#include <vector>
 
 #include "corelib/archive.hh"
 #include "corelib/commit.hh"
@@ -32,6 +34,21 @@ class vovoro_model::PRIV {
   // of commit _spat_base + k at position k.
   std::uint64_t _spat_base = std::numeric_limits<std::uint64_t>::max();
   std::deque<spatial_info> _spat_infos;
+  // Their boxes side by side, small: a commit checked against many others
+  // scans these and reads the segments only of those whose boxes meet its
+  // own.
+  struct flat_box {
+    // Single precision; not a number for an empty record.
+    std::array<float, 3> lo, hi;
+    static flat_box of(const spatial_info& rec) noexcept;
+    // Only for boxes that do not meet; check() gives 0 for their records.
+    bool disjoint(const flat_box& o) const noexcept {
+      for (std::size_t i = 0; i < 3; ++i)
+        if (lo[i] > o.hi[i] || o.lo[i] > hi[i]) return true;
+      return false;
+    }
+  };
+  std::vector<flat_box> _spat_boxes;
   std::optional<tulk::archive> _archive;
   line_set _lines;
   // Live commits are held to the stricter rules (texts, self links, patch
@@ -100,6 +117,8 @@ class vovoro_model::PRIV {
   // ---- admission (model-admit.cc)
   void spat_info_append(std::uint64_t id);
   static void do_save(vovoro_model& m, const modifier& mod, const std::string& who);
+  // The stored record's header, made here (under _store_mtx) commit after commit.
+  std::string _header;
 
   // ---- group commit (model-group-commit.cc)
   // Held while commits are admitted and stored, and by a snapshot: under
@@ -107,9 +126,12 @@ class vovoro_model::PRIV {
   std::mutex _store_mtx;
   // Admitted into the group being stored, not yet counted.
   std::uint32_t _unstored = 0;
-  // The group's write transaction (engaged at its first stored record);
-  // null outside a group.
-  std::optional<tulk::archive::writer>* _group = nullptr;
+  // The archive's writer, kept from transaction to transaction (its
+  // buffer serves again); made at the first record stored.
+  std::optional<tulk::archive::writer> _writer;
+  // A group is being stored: its records share one transaction, begun at
+  // the first of them.
+  bool _grouping = false;
   // Writing a record into the group's transaction failed.
   bool _group_failed = false;
   // A group failed after its commits were applied: no more commits.

@@ -44,7 +44,6 @@
 #include <string_view>
 #include <utility>
 
-#include "corelib/commit.hh"
 #include "corelib/connection.hh"
 #include "corelib/future.hh"
 #include "corelib/likely.hh"
@@ -156,24 +155,5 @@ void discard_input(server_end& end, std::uint64_t limit = max_body,
 // One step of read_stream: reads the next part of the body into file.
 void receive_file_func(promise<mem_file>&& p, server_end&& end, mutable_mem_file&& file,
                        std::uint64_t limit = max_body);
-
-// The stored record of commit n, or null when there is none. Called on the
-// event loop; keeps its repository alive.
-using commit_source = std::function<std::unique_ptr<Streambuf>(std::uint32_t)>;
-
-// Sends, after a streamed reply header that announced no length, the
-// records of every commit below upto that history lacks, in ascending
-// order; the chunk that ends the last record is flagged final. Requires
-// history's count below upto. One record is in memory at a time; it is read
-// on the pool. A record that is missing or cannot be read ends the transfer
-// by closing the connection: a body already begun cannot be ended with a
-// complete record.
-void async_send_files(boost::asio::io_context& io, boost::asio::thread_pool& pool, commit_source source,
-                      server_end&& end, commit_history&& history, std::uint64_t upto);
-
-// Sends one record's bytes from off as chunks (the last one flagged final
-// when last is set) and fulfils done with whether every write succeeded.
-void async_send_file_loop_x(mem_file&& file, server_end&& end, std::uint64_t size, std::uint64_t off, bool last,
-                            promise<bool>&& done);
 
 }  // namespace tulk

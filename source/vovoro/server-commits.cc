@@ -26,6 +26,15 @@ namespace {
 constexpr std::uint32_t kReadRights = 5;  // reading commits needs a project tier below
 constexpr std::uint64_t kLargestCommit = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint32_t kSnapshotEvery = 5000;
+constexpr std::uint64_t kHistoryOnLoop = 4096;  // history bytes parsed on the event loop
+
+// The history a GET.COMMITS body holds; throws "bad history".
+commit_history parse_history(mem_file&& file) {
+  commit_history history;
+  std::unique_ptr<Streambuf> in = make_streambuf(std::move(file));
+  if (!history.load(*in)) throw std::runtime_error("bad history");
+  return history;
+}
 
 // A leading number of s: decimal digits, after at most one '-', value times
 // ten plus digit wrapping in 64 bits, the '-' negating modulo 2^64. False,
@@ -96,33 +105,40 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, serve
       io_ctx.get_executor(),
       [this, sp = s.shared_from_this(), end = server_end(end), bound](likely<held_body>&& body) mutable {
         if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
-        auto parsed = run_on_pool(pool, io_ctx.get_executor(), [body = std::move(body).get()]() mutable {
-          commit_history history;
-          std::unique_ptr<Streambuf> in = make_streambuf(std::move(body.file));
-          if (!history.load(*in)) throw std::runtime_error("bad history");
-          return history;
-        });
-        std::move(parsed).async_wait(io_ctx.get_executor(), [this, sp, end = std::move(end),
-                                                             bound](likely<commit_history>&& r) mutable {
-          if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
-          commit_history history = std::move(r).get();
-          if (history.body_count() >= bound) return handle_message_simple(std::move(end), "ERR", "bad history");
-          const auto it = models.find(sp->project);
-          if (it == models.end()) return handle_message_simple(std::move(end), "NO", "no repository");
-          // Nothing at or above the commit count can be sent.
-          const std::uint64_t upto = std::min<std::uint64_t>(bound, it->second.model->num_commits());
-          if (history.body_count() >= upto) return handle_message_simple(std::move(end), "ERR", "bad history");
-          std::shared_ptr<vovoro_model> model = it->second.model;
-          impl* c = end.get();
-          c->do_send_res(cbw::make<impl::SendHdrOp>(
-              [this, model = std::move(model), end, history = std::move(history), upto](const error_code& ec) mutable {
-                if (ec) return;
-                async_stream_commits(io_ctx, pool, std::move(model), std::move(end), std::move(history),
-                                     static_cast<std::uint32_t>(upto));
-              },
-              std::move(connection::msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
-        });
+        held_body b = std::move(body).get();
+        // A short history (what a client that keeps up sends) is read here:
+        // the hop to the pool and back would cost more.
+        if (b.file.length() <= kHistoryOnLoop) {
+          likely<commit_history> h = [&]() -> likely<commit_history> {
+            try {
+              return parse_history(std::move(b.file));
+            } catch (...) {
+              return std::current_exception();
+            }
+          }();
+          return on_commits_history(*sp, std::move(end), bound, std::move(h));
+        }
+        run_on_pool(pool, io_ctx.get_executor(), [file = std::move(b.file)]() mutable {
+          return parse_history(std::move(file));
+        }).async_wait(io_ctx.get_executor(),
+                      [this, sp, end = std::move(end), bound](likely<commit_history>&& r) mutable {
+                        on_commits_history(*sp, std::move(end), bound, std::move(r));
+                      });
       });
+}
+
+void vovoro_server::PRIV::on_commits_history(const Session& s, server_end&& end, std::uint64_t bound,
+                                             likely<commit_history>&& r) {
+  if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
+  commit_history history = std::move(r).get();
+  if (history.body_count() >= bound) return handle_message_simple(std::move(end), "ERR", "bad history");
+  const auto it = models.find(s.project);
+  if (it == models.end()) return handle_message_simple(std::move(end), "NO", "no repository");
+  // Nothing at or above the commit count can be sent.
+  const std::uint64_t upto = std::min<std::uint64_t>(bound, it->second.model->num_commits());
+  if (history.body_count() >= upto) return handle_message_simple(std::move(end), "ERR", "bad history");
+  async_reply_commits(io_ctx, pool, it->second.model, std::move(end), std::move(history),
+                      static_cast<std::uint32_t>(upto));
 }
 
 void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end&& end) {
@@ -187,7 +203,7 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
         // The history as it is now: the session's next request waits for
         // this reply, so nothing else changes it meanwhile.
         vovoro_model::group_entry e{kind, std::move(b.file), sp->user, sp->history, {}};
-        queue->submit(io_ctx.get_executor(), std::move(e), std::move(b.share))
+        queue->submit(std::move(e), std::move(b.share))
             .async_wait(io_ctx.get_executor(), [this, end = std::move(end), project = std::move(project)](
                                                    likely<vovoro_model::commit_result>&& r) mutable {
               if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));

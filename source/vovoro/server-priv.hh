@@ -136,6 +136,8 @@ class vovoro_server::PRIV {
   void handle_CMD_GET_MODEL(Session& s, msg_hdr_in h, server_end&& end);
   void handle_CMD_GET_COMMIT(Session& s, msg_hdr_in h, server_end&& end);
   void handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, server_end&& end);
+  // GET.COMMITS once the request's history is read.
+  void on_commits_history(const Session& s, server_end&& end, std::uint64_t bound, likely<commit_history>&& r);
   void handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end&& end);
   // "OK" and the file's content, or "ERR" when it cannot be opened or read.
   void send_file(const std::string& path, server_end&& end);

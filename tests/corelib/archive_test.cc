@@ -447,6 +447,32 @@ TEST_F(Archive, UnflushedWriterLeavesNoTrace) {
   EXPECT_TRUE(kv.count(hex(chunk_key("drop2", 0))));
 }
 
+TEST_F(Archive, AKeptWriterStoresTransactionAfterTransaction) {
+  archive a(file.c_str(), false);
+  const std::string big = tulk_test::pattern_bytes(3 * D + 5, 11);
+  archive::writer w(a, "one");
+  w.write(big);
+  ASSERT_TRUE(w.flush());
+  EXPECT_FALSE(w.active());
+  w.restart("two");
+  EXPECT_TRUE(w.active());
+  w.write("abc");
+  ASSERT_TRUE(w.flush());
+  w.restart("dropped");
+  w.write(big);
+  w.abort();
+  EXPECT_FALSE(w.active());
+  w.restart("three");
+  w.write("x");
+  w.next_stream("four");
+  ASSERT_TRUE(w.flush());
+  EXPECT_EQ(read_stream(a, "one"), big);
+  EXPECT_EQ(read_stream(a, "two"), "abc");
+  EXPECT_EQ(a.reader_streambuf("dropped"), nullptr);
+  EXPECT_EQ(read_stream(a, "three"), "x");
+  EXPECT_EQ(read_stream(a, "four"), "");
+}
+
 TEST_F(Archive, NamesLongerThanTheKeyLimitAreRefused) {
   const std::string longest(archive::MAX_NAME, 'n');
   const std::string too_long(archive::MAX_NAME + 1, 'n');

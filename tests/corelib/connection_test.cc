@@ -245,6 +245,55 @@ TEST_F(ConnectionTest, StreamedBodiesGoOutInChunksOfAtMost16384Bytes) {
   }
 }
 
+TEST_F(ConnectionTest, AStreamedReplyOpenedWithItsFirstChunkSendsBothTogether) {
+  struct Case {
+    const char* name;
+    std::string first;
+    bool last;
+    std::string rest;  // written after the header's callback, final
+  } cases[] = {
+      {"the whole body", "abc", true, ""},
+      {"an empty final chunk", "", true, ""},
+      {"more follows", "abc", false, "de"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [end, peer] = server_pair();
+    hdr_rec req, next;
+    want_request_then_park(end, req, next);
+    raw_write(io, *peer, no_body("GET.COMMITS 5"));
+    ASSERT_TRUE(run_until(io, [&] { return req.done(); }));
+    std::optional<error_code> sent;
+    auto op = streamed_op(sent, msg_hdr("OK"), 0);
+    ASSERT_TRUE(op->open_with(c.first, c.last));
+    end->do_send_res(std::move(op));
+    std::string want = streamed("OK", 0) + chunk(c.first, c.last);
+    if (!c.last) want += chunk(c.rest, true);
+    ASSERT_TRUE(run_until(io, [&] { return sent.has_value(); }));
+    EXPECT_FALSE(*sent);
+    chunk_rec rest;
+    if (!c.last) write_piece(end.get(), c.rest, true, rest);
+    EXPECT_EQ(raw_read(io, *peer, want.size()), want);
+    if (!c.last) {
+      ASSERT_TRUE(run_until(io, [&] { return rest.ec.has_value(); }));
+      EXPECT_FALSE(*rest.ec);
+    }
+    // The exchange is over: the parked receiver takes the next request.
+    raw_write(io, *peer, no_body("GET.STATE"));
+    ASSERT_TRUE(run_until(io, [&] { return next.done(); }));
+    EXPECT_EQ(next.tag, "GET.STATE");
+  }
+}
+
+TEST_F(ConnectionTest, AFirstChunkThatDoesNotFitBesideTheHeaderIsRefused) {
+  std::optional<error_code> sent;
+  auto op = streamed_op(sent, msg_hdr("OK"), 0);
+  const std::string big = pattern(tulk::connection::CHUNK_MAX);
+  EXPECT_FALSE(op->open_with(big, true));
+  EXPECT_FALSE(op->opened);
+  EXPECT_TRUE(op->open_with(std::string_view(big).substr(0, tulk::connection::CHUNK_MAX - op->total), true));
+}
+
 TEST_F(ConnectionTest, LineOf512BytesIsSentAndOf513Refused) {
   auto [end, peer] = client_pair();
   // "X " and the argument and the LF: 512 bytes.

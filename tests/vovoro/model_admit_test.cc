@@ -25,6 +25,7 @@ using namespace model_testing;
 using tulk::delta;
 
 constexpr double P = 100;  // where the new commits act
+constexpr double F = 1e6;  // far out, where floats are 1/16 apart
 
 // What one commit touches: a point, a short segment, or nothing.
 struct touch {
@@ -96,6 +97,10 @@ TEST(Admit, SpatialCheckAgainstTheCommitsTheClientLacks) {
       {"empty record, lagging", {pt(P + 500), pt(P + 900)}, 1, {}, none, V::retry, 2},
       {"empty record, up to date", {pt(P + 500)}, 1, {}, none, V::ok, 0},
       {"unseen commit without record", {none, pt(P + 500)}, 0, {}, pt(P), V::retry, 1},
+      // Far out, single precision cannot tell these boxes apart: the
+      // outcome is still the exact one.
+      {"boxes 1/64 apart far out", {pt(F + 10 + 1.0 / 64)}, 0, {}, pt(F), V::ok, 0},
+      {"boxes overlap by 1/64 far out", {pt(F + 10 - 1.0 / 64)}, 0, {}, pt(F), V::ok, 1},
   };
   for (const auto& c : cases) {
     tulk_test::TempDir tmp;

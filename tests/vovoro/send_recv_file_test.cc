@@ -54,15 +54,6 @@ class failing_buf : public std::streambuf {
   }
 };
 
-// Records of commits n (n + 1 copies of the letter 'a' + n % 26), and a
-// 5000-byte one for commit 6.
-std::unique_ptr<tulk::Streambuf> fake_record(std::uint32_t n, std::uint32_t missing) {
-  if (n == missing) return nullptr;
-  tulk::mutable_mem_file m;
-  m.append(n == 6 ? pattern(5000) : std::string(n + 1, static_cast<char>('a' + n % 26)));
-  return tulk::make_streambuf(tulk::mem_file(std::move(m)));
-}
-
 class SendRecvFile : public ::testing::Test {
  protected:
   // The next request on the server's end goes to fn.
@@ -85,7 +76,6 @@ class SendRecvFile : public ::testing::Test {
 
   wire_reply read_reply() { return tulk_test::read_wire_reply(io, *pair.client); }
 
-  wire_reply series(tulk::commit_history h, std::uint32_t missing, std::uint64_t upto);
 
   // Reads the request's body into out, then answers "OK".
   void read_then_answer(tulk::server_end e, std::optional<tulk::likely<tulk::mem_file>>& out,
@@ -264,43 +254,6 @@ TEST_F(SendRecvFile, BodyBudgetRefusesWhatWouldPassItAndIsGivenBackWithTheBody) 
   }
   got.reset();
   EXPECT_EQ(budget.used(), 0u);
-}
-
-// Answers the next request "OK" with the series of fake records (one
-// missing) that history lacks below upto, and reads the reply.
-wire_reply SendRecvFile::series(tulk::commit_history h, std::uint32_t missing, std::uint64_t upto) {
-  on_request([&, h = std::move(h)](tulk::server_end e, const msg_hdr_in&) mutable {
-    impl* c = e.get();
-    c->do_send_res(cbw::make<impl::SendHdrOp>(
-        [this, e, h = std::move(h), missing, upto](const error_code&) mutable {
-          tulk::async_send_files(io, pool, [missing](std::uint32_t n) { return fake_record(n, missing); },
-                                 std::move(e), std::move(h), upto);
-        },
-        std::move(msg_hdr("OK").hdr), static_cast<unsigned short>(0), 0ull));
-  });
-  raw_write(io, *pair.client, wire_request("GET"));
-  return read_reply();
-}
-
-TEST_F(SendRecvFile, CommitSeriesSendsWhatTheHistoryLacksOneRecordPerChunkRun) {
-  tulk::commit_history h;
-  h.add_tail(0);
-  h.body_count(5);
-  h.add_tail(7);
-  const wire_reply r = series(std::move(h), 100, 9);
-  ASSERT_TRUE(r.complete);
-  EXPECT_EQ(r.length, 0u);
-  EXPECT_TRUE(r.body == std::string(6, 'f') + pattern(5000) + std::string(9, 'i'));
-  // 5: 6 bytes; 6: a 4096-byte page and the rest; 8: 9 bytes, final.
-  EXPECT_EQ(r.chunks, (std::vector<std::pair<bool, std::size_t>>{{false, 6}, {false, 4096}, {false, 904}, {true, 9}}));
-}
-
-TEST_F(SendRecvFile, AMissingCommitInTheSeriesClosesTheConnection) {
-  const wire_reply r = series({}, 2, 4);
-  EXPECT_FALSE(r.complete);
-  EXPECT_EQ(r.body, "abb");
-  end.reset();
-  EXPECT_EQ(tulk_test::raw_read_to_end(io, *pair.client), "");
 }
 
 TEST(HeaderText, CutsAtTheLimitOutsideCharactersAndBlanksControls) {
