@@ -35,7 +35,8 @@ bool tile_info(TIFF* tif, std::uint32_t& tw, std::uint32_t& th, bool& present) {
   tw = static_cast<std::uint32_t>(w);
   th = 0;
   if (*end == ':') th = static_cast<std::uint32_t>(std::strtoul(end + 1, nullptr, 10));
-  return true;
+  // Without a tile height there is no tile grid to ask the accumulator for.
+  return th != 0;
 }
 
 }  // namespace
@@ -105,6 +106,9 @@ void conversion_helper::handle_slice_work(const job_id& id, std::uint32_t zz, fi
   TULK_INVARIANT(zz >= id.z && "zz>=id.z");
   TULK_INVARIANT(zz < id.z + cz && "zz<id.z+zsize");
   TULK_INVARIANT(zz < nz && "zz<depth");
+  // A slice narrower or shorter than the first one may end before the cube
+  // starts: its part of the cube stays zero.
+  if (id.x >= w || id.y >= h) return;
   for (std::uint32_t ty = id.y / th * th; ty < id.y + cy && ty < h; ty += th) {
     for (std::uint32_t tx = id.x / tw * tw; tx < id.x + cx && tx < w; tx += tw) {
       auto tile = _cache->get(zz, tx, ty);
@@ -332,5 +336,7 @@ void conversion_helper::handle_cube_done(const job_id& id, const job_ptr& job, t
 
 template void conversion_helper::handle_slice_work<std::uint8_t>(const job_id&, std::uint32_t, file_st&, job_st&);
 template void conversion_helper::handle_slice_work<std::uint16_t>(const job_id&, std::uint32_t, file_st&, job_st&);
+template void conversion_helper::handle_slice_sweep_work<std::uint8_t>(std::uint32_t, file_st&);
+template void conversion_helper::handle_slice_sweep_work<std::uint16_t>(std::uint32_t, file_st&);
 
 }  // namespace tulk::convert
