@@ -39,6 +39,15 @@ bool tile_info(TIFF* tif, std::uint32_t& tw, std::uint32_t& th, bool& present) {
   return th != 0;
 }
 
+// A slice must keep the sample format of the state file: the cube buffer
+// and the accumulator are laid out for it (the file may have been replaced
+// since the preparation).
+void check_format(TIFF* tif, TileReader& tr, std::uint16_t spp, std::uint16_t bps) {
+  checkSlice(tif, tr.width, tr.height, tr.spp, tr.bps);
+  if (tr.spp != spp) report("Inconsistant number of spp among slices.");
+  if ((tr.bps > 8) != (bps > 8)) report("Inconsistant number of bits per channel among slices.");
+}
+
 }  // namespace
 
 void conversion_helper::offload(boost::asio::thread_pool& pool, std::function<std::function<void()>()> work) {
@@ -88,9 +97,7 @@ void conversion_helper::handle_slice_work(const job_id& id, std::uint32_t zz, fi
       if (!TIFFSetDirectory(file.tif->get(), static_cast<tdir_t>(s.dir))) report("failed to set directory");
     }
     TileReader tr;
-    checkSlice(file.tif->get(), tr.width, tr.height, tr.spp, tr.bps);
-    if (tr.spp != spp) report("Inconsistant number of spp among slices.");
-    if ((tr.bps > 8) != (bps > 8)) report("Inconsistant number of bits per channel among slices.");
+    check_format(file.tif->get(), tr, spp, bps);
     tr.init<T>(file.tif->get());
     file.reader = tr;
   }
@@ -221,6 +228,8 @@ void conversion_helper::handle_slice_sweep_work(std::uint32_t zz, file_st& file)
     Tiff tif(read_whole(s.tiled_path), "rm");
     if (!tif.get()) report("failed to open ", s.tiled_path.string());
     TULK_INVARIANT(TIFFIsTiled(tif.get()) && "TIFFIsTiled(tif)");
+    TileReader format;
+    check_format(tif.get(), format, spp, bps);
     std::uint32_t tw = 0, th = 0;
     bool present = false;
     if (!tile_info(tif.get(), tw, th, present)) {
@@ -232,6 +241,8 @@ void conversion_helper::handle_slice_sweep_work(std::uint32_t zz, file_st& file)
     Tiff tif(read_whole(s.name), "rm");
     if (!tif.get()) report("Error opening TIFF file: '", s.name, "'. Abort.");
     if (!TIFFSetDirectory(tif.get(), static_cast<tdir_t>(s.dir))) report("failed to set directory");
+    TileReader format;
+    check_format(tif.get(), format, spp, bps);
     const std::filesystem::path out = get_tiled_path(s.name, s.dir);
     print("convert to tiles: ", s.name);
     bool ok = false;
@@ -260,6 +271,8 @@ void conversion_helper::handle_slice_sweep_work(std::uint32_t zz, file_st& file)
     Tiff tif(s.name.c_str(), "rm");
     if (!tif.get()) report("Error opening TIFF file: '", s.name, "'. Abort.");
     if (!TIFFSetDirectory(tif.get(), static_cast<tdir_t>(s.dir))) report("failed to set directory");
+    TileReader format;
+    check_format(tif.get(), format, spp, bps);
     auto [tw, th] = get_tilesize(tif.get());
     if (tw == 0) TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &tw);
     feed_tiles(zz, tif.get(), tw, th);

@@ -38,7 +38,8 @@ struct engine_probe {
     file_st file;
     file.zz = zz;
     file.busy_sweep = true;
-    h.handle_slice_sweep_work<std::uint8_t>(zz, file);
+    if (h.bps > 8) h.handle_slice_sweep_work<std::uint16_t>(zz, file);
+    else h.handle_slice_sweep_work<std::uint8_t>(zz, file);
   }
   template <class F>
   void on_loop(F f) {
@@ -152,9 +153,11 @@ TEST(EngineSchedule, BusySlicesPassTheCubeOver) {
 struct odd_slice_folder : convert_test::temp_folder {
   std::optional<conversion_helper> h;
   std::optional<engine_probe> p;
-  odd_slice_folder(const convert_test::tiff_params& last, const convert_test::tiff_params* tiled_copy = nullptr) {
+  odd_slice_folder(const convert_test::tiff_params& last, const convert_test::tiff_params* tiled_copy = nullptr,
+                   convert_test::tiff_params stack = {.width = 64, .height = 48, .rows_per_strip = 16}) {
     const std::string first = (dir / "s.tif").string(), odd = (dir / "t.tif").string();
-    convert_test::write_tiff(first, {.width = 64, .height = 48, .rows_per_strip = 16, .pages = 8});
+    stack.pages = 8;
+    convert_test::write_tiff(first, stack);
     convert_test::write_tiff(odd, last);
     prepare_helper prep;
     prep.scan_files({first, odd}, 1, 1, 1, 1, 0.003);
@@ -221,6 +224,44 @@ TEST(EngineSlices, SweepOfATiledCopyByItsDescription) {
     ASSERT_FALSE(f.h->slices[8].tiled_path.empty());
     f.p->sweep(8);
     EXPECT_EQ(f.h->accumulator->finished(8), r.fed);
+  }
+}
+
+// A slice replaced after the preparation by one of another sample format
+// is refused by its sweep before anything of it reaches the accumulator.
+TEST(EngineSlices, SweepRefusesAnotherSampleFormat) {
+  using P = convert_test::tiff_params;
+  struct row {
+    const char* what;
+    P stack, replaced;
+    bool tiled_copy;
+    const char* error;
+  } const rows[] = {
+      {"16-bit stack, 8-bit slice", {.width = 64, .height = 48, .bps = 16, .rows_per_strip = 16},
+       {.width = 64, .height = 48, .rows_per_strip = 16}, false,
+       "Inconsistant number of bits per channel among slices."},
+      {"3 channels, 1 channel", {.width = 64, .height = 48, .spp = 3, .rows_per_strip = 16},
+       {.width = 64, .height = 48, .rows_per_strip = 16}, false, "Inconsistant number of spp among slices."},
+      {"8-bit stack, 16-bit slice", {.width = 64, .height = 48, .rows_per_strip = 16},
+       {.width = 64, .height = 48, .bps = 16, .rows_per_strip = 16}, false,
+       "Inconsistant number of bits per channel among slices."},
+      {"16-bit stack, 8-bit tiled copy", {.width = 64, .height = 48, .bps = 16, .rows_per_strip = 16},
+       {.width = 64, .height = 48, .tile_w = 32, .tile_h = 32, .description = "64:16:0x00000000"}, true,
+       "Inconsistant number of bits per channel among slices."},
+  };
+  for (const row& r : rows) {
+    SCOPED_TRACE(r.what);
+    P last = r.stack;
+    last.pages = 1;
+    odd_slice_folder f(last, r.tiled_copy ? &r.replaced : nullptr, r.stack);
+    if (!r.tiled_copy) convert_test::write_tiff((f.dir / "t.tif").string(), r.replaced);
+    try {
+      f.p->sweep(8);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), r.error);
+    }
+    EXPECT_FALSE(f.h->accumulator->finished(8));
   }
 }
 
