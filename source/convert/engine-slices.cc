@@ -90,7 +90,8 @@ void conversion_helper::handle_slice_work(const job_id& id, std::uint32_t zz, fi
     if (!s.tiled_path.empty()) {
       file.tif = std::make_unique<Tiff>(s.tiled_path.c_str(), "rm");
       if (!file.tif->get()) report("failed to open ", s.tiled_path.string());
-      TULK_INVARIANT(TIFFIsTiled(file.tif->get()) && "TIFFIsTiled(*file->tif)");
+      // A file found at the copy's place may be anyone's.
+      if (!TIFFIsTiled(file.tif->get())) report("the tiled copy ", s.tiled_path.string(), " is not tiled");
     } else {
       file.tif = std::make_unique<Tiff>(s.name.c_str(), "rm");
       if (!file.tif->get()) report("Error opening TIFF file: '", s.name, "'. Abort.");
@@ -227,7 +228,7 @@ void conversion_helper::handle_slice_sweep_work(std::uint32_t zz, file_st& file)
     if (accumulator->finished(zz)) return;
     Tiff tif(read_whole(s.tiled_path), "rm");
     if (!tif.get()) report("failed to open ", s.tiled_path.string());
-    TULK_INVARIANT(TIFFIsTiled(tif.get()) && "TIFFIsTiled(tif)");
+    if (!TIFFIsTiled(tif.get())) report("the tiled copy ", s.tiled_path.string(), " is not tiled");
     TileReader format;
     check_format(tif.get(), format, spp, bps);
     std::uint32_t tw = 0, th = 0;

@@ -265,5 +265,25 @@ TEST(EngineSlices, SweepRefusesAnotherSampleFormat) {
   }
 }
 
+// A file at the place of a slice's tiled copy that is not tiled ends the
+// cube read and the sweep with its name.
+TEST(EngineSlices, UntiledFileAtTheTiledCopysPlace) {
+  const convert_test::tiff_params strips{.width = 64, .height = 48, .rows_per_strip = 16};
+  odd_slice_folder f(strips, &strips);
+  const std::string expected = "the tiled copy " + f.h->slices[8].tiled_path.string() + " is not tiled";
+  const job_id id = cube(0, 0, 6);
+  f.p->add_needed(id);
+  ASSERT_EQ(f.p->find(0).id, id);
+  for (int sweep = 0; sweep < 2; ++sweep) {
+    try {
+      if (sweep) f.p->sweep(8);
+      else f.p->read_slice(id, 8);
+      ADD_FAILURE() << "no error";
+    } catch (const std::runtime_error& e) {
+      EXPECT_EQ(e.what(), expected);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace tulk::convert
