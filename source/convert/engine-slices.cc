@@ -35,7 +35,17 @@ bool tile_info(TIFF* tif, std::uint32_t& tw, std::uint32_t& th, bool& present) {
   tw = static_cast<std::uint32_t>(w);
   th = 0;
   if (*end == ':') th = static_cast<std::uint32_t>(std::strtoul(end + 1, nullptr, 10));
-  return true;
+  // Without a tile height there is no tile grid to ask the accumulator for.
+  return th != 0;
+}
+
+// A slice must keep the sample format of the state file: the cube buffer
+// and the accumulator are laid out for it (the file may have been replaced
+// since the preparation).
+void check_format(TIFF* tif, TileReader& tr, std::uint16_t spp, std::uint16_t bps) {
+  checkSlice(tif, tr.width, tr.height, tr.spp, tr.bps);
+  if (tr.spp != spp) report("Inconsistant number of spp among slices.");
+  if ((tr.bps > 8) != (bps > 8)) report("Inconsistant number of bits per channel among slices.");
 }
 
 }  // namespace
@@ -80,16 +90,15 @@ void conversion_helper::handle_slice_work(const job_id& id, std::uint32_t zz, fi
     if (!s.tiled_path.empty()) {
       file.tif = std::make_unique<Tiff>(s.tiled_path.c_str(), "rm");
       if (!file.tif->get()) report("failed to open ", s.tiled_path.string());
-      TULK_INVARIANT(TIFFIsTiled(file.tif->get()) && "TIFFIsTiled(*file->tif)");
+      // A file found at the copy's place may be anyone's.
+      if (!TIFFIsTiled(file.tif->get())) report("the tiled copy ", s.tiled_path.string(), " is not tiled");
     } else {
       file.tif = std::make_unique<Tiff>(s.name.c_str(), "rm");
       if (!file.tif->get()) report("Error opening TIFF file: '", s.name, "'. Abort.");
       if (!TIFFSetDirectory(file.tif->get(), static_cast<tdir_t>(s.dir))) report("failed to set directory");
     }
     TileReader tr;
-    checkSlice(file.tif->get(), tr.width, tr.height, tr.spp, tr.bps);
-    if (tr.spp != spp) report("Inconsistant number of spp among slices.");
-    if ((tr.bps > 8) != (bps > 8)) report("Inconsistant number of bits per channel among slices.");
+    check_format(file.tif->get(), tr, spp, bps);
     tr.init<T>(file.tif->get());
     file.reader = tr;
   }
@@ -105,6 +114,9 @@ void conversion_helper::handle_slice_work(const job_id& id, std::uint32_t zz, fi
   TULK_INVARIANT(zz >= id.z && "zz>=id.z");
   TULK_INVARIANT(zz < id.z + cz && "zz<id.z+zsize");
   TULK_INVARIANT(zz < nz && "zz<depth");
+  // A slice narrower or shorter than the first one may end before the cube
+  // starts: its part of the cube stays zero.
+  if (id.x >= w || id.y >= h) return;
   for (std::uint32_t ty = id.y / th * th; ty < id.y + cy && ty < h; ty += th) {
     for (std::uint32_t tx = id.x / tw * tw; tx < id.x + cx && tx < w; tx += tw) {
       auto tile = _cache->get(zz, tx, ty);
@@ -216,7 +228,9 @@ void conversion_helper::handle_slice_sweep_work(std::uint32_t zz, file_st& file)
     if (accumulator->finished(zz)) return;
     Tiff tif(read_whole(s.tiled_path), "rm");
     if (!tif.get()) report("failed to open ", s.tiled_path.string());
-    TULK_INVARIANT(TIFFIsTiled(tif.get()) && "TIFFIsTiled(tif)");
+    if (!TIFFIsTiled(tif.get())) report("the tiled copy ", s.tiled_path.string(), " is not tiled");
+    TileReader format;
+    check_format(tif.get(), format, spp, bps);
     std::uint32_t tw = 0, th = 0;
     bool present = false;
     if (!tile_info(tif.get(), tw, th, present)) {
@@ -228,6 +242,8 @@ void conversion_helper::handle_slice_sweep_work(std::uint32_t zz, file_st& file)
     Tiff tif(read_whole(s.name), "rm");
     if (!tif.get()) report("Error opening TIFF file: '", s.name, "'. Abort.");
     if (!TIFFSetDirectory(tif.get(), static_cast<tdir_t>(s.dir))) report("failed to set directory");
+    TileReader format;
+    check_format(tif.get(), format, spp, bps);
     const std::filesystem::path out = get_tiled_path(s.name, s.dir);
     print("convert to tiles: ", s.name);
     bool ok = false;
@@ -256,6 +272,8 @@ void conversion_helper::handle_slice_sweep_work(std::uint32_t zz, file_st& file)
     Tiff tif(s.name.c_str(), "rm");
     if (!tif.get()) report("Error opening TIFF file: '", s.name, "'. Abort.");
     if (!TIFFSetDirectory(tif.get(), static_cast<tdir_t>(s.dir))) report("failed to set directory");
+    TileReader format;
+    check_format(tif.get(), format, spp, bps);
     auto [tw, th] = get_tilesize(tif.get());
     if (tw == 0) TIFFGetField(tif.get(), TIFFTAG_IMAGEWIDTH, &tw);
     feed_tiles(zz, tif.get(), tw, th);
@@ -332,5 +350,7 @@ void conversion_helper::handle_cube_done(const job_id& id, const job_ptr& job, t
 
 template void conversion_helper::handle_slice_work<std::uint8_t>(const job_id&, std::uint32_t, file_st&, job_st&);
 template void conversion_helper::handle_slice_work<std::uint16_t>(const job_id&, std::uint32_t, file_st&, job_st&);
+template void conversion_helper::handle_slice_sweep_work<std::uint8_t>(std::uint32_t, file_st&);
+template void conversion_helper::handle_slice_sweep_work<std::uint16_t>(std::uint32_t, file_st&);
 
 }  // namespace tulk::convert
