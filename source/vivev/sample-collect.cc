@@ -120,6 +120,9 @@ void SampleCollector::collect_points(const edge_model::view& v) {
       for (std::size_t k = 0; k < e.points.size(); ++k) add_point(id, e, k);
     return;
   }
+  // A centre the transform overflowed to NaN has no point within reach
+  // (and no grid cell).
+  if (std::isnan(_centre[0]) || std::isnan(_centre[1]) || std::isnan(_centre[2])) return;
   // The cells around the centre's hold every point within reach; sorted,
   // they come in the order of the scan.
   std::vector<point_ref> near;

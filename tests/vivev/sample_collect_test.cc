@@ -185,6 +185,25 @@ TEST(SampleCollect, TheGridFindsWhatAFullScanFinds) {
   for (std::size_t i = 0; i < grid.samples.size(); ++i) ASSERT_EQ(grid.samples[i].data, scan.samples[i].data) << i;
 }
 
+TEST(SampleCollect, ACatalogTransformThatOverflowsFindsNoPoints) {
+  // Invertible (det 1e8), but its world positions come out as inf - inf:
+  // no block centre, so no point within reach and no grid cell to look in.
+  tulk::edge_model m;
+  forest f;
+  line(f, 26, 62, 48, 48, 600);
+  f.commit(m);
+  tulk::cube_info hd = hd_channel();
+  hd.xform.direction = {1e308, 1e-300, 0, -1e308, 0, 0, 0, 0, 1};
+  ASSERT_TRUE(hd.xform.update_direction_inv());
+  for (const auto how : {SampleCollector::point_search::grid, SampleCollector::point_search::full_scan}) {
+    SampleCollector sc(hd, 1, how);
+    sc.start(m.lock_read());
+    for (int passes = 0; !sc.done() && passes < 1000; ++passes) EXPECT_FALSE(sc.next_block(m.lock_read()));
+    EXPECT_TRUE(sc.done());
+    EXPECT_TRUE(sc.samples().empty());
+  }
+}
+
 TEST(SampleCollect, BlocksOutsideFiveHundredToFiveThousandPointsLoadNothing) {
   struct count_case {
     int points;
