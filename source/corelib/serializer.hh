@@ -648,7 +648,7 @@ struct vec_saver {
     if constexpr (is_bytes<V>()) {
       if (o.p < o.limit) {
         const std::size_t take = std::min(n - i, static_cast<std::size_t>(o.limit - o.p));
-        std::memcpy(o.p, v.data() + i, take);
+        if (take != 0) std::memcpy(o.p, v.data() + i, take);  // an empty vector's data() may be null
         o.p += take;
         i += take;
       }

@@ -21,7 +21,9 @@ Tracer::Tracer(Args&& args)
       _timer(_io_ctx),
       _args(std::move(args)) {}
 
-Tracer::~Tracer() = default;
+// Pool jobs hold references to the model and the other members, which go
+// before the pool itself does: let running jobs end first.
+Tracer::~Tracer() { _pool.join(); }
 
 future<int> Tracer::run() {
   return spawn(_io_ctx.get_executor(), [this](fiber_ctx& ctx) {
