@@ -19,10 +19,10 @@ from downloader_install_test import items, run, tool  # noqa: E402,F401
 def _vovoro_helpers():
     # The server tests' conftest, under a name of its own so that pytest's
     # conftest of this folder (if any) is not shadowed.
-    spec = importlib.util.spec_from_file_location("vovoro_conftest",
-                                                  os.path.join(HERE, "..", "vovoro", "conftest.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
+    loader_info = importlib.util.spec_from_file_location("vovoro_conftest",
+                                                         os.path.join(HERE, "..", "vovoro", "conftest.py"))
+    mod = importlib.util.module_from_spec(loader_info)
+    loader_info.loader.exec_module(mod)
     return mod
 
 
