@@ -117,18 +117,7 @@ void compare(const std::string& a, const std::string& b, std::ostream& out) {
 void convert_to_nrrd(const std::string& input, const std::string& output) {
   opened_image im = open_image(input);
   const cube_type t = im.loader->type();
-  switch (t) {
-    case cube_type::u8:
-    case cube_type::u16:
-    case cube_type::u32:
-    case cube_type::i8:
-    case cube_type::i16:
-    case cube_type::i32:
-    case cube_type::f32:
-      break;
-    default:
-      report("Voxel type not supported");
-  }
+  if (!cube_type_in_block(t)) report("Voxel type not supported");
   cube c(t, u32_sizes(*im.loader));
   im.loader->load(c.data(), static_cast<std::int64_t>(c.ystride()), static_cast<std::int64_t>(c.zstride()));
   durable_output out(output);

@@ -1,5 +1,7 @@
 #include "convert/loadtiff.hh"
 
+#include "corelib/tiff-page.hh"
+
 #include <algorithm>
 #include <cstring>
 
@@ -174,34 +176,21 @@ template void TileReader::init<std::uint16_t>(TIFF*);
 
 void checkSlice(TIFF* tif, std::uint32_t& width, std::uint32_t& height, std::uint16_t& channels,
                 std::uint16_t& bits) {
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &height))
-    throwError("No width/length information in file: ");
-  if (width == 0 || height == 0) throwError("Zero width/length: ");
-  std::uint16_t spp = 0, photometric = 0, planar = 0, bps = 0;
-  if (!TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &spp)) throwError("Failed to read SAMPLESPERPIXEL.");
-  if (spp == 0) throwError("Zero sample per pixel");
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) throwError("Failed to read PHOTOMETRIC.");
-  switch (photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-    case PHOTOMETRIC_MINISBLACK:
-    case PHOTOMETRIC_SEPARATED:
-      break;
-    case PHOTOMETRIC_RGB:
-      if (spp != 3) throwError("Wrong spp for RGB image");
-      break;
-    case PHOTOMETRIC_PALETTE:
-      if (spp != 1) throwError("Wrong spp for PALETTE image");
-      break;
-    default:
-      throwError("Unsupported photometric");
+  std::uint16_t photometric = 0;
+  tiff_page page;
+  try {
+    read_tiff_page(tif, page, photometric);
+  } catch (...) {
+    // The size read so far is given back with the refusal too.
+    width = page.width;
+    height = page.length;
+    throw;
   }
-  if (!TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &planar)) throwError("Failed to read PLANARCONFIG.");
-  if (planar != PLANARCONFIG_CONTIG && planar != PLANARCONFIG_SEPARATE) throwError("Unsupported planar config");
-  if (!TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &bps)) throwError("Failed to read BITSPERSAMPLE.");
-  if (!bits_accepted(bps)) throwError("Unsupported bits per sample");
+  width = page.width;
+  height = page.length;
   const bool palette = photometric == PHOTOMETRIC_PALETTE;
-  channels = palette ? static_cast<std::uint16_t>(3 * spp) : spp;
-  bits = palette ? 16 : bps;
+  channels = palette ? static_cast<std::uint16_t>(3 * page.samples) : page.samples;
+  bits = palette ? 16 : page.bits;
 }
 
 std::pair<std::uint32_t, std::uint32_t> get_tilesize(TIFF* tif) {

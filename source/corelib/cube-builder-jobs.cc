@@ -252,18 +252,8 @@ namespace {
 cube_type readable_type(cube_loader* loader, const std::string& url) {
   if (!loader || !loader->valid()) report("Cannot read file: ", url);
   const cube_type type = loader->type();
-  switch (type) {
-    case cube_type::u8:
-    case cube_type::u16:
-    case cube_type::u32:
-    case cube_type::i8:
-    case cube_type::i16:
-    case cube_type::i32:
-    case cube_type::f32:
-      return type;
-    default:
-      throw std::runtime_error("Voxel type not supported");
-  }
+  if (!cube_type_in_block(type)) throw std::runtime_error("Voxel type not supported");
+  return type;
 }
 
 // The partial block, checked to be of the file's type and of the expected

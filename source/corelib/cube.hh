@@ -85,6 +85,11 @@ constexpr bool cube_type_valid(cube_type t) noexcept {
   }
 }
 
+// The seven types the image blocks and their files take: no 64-bit voxels.
+constexpr bool cube_type_in_block(cube_type t) noexcept {
+  return cube_type_valid(t) && t != cube_type::u64 && t != cube_type::i64 && t != cube_type::f64;
+}
+
 // The NRRD type name ("uint8" ... "double"), or null for an invalid code.
 const char* cube_type_nrrd_name(cube_type t) noexcept;
 

@@ -287,33 +287,8 @@ TiffLoader::TiffLoader(Streambuf& file) : cube_loader(file), _stream{file, nullp
     check_stream();
     throw_einval("TIFFSetDirectory");
   }
-  if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &_page0.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &_page0.length))
-    report("No width/length information in file: ");
-  if (_page0.width == 0 || _page0.length == 0) report("Zero width/length: ");
-  if (!TIFFGetField(tif, TIFFTAG_SAMPLESPERPIXEL, &_page0.samples)) report("Failed to read SAMPLESPERPIXEL.");
-  if (_page0.samples == 0) report("Zero sample per pixel");
   std::uint16_t photometric = 0;
-  if (!TIFFGetField(tif, TIFFTAG_PHOTOMETRIC, &photometric)) report("Failed to read PHOTOMETRIC.");
-  switch (photometric) {
-    case PHOTOMETRIC_MINISWHITE:
-    case PHOTOMETRIC_MINISBLACK:
-    case PHOTOMETRIC_SEPARATED:
-      break;
-    case PHOTOMETRIC_RGB:
-      if (_page0.samples != 3) report("Wrong spp for RGB image");
-      break;
-    case PHOTOMETRIC_PALETTE:
-      if (_page0.samples != 1) report("Wrong spp for PALETTE image");
-      break;
-    default:
-      report("Unsupported photometric");
-  }
-  if (!TIFFGetField(tif, TIFFTAG_PLANARCONFIG, &_page0.planar)) report("Failed to read PLANARCONFIG.");
-  if (_page0.planar != PLANARCONFIG_CONTIG && _page0.planar != PLANARCONFIG_SEPARATE)
-    report("Unsupported planar config");
-  if (!TIFFGetField(tif, TIFFTAG_BITSPERSAMPLE, &_page0.bits)) report("Failed to read BITSPERSAMPLE.");
-  if (_page0.bits != 1 && _page0.bits != 2 && _page0.bits != 4 && _page0.bits != 8 && _page0.bits != 16)
-    report("Unsupported bits per sample");
+  read_tiff_page(tif, _page0, photometric);
 
   const cube_type type =
       photometric == PHOTOMETRIC_PALETTE || _page0.bits == 16 ? cube_type::u16 : cube_type::u8;

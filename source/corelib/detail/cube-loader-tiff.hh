@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "corelib/cube-loader.hh"
+#include "corelib/tiff-page.hh"
 
 struct tiff;
 
@@ -37,12 +38,6 @@ struct tiff_stream {
   std::exception_ptr error;
 };
 
-// What every directory must share with directory 0.
-struct tiff_page {
-  std::uint32_t width = 0, length = 0;
-  std::uint16_t bits = 0, samples = 0, planar = 0;
-  bool operator==(const tiff_page&) const = default;
-};
 
 class TiffLoader final : public cube_loader {
  public:
