@@ -30,13 +30,7 @@
 #include "vovoro/http-response.hh"
 #include "vovoro/http-stats.hh"
 
-class vovoro_model;
-class vovoro_stats;
-
 namespace tulk::http_PRIV {
-
-class http_front;
-class https_connection;
 
 // What a request whose body is still to come may send.
 enum class body_admission { normal, upload, refused };
