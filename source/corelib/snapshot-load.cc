@@ -232,7 +232,8 @@ class share_decoder {
   std::exception_ptr _error;
 };
 
-void run_on_threads(share_decoder& job, unsigned threads) {
+// Returns how many ran it.
+unsigned run_on_threads(share_decoder& job, unsigned threads) {
   std::vector<std::jthread> helpers;
   helpers.reserve(threads - 1);
   for (unsigned t = 1; t < threads; ++t) {
@@ -243,6 +244,7 @@ void run_on_threads(share_decoder& job, unsigned threads) {
     }
   }
   job.run();
+  return static_cast<unsigned>(helpers.size()) + 1;
 }
 
 // Steps the stream over n bytes of its known rest.
@@ -266,7 +268,7 @@ unsigned threads_for(std::int64_t known, const snapshot_load_options& o) {
 
 // The snapshot decoded in shares on `threads` threads; false leaves the
 // stream where it was and m to be decoded again.
-bool load_in_shares(std::streambuf& sb, model_state& m, std::uint64_t known, unsigned threads) {
+bool load_in_shares(std::streambuf& sb, model_state& m, std::uint64_t known, unsigned& threads) {
   const rest_view rest(sb);
   view_pieces head{rest, 0, known};
   if (!decode_whole(head, m.commit_num)) return false;
@@ -279,11 +281,12 @@ bool load_in_shares(std::streambuf& sb, model_state& m, std::uint64_t known, uns
   m.edges.clear();
   m.edges.resize(static_cast<std::size_t>(edges));
   share_decoder job(rest, shares, m.edges.data());
-  run_on_threads(job, static_cast<unsigned>(std::clamp<std::uint64_t>(shares.size() - 1, 1, threads)));
+  const unsigned ran = run_on_threads(job, static_cast<unsigned>(std::clamp<std::uint64_t>(shares.size() - 1, 1, threads)));
   if (!job.finish()) return false;
   view_pieces tail{rest, shares.back().off, known};
   if (!decode_whole(tail, m.logs) || !decode_whole(tail, m.props)) return false;
   step_over(sb, tail.off);
+  threads = ran;
   return true;
 }
 
@@ -291,10 +294,12 @@ bool load_in_shares(std::streambuf& sb, model_state& m, std::uint64_t known, uns
 
 bool load_snapshot(std::streambuf& sb, model_state& m, const snapshot_load_options& options) {
   const std::int64_t known = ser::input_known(sb);
-  const unsigned threads = threads_for(known, options);
-  const bool loaded = (threads > 1 && load_in_shares(sb, m, static_cast<std::uint64_t>(known), threads)) ||
-                      ser::load(sb, m);
-  if (!loaded) return false;
+  unsigned threads = threads_for(known, options);
+  if (threads < 2 || !load_in_shares(sb, m, static_cast<std::uint64_t>(known), threads)) {
+    threads = 1;
+    if (!ser::load(sb, m)) return false;
+  }
+  if (options.threads_used) *options.threads_used = threads;
   for (const model_state::edge& e : m.edges)
     if (e.nodes.size() != e.points.size()) return false;
   return true;

@@ -33,6 +33,9 @@ struct snapshot_load_options {
   unsigned threads = 0;
   // The fewest encoded bytes worth a thread of their own.
   std::size_t bytes_per_thread = std::size_t{4} << 20;
+  // When set, receives the threads that decoded the edges (1: the plain
+  // decode).
+  unsigned* threads_used = nullptr;
 };
 
 // As model_state::load.
