@@ -10,7 +10,7 @@
 // sizes in fresh memory (allocation and page faults) on one thread. Last,
 // the decode into memory the process already holds (malloc told to keep
 // what is freed), as a second load in a client.
-// Usage: serializer_bench [points]
+// Usage: serializer_bench [points [threads]] (threads 0: as model_state::load)
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -166,6 +166,7 @@ void print_decode(const char* what, const timing& t, double mb, unsigned threads
 
 int main(int argc, char** argv) {
   const std::size_t points = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
+  const auto threads = static_cast<unsigned>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
   const tulk::model_state state = make_state(points);
 
   std::string bytes;
@@ -196,7 +197,7 @@ int main(int argc, char** argv) {
   mf.append(bytes);
   const tulk::mem_file file(std::move(mf));
 
-  decoder threaded{bytes, file, state.commit_num, 0};
+  decoder threaded{bytes, file, state.commit_num, threads};
   decoder one{bytes, file, state.commit_num, 1};
   const auto fresh = [](decoder& d) { return [&d] { d.prepare(); }; };
   const timing dec = measure([&] { threaded.from_string(); }, fresh(threaded));

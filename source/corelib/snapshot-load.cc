@@ -27,8 +27,8 @@ namespace {
 namespace ser = Serializer_PRIV_v0;
 using byte_range = std::pair<const std::uint8_t*, const std::uint8_t*>;
 
-// Threads beyond these gain little: the page faults of the fresh memory
-// stop scaling first.
+// A load should not take a whole machine that others share; eight
+// threads bring a large snapshot well past 1 GB/s.
 constexpr unsigned most_threads = 8;
 // Shares per thread, so that a thread the machine holds back costs less.
 constexpr std::uint64_t shares_per_thread = 4;
