@@ -5,7 +5,9 @@
 #include <bit>
 #include <cstdint>
 #include <exception>
+#include <ios>
 #include <mutex>
+#include <span>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -41,10 +43,11 @@ class rest_view {
 
   // The bytes from off up to limit, as far as they lie in one piece.
   byte_range at(std::uint64_t off, std::uint64_t limit) const noexcept {
+    if (off >= limit) return {nullptr, nullptr};
     const std::uint8_t* g = ser::get_area::begin(_sb);
     const auto area = static_cast<std::uint64_t>(ser::get_area::end(_sb) - g);
     if (off < area) return {g + off, g + std::min(area, limit)};
-    if (!_mapped || off >= limit) return {nullptr, nullptr};
+    if (!_mapped) return {nullptr, nullptr};
     const std::span<const char> s = _mapped->rest_at(off);
     const auto* p = reinterpret_cast<const std::uint8_t*>(s.data());
     return {p, p + std::min<std::uint64_t>(s.size(), limit - off)};
