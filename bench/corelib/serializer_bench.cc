@@ -1,14 +1,16 @@
 // Encodes and decodes a model snapshot of 10^7 points (10^5 chains of 100
 // traced-looking points) through a std::stringbuf, and decodes it from a
 // memory file's stream buffer, and prints the speed of both directions in
-// MB/s of encoded bytes, in wall-clock and in this thread's CPU time (the
-// machine may be shared). The floors, on the same bytes: a plain loop that
-// reads them as one run of LEB128 varints into a ready array, and memcpy;
-// and, for the memory a decode writes, building the decoded state's
-// vectors at their sizes in fresh memory (allocation and page faults).
-// Last, the decode into memory the process already holds (malloc told to
-// keep what is freed), as a second load in a client.
-// Usage: serializer_bench [points]
+// MB/s of encoded bytes: best and median of five rounds, in wall-clock and
+// in CPU time of the whole process (the machine may be shared). Each decode
+// runs as model_state::load does it, on the threads it starts, and on one
+// thread. The floors, on the same bytes: a plain loop that reads them as
+// one run of LEB128 varints into a ready array, and memcpy; and, for the
+// memory a decode writes, building the decoded state's vectors at their
+// sizes in fresh memory (allocation and page faults) on one thread. Last,
+// the decode into memory the process already holds (malloc told to keep
+// what is freed), as a second load in a client.
+// Usage: serializer_bench [points [threads]] (threads 0: as model_state::load)
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -20,12 +22,14 @@
 #include <ctime>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "corelib/mem-file.hh"
 #include "corelib/streambuf.hh"
 
 #include "corelib/model.hh"
+#include "corelib/snapshot-load.hh"
 
 namespace {
 
@@ -80,116 +84,188 @@ std::size_t plain_leb128(const std::string& bytes, std::vector<std::uint32_t>& o
   return static_cast<std::size_t>(o - out.data());
 }
 
-double thread_cpu_seconds() {
+double cpu_seconds() {
   timespec ts{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
+// Best and median of the rounds, wall-clock and process CPU.
 struct timing {
-  double wall = 1e9, cpu = 1e9;
+  std::vector<double> wall, cpu;
+  static double best(std::vector<double> v) { return *std::min_element(v.begin(), v.end()); }
+  static double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  }
+  void add(double w, double c) {
+    wall.push_back(w);
+    cpu.push_back(c);
+  }
 };
 
-template <class F>
-timing best_of_3(F f) {
-  timing best;
-  for (int round = 0; round < 3; ++round) {
+constexpr int rounds = 5;
+
+// f() is timed; prepare() runs untimed before each round.
+template <class F, class P>
+timing measure(F f, P prepare) {
+  timing t;
+  for (int round = 0; round < rounds; ++round) {
+    prepare();
     const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = thread_cpu_seconds();
+    const double c0 = cpu_seconds();
     f();
-    best.cpu = std::min(best.cpu, thread_cpu_seconds() - c0);
-    best.wall = std::min(best.wall, seconds_since(t0));
+    t.add(seconds_since(t0), cpu_seconds() - c0);
   }
-  return best;
+  return t;
+}
+template <class F>
+timing measure(F f) {
+  return measure(f, [] {});
+}
+
+// Decodes of bytes from a string buffer or a memory file into a snapshot.
+// prepare(), untimed, empties the snapshot, gives the heap's free memory
+// back, so that every round builds its vectors in fresh memory, and fills
+// the string buffer.
+struct decoder {
+  const std::string& bytes;
+  const tulk::mem_file& file;
+  std::uint32_t commit_num;
+  unsigned threads;
+  unsigned used = 0;
+  tulk::model_state back;
+
+  std::stringbuf in;
+
+  void prepare() {
+    back = tulk::model_state();
+    malloc_trim(0);
+    in.str(bytes);
+  }
+  void from_string() { check(tulk::load_snapshot(in, back, {threads, std::size_t{4} << 20, &used})); }
+  void from_mem_file() {
+    auto sb = tulk::make_streambuf(tulk::mem_file(file));
+    check(tulk::load_snapshot(*sb, back, {threads, std::size_t{4} << 20, &used}));
+  }
+  void check(bool ok) const {
+    if (!ok || back.commit_num != commit_num) {
+      std::fprintf(stderr, "decode failed\n");
+      std::exit(1);
+    }
+  }
+};
+
+void print_decode(const char* what, const timing& t, double mb, unsigned threads) {
+  std::printf("%s, %u thread%s: best %.3f s (CPU %.3f s), %.0f MB/s; median %.3f s (CPU %.3f s), %.0f MB/s\n", what,
+              threads, threads == 1 ? "" : "s", timing::best(t.wall), timing::best(t.cpu), mb / timing::best(t.wall),
+              timing::median(t.wall), timing::median(t.cpu), mb / timing::median(t.wall));
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::size_t points = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
+  const auto threads = static_cast<unsigned>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
   const tulk::model_state state = make_state(points);
 
   std::string bytes;
-  double enc_best = 1e9, dec_best = 1e9, dec_cpu = 1e9;
-  for (int round = 0; round < 3; ++round) {
-    // Write over a buffer of the final size, so that the string's growth is
-    // not part of the figure.
-    std::stringbuf out(bytes.empty() ? std::string() : std::string(bytes.size(), '\0'));
-    const auto t0 = std::chrono::steady_clock::now();
+  {
+    std::stringbuf out;
     state.save(out);
-    enc_best = std::min(enc_best, seconds_since(t0));
     bytes = out.str();
-
+  }
+  // Written over a buffer of the final size, so that the string's growth
+  // is not part of the figure.
+  std::stringbuf out;
+  const timing enc = measure([&] { state.save(out); },
+                             [&] {
+                               if (out.str().size() == bytes.size() && out.str() != bytes) std::exit(1);
+                               out.str(std::string(bytes.size(), '\0'));
+                             });
+  {
+    // The round trip: the decoded snapshot encodes to the same bytes.
     std::stringbuf in(bytes);
     tulk::model_state back;
-    const auto t1 = std::chrono::steady_clock::now();
-    const double c1 = thread_cpu_seconds();
-    const bool ok = back.load(in);
-    dec_cpu = std::min(dec_cpu, thread_cpu_seconds() - c1);
-    dec_best = std::min(dec_best, seconds_since(t1));
-    if (!ok || !(back == state)) {
+    std::stringbuf again;
+    if (!back.load(in) || !(back == state) || !back.save(again) || again.str() != bytes) {
       std::fprintf(stderr, "round trip failed\n");
       return 1;
     }
   }
-  // A client decodes a GET.MODEL reply from a memory file.
   tulk::mutable_mem_file mf(false);
   mf.append(bytes);
   const tulk::mem_file file(std::move(mf));
-  const timing mem_file_best = best_of_3([&] {
-    auto sb = tulk::make_streambuf(tulk::mem_file(file));
-    tulk::model_state back;
-    if (!back.load(*sb) || back.commit_num != state.commit_num) std::exit(1);
-  });
+
+  decoder threaded{bytes, file, state.commit_num, threads};
+  decoder one{bytes, file, state.commit_num, 1};
+  const auto fresh = [](decoder& d) { return [&d] { d.prepare(); }; };
+  const timing dec = measure([&] { threaded.from_string(); }, fresh(threaded));
+  const unsigned used = threaded.used;
+  const timing dec1 = measure([&] { one.from_string(); }, fresh(one));
+  const timing dec_file = measure([&] { threaded.from_mem_file(); }, fresh(threaded));
+  const unsigned used_file = threaded.used;
+  const timing dec1_file = measure([&] { one.from_mem_file(); }, fresh(one));
+  threaded.prepare();
+  one.prepare();
+
   std::vector<std::uint32_t> values(bytes.size());
   std::size_t nvalues = 0;
-  const double leb_best = best_of_3([&] { nvalues = plain_leb128(bytes, values); }).wall;
+  const timing leb = measure([&] { nvalues = plain_leb128(bytes, values); });
   std::string copy(bytes.size(), '\1');
-  const double memcpy_best = best_of_3([&] { std::memcpy(copy.data(), bytes.data(), bytes.size()); }).wall;
+  const timing mcp = measure([&] { std::memcpy(copy.data(), bytes.data(), bytes.size()); });
   if (copy != bytes) return 1;
   // The vectors a decode fills, at their sizes, zeroed in fresh memory.
-  const timing touch_best = best_of_3([&] {
-    tulk::model_state shaped;
-    shaped.edges.resize(state.edges.size());
-    for (std::size_t i = 0; i < state.edges.size(); ++i) {
-      shaped.edges[i].nodes.resize(state.edges[i].nodes.size());
-      shaped.edges[i].points.resize(state.edges[i].points.size());
-    }
-    if (shaped.edges.empty()) std::exit(1);
-  });
+  tulk::model_state shaped;
+  const timing touch = measure(
+      [&] {
+        shaped.edges.resize(state.edges.size());
+        for (std::size_t i = 0; i < state.edges.size(); ++i) {
+          shaped.edges[i].nodes.resize(state.edges[i].nodes.size());
+          shaped.edges[i].points.resize(state.edges[i].points.size());
+        }
+      },
+      [&] {
+        shaped = tulk::model_state();
+        malloc_trim(0);
+      });
+  if (shaped.edges.size() != state.edges.size()) return 1;
+  shaped = tulk::model_state();
 
   mallopt(M_TRIM_THRESHOLD, 1 << 30);
   mallopt(M_MMAP_THRESHOLD, 1 << 30);
-  timing warm_best;
-  for (int round = 0; round < 4; ++round) {  // the first grows the heap
-    std::stringbuf in(bytes);
-    tulk::model_state back;
-    const auto t0 = std::chrono::steady_clock::now();
-    const double c0 = thread_cpu_seconds();
-    if (!back.load(in) || back.commit_num != state.commit_num) return 1;
-    if (round == 0) continue;
-    warm_best.cpu = std::min(warm_best.cpu, thread_cpu_seconds() - c0);
-    warm_best.wall = std::min(warm_best.wall, seconds_since(t0));
-  }
+  one.in.str(bytes);
+  one.from_string();  // grows the heap
+  const timing warm1 = measure([&] { one.from_string(); }, [&] {
+    one.back = tulk::model_state();
+    one.in.str(bytes);
+  });
 
   const double mb = static_cast<double>(bytes.size()) / 1e6;
-  std::printf("model_state: %zu points in %zu edges, %.1f MB encoded (%.2f bytes/point)\n", points,
-              state.edges.size(), mb, static_cast<double>(bytes.size()) / static_cast<double>(points));
-  std::printf("encode: %.3f s, %.0f MB/s (%.0f Mpoints/s)\n", enc_best, mb / enc_best,
-              static_cast<double>(points) / enc_best / 1e6);
-  std::printf("decode: %.3f s (CPU %.3f s), %.0f MB/s (CPU %.0f MB/s, %.0f Mpoints/s)\n", dec_best, dec_cpu,
-              mb / dec_best, mb / dec_cpu, static_cast<double>(points) / dec_best / 1e6);
-  std::printf("decode from a memory file: %.3f s (CPU %.3f s), %.0f MB/s (CPU %.0f MB/s)\n", mem_file_best.wall,
-              mem_file_best.cpu, mb / mem_file_best.wall, mb / mem_file_best.cpu);
-  std::printf("decode into memory the process holds: %.3f s (CPU %.3f s), %.0f MB/s "
-              "(CPU %.0f MB/s)\n",
-              warm_best.wall, warm_best.cpu, mb / warm_best.wall, mb / warm_best.cpu);
-  std::printf("floor, plain LEB128 loop (%zu values): %.3f s, %.0f MB/s; memcpy: %.3f s, %.0f MB/s\n", nvalues,
-              leb_best, mb / leb_best, memcpy_best, mb / memcpy_best);
-  std::printf("floor, the decoded vectors built in fresh memory: %.3f s (CPU %.3f s)\n", touch_best.wall,
-              touch_best.cpu);
-  std::printf("decode takes %.1f times the LEB128 loop, %.1f times memcpy; %.1f times the LEB128 loop and the fresh "
-              "vectors together\n",
-              dec_best / leb_best, dec_best / memcpy_best, dec_best / (leb_best + touch_best.wall));
+  std::printf("model_state: %zu points in %zu edges, %.1f MB encoded (%.2f bytes/point); %d rounds each\n", points,
+              state.edges.size(), mb, static_cast<double>(bytes.size()) / static_cast<double>(points), rounds);
+  std::printf("encode: best %.3f s, %.0f MB/s (%.0f Mpoints/s); median %.3f s\n", timing::best(enc.wall),
+              mb / timing::best(enc.wall), static_cast<double>(points) / timing::best(enc.wall) / 1e6,
+              timing::median(enc.wall));
+  print_decode("decode", dec, mb, used);
+  print_decode("decode", dec1, mb, 1);
+  print_decode("decode from a memory file", dec_file, mb, used_file);
+  print_decode("decode from a memory file", dec1_file, mb, 1);
+  print_decode("decode into memory the process holds", warm1, mb, 1);
+  std::printf("floor, plain LEB128 loop (%zu values): best %.3f s, %.0f MB/s; median %.3f s\n", nvalues,
+              timing::best(leb.wall), mb / timing::best(leb.wall), timing::median(leb.wall));
+  std::printf("floor, memcpy: best %.3f s, %.0f MB/s; median %.3f s\n", timing::best(mcp.wall),
+              mb / timing::best(mcp.wall), timing::median(mcp.wall));
+  std::printf("floor, the decoded vectors built in fresh memory, 1 thread: best %.3f s (CPU %.3f s); median %.3f s\n",
+              timing::best(touch.wall), timing::best(touch.cpu), timing::median(touch.wall));
+  const auto ratios = [&](const char* what, const timing& t) {
+    const double d = timing::median(t.wall);
+    std::printf("%s: %.2f times the LEB128 loop, %.1f times memcpy, %.2f times the LEB128 loop and the fresh vectors "
+                "together (medians)\n",
+                what, d / timing::median(leb.wall), d / timing::median(mcp.wall),
+                d / (timing::median(leb.wall) + timing::median(touch.wall)));
+  };
+  ratios("decode", dec);
+  ratios("decode, 1 thread", dec1);
   return 0;
 }

@@ -334,7 +334,8 @@ struct model_state {
   std::vector<std::pair<std::uint32_t, std::string>> props;  // node id, "key=value"
 
   // As delta_traits: load also refuses an edge whose two lists differ in
-  // length.
+  // length. A large snapshot held in memory is decoded on several threads
+  // (corelib/snapshot-load.hh).
   bool save(std::streambuf& sb) const;
   bool load(std::streambuf& sb);
   // A snapshot has nothing to normalise: 0.

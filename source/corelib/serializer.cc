@@ -8,6 +8,7 @@
 #include "corelib/model-records.hh"
 #include "corelib/model-self-check.hh"
 #include "corelib/model.hh"
+#include "corelib/snapshot-load.hh"
 #include "corelib/streambuf.hh"
 
 namespace tulk {
@@ -41,12 +42,7 @@ bool commit_history::load(std::streambuf& sb) {
 
 bool model_state::save(std::streambuf& sb) const { return ser::save(sb, *this); }
 
-bool model_state::load(std::streambuf& sb) {
-  if (!ser::load(sb, *this)) return false;
-  for (const edge& e : edges)
-    if (e.nodes.size() != e.points.size()) return false;
-  return true;
-}
+bool model_state::load(std::streambuf& sb) { return load_snapshot(sb, *this); }
 
 template <class T>
 bool delta_traits<void, T>::save(const delta<T>& d, std::streambuf& sb) {

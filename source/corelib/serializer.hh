@@ -295,15 +295,18 @@ struct out_cursor {
   std::uint8_t* limit;
 };
 
-// Decoding reads [p, end); eof tells that no more input follows. The
-// stream still counts the bytes from counted to end as unread (none when
-// they were copied out of it, all when they are read in its get area).
+// Decoding reads [p, end); eof tells that no more input follows. beyond
+// is how many bytes surely follow end, or -1 when the input cannot tell:
+// then the stream sb is asked, which still counts the bytes from counted
+// to end as unread (none when they were copied out of it, all when they
+// are read in its get area).
 struct in_cursor {
   const std::uint8_t* p;
   const std::uint8_t* end;
   bool eof;
   std::streambuf* sb;
   const std::uint8_t* counted;
+  std::int64_t beyond = -1;
 };
 
 // The compile-time context of a step: the enclosing type and the field's
@@ -600,16 +603,24 @@ inline bool load_count(State<N>& s, V& v, in_cursor& c, std::uint64_t& n) {
   std::size_t reserve = static_cast<std::size_t>(std::min<std::uint64_t>(n, here / min_bytes));
   if (n > here / min_bytes) {
     // More elements than this block can hold: refuse them when the input
-    // ends here, else believe the stream only a little way ahead.
-    const auto counted = static_cast<std::streamsize>(c.end - c.counted);
-    const std::streamsize more = c.eof ? -1 : input_ahead(*c.sb);
-    if (more < 0 || n > v.max_size()) {
+    // ends here, else believe what follows as far as the input vouches for
+    // it, or the stream only a little way ahead.
+    if (c.eof || n > v.max_size()) {
       s.bad = true;
       return false;
     }
-    const std::int64_t known = input_known(*c.sb);
-    const std::size_t vouched = known >= counted ? static_cast<std::size_t>(known - counted)
-                                : std::min(static_cast<std::size_t>(std::max<std::streamsize>(more - counted, 0)), lookahead_cap);
+    std::size_t vouched;
+    if (c.beyond >= 0) {
+      vouched = static_cast<std::size_t>(c.beyond);
+    } else {
+      const auto counted = static_cast<std::streamsize>(c.end - c.counted);
+      const std::streamsize more = input_ahead(*c.sb);
+      if (more < 0) {
+        s.bad = true;
+        return false;
+      }
+      vouched = std::min(static_cast<std::size_t>(std::max<std::streamsize>(more - counted, 0)), lookahead_cap);
+    }
     reserve = static_cast<std::size_t>(std::min<std::uint64_t>(n, (here + vouched) / min_bytes));
   }
   v.clear();
@@ -899,57 +910,81 @@ struct get_area : std::streambuf {
   static std::streamsize ahead(std::streambuf& sb) { return (sb.*&get_area::showmanyc)(); }
 };
 
-// decode for a stream that knows the bytes it holds (known, from its
-// position on): its get areas are read in place; only a value cut by the
-// end of one is put together in buf, with the start of the next.
-template <class T, std::size_t N>
-load_result decode_in_place(std::streambuf& sb, T& v, State<N>& st, std::int64_t known) {
+// Input known to its end, handed out in pieces read in place:
+//   piece()  the unread bytes of the current piece (empty once it is read);
+//   skip(n)  reads n of them;
+//   next()   moves on to the next piece once the current one is read,
+//            false at the end of the input;
+//   known()  the bytes left from the read position to the end.
+
+// A stream that knows the bytes it holds (known, from its position on):
+// its get areas are the pieces.
+struct stream_pieces {
+  std::streambuf& sb;
+  std::int64_t left;
+
+  std::pair<const std::uint8_t*, const std::uint8_t*> piece() const noexcept {
+    return {get_area::begin(sb), get_area::end(sb)};
+  }
+  void skip(std::size_t n) noexcept {
+    get_area::skip(sb, n);
+    left -= static_cast<std::int64_t>(n);
+  }
+  bool next() {
+    if (std::streambuf::traits_type::eq_int_type(sb.sgetc(), std::streambuf::traits_type::eof())) return false;
+    left = std::max<std::int64_t>(input_known(sb), get_area::end(sb) - get_area::begin(sb));
+    return true;
+  }
+  std::int64_t known() const noexcept { return left; }
+  std::streambuf* stream() const noexcept { return &sb; }
+};
+
+// Decodes one value from pieces: each is read in place; only a value cut
+// by the end of one is put together in buf, with the start of the next.
+// On `complete` the pieces stand just after the value.
+template <class T, std::size_t N, class Pieces>
+load_result decode_pieces(Pieces& in, T& v, State<N>& st) {
   std::uint8_t buf[2 * slack];
-  std::size_t kept = 0;  // bytes in buf already taken out of the stream
+  std::size_t kept = 0;  // bytes in buf already taken out of the input
   for (;;) {
-    const std::uint8_t* g = get_area::begin(sb);
-    if (g == get_area::end(sb)) {
-      if (std::streambuf::traits_type::eq_int_type(sb.sgetc(), std::streambuf::traits_type::eof())) {
+    auto [g, e] = in.piece();
+    if (g == e) {
+      if (!in.next()) {
         // The source ended before the bytes it vouched for.
-        in_cursor c{buf, buf + kept, true, &sb, buf + kept};
+        in_cursor c{buf, buf + kept, true, in.stream(), buf + kept, 0};
         const bool done = root_saver<T>::load(st, v, c);
         return st.bad ? load_result::refused : done ? load_result::complete : load_result::truncated;
       }
-      g = get_area::begin(sb);
-      known = std::max<std::int64_t>(input_known(sb), get_area::end(sb) - g);
+      std::tie(g, e) = in.piece();
     }
-    const std::uint8_t* const e = get_area::end(sb);
     const auto area = static_cast<std::size_t>(e - g);
+    const std::int64_t known = in.known();
     const bool last = known == static_cast<std::int64_t>(area);
     if (kept == 0) {
-      in_cursor c{g, e, last, &sb, g};
+      in_cursor c{g, e, last, in.stream(), g, std::max<std::int64_t>(known - static_cast<std::int64_t>(area), 0)};
       const bool done = root_saver<T>::load(st, v, c);
-      const auto read = static_cast<std::size_t>(c.p - g);
-      get_area::skip(sb, read);
-      known -= static_cast<std::int64_t>(read);
+      in.skip(static_cast<std::size_t>(c.p - g));
       if (st.bad) return load_result::refused;
       if (done) return load_result::complete;
       if (last) return load_result::truncated;
-      kept = area - read;
+      kept = static_cast<std::size_t>(e - c.p);
       TULK_INVARIANT(kept < slack);
       std::memcpy(buf, c.p, kept);
-      get_area::skip(sb, kept);
-      known -= static_cast<std::int64_t>(kept);
+      in.skip(kept);
     } else {
       const std::size_t take = std::min(area, sizeof buf - kept);
       std::memcpy(buf + kept, g, take);
-      in_cursor c{buf, buf + kept + take, last && take == area, &sb, buf + kept};
+      in_cursor c{buf, buf + kept + take, last && take == area, in.stream(), buf + kept,
+                  std::max<std::int64_t>(known - static_cast<std::int64_t>(take), 0)};
       const bool done = root_saver<T>::load(st, v, c);
       const auto used = static_cast<std::size_t>(c.p - buf);
       if (used >= kept) {
-        get_area::skip(sb, used - kept);
-        known -= static_cast<std::int64_t>(used - kept);
+        in.skip(used - kept);
         kept = 0;
       } else {
-        // The cut value needs more than this area held.
+        // The cut value needs more than this piece held.
         TULK_INVARIANT(!done);
-        get_area::skip(sb, take);
-        known -= static_cast<std::int64_t>(take);
+        in.skip(take);
         kept += take - used;
         std::memmove(buf, c.p, kept);
       }
@@ -958,6 +993,12 @@ load_result decode_in_place(std::streambuf& sb, T& v, State<N>& st, std::int64_t
       if (c.eof) return load_result::truncated;
     }
   }
+}
+
+template <class T, std::size_t N>
+load_result decode_in_place(std::streambuf& sb, T& v, State<N>& st, std::int64_t known) {
+  stream_pieces in{sb, known};
+  return decode_pieces(in, v, st);
 }
 
 // Reads one record into v, replacing its content. On `complete` the stream

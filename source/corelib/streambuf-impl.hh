@@ -101,6 +101,12 @@ class MemFileIn {
     return s;
   }
   void unmap(std::size_t n) noexcept { _off -= n; }
+  // The bytes from off past the ones handed out, up to the end of their
+  // page; nothing is handed out.
+  std::span<const char> peek(std::uint64_t off) const noexcept {
+    if (off >= _file.length() - _off) return {};
+    return _file.map(_off + off);
+  }
   std::int64_t position(std::error_code&) const noexcept { return static_cast<std::int64_t>(_off); }
   std::int64_t seek(std::int64_t off, int origin, std::error_code& ec);
   std::streamsize available() const noexcept {
@@ -138,6 +144,15 @@ class Streambuf_Input final : public Streambuf {
     } else {
       return -1;
     }
+  }
+
+  std::span<const char> rest_at(std::uint64_t off) const noexcept override {
+    const auto buffered = static_cast<std::uint64_t>(left());
+    if (off < buffered) return {gptr() + off, static_cast<std::size_t>(buffered - off)};
+    if constexpr (requires { _src.peek(off); })
+      return _src.peek(off - buffered);
+    else
+      return {};
   }
 
   // The position of the next byte the reader gets.

@@ -40,6 +40,17 @@ class Streambuf : public std::streambuf {
   // The bytes left to read when the source knows them exactly (a memory
   // file), else -1. Lets a decoder trust a count the input can hold.
   virtual std::int64_t known_rest() const noexcept { return -1; }
+
+  // The unread bytes from off bytes past the next one, as far as they lie
+  // in one piece of memory: within the get area, or beyond it for a source
+  // that maps its memory (a memory file). Empty past the end and where the
+  // bytes are not in memory yet. Several threads may ask at once while the
+  // stream is not read.
+  virtual std::span<const char> rest_at(std::uint64_t off) const noexcept {
+    const auto left = static_cast<std::uint64_t>(egptr() - gptr());
+    if (off >= left) return {};
+    return {gptr() + off, static_cast<std::size_t>(left - off)};
+  }
 };
 
 // Reads bytes held in memory by the caller, who keeps them alive and

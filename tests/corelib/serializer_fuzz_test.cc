@@ -17,6 +17,7 @@
 #include "corelib/commit.hh"
 #include "corelib/model.hh"
 #include "corelib/serializer.hh"
+#include "corelib/snapshot-load.hh"
 #include "testutil/chunky-streambuf.hh"
 #include "testutil/model-random.hh"
 
@@ -149,6 +150,24 @@ TYPED_TEST(SerializerFuzz, DamagedEncodings) {
       }
     }
     decode_hostile<TypeParam>(bytes);
+  }
+}
+
+// Snapshots decoded in shares on several threads keep the same bound.
+TEST(SerializerHostile, SnapshotSharesStayNearTheInputSize) {
+  model_random r(38);
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes = encode(r.make<tulk::model_state>());
+    const std::size_t at = r.below(static_cast<std::uint32_t>(bytes.size()));
+    if (r.chance(50))
+      bytes[at] = static_cast<char>(r.bits());
+    else
+      bytes.insert(at, encode(r.u64()));
+    tulk::model_state m;
+    const peak_watch watch;
+    std::stringbuf in(bytes);
+    tulk::load_snapshot(in, m, {4, 1, nullptr});
+    ASSERT_LT(watch.growth(), MiB + 64 * bytes.size()) << bytes.size();
   }
 }
 
