@@ -1,6 +1,7 @@
 #include "corelib/swc.hh"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <ostream>
 #include <stdexcept>
 #include <type_traits>
+
 
 #include "corelib/ascii-tables.hh"
 #include "corelib/home-page.hh"
@@ -180,6 +182,9 @@ swc_input::swc_input(std::istream& is) : _is(is) {}
 
 namespace {
 constexpr std::size_t BLOCK = std::size_t{1} << 18;
+// Bytes after the data that may be loaded (not used) by read_node_line,
+// which looks at 64 bytes at once.
+constexpr std::size_t SLACK = 64;
 }
 
 // Adds what the stream holds to the buffer. Reads only what the stream
@@ -191,7 +196,7 @@ void swc_input::fill() {
     _end -= _pos;
     _pos = 0;
   }
-  if (_buf.size() < _end + BLOCK / 2 + 1) _buf.resize(std::max(BLOCK, 2 * _buf.size()) + 1);
+  if (_buf.size() < _end + BLOCK / 2 + 1 + SLACK) _buf.resize(std::max(BLOCK, 2 * _buf.size()) + 1 + SLACK);
   _buf[_end] = '\0';
   if (!_is.good()) {
     _in_end = true;
@@ -209,7 +214,7 @@ void swc_input::fill() {
       }
       ready = std::max<std::streamsize>(sb->in_avail(), 1);
     }
-    const auto room = static_cast<std::streamsize>(_buf.size() - 1 - _end);
+    const auto room = static_cast<std::streamsize>(_buf.size() - 1 - SLACK - _end);
     _end += static_cast<std::size_t>(sb->sgetn(_buf.data() + _end, std::min(ready, room)));
   } catch (...) {
     _in_end = _in_bad = true;
@@ -247,16 +252,7 @@ bool swc_input::next_line(std::string_view& into) {
   return true;
 }
 
-bool swc_input::add_id(std::int64_t id) {
-  if (id < 0 || id >= DENSE_IDS) return _ids.insert(id).second;
-  const auto i = static_cast<std::uint64_t>(id);
-  if ((i >> 6) >= _dense.size()) _dense.resize(std::max<std::size_t>((i >> 6) + 1, _dense.size() * 2));
-  std::uint64_t& word = _dense[i >> 6];
-  const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-  if (word & bit) return false;
-  word |= bit;
-  return true;
-}
+void swc_input::grow_dense(std::size_t word) { _dense.resize(std::max(word + 1, _dense.size() * 2)); }
 
 bool swc_input::fail(fault f, std::size_t pos, std::string why) {
   print("err read: ", _line_no, ":", pos + 1, " ", static_cast<int>(f));
@@ -273,6 +269,8 @@ bool swc_input::read() {
   if (_buf_st == _buf_ready) {
     _cur = _ahead;
     _buf_st = _buf_empty;
+  } else if (read_node_line()) {
+    return after_node();
   } else if (!next_line(_cur)) {
     return false;
   }
@@ -491,8 +489,13 @@ bool swc_input::parse_node() {
   _last_id = n.id;
   _have_node = true;
   _kind = tags::node;
+  return after_node();
+}
 
-  // The attribute line of this node, when it comes right after it.
+bool swc_input::after_node() {
+  // The attribute line of this node, when it comes right after it. The
+  // first byte of the next line nearly always settles that it is none.
+  if (_pos < _end && _buf[_pos] != '#') return true;
   if (!next_line(_ahead)) {
     // The node stands; the end (or the failure) shows at the next read.
     return true;
@@ -510,5 +513,98 @@ bool swc_input::parse_node() {
 }
 
 #undef TULK_SWC_INLINE
+
+// ---------------------------------------------------------------- plain node lines
+
+namespace {
+
+// Readers of the plain forms for read_node_line. Each stops at the first
+// character that does not belong to its form; the data ends with a NUL,
+// so no bound is checked, and each gives null for a form it leaves to the
+// general path.
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Digits as an integer: the end of the run; m wraps after 19 digits, but
+// callers refuse such runs by their length.
+[[gnu::always_inline]] inline const char* digits(const char* p, std::uint64_t& m) {
+  for (unsigned d; (d = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; ++p) m = m * 10 + d;
+  return p;
+}
+
+// An optional '-' and up to max_digits digits, at least one.
+template <class Int, std::ptrdiff_t max_digits = std::numeric_limits<Int>::digits10>
+[[gnu::always_inline]] inline const char* plain_int(const char* p, Int& v) {
+  const bool neg = *p == '-';
+  p += neg;
+  std::uint64_t m = 0;
+  const char* const q = digits(p, m);
+  if (q == p || q - p > max_digits) return nullptr;
+  const auto mag = static_cast<std::int64_t>(m);
+  v = static_cast<Int>(neg ? -mag : mag);
+  return q;
+}
+
+// plain_decimal's forms: the same integer of the digits and the same one
+// division, so the same value.
+[[gnu::always_inline]] inline const char* plain_real(const char* p, double& v) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool neg = *p == '-';
+  p += neg;
+  std::uint64_t m = 0;
+  const char* q = digits(p, m);
+  std::ptrdiff_t n = q - p, fraction = 0;
+  if (*q == '.') {
+    const char* const f = q + 1;
+    q = digits(f, m);
+    fraction = q - f;
+    n += fraction;
+  }
+  if (n == 0 || n > 15) return nullptr;
+  const double x = static_cast<double>(m) / pow10[fraction];
+  v = neg ? -x : x;
+  return q;
+}
+
+// One blank or tab or more.
+[[gnu::always_inline]] inline const char* blanks(const char* p) {
+  if (!is_blank(*p)) return nullptr;
+  do ++p;
+  while (is_blank(*p));
+  return p;
+}
+
+}  // namespace
+
+// Nearly every line of a large file is a node line in the plain forms,
+// whole in the buffer. Such a line is read in one pass, without first
+// searching its end; any other line, and a node line the reader refuses,
+// is left to the general path, which gives its message.
+bool swc_input::read_node_line() {
+  if (_pos == _end) return false;
+  const char* const begin = _buf.data() + _pos;
+  const char* p = begin;
+  while (is_blank(*p)) ++p;
+  swc_node n;
+  if (!(p = plain_int(p, n.id)) || !(p = blanks(p)) || !(p = plain_int(p, n.type))) return false;
+  for (double* v : {&n.x, &n.y, &n.z, &n.radius})
+    if (!(p = blanks(p)) || !(p = plain_real(p, *v))) return false;
+  if (!(p = blanks(p)) || !(p = plain_int(p, n.par_id))) return false;
+  while (is_blank(*p)) ++p;
+  const char* const line_end = p;
+  p += *p == '\r';
+  // Also a line that the data holds only in part, or the last line without
+  // a line feed, ends in the NUL after the data.
+  if (*p != '\n') return false;
+  if (n.id == -1 || (n.par_id != -1 && !known_id(n.par_id)) || !add_id(n.id)) return false;
+  _cur = {begin, static_cast<std::size_t>(line_end - begin)};
+  _pos = static_cast<std::size_t>(p + 1 - _buf.data());
+  _node = n;
+  _attr = 0;
+  _last_id = n.id;
+  _have_node = true;
+  _kind = tags::node;
+  return true;
+}
 
 }  // namespace tulk
