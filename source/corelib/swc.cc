@@ -528,8 +528,18 @@ inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 // Digits as an integer: the end of the run; m wraps after 19 digits, but
 // callers refuse such runs by their length.
 [[gnu::always_inline]] inline const char* digits(const char* p, std::uint64_t& m) {
-  for (unsigned d; (d = static_cast<unsigned char>(*p) - unsigned{'0'}) < 10; ++p) m = m * 10 + d;
-  return p;
+  // Two at a time: half the loop's own steps.
+  for (;;) {
+    const unsigned d0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+    if (d0 >= 10) return p;
+    const unsigned d1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+    if (d1 >= 10) {
+      m = m * 10 + d0;
+      return p + 1;
+    }
+    m = m * 100 + (d0 * 10 + d1);
+    p += 2;
+  }
 }
 
 // An optional '-' and up to max_digits digits, at least one.
@@ -587,8 +597,9 @@ bool swc_input::read_node_line() {
   while (is_blank(*p)) ++p;
   swc_node n;
   if (!(p = plain_int(p, n.id)) || !(p = blanks(p)) || !(p = plain_int(p, n.type))) return false;
-  for (double* v : {&n.x, &n.y, &n.z, &n.radius})
-    if (!(p = blanks(p)) || !(p = plain_real(p, *v))) return false;
+  if (!(p = blanks(p)) || !(p = plain_real(p, n.x)) || !(p = blanks(p)) || !(p = plain_real(p, n.y)) ||
+      !(p = blanks(p)) || !(p = plain_real(p, n.z)) || !(p = blanks(p)) || !(p = plain_real(p, n.radius)))
+    return false;
   if (!(p = blanks(p)) || !(p = plain_int(p, n.par_id))) return false;
   while (is_blank(*p)) ++p;
   const char* const line_end = p;
