@@ -1,6 +1,7 @@
 #include "corelib/swc.hh"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -180,6 +181,8 @@ swc_input::swc_input(std::istream& is) : _is(is) {}
 
 namespace {
 constexpr std::size_t BLOCK = std::size_t{1} << 18;
+// Room after the data's NUL for the words the number readers load.
+constexpr std::size_t SLACK = 3;
 }
 
 // Adds what the stream holds to the buffer. Reads only what the stream
@@ -191,7 +194,7 @@ void swc_input::fill() {
     _end -= _pos;
     _pos = 0;
   }
-  if (_buf.size() < _end + BLOCK / 2 + 1) _buf.resize(std::max(BLOCK, 2 * _buf.size()) + 1);
+  if (_buf.size() < _end + BLOCK / 2 + 1 + SLACK) _buf.resize(std::max(BLOCK, 2 * _buf.size()) + 1 + SLACK);
   _buf[_end] = '\0';
   if (!_is.good()) {
     _in_end = true;
@@ -209,7 +212,7 @@ void swc_input::fill() {
       }
       ready = std::max<std::streamsize>(sb->in_avail(), 1);
     }
-    const auto room = static_cast<std::streamsize>(_buf.size() - 1 - _end);
+    const auto room = static_cast<std::streamsize>(_buf.size() - 1 - SLACK - _end);
     _end += static_cast<std::size_t>(sb->sgetn(_buf.data() + _end, std::min(ready, room)));
   } catch (...) {
     _in_end = _in_bad = true;
@@ -307,8 +310,27 @@ id_parse parse_id(const char* p, const char* end) {
 inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
 
 // Digits as an integer: the end of the run; m wraps after 19 digits, but
-// callers refuse such runs by their length.
+// callers refuse such runs by their length. With four_first, for runs that
+// are mostly long (ids, fractions such as those of "%.4f"), four digits
+// at a time while four come: one test of a word whether its bytes are all
+// digits (a byte below '0' borrows from, one above '9' carries into the
+// higher bytes only, so the lowest byte that is none shows). The word may
+// reach past the NUL after the data, into the buffer's slack.
+template <bool four_first = false>
 [[gnu::always_inline]] inline const char* digits(const char* p, std::uint64_t& m) {
+  if constexpr (four_first) {
+    for (;;) {
+      std::uint32_t w;
+      std::memcpy(&w, p, 4);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      if (((w + 0x46464646u) | (w - 0x30303030u)) & 0x80808080u) break;
+      std::uint32_t d = w - 0x30303030u;  // the first digit in the lowest byte
+      d = (d * 10 + (d >> 8)) & 0x00FF00FFu;
+      d = (d * 100 + (d >> 16)) & 0xFFFFu;
+      m = m * 10000 + d;
+      p += 4;
+    }
+  }
   // Two at a time: half the loop's own steps.
   for (;;) {
     const unsigned d0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
@@ -330,7 +352,7 @@ template <class Int>
   const bool neg = *p == '-';
   p += neg;
   std::uint64_t m = 0;
-  const char* const q = digits(p, m);
+  const char* const q = digits<sizeof(Int) == 8>(p, m);
   if (q == p || q - p > max_digits) return nullptr;
   const auto mag = static_cast<std::int64_t>(m);
   v = static_cast<Int>(neg ? -mag : mag);
@@ -347,7 +369,7 @@ template <class Int>
   std::ptrdiff_t n = q - p, fraction = 0;
   if (*q == '.') {
     const char* const f = q + 1;
-    q = digits(f, m);
+    q = digits<true>(f, m);
     fraction = q - f;
     n += fraction;
   }
