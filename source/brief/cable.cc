@@ -26,7 +26,9 @@ class positions_by_id {
       _sparse.emplace(id, p);
       return;
     }
-    if (i >= _dense.size()) _dense.resize(i + 1);
+    // Up to the room reserved (for the nodes the file size promises), then
+    // as the vector grows.
+    if (i >= _dense.size()) _dense.resize(std::min(std::max(i + 1, _dense.capacity()), room));
     _dense[i] = p;
   }
 
