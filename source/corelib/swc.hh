@@ -180,7 +180,8 @@ class swc_input {
   tags _kind = tags::none;
   buf_state _buf_st = _buf_empty;
   // Lines are cut from large blocks of the stream in place: [_pos, _end)
-  // of _buf is read and not yet used, and a NUL follows it.
+  // of _buf is read and not yet used, and a NUL (then a few bytes of
+  // slack) follows it.
   std::vector<char> _buf;
   std::size_t _pos = 0, _end = 0;
   bool _in_end = false, _in_bad = false;
