@@ -1,10 +1,11 @@
 // SWC throughput: writes a file of N nodes (default 10^6; a traced-looking
 // forest, one node in ten with flags and so an attribute line, one in fifty
 // with an annotation), then reads it back with the checking reader. Prints
-// the time and the rates of both passes, the read best of three, beside
-// the floor measured on the same file: `wc -l`, best of three.
+// the time and the rates of both passes, beside the floor measured on the
+// same file: `wc -l`; both in seven rounds, best and median, wall and CPU.
 //
 //   bench_corelib_swc_bench [directory] [nodes]
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -35,6 +36,28 @@ struct rng {
     x ^= x >> 7;
     x ^= x << 17;
     return static_cast<std::uint32_t>(x >> 16);
+  }
+};
+
+double own_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double children_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_CHILDREN, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The best and the median of some rounds.
+struct figures {
+  double best, median;
+  explicit figures(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    best = v.front();
+    median = v[v.size() / 2];
   }
 };
 
@@ -79,18 +102,24 @@ int main(int argc, char** argv) {
   const auto bytes = std::filesystem::file_size(file);
   report("write", bytes, n, write_secs);
 
-  double wc_secs = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  // Both in rounds, wall and CPU time each: the machines are shared, the
+  // best round shows the code, the median what a user may see.
+  constexpr int rounds = 7;
+  std::vector<double> wc_wall, wc_cpu;
+  for (int round = 0; round < rounds; ++round) {
+    const double c0 = children_cpu_seconds();
     const auto w0 = clock_type::now();
     if (std::system(("wc -l " + file.string() + " > /dev/null").c_str()) != 0) {
       std::fprintf(stderr, "wc -l failed\n");
       return 1;
     }
-    wc_secs = std::min(wc_secs, seconds_since(w0));
+    wc_wall.push_back(seconds_since(w0));
+    wc_cpu.push_back(children_cpu_seconds() - c0);
   }
   std::size_t nodes = 0, others = 0;
-  double read_secs = 1e9;
-  for (int round = 0; round < 3; ++round) {
+  std::vector<double> read_wall, read_cpu;
+  for (int round = 0; round < rounds; ++round) {
+    const double c0 = own_cpu_seconds();
     t0 = clock_type::now();
     nodes = others = 0;
     std::ifstream is;
@@ -107,11 +136,18 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "read failed: %s\n", in.error().c_str());
       return 1;
     }
-    read_secs = std::min(read_secs, seconds_since(t0));
+    read_wall.push_back(seconds_since(t0));
+    read_cpu.push_back(own_cpu_seconds() - c0);
   }
-  report("read", bytes, nodes, read_secs);
-  report("wc -l", bytes, nodes, wc_secs);
-  std::printf("       read takes %.1f times wc -l\n", read_secs / wc_secs);
+  const figures rw(read_wall), rc(read_cpu), ww(wc_wall), wcpu(wc_cpu);
+  report("read", bytes, nodes, rw.best);
+  report("wc -l", bytes, nodes, ww.best);
+  std::printf("       %d rounds each      best    median (s)\n", rounds);
+  std::printf("       read, wall         %.4f  %.4f\n", rw.best, rw.median);
+  std::printf("       read, CPU          %.4f  %.4f\n", rc.best, rc.median);
+  std::printf("       wc -l, wall        %.4f  %.4f\n", ww.best, ww.median);
+  std::printf("       wc -l, CPU         %.4f  %.4f  (with its shell)\n", wcpu.best, wcpu.median);
+  std::printf("       read takes %.1f times wc -l (best), %.1f (median), wall\n", rw.best / ww.best, rw.median / ww.median);
   std::printf("       (%zu further records)\n", others);
   std::filesystem::remove(file);
   return 0;

@@ -4,9 +4,9 @@
 Writes a traced-looking forest (paths of unit steps that turn slowly; one
 node in 50 starts a branch at an earlier node of its tree, one in 1000 a
 new tree) to a temporary
-folder, then times, best of three runs each, `wc -l` on it (the I/O floor)
-and the tools on the same file, and prints each time with its ratio to
-`wc -l`.
+folder, then times, in five runs each (best and median, wall and CPU),
+`wc -l` on it (the I/O floor) and the tools on the same file, and prints
+the wall times with their ratios to `wc -l`'s.
 
     bench/tools/tools_bench.py [build-dir] [nodes]
 """
@@ -14,7 +14,9 @@ import gzip
 import math
 import os
 import random
+import resource
 import shutil
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -54,16 +56,19 @@ def write_forest(path, n):
             f.write(f"{k + 1} 3 {p[0]:.4f} {p[1]:.4f} {p[2]:.4f} 0.5 {parent + 1 if parent >= 0 else -1}\n")
 
 
-def best_of(cmd, runs=3):
-    best = None
+def timed(cmd, runs=5):
+    """(best, median) of the wall times and of the CPU times of some runs."""
+    walls, cpus = [], []
     for _ in range(runs):
+        c0 = resource.getrusage(resource.RUSAGE_CHILDREN)
         t0 = time.perf_counter()
         p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-        dt = time.perf_counter() - t0
+        walls.append(time.perf_counter() - t0)
+        c1 = resource.getrusage(resource.RUSAGE_CHILDREN)
+        cpus.append(c1.ru_utime + c1.ru_stime - c0.ru_utime - c0.ru_stime)
         if p.returncode != 0:
             sys.exit(f"failed: {' '.join(cmd)}: {p.stderr.decode().strip()}")
-        best = dt if best is None else min(best, dt)
-    return best
+    return (min(walls), statistics.median(walls)), (min(cpus), statistics.median(cpus))
 
 
 def main():
@@ -79,7 +84,7 @@ def main():
             shutil.copyfileobj(src, dst)
         size = os.path.getsize(swc)
         out = os.path.join(folder, "out.swc")
-        floor = best_of(["wc", "-l", swc])
+        floor = timed(["wc", "-l", swc])
         cases = [
             ("wc -l", ["wc", "-l", swc]),
             ("tulk-brief (cable length)", [brief, swc]),
@@ -88,10 +93,13 @@ def main():
             ("tulk-map -x cat, to a file", [tmap, "-x", "cat", "-o", out, swc]),
             ("tulk-map --decimate=10:0.5, to a file", [tmap, "--decimate=10:0.5", "-o", out, swc]),
         ]
-        print(f"{n} nodes, {size / 1e6:.1f} MB")
+        print(f"{n} nodes, {size / 1e6:.1f} MB; five runs each, best and median, "
+              "the ratio to wc -l's best and median")
+        print(f"{'':40s} {'wall':>16s} {'x wc -l':>12s} {'CPU':>16s}")
         for name, cmd in cases:
-            t = floor if name == "wc -l" else best_of(cmd)
-            print(f"{name:40s} {t:7.3f} s  {t / floor:7.1f} x wc -l")
+            (wb, wm), (cb, cm) = floor if name == "wc -l" else timed(cmd)
+            print(f"{name:40s} {wb:7.3f} {wm:7.3f} s {wb / floor[0][0]:5.1f} {wm / floor[0][1]:5.1f}"
+                  f" {cb:7.3f} {cm:7.3f} s")
     finally:
         shutil.rmtree(folder)
 

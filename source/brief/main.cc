@@ -21,9 +21,7 @@ namespace {
 void cable_mode(const std::vector<std::string>& files) {
   std::cout << std::fixed << std::setprecision(2);
   for (const std::string& file : files) {
-    SwcData data;
-    read_swc(file, data);
-    std::cout << cable_length(data.nodes) << ' ' << file << '\n' << std::flush;
+    std::cout << cable_length_of_file(file) << ' ' << file << '\n' << std::flush;
     if (!std::cout) throw std::runtime_error("failed to write to standard output");
   }
 }

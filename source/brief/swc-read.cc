@@ -4,8 +4,8 @@
 
 namespace tulk::brief {
 
-void read_swc(const std::string& path, SwcData& into) {
-  switch (load_swc_file(path, into)) {
+void check_swc_load(swc_load_error e) {
+  switch (e) {
     case swc_load_error::none:
       return;
     case swc_load_error::unreadable:
@@ -16,5 +16,7 @@ void read_swc(const std::string& path, SwcData& into) {
       throw std::runtime_error("invalid parent id");
   }
 }
+
+void read_swc(const std::string& path, SwcData& into) { check_swc_load(load_swc_file(path, into)); }
 
 }  // namespace tulk::brief

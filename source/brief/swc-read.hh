@@ -15,4 +15,7 @@ using SwcData = tulk::swc_data;
 // `into` and "invalid parent id" for a parent not in it.
 void read_swc(const std::string& path, SwcData& into);
 
+// Throws for an error of load_swc_file or read_swc_file as read_swc does.
+void check_swc_load(swc_load_error e);
+
 }  // namespace tulk::brief

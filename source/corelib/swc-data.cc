@@ -51,9 +51,55 @@ namespace {
 constexpr std::size_t kFileBuffer = 1 << 18;
 constexpr std::uintmax_t kTypicalLine = 48;
 
-swc_load_error load_records(std::istream& is, const std::string& path, swc_data& into) {
+// Each record of the reader to on_record, which returns none to go on.
+template <class OnRecord>
+swc_load_error read_records(std::istream& is, const std::string& path, OnRecord&& on_record) {
   swc_input reader(is);
-  while (reader.read()) {
+  while (reader.read())
+    if (const swc_load_error e = on_record(reader); e != swc_load_error::none) return e;
+  if (reader.at_eof()) return swc_load_error::none;
+  print("swc file ", path, ": line ", reader.line_no(), ": ",
+        reader.error().empty() ? std::string("read error") : reader.error());
+  return swc_load_error::unreadable;
+}
+
+// Opens the file (through gzip for ".gz") and reads its records.
+template <class OnRecord>
+swc_load_error read_file(const std::string& path, OnRecord&& on_record) {
+  const auto buffer = std::make_unique<char[]>(kFileBuffer);
+  std::ifstream file;
+  file.rdbuf()->pubsetbuf(buffer.get(), kFileBuffer);
+  file.open(path, std::ios::binary);
+  if (!file.is_open()) {
+    print("swc file ", path, ": cannot be opened");
+    return swc_load_error::unreadable;
+  }
+  if (!has_gz_extension(path)) return read_records(file, path, on_record);
+  namespace io = boost::iostreams;
+  io::filtering_istream in;
+  in.push(io::gzip_decompressor(15, 4096));
+  in.push(file);
+  return read_records(in, path, on_record);
+}
+
+}  // namespace
+
+bool has_gz_extension(std::string_view path) { return std::filesystem::path(path).extension() == ".gz"; }
+
+std::size_t swc_node_estimate(const std::string& path) {
+  if (has_gz_extension(path)) return 0;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(path, ec);
+  return ec ? 0 : static_cast<std::size_t>(size / kTypicalLine);
+}
+
+swc_load_error load_swc_file(const std::string& path, swc_data& into) {
+  // Room for the nodes of a file of typical lines, so that the index is
+  // not rebuilt again and again while it grows.
+  const std::size_t more = swc_node_estimate(path);
+  into.id_index.reserve(into.id_index.size() + more);
+  into.nodes.reserve(into.nodes.size() + more);
+  return read_file(path, [&](const swc_input& reader) {
     switch (reader.kind()) {
       case swc_input::tags::node: {
         swc_node n = reader.node();
@@ -72,44 +118,12 @@ swc_load_error load_records(std::istream& is, const std::string& path, swc_data&
       default:
         break;
     }
-  }
-  if (reader.at_eof()) return swc_load_error::none;
-  print("swc file ", path, ": line ", reader.line_no(), ": ",
-        reader.error().empty() ? std::string("read error") : reader.error());
-  return swc_load_error::unreadable;
+    return swc_load_error::none;
+  });
 }
 
-}  // namespace
-
-bool has_gz_extension(std::string_view path) { return std::filesystem::path(path).extension() == ".gz"; }
-
-swc_load_error load_swc_file(const std::string& path, swc_data& into) {
-  const auto buffer = std::make_unique<char[]>(kFileBuffer);
-  std::ifstream file;
-  file.rdbuf()->pubsetbuf(buffer.get(), kFileBuffer);
-  file.open(path, std::ios::binary);
-  if (!file.is_open()) {
-    print("swc file ", path, ": cannot be opened");
-    return swc_load_error::unreadable;
-  }
-  if (!has_gz_extension(path)) {
-    // Room for the nodes of a file of typical lines, so that the index is
-    // not rebuilt again and again while it grows.
-    std::error_code ec;
-    const auto size = std::filesystem::file_size(path, ec);
-    if (!ec) {
-      const auto more = static_cast<std::size_t>(size / kTypicalLine);
-      into.id_index.reserve(into.id_index.size() + more);
-      into.nodes.reserve(into.nodes.size() + more);
-    }
-    return load_records(file, path, into);
-  }
-
-  namespace io = boost::iostreams;
-  io::filtering_istream in;
-  in.push(io::gzip_decompressor(15, 4096));
-  in.push(file);
-  return load_records(in, path, into);
+swc_load_error read_swc_file(const std::string& path, const std::function<swc_load_error(const swc_input&)>& on_record) {
+  return read_file(path, on_record);
 }
 
 }  // namespace tulk

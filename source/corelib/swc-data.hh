@@ -9,6 +9,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -77,6 +78,16 @@ enum class swc_load_error {
 // error `into` keeps what was appended before it and must not be used
 // further. The reason for an unreadable file is written as a debug line.
 swc_load_error load_swc_file(const std::string& path, swc_data& into);
+
+// Reads one file as load_swc_file does, but hands each record to
+// on_record instead of keeping it: for tools that need little of each
+// node. A result other than none from on_record stops the read and is
+// returned.
+swc_load_error read_swc_file(const std::string& path, const std::function<swc_load_error(const swc_input&)>& on_record);
+
+// About how many nodes a plain file holds, from its size (0 when unknown
+// or compressed), to size tables before a read.
+std::size_t swc_node_estimate(const std::string& path);
 
 // True when the last component of the path has the extension ".gz".
 bool has_gz_extension(std::string_view path);

@@ -1,6 +1,7 @@
 #include "corelib/swc.hh"
 
 #include <algorithm>
+#include <bit>
 #include <charconv>
 #include <clocale>
 #include <cstdlib>
@@ -180,6 +181,8 @@ swc_input::swc_input(std::istream& is) : _is(is) {}
 
 namespace {
 constexpr std::size_t BLOCK = std::size_t{1} << 18;
+// Room after the data's NUL for the words the number readers load.
+constexpr std::size_t SLACK = 3;
 }
 
 // Adds what the stream holds to the buffer. Reads only what the stream
@@ -191,7 +194,7 @@ void swc_input::fill() {
     _end -= _pos;
     _pos = 0;
   }
-  if (_buf.size() < _end + BLOCK / 2 + 1) _buf.resize(std::max(BLOCK, 2 * _buf.size()) + 1);
+  if (_buf.size() < _end + BLOCK / 2 + 1 + SLACK) _buf.resize(std::max(BLOCK, 2 * _buf.size()) + 1 + SLACK);
   _buf[_end] = '\0';
   if (!_is.good()) {
     _in_end = true;
@@ -209,7 +212,7 @@ void swc_input::fill() {
       }
       ready = std::max<std::streamsize>(sb->in_avail(), 1);
     }
-    const auto room = static_cast<std::streamsize>(_buf.size() - 1 - _end);
+    const auto room = static_cast<std::streamsize>(_buf.size() - 1 - SLACK - _end);
     _end += static_cast<std::size_t>(sb->sgetn(_buf.data() + _end, std::min(ready, room)));
   } catch (...) {
     _in_end = _in_bad = true;
@@ -247,16 +250,7 @@ bool swc_input::next_line(std::string_view& into) {
   return true;
 }
 
-bool swc_input::add_id(std::int64_t id) {
-  if (id < 0 || id >= DENSE_IDS) return _ids.insert(id).second;
-  const auto i = static_cast<std::uint64_t>(id);
-  if ((i >> 6) >= _dense.size()) _dense.resize(std::max<std::size_t>((i >> 6) + 1, _dense.size() * 2));
-  std::uint64_t& word = _dense[i >> 6];
-  const std::uint64_t bit = std::uint64_t{1} << (i & 63);
-  if (word & bit) return false;
-  word |= bit;
-  return true;
-}
+void swc_input::grow_dense(std::size_t word) { _dense.resize(std::max(word + 1, _dense.size() * 2)); }
 
 bool swc_input::fail(fault f, std::size_t pos, std::string why) {
   print("err read: ", _line_no, ":", pos + 1, " ", static_cast<int>(f));
@@ -273,6 +267,9 @@ bool swc_input::read() {
   if (_buf_st == _buf_ready) {
     _cur = _ahead;
     _buf_st = _buf_empty;
+  } else if (read_node_line()) {
+    // after_node's first test, without the call.
+    return (_pos < _end && _buf[_pos] != '#') || after_node();
   } else if (!next_line(_cur)) {
     return false;
   }
@@ -305,53 +302,107 @@ id_parse parse_id(const char* p, const char* end) {
   return {r.ptr, false, v};
 }
 
-// The plain forms nearly every file writes ("-12.5000": at most 15 digits,
-// no exponent, a blank or the end after them) without from_chars: the digits make an integer below 2^53
-// and the division by an exact power of ten rounds once, so the result is
-// the correctly rounded value from_chars gives. Null for any other form.
-const char* plain_decimal(const char* p, const char* end, double& out) {
-  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-  const auto digit = [](char c) { return static_cast<unsigned>(c - '0'); };
-  const bool neg = p != end && *p == '-';
-  const char* q = p + neg;
-  const char* const int_begin = q;
-  // The digit counts come from the pointers; more than 19 digits wrap m,
-  // but those are refused below anyway. The digit runs need no check of
-  // end: the character there ends the line (see parse_node).
-  std::uint64_t m = 0;
-  for (; digit(*q) < 10; ++q) m = m * 10 + digit(*q);
-  std::ptrdiff_t digits = q - int_begin, fraction = 0;
-  if (q != end && *q == '.') {
-    const char* const frac_begin = ++q;
-    for (; digit(*q) < 10; ++q) m = m * 10 + digit(*q);
-    fraction = q - frac_begin;
-    digits += fraction;
+// Readers of the plain forms. Each stops at the first character that does
+// not belong to its form: a line ends in a line feed, CR or the NUL after
+// the buffer's data, so no bound is checked. Null for a form they leave to
+// from_chars.
+
+inline bool is_blank(char c) { return c == ' ' || c == '\t'; }
+
+// Digits as an integer: the end of the run; m wraps after 19 digits, but
+// callers refuse such runs by their length. With four_first, for runs that
+// are mostly long (ids, fractions such as those of "%.4f"), four digits
+// at a time while four come: one test of a word whether its bytes are all
+// digits (a byte below '0' borrows from, one above '9' carries into the
+// higher bytes only, so the lowest byte that is none shows). The word may
+// reach past the NUL after the data, into the buffer's slack.
+template <bool four_first = false>
+[[gnu::always_inline]] inline const char* digits(const char* p, std::uint64_t& m) {
+  if constexpr (four_first) {
+    for (;;) {
+      std::uint32_t w;
+      std::memcpy(&w, p, 4);
+      if constexpr (std::endian::native == std::endian::big) w = __builtin_bswap32(w);
+      if (((w + 0x46464646u) | (w - 0x30303030u)) & 0x80808080u) break;
+      std::uint32_t d = w - 0x30303030u;  // the first digit in the lowest byte
+      d = (d * 10 + (d >> 8)) & 0x00FF00FFu;
+      d = (d * 100 + (d >> 16)) & 0xFFFFu;
+      m = m * 10000 + d;
+      p += 4;
+    }
   }
-  // Anything but a blank or the end after the digits: an exponent, a
-  // hexadecimal form, or text that the general path judges.
-  if (digits == 0 || digits > 15 || (q != end && !is_space(*q))) return nullptr;
-  const double v = static_cast<double>(m) / pow10[fraction];
-  out = neg ? -v : v;
+  // Two at a time: half the loop's own steps.
+  for (;;) {
+    const unsigned d0 = static_cast<unsigned char>(p[0]) - unsigned{'0'};
+    if (d0 >= 10) return p;
+    const unsigned d1 = static_cast<unsigned char>(p[1]) - unsigned{'0'};
+    if (d1 >= 10) {
+      m = m * 10 + d0;
+      return p + 1;
+    }
+    m = m * 100 + (d0 * 10 + d1);
+    p += 2;
+  }
+}
+
+// An optional '-' and up to max_digits digits, at least one.
+template <class Int>
+[[gnu::always_inline]] inline const char* plain_int(const char* p, Int& v) {
+  constexpr std::ptrdiff_t max_digits = std::numeric_limits<Int>::digits10;
+  const bool neg = *p == '-';
+  p += neg;
+  std::uint64_t m = 0;
+  const char* const q = digits<sizeof(Int) == 8>(p, m);
+  if (q == p || q - p > max_digits) return nullptr;
+  const auto mag = static_cast<std::int64_t>(m);
+  v = static_cast<Int>(neg ? -mag : mag);
   return q;
 }
 
-// A decimal integer as from_chars reads it. Forms short enough that they
-// cannot overflow Int are read here; longer ones, and every refusal, are
-// left to from_chars, so results and errors stay its own.
+// A '-', digits, a point and digits, 15 digits at most, without exponent.
+[[gnu::always_inline]] inline const char* plain_real(const char* p, double& v) {
+  static constexpr double pow10[] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool neg = *p == '-';
+  p += neg;
+  std::uint64_t m = 0;
+  const char* q = digits(p, m);
+  std::ptrdiff_t n = q - p, fraction = 0;
+  if (*q == '.') {
+    const char* const f = q + 1;
+    q = digits<true>(f, m);
+    fraction = q - f;
+    n += fraction;
+  }
+  if (n == 0 || n > 15) return nullptr;
+  const double x = static_cast<double>(m) / pow10[fraction];
+  v = neg ? -x : x;
+  return q;
+}
+
+// One blank or tab or more.
+[[gnu::always_inline]] inline const char* blanks(const char* p) {
+  if (!is_blank(*p)) return nullptr;
+  do ++p;
+  while (is_blank(*p));
+  return p;
+}
+
+// The plain decimal forms, followed by a blank or the end: as from_chars
+// reads them (the integer of at most 15 digits is exact, and so is the
+// power of ten, so the one division rounds once, correctly). Null for any
+// other form.
+const char* plain_decimal(const char* p, const char* end, double& out) {
+  const char* const q = plain_real(p, out);
+  return q && (q == end || is_space(*q)) ? q : nullptr;
+}
+
+// A decimal integer as from_chars reads it: forms too short to overflow
+// Int here, longer ones and every refusal by from_chars, so results and
+// errors stay its own.
 template <class Int>
 [[gnu::always_inline]] inline std::from_chars_result parse_int(const char* p, const char* end, Int& v) {
-  constexpr std::ptrdiff_t safe = std::numeric_limits<Int>::digits10;
-  const bool neg = std::is_signed_v<Int> && p != end && *p == '-';
-  const char* q = p + neg;
-  const char* const begin = q;
-  // As in plain_decimal, the character at end is no digit; a longer run
-  // wraps m, but goes to from_chars.
-  std::uint64_t m = 0;
-  for (; static_cast<unsigned>(*q - '0') < 10; ++q) m = m * 10 + static_cast<unsigned>(*q - '0');
-  if (q == begin || q - begin > safe) return std::from_chars(p, end, v);
-  const auto mag = static_cast<std::int64_t>(m);
-  v = static_cast<Int>(neg ? -mag : mag);
-  return {q, std::errc{}};
+  if (const char* q = plain_int(p, v)) return {q, std::errc{}};
+  return std::from_chars(p, end, v);
 }
 
 }  // namespace
@@ -491,8 +542,13 @@ bool swc_input::parse_node() {
   _last_id = n.id;
   _have_node = true;
   _kind = tags::node;
+  return after_node();
+}
 
-  // The attribute line of this node, when it comes right after it.
+bool swc_input::after_node() {
+  // The attribute line of this node, when it comes right after it. The
+  // first byte of the next line nearly always settles that it is none.
+  if (_pos < _end && _buf[_pos] != '#') return true;
   if (!next_line(_ahead)) {
     // The node stands; the end (or the failure) shows at the next read.
     return true;
@@ -510,5 +566,39 @@ bool swc_input::parse_node() {
 }
 
 #undef TULK_SWC_INLINE
+
+// ---------------------------------------------------------------- plain node lines
+
+// Nearly every line of a large file is a node line in the plain forms,
+// whole in the buffer. Such a line is read in one pass, without first
+// searching its end; any other line, and a node line the reader refuses,
+// is left to the general path, which gives its message.
+bool swc_input::read_node_line() {
+  if (_pos == _end) return false;
+  const char* const begin = _buf.data() + _pos;
+  const char* p = begin;
+  while (is_blank(*p)) ++p;
+  swc_node n;
+  if (!(p = plain_int(p, n.id)) || !(p = blanks(p)) || !(p = plain_int(p, n.type))) return false;
+  if (!(p = blanks(p)) || !(p = plain_real(p, n.x)) || !(p = blanks(p)) || !(p = plain_real(p, n.y)) ||
+      !(p = blanks(p)) || !(p = plain_real(p, n.z)) || !(p = blanks(p)) || !(p = plain_real(p, n.radius)))
+    return false;
+  if (!(p = blanks(p)) || !(p = plain_int(p, n.par_id))) return false;
+  while (is_blank(*p)) ++p;
+  const char* const line_end = p;
+  p += *p == '\r';
+  // Also a line that the data holds only in part, or the last line without
+  // a line feed, ends in the NUL after the data.
+  if (*p != '\n') return false;
+  if (n.id == -1 || (n.par_id != -1 && !known_id(n.par_id)) || !add_id(n.id)) return false;
+  _cur = {begin, static_cast<std::size_t>(line_end - begin)};
+  _pos = static_cast<std::size_t>(p + 1 - _buf.data());
+  _node = n;
+  _attr = 0;
+  _last_id = n.id;
+  _have_node = true;
+  _kind = tags::node;
+  return true;
+}
 
 }  // namespace tulk

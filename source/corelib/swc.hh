@@ -148,6 +148,11 @@ class swc_input {
   void fill();
   bool parse_extension();
   bool parse_node();
+  // A node line in the plain forms at the read position, taken whole;
+  // false (nothing changed) for any other line.
+  bool read_node_line();
+  // After a node line: takes its attribute line when one follows.
+  bool after_node();
   bool fail(fault f, std::size_t pos, std::string why);
 
   // The ids read so far: a bitmap for ids from 0 below DENSE_IDS (files
@@ -159,13 +164,24 @@ class swc_input {
     return (i >> 6) < _dense.size() && (_dense[i >> 6] >> (i & 63) & 1);
   }
   // False when id was known already.
-  bool add_id(std::int64_t id);
+  bool add_id(std::int64_t id) {
+    if (id < 0 || id >= DENSE_IDS) return _ids.insert(id).second;
+    const auto i = static_cast<std::uint64_t>(id);
+    if ((i >> 6) >= _dense.size()) grow_dense(i >> 6);
+    std::uint64_t& word = _dense[i >> 6];
+    const std::uint64_t bit = std::uint64_t{1} << (i & 63);
+    if (word & bit) return false;
+    word |= bit;
+    return true;
+  }
+  void grow_dense(std::size_t word);
 
   std::istream& _is;
   tags _kind = tags::none;
   buf_state _buf_st = _buf_empty;
   // Lines are cut from large blocks of the stream in place: [_pos, _end)
-  // of _buf is read and not yet used, and a NUL follows it.
+  // of _buf is read and not yet used, and a NUL (then a few bytes of
+  // slack) follows it.
   std::vector<char> _buf;
   std::size_t _pos = 0, _end = 0;
   bool _in_end = false, _in_bad = false;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "corelib/model.hh"
+#include "testutil/chunky-streambuf.hh"
 #include "testutil/debug-lines.hh"
 #include "testutil/locale-guard.hh"
 #include "testutil/model-random.hh"
@@ -388,6 +389,91 @@ TEST(SwcReader, CoordinatesReadExactlyAsFromChars) {
   }
   EXPECT_FALSE(in.read());
   EXPECT_TRUE(in.at_eof());
+}
+
+// Node lines of every form and length, with blanks, tabs, CR LF and the
+// other kinds of lines among them, handed out by the stream in pieces of
+// every size, so that lines are cut at the ends of the reader's blocks:
+// each field reads as from_chars reads it alone.
+TEST(SwcReader, NodeLinesOfEveryFormReadAsTheirFields) {
+  std::mt19937_64 rng(3801);
+  const auto pick = [&](std::uint64_t n) { return static_cast<std::size_t>(rng() % n); };
+  const auto digits = [&](std::size_t n) {
+    std::string d;
+    while (n--) d += static_cast<char>('0' + pick(10));
+    return d;
+  };
+  const auto blanks = [&](bool at_least_one) {
+    static const char* const runs[] = {" ", " ", " ", "\t", "  ", " \t ", "\t\t", "    "};
+    return at_least_one || pick(4) == 0 ? std::string(runs[pick(8)]) : std::string();
+  };
+  // An integer with leading zeros now and then, so that short values come
+  // in long forms too.
+  const auto integer = [&](std::int64_t v, std::size_t zeros) {
+    std::string s = std::to_string(v < 0 ? -v : v);
+    s.insert(0, zeros, '0');
+    return (v < 0 ? "-" : "") + s;
+  };
+  const auto real = [&]() {
+    std::string s = pick(3) == 0 ? "-" : pick(10) == 0 ? "+" : "";
+    const std::size_t whole = pick(9), fraction = pick(6) == 0 ? pick(12) : pick(6);
+    s += digits(whole);
+    if (fraction > 0 || whole == 0 || pick(10) == 0) s += "." + digits(fraction);
+    if (whole == 0 && fraction == 0) s += "5";
+    if (pick(15) == 0) s += "e" + std::to_string(static_cast<int>(pick(9)) - 4);
+    return s;
+  };
+  const auto value_of = [](const std::string& text, double& v) {
+    const char* b = text.data() + (text[0] == '+');
+    ASSERT_EQ(std::from_chars(b, text.data() + text.size(), v).ptr, text.data() + text.size()) << text;
+  };
+
+  std::string text;
+  std::vector<swc_node> expected;
+  for (std::int64_t id = 1; id <= 20000; ++id) {
+    swc_node n;
+    n.id = id > 1 && pick(4) == 0 ? -id : id + (pick(5) == 0 ? std::int64_t{1} << (30 + pick(30)) : 0);
+    n.type = static_cast<std::int32_t>(pick(3) == 0 ? static_cast<std::int64_t>(rng() >> 33) - (std::int64_t{1} << 30)
+                                                    : static_cast<std::int64_t>(pick(8)));
+    n.par_id = expected.empty() || pick(10) == 0 ? -1 : expected[expected.size() - 1 - pick(std::min<std::size_t>(expected.size(), 5))].id;
+    std::string fields[4];
+    for (auto& f : fields) f = real();
+    value_of(fields[0], n.x);
+    value_of(fields[1], n.y);
+    value_of(fields[2], n.z);
+    value_of(fields[3], n.radius);
+    text += blanks(false) + integer(n.id, pick(8) == 0 ? pick(12) : 0) + blanks(true) + integer(n.type, pick(10) == 0 ? pick(4) : 0);
+    for (const auto& f : fields) text += blanks(true) + f;
+    text += blanks(true) + integer(n.par_id, pick(10) == 0 ? pick(12) : 0) + blanks(false) + (pick(8) == 0 ? "\r\n" : "\n");
+    expected.push_back(n);
+    switch (pick(12)) {
+      case 0: text += "#Tulk!-1=0001000" + std::to_string(pick(10)) + "\n"; break;
+      case 1: text += "# a comment\n"; break;
+      case 2: text += "#Tulk!" + std::to_string(n.id) + "@state=end\n"; break;
+      case 3: text += "\n"; break;
+      default: break;
+    }
+  }
+  for (const std::size_t chunk : {std::size_t{1} << 20, std::size_t{4093}, std::size_t{61}, std::size_t{1}}) {
+    SCOPED_TRACE(chunk);
+    tulk_test::chunky_streambuf sb(text, chunk);
+    std::istream is(&sb);
+    swc_input in(is);
+    std::size_t k = 0;
+    while (in.read()) {
+      if (in.kind() != swc_input::tags::node) continue;
+      ASSERT_LT(k, expected.size());
+      const swc_node& got = in.node();
+      const swc_node& want = expected[k++];
+      ASSERT_EQ(got.id, want.id) << in.line_no();
+      ASSERT_EQ(got.type, want.type) << in.line_no();
+      ASSERT_EQ(got.par_id, want.par_id) << in.line_no();
+      for (const auto& [a, b] : {std::pair{got.x, want.x}, {got.y, want.y}, {got.z, want.z}, {got.radius, want.radius}})
+        ASSERT_EQ(std::bit_cast<std::uint64_t>(a), std::bit_cast<std::uint64_t>(b)) << in.line_no();
+    }
+    EXPECT_TRUE(in.at_eof()) << in.error();
+    EXPECT_EQ(k, expected.size());
+  }
 }
 
 TEST(SwcReader, MessagesNameTheFault) {
