@@ -14,8 +14,13 @@
 #include <algorithm>
 #include <array>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <vector>
+
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 namespace tulk {
 
@@ -56,14 +61,15 @@ class box_columns {
   template <class Box, class Fn>
   void for_each_meeting(const Box& b, std::size_t from, std::size_t to, Fn&& fn) const {
     to = std::min(to, size());
+    const scan s(*this, b);
     while (to > from) {
       const std::size_t n = std::min(kBlock, to - from);
       const std::size_t start = to - n;
-      unsigned meets = n == kBlock ? meeting_block(b, start) : meeting_few(b, start, n);
+      std::uint32_t meets = n == kBlock ? s.block(start) : s.few(start, n);
       while (meets) {
         const unsigned k = 31u - static_cast<unsigned>(__builtin_clz(meets));
         if (!fn(start + k)) return;
-        meets &= ~(1u << k);
+        meets &= ~(std::uint32_t{1} << k);
       }
       to = start;
     }
@@ -71,40 +77,69 @@ class box_columns {
 
  private:
   // Four lanes: the vector width every x86-64 and ARMv8 processor has.
-  static constexpr std::size_t kBlock = 4;
-  using lanes_f = float __attribute__((vector_size(kBlock * sizeof(float))));
-  using lanes_i = int __attribute__((vector_size(kBlock * sizeof(float))));
+  static constexpr std::size_t kLanes = 4;
+  static constexpr std::size_t kBlock = 4 * kLanes;
+  using lanes_f = float __attribute__((vector_size(kLanes * sizeof(float))));
+  using lanes_i = std::int32_t __attribute__((vector_size(kLanes * sizeof(float))));
 
-  lanes_f load(std::size_t column, std::size_t at) const noexcept {
-    lanes_f v;
-    std::memcpy(&v, _c[column].data() + at, sizeof v);
-    return v;
-  }
+  // One box against the columns.
+  class scan {
+   public:
+    template <class Box>
+    scan(const box_columns& c, const Box& b) noexcept {
+      for (std::size_t k = 0; k < 3; ++k) {
+        _lo[k] = c._c[k].data();
+        _hi[k] = c._c[3 + k].data();
+        _blo[k] = b.lo[k];
+        _bhi[k] = b.hi[k];
+      }
+    }
 
-  // Bit k: box start + k meets b. Branch-free, in vector lanes where the
-  // processor has them.
-  template <class Box>
-  unsigned meeting_block(const Box& b, std::size_t start) const noexcept {
-    lanes_i apart = lanes_i{} != lanes_i{};
-    for (std::size_t k = 0; k < 3; ++k) {
-      apart |= load(3 + k, start) < b.lo[k];
-      apart |= load(k, start) > b.hi[k];
+    // Bit k: box start + k meets the box; branch-free, in vector lanes.
+    std::uint32_t block(std::size_t start) const noexcept {
+      std::uint32_t bits = 0;
+      for (std::size_t v = 0; v < kBlock / kLanes; ++v) {
+        const std::size_t at = start + v * kLanes;
+        lanes_i apart = load(_hi[0], at) < _blo[0];
+        for (std::size_t k = 0; k < 3; ++k) {
+          if (k) apart |= load(_hi[k], at) < _blo[k];
+          apart |= load(_lo[k], at) > _bhi[k];
+        }
+        bits |= lane_bits(~apart) << (v * kLanes);
+      }
+      return bits;
     }
-    unsigned bits = 0;
-    for (std::size_t k = 0; k < kBlock; ++k) bits |= (apart[k] == 0 ? 1u : 0u) << k;
-    return bits;
-  }
-  template <class Box>
-  unsigned meeting_few(const Box& b, std::size_t start, std::size_t n) const noexcept {
-    unsigned bits = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      bool apart = false;
-      for (std::size_t k = 0; k < 3; ++k)
-        apart |= (_c[3 + k][start + i] < b.lo[k]) | (_c[k][start + i] > b.hi[k]);
-      bits |= (apart ? 0u : 1u) << i;
+    std::uint32_t few(std::size_t start, std::size_t n) const noexcept {
+      std::uint32_t bits = 0;
+      for (std::size_t i = 0; i < n; ++i) {
+        bool apart = false;
+        for (std::size_t k = 0; k < 3; ++k) apart |= (_hi[k][start + i] < _blo[k]) | (_lo[k][start + i] > _bhi[k]);
+        bits |= (apart ? 0u : 1u) << i;
+      }
+      return bits;
     }
-    return bits;
-  }
+
+   private:
+    static lanes_f load(const float* column, std::size_t at) noexcept {
+      lanes_f v;
+      std::memcpy(&v, column + at, sizeof v);
+      return v;
+    }
+    // Bit k: lane k is all ones.
+    static std::uint32_t lane_bits(lanes_i m) noexcept {
+#if defined(__SSE__)
+      return static_cast<std::uint32_t>(_mm_movemask_ps(reinterpret_cast<__m128>(m)));
+#else
+      std::uint32_t bits = 0;
+      for (std::size_t k = 0; k < kLanes; ++k) bits |= (m[k] ? 1u : 0u) << k;
+      return bits;
+#endif
+    }
+
+    const float* _lo[3];
+    const float* _hi[3];
+    float _blo[3], _bhi[3];
+  };
 
   std::array<std::vector<float>, 6> _c;
 };
