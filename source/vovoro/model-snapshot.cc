@@ -173,6 +173,16 @@ class chain_builder {
 
 tulk::mem_file vovoro_model::helper::dump_state() {
   tulk::print(1, "begin dump");
+  // The links' entries get their memory, touched, before the tables are
+  // locked: for a large model its page faults cost as much as filling it,
+  // and every commit waits while the lock is held.
+  std::size_t links = 0;
+  {
+    std::lock_guard sizing(_model._priv->_store_mtx);
+    links = _model._links.size();
+  }
+  std::vector<adjacency::entry> entries(2 * links + 64);
+  entries.clear();  // keeps the touched room
   // No group half stored: the tables hold exactly the counted commits.
   std::unique_lock store(_model._priv->_store_mtx);
   if (_model._priv->_broken) throw std::runtime_error("failed to save delta");
@@ -189,7 +199,6 @@ tulk::mem_file vovoro_model::helper::dump_state() {
   }
   st.logs = m._logs;
 
-  std::vector<adjacency::entry> entries;
   entries.reserve(2 * m._links.size());
   // Nodes that lost a link to the checks below; only they can have links
   // and still stand alone.
