@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <chrono>
 #include <cerrno>
 #include <cstdlib>
 #include <iostream>
@@ -35,6 +36,27 @@ unsigned net_threads_from_environment() {
   return static_cast<unsigned>(n);
 }
 
+// How long a network thread stays awake after its last event.
+constexpr std::chrono::microseconds kStayAwake{250};
+
+// Runs io until it stops or runs out of work. After each event it polls
+// awake for a moment before it sleeps in the kernel: a client's next
+// request and a commit's result come about a round trip or a sync later,
+// and waking a sleeping thread costs about as much again.
+void serve(boost::asio::io_context& io) {
+  auto last = std::chrono::steady_clock::now();
+  for (;;) {
+    if (io.poll() != 0) {
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (io.stopped()) return;
+    if (std::chrono::steady_clock::now() - last < kStayAwake) continue;
+    if (io.run_one() == 0) return;
+    last = std::chrono::steady_clock::now();
+  }
+}
+
 }  // namespace
 
 void vovoro_server::PRIV::start_loops() {
@@ -45,7 +67,7 @@ void vovoro_server::PRIV::start_loops() {
     // Makes the loop's reactor now: its descriptors are open from the start,
     // not from its first connection.
     boost::asio::steady_timer(t->io).cancel();
-    t->thread = std::thread([io = &t->io] { io->run(); });
+    t->thread = std::thread([io = &t->io] { serve(*io); });
     net_threads.push_back(std::move(t));
   }
 }
