@@ -56,35 +56,42 @@ TEST_F(NetThreads, ClientsCommittingAndCatchingUpSeeOneHistory) {
   std::map<std::uint64_t, acked> ok;          // by commit number
   std::map<std::uint64_t, std::string> seen;  // what the clients loaded
   bool loaded_differently = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  // Client i's k-th commit: a chain of two nodes in a region of its own.
+  const auto chain = [](int i, int k) {
+    const double x = 10000.0 * i + 10 * k;
+    return edge{{}, {}, {at(x, 10, 10), at(x + 1, 10, 10)}};
+  };
+  const auto work = [&](int i) {
+    client& c = *clients[i];
+    for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
+      const edge d = chain(i, k);
+      const auto r = c.commit(d);
+      ASSERT_NE(r.nid0, 0u) << "u" << i << " commit " << k << ": disjoint commits are all taken";
+      {
+        std::lock_guard lk(mtx);
+        ok[r.id] = {"u" + std::to_string(i), encoded(d), static_cast<std::uint32_t>(r.nid0)};
+      }
+      if (c.history.body_count() >= r.id) continue;
+      const auto got = c.catch_up(r.id);
+      std::lock_guard lk(mtx);
+      for (const record& rec : got) {
+        const auto [it, fresh] = seen.try_emplace(rec.info.id, rec.delta);
+        if (!fresh && it->second != rec.delta) loaded_differently = true;
+      }
+    }
+  };
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
-  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
-  for (int i = 0; i < kClients; ++i) {
+  for (int i = 0; i < kClients; ++i)
     threads.emplace_back([&, i] {
-      client& c = *clients[i];
       while (!go) std::this_thread::yield();
       try {
-        for (int k = 0; std::chrono::steady_clock::now() < until; ++k) {
-          const edge d{{}, {}, {at(10000.0 * i + 10 * k, 10, 10), at(10000.0 * i + 10 * k + 1, 10, 10)}};
-          const auto r = c.commit(d);
-          ASSERT_NE(r.nid0, 0u) << "u" << i << " commit " << k << ": disjoint commits are all taken";
-          {
-            std::lock_guard lk(mtx);
-            ok[r.id] = {"u" + std::to_string(i), encoded(d), static_cast<std::uint32_t>(r.nid0)};
-          }
-          if (c.history.body_count() >= r.id) continue;
-          const auto got = c.catch_up(r.id);
-          std::lock_guard lk(mtx);
-          for (const record& rec : got) {
-            const auto [it, fresh] = seen.try_emplace(rec.info.id, rec.delta);
-            if (!fresh && it->second != rec.delta) loaded_differently = true;
-          }
-        }
+        work(i);
       } catch (const std::exception& e) {
         ADD_FAILURE() << "u" << i << ": " << e.what();
       }
     });
-  }
   go = true;
   for (auto& t : threads) t.join();
   EXPECT_FALSE(loaded_differently);
