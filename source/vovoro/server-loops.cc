@@ -18,11 +18,10 @@ namespace {
 
 constexpr unsigned kMostNetThreads = 64;
 
-// TULK_NET_THREADS, or a quarter of the processors (at most 4): a loop
-// spends most of its time in the kernel's socket writes, so a few of them
-// carry as many sessions as the disk's syncs allow.
+// TULK_NET_THREADS, or half the processors (at most 8): a loop spends
+// most of its time in TLS and in the kernel's socket writes and wake-ups.
 unsigned net_threads_from_environment() {
-  const unsigned fallback = std::clamp(std::thread::hardware_concurrency() / 4, 1u, 4u);
+  const unsigned fallback = std::clamp(std::thread::hardware_concurrency() / 2, 1u, 8u);
   const char* text = std::getenv("TULK_NET_THREADS");
   if (!text || !*text) return fallback;
   char* end = nullptr;

@@ -201,8 +201,8 @@ class vovoro_server::PRIV {
   Loop main_loop{io_ctx};
   std::vector<std::weak_ptr<Session>>& sessions = main_loop.sessions;  // the main loop's
   // The network threads for protocol sessions (TULK_NET_THREADS; by
-  // default a quarter of the processors, at most 4; 0: the main loop
-  // serves them all).
+  // default half the processors, at most 8; 0: the main loop serves them
+  // all).
   std::vector<std::unique_ptr<NetThread>> net_threads;
   std::size_t next_net = 0;
   std::atomic<std::uint64_t> selects{0};  // SELECTs that took a project, on every loop
