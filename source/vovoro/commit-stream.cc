@@ -25,8 +25,11 @@ using connection::impl;
 
 constexpr std::size_t kStride = connection::wire::CHUNK_HDR_LEN + connection::CHUNK_MAX;
 constexpr std::size_t kBatchBytes = std::size_t{1} << 20;
-// Fewer commits than this are read on the event loop.
-constexpr std::uint32_t kOnLoop = 64;
+// Fewer commits than this are read on the event loop: a client that
+// catches up after each commit lacks about one commit per other client
+// committing, and the hop to the pool and back costs more than reading a
+// few hundred mapped records.
+constexpr std::uint32_t kOnLoop = 256;
 
 // Records packed into chunk frames: frame k at k * kStride, its header
 // room first; every frame but the last is full.

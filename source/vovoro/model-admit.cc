@@ -66,7 +66,7 @@ void PRIV::spat_info_append(std::uint64_t id) {
     std::fprintf(stderr, "spatinfo: resize %zu\n", _spat_infos.size());
     const std::size_t drop = _spat_infos.size() - KEPT_RECORDS;
     _spat_infos.erase(_spat_infos.begin(), _spat_infos.begin() + static_cast<std::ptrdiff_t>(drop));
-    _spat_boxes.erase(_spat_boxes.begin(), _spat_boxes.begin() + static_cast<std::ptrdiff_t>(drop));
+    _spat_boxes.erase_front(drop);
     _spat_base += drop;
   }
   TULK_INVARIANT(id >= _spat_base);
@@ -76,7 +76,7 @@ void PRIV::spat_info_append(std::uint64_t id) {
   }
   spatial_info& rec = _spat_infos[id - _spat_base];
   rec = spatial_info(id, _lines);
-  _spat_boxes[id - _spat_base] = flat_box::of(rec);
+  _spat_boxes.set(id - _spat_base, flat_box::of(rec));
 }
 
 void PRIV::do_save(vovoro_model& m, const modifier& mod, const std::string& who) {
@@ -154,28 +154,30 @@ vovoro_model::commit_result vovoro_model::modifier::apply(std::string&& who, con
   TULK_INVARIANT(mine.id == c);
   std::optional<spatial_query> query;
   if (mine.num_segments() >= INDEX_FROM_SEGMENTS && c > d + 1) query.emplace(mine);
-  const PRIV::flat_box my_box = p._spat_boxes[c - p._spat_base];
+  const auto my_box = p._spat_boxes.get<PRIV::flat_box>(c - p._spat_base);
   std::uint64_t newest = 0, compared = 0;
   const auto& tail = history.tail();  // newest first
   auto held = tail.begin();
-  const PRIV::flat_box* boxes = p._spat_boxes.data();
   const std::uint64_t base = p._spat_base;
-  for (std::uint64_t i = c; i-- > d;) {
-    // Most unseen commits act elsewhere: their boxes say so first.
-    if (my_box.disjoint(boxes[i - base])) continue;
+  bool hard = false;
+  // Most unseen commits act elsewhere: their boxes say so first.
+  p._spat_boxes.for_each_meeting(my_box, d - base, c - base, [&](std::size_t k) {
+    const std::uint64_t i = base + k;
     while (held != tail.end() && *held > i) ++held;
-    if (held != tail.end() && *held == i) continue;
-    const spatial_info& other = p._spat_infos[i - p._spat_base];
+    if (held != tail.end() && *held == i) return true;
+    const spatial_info& other = p._spat_infos[k];
     TULK_INVARIANT(other.id == i);
     ++compared;
     const int r = query ? query->check(other) : mine.check(other);
-    if (r == 0) continue;
+    if (r == 0) return true;
     newest = std::max(newest, i + 1);
-    if (r >= 2) {
-      tulk::print(1, "hard coll. check count: ", compared);
-      tulk::print(newest, 1, 0);
-      return {verdict::retry, 0, 0, newest, {}};
-    }
+    hard = r >= 2;
+    return !hard;
+  });
+  if (hard) {
+    tulk::print(1, "hard coll. check count: ", compared);
+    tulk::print(newest, 1, 0);
+    return {verdict::retry, 0, 0, newest, {}};
   }
   tulk::print(1, "check count: ", compared);
 

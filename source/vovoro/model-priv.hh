@@ -25,6 +25,7 @@
 #include "corelib/archive.hh"
 #include "corelib/commit.hh"
 #include "corelib/model.hh"
+#include "vovoro/box-columns.hh"
 #include "vovoro/spatial-index.hh"
 #include "vovoro/vovoro-model.hh"
 
@@ -48,7 +49,7 @@ class vovoro_model::PRIV {
       return false;
     }
   };
-  std::vector<flat_box> _spat_boxes;
+  tulk::box_columns _spat_boxes;
   std::optional<tulk::archive> _archive;
   line_set _lines;
   // Live commits are held to the stricter rules (texts, self links, patch

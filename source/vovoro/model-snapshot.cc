@@ -173,6 +173,26 @@ class chain_builder {
 
 tulk::mem_file vovoro_model::helper::dump_state() {
   tulk::print(1, "begin dump");
+  // Every commit waits while the tables are locked: under the lock they
+  // are only copied, in their order, into memory claimed and touched
+  // before (for a large model its page faults cost as much as the copy);
+  // the links are joined to their nodes after.
+  struct node_copy {
+    std::uint32_t id;
+    tulk::node_attr attr;
+    std::uint32_t nref;
+  };
+  std::size_t node_count = 0, link_count = 0;
+  {
+    std::lock_guard sizing(_model._priv->_store_mtx);
+    node_count = _model._nodes.size();
+    link_count = _model._links.size();
+  }
+  std::vector<node_copy> nodes(node_count + 64);
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> links(link_count + 64);
+  nodes.clear();  // keeps the touched room
+  links.clear();
+
   // No group half stored: the tables hold exactly the counted commits.
   std::unique_lock store(_model._priv->_store_mtx);
   if (_model._priv->_broken) throw std::runtime_error("failed to save delta");
@@ -189,8 +209,6 @@ tulk::mem_file vovoro_model::helper::dump_state() {
   }
   st.logs = m._logs;
 
-  std::vector<adjacency::entry> entries;
-  entries.reserve(2 * m._links.size());
   // Nodes that lost a link to the checks below; only they can have links
   // and still stand alone.
   std::unordered_set<std::uint32_t> suspects;
@@ -209,12 +227,41 @@ tulk::mem_file vovoro_model::helper::dump_state() {
       }
       std::swap(a, b);
     }
-    const auto *na = m._nodes.find(a), *nb = m._nodes.find(b);
+    links.emplace_back(a, b);
+  }
+  for (const auto& [id, val] : m._nodes) {
+    if (id == 0) {
+      tulk::print("invalid node: ", id);
+      continue;
+    }
+    nodes.push_back({id, val.attr, val.nref});
+  }
+  // Everything needed is copied: the rest is done without the lock.
+  _lck.unlock();
+  store.unlock();
+
+  // The table gives its nodes in id order; should it not, a sorted copy
+  // serves the look-ups.
+  const auto by_id = [](const node_copy& x, const node_copy& y) { return x.id < y.id; };
+  std::vector<node_copy> sorted;
+  if (!std::is_sorted(nodes.begin(), nodes.end(), by_id)) {
+    sorted = nodes;
+    std::sort(sorted.begin(), sorted.end(), by_id);
+  }
+  const std::vector<node_copy>& lookup = sorted.empty() ? nodes : sorted;
+  const auto node_of = [&lookup, &by_id](std::uint32_t id) -> const node_copy* {
+    const auto it = std::lower_bound(lookup.begin(), lookup.end(), node_copy{id, {}, 0}, by_id);
+    return it != lookup.end() && it->id == id ? &*it : nullptr;
+  };
+  std::vector<adjacency::entry> entries;
+  entries.reserve(2 * links.size());
+  for (const auto& [a, b] : links) {
+    const node_copy *na = node_of(a), *nb = node_of(b);
     if (na && nb) {
-      entries.push_back({a, b, na->second.attr, entries.size()});
-      entries.push_back({b, a, nb->second.attr, entries.size()});
+      entries.push_back({a, b, na->attr, entries.size()});
+      entries.push_back({b, a, nb->attr, entries.size()});
     } else {
-      tulk::print("dead link: ", l);
+      tulk::print("dead link: ", tulk::link_id{a, b});
       suspects.insert(a);
       suspects.insert(b);
     }
@@ -223,18 +270,11 @@ tulk::mem_file vovoro_model::helper::dump_state() {
   std::unordered_set<std::uint32_t> linked;
   for (const auto& e : entries)
     if (suspects.count(e.from)) linked.insert(e.from);
-  for (const auto& [id, val] : m._nodes) {
-    if (id == 0) {
-      tulk::print("invalid node: ", id);
-      continue;
-    }
+  for (const node_copy& n : nodes) {
     // A node's reference count holds its number of links.
-    const bool alone = (val.nref & 0xffff) == 0 || (suspects.count(id) && !linked.count(id));
-    if (alone) st.edges.push_back({{id}, {val.attr}});
+    const bool alone = (n.nref & 0xffff) == 0 || (suspects.count(n.id) && !linked.count(n.id));
+    if (alone) st.edges.push_back({{n.id}, {n.attr}});
   }
-  // Everything needed is copied: the chains are cut without the lock.
-  _lck.unlock();
-  store.unlock();
   adjacency adj(std::move(entries));
   chain_builder(adj, st).run();
 

@@ -1,5 +1,7 @@
 // The commands that open a session's work on a repository: LOGIN, SELECT,
 // GET.CATALOG, GET.STATE and GET.MODEL.
+#include <boost/asio/post.hpp>
+
 #include <exception>
 #include <stdexcept>
 
@@ -50,7 +52,7 @@ void vovoro_server::PRIV::handle_CMD_LOGIN(Session& s, msg_hdr_in h, server_end&
   // The hashing takes milliseconds: on the pool, so that a flood of LOGINs
   // does not hold up the other sessions. An unknown name costs the same
   // hashing as a wrong password.
-  auto checked = run_on_pool(pool, io_ctx.get_executor(),
+  auto checked = run_on_pool(pool, s.loop->io.get_executor(),
                              [env = env, user, password = std::string(args.substr(colon + 1))] {
                                login_outcome out;
                                account_reader account(*env, user);
@@ -64,7 +66,7 @@ void vovoro_server::PRIV::handle_CMD_LOGIN(Session& s, msg_hdr_in h, server_end&
                                out.gecos = account.gecos();
                                return out;
                              });
-  std::move(checked).async_wait(io_ctx.get_executor(), [this, sp = s.shared_from_this(), user = std::move(user),
+  std::move(checked).async_wait(s.loop->io.get_executor(), [this, sp = s.shared_from_this(), user = std::move(user),
                                                         end = std::move(end)](likely<login_outcome>&& r) mutable {
     on_login_checked(*sp, std::move(user), std::move(end), std::move(r));
   });
@@ -108,12 +110,13 @@ void vovoro_server::PRIV::handle_CMD_SELECT(Session& s, msg_hdr_in h, server_end
     st = project.stage();
     desc = project.desc();
   }
-  const auto it = models.find(std::string(name));
-  if (it == models.end()) {
-    if (s.tier == tier::root || s.tier == tier::admin) load_project(std::string(name));
+  const std::optional<ModelState> m = find_model(std::string(name));
+  if (!m) {
+    if (s.tier == tier::root || s.tier == tier::admin)
+      boost::asio::post(io_ctx, [this, name = std::string(name)]() mutable { load_project(std::move(name)); });
     return handle_message_simple(std::move(end), "NO", "no repository");
   }
-  const std::uint64_t count = it->second.model->num_commits();
+  const std::uint64_t count = m->model->num_commits();
   if (effective == tier::nobody) return handle_message_simple(std::move(end), "NO", "Permission denied.");
 
   if (s.project != name) s.history = commit_history();  // a history belongs to one repository
@@ -134,7 +137,7 @@ void vovoro_server::PRIV::handle_CMD_GET_CATALOG(Session& s, msg_hdr_in h, serve
     return handle_message_simple(std::move(end), "NO", "Permission denied.");
   const std::string path = s.project.empty() ? std::string() : env->image_catalog(s.project, true);
   if (path.empty()) return handle_message_simple(std::move(end), "NO", "Not found.");
-  send_file(path, std::move(end));
+  send_file(s, path, std::move(end));
 }
 
 void vovoro_server::PRIV::handle_CMD_GET_STATE(Session& s, msg_hdr_in h, server_end&& end) {
@@ -143,29 +146,28 @@ void vovoro_server::PRIV::handle_CMD_GET_STATE(Session& s, msg_hdr_in h, server_
   const std::string path =
       s.project.empty() || !file_name_safe(s.user) ? std::string() : env->session_state(s.user, s.project);
   if (path.empty()) return handle_message_simple(std::move(end), "NO", "Not found.");
-  send_file(path, std::move(end));
+  send_file(s, path, std::move(end));
 }
 
-void vovoro_server::PRIV::send_file(const std::string& path, server_end&& end) {
+void vovoro_server::PRIV::send_file(Session& s, const std::string& path, server_end&& end) {
   std::unique_ptr<Streambuf> in;
   try {
     in = make_streambuf(path.c_str());
   } catch (const std::exception& e) {
     return handle_message_simple(std::move(end), "ERR", header_text(e.what(), 5));
   }
-  async_send_file(io_ctx, pool, connection::msg_hdr("OK"), std::move(in), std::move(end));
+  async_send_file(s.loop->io, pool, connection::msg_hdr("OK"), std::move(in), std::move(end));
 }
 
 void vovoro_server::PRIV::handle_CMD_GET_MODEL(Session& s, msg_hdr_in h, server_end&& end) {
   if (!h.args().empty()) return handle_message_simple(std::move(end), "ERR", "no args needed");
   if (number(s.project_tier) >= kNoProjectRights)
     return handle_message_simple(std::move(end), "NO", "Permission denied.");
-  const auto it = models.find(s.project);
-  if (it == models.end()) return handle_message_simple(std::move(end), "NO", "no repository");
-  if (!it->second.state) return handle_message_simple(std::move(end), "NO", "Not found.");
+  std::optional<ModelState> m = find_model(s.project);
+  if (!m) return handle_message_simple(std::move(end), "NO", "no repository");
+  if (!m->state) return handle_message_simple(std::move(end), "NO", "Not found.");
   // This transfer keeps the snapshot it took, whatever replaces it.
-  mem_file snapshot = it->second.state;
-  async_send_mem_file(io_ctx, connection::msg_hdr("OK"), std::move(snapshot), std::move(end));
+  async_send_mem_file(s.loop->io, connection::msg_hdr("OK"), std::move(m->state), std::move(end));
 }
 
 }  // namespace tulk

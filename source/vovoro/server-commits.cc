@@ -1,5 +1,7 @@
 // The commit commands: GET.COMMIT and GET.COMMITS send stored commits,
 // COMMIT accepts a new one.
+#include <boost/asio/post.hpp>
+
 #include <exception>
 #include <limits>
 #include <stdexcept>
@@ -86,11 +88,11 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMIT(Session& s, msg_hdr_in h, server
   std::uint64_t id = 0;
   if (const char* bad = one_number(h.args(), id)) return handle_message_simple(std::move(end), "ERR", bad);
   if (number(s.project_tier) >= kReadRights) return handle_message_simple(std::move(end), "NO", "Permission denied.");
-  const auto it = models.find(s.project);
-  if (it == models.end()) return handle_message_simple(std::move(end), "NO", "no repository");
-  std::unique_ptr<Streambuf> record = it->second.model->get_commit(static_cast<std::uint32_t>(id));
+  const std::optional<ModelState> m = find_model(s.project);
+  if (!m) return handle_message_simple(std::move(end), "NO", "no repository");
+  std::unique_ptr<Streambuf> record = m->model->get_commit(static_cast<std::uint32_t>(id));
   if (!record) return handle_message_simple(std::move(end), "NO", "Not found.");
-  async_send_file(io_ctx, pool, connection::msg_hdr("OK"), std::move(record), std::move(end));
+  async_send_file(s.loop->io, pool, connection::msg_hdr("OK"), std::move(record), std::move(end));
 }
 
 void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, server_end&& end) {
@@ -101,9 +103,10 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, serve
   if (bound > kLargestCommit) return refuse(std::move(end), "ERR", "bound too large");
   if (end.typ() != 1) return refuse(std::move(end), "ERR", "need a history");
 
+  boost::asio::io_context& io = s.loop->io;
   read_body(end, small_body_limit, bodies).async_wait(
-      io_ctx.get_executor(),
-      [this, sp = s.shared_from_this(), end = server_end(end), bound](likely<held_body>&& body) mutable {
+      io.get_executor(),
+      [this, &io, sp = s.shared_from_this(), end = server_end(end), bound](likely<held_body>&& body) mutable {
         if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
         held_body b = std::move(body).get();
         // A short history (what a client that keeps up sends) is read here:
@@ -118,9 +121,9 @@ void vovoro_server::PRIV::handle_CMD_GET_COMMITS(Session& s, msg_hdr_in h, serve
           }();
           return on_commits_history(*sp, std::move(end), bound, std::move(h));
         }
-        run_on_pool(pool, io_ctx.get_executor(), [file = std::move(b.file)]() mutable {
+        run_on_pool(pool, io.get_executor(), [file = std::move(b.file)]() mutable {
           return parse_history(std::move(file));
-        }).async_wait(io_ctx.get_executor(),
+        }).async_wait(io.get_executor(),
                       [this, sp, end = std::move(end), bound](likely<commit_history>&& r) mutable {
                         on_commits_history(*sp, std::move(end), bound, std::move(r));
                       });
@@ -132,12 +135,12 @@ void vovoro_server::PRIV::on_commits_history(const Session& s, server_end&& end,
   if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
   commit_history history = std::move(r).get();
   if (history.body_count() >= bound) return handle_message_simple(std::move(end), "ERR", "bad history");
-  const auto it = models.find(s.project);
-  if (it == models.end()) return handle_message_simple(std::move(end), "NO", "no repository");
+  std::optional<ModelState> m = find_model(s.project);
+  if (!m) return handle_message_simple(std::move(end), "NO", "no repository");
   // Nothing at or above the commit count can be sent.
-  const std::uint64_t upto = std::min<std::uint64_t>(bound, it->second.model->num_commits());
+  const std::uint64_t upto = std::min<std::uint64_t>(bound, m->model->num_commits());
   if (history.body_count() >= upto) return handle_message_simple(std::move(end), "ERR", "bad history");
-  async_reply_commits(io_ctx, pool, it->second.model, std::move(end), std::move(history),
+  async_reply_commits(s.loop->io, pool, std::move(m->model), std::move(end), std::move(history),
                       static_cast<std::uint32_t>(upto));
 }
 
@@ -185,18 +188,18 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
   }
   if (!env->may_commit(st, kind, effective)) return refuse(std::move(end), "NO", "0", delta_body_limit);
 
-  const auto it = models.find(s.project);
-  if (it == models.end()) {
+  const std::shared_ptr<commit_queue> queue = commit_queue_of(s.project);
+  if (!queue) {
     discard_input(end, delta_body_limit);
     return handle_message_simple(std::move(end), "NO", "no repository", header_text(s.project, 20));
   }
   if (add_tip) r.add_tail(static_cast<std::uint32_t>(tip));
   if (raise_base) r.body_count(static_cast<std::uint32_t>(base));
 
-  if (!it->second.commits) it->second.commits = std::make_shared<commit_queue>(it->second.model);
+  boost::asio::io_context& io = s.loop->io;
   read_body(end, delta_body_limit, bodies).async_wait(
-      io_ctx.get_executor(),
-      [this, queue = it->second.commits, sp = s.shared_from_this(), end = server_end(end), kind,
+      io.get_executor(),
+      [this, &io, queue, sp = s.shared_from_this(), end = server_end(end), kind,
        project = s.project](likely<held_body>&& body) mutable {
         if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
         held_body b = std::move(body).get();
@@ -204,7 +207,7 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
         // this reply, so nothing else changes it meanwhile.
         vovoro_model::group_entry e{kind, std::move(b.file), sp->user, sp->history, {}};
         queue->submit(std::move(e), std::move(b.share))
-            .async_wait(io_ctx.get_executor(), [this, end = std::move(end), project = std::move(project)](
+            .async_wait(io.get_executor(), [this, end = std::move(end), project = std::move(project)](
                                                    likely<vovoro_model::commit_result>&& r) mutable {
               if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
               const vovoro_model::commit_result& c = r.get();
@@ -215,7 +218,10 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
                 case verdict::error: return handle_message_simple(std::move(end), "ERR", header_text(c.message, 5));
                 case verdict::ok: break;
               }
-              if (c.id % kSnapshotEvery == 0 && models.count(project)) update_state(project);
+              if (c.id % kSnapshotEvery == 0)
+                boost::asio::post(io_ctx, [this, project = std::move(project)] {
+                  if (find_model(project)) update_state(project);
+                });
               handle_message_simple(std::move(end), "OK", c.nid, c.id, c.n);
             });
       });

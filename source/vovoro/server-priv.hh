@@ -1,14 +1,20 @@
 // The server's internals: the tables, the accept path, the protocol
 // sessions and their command handlers. Shared by the server-*.cc files.
 //
-// Threads: everything here lives on io_ctx and is touched only by the one
-// thread that runs it (run()'s caller), without locks. Pool jobs reach the
-// tables only through continuations posted back to io_ctx (weak executors,
-// so a job that ends after the loop is gone does no harm). Completions hold
-// a plain pointer to PRIV: PRIV owns io_ctx, so no completion runs once PRIV
-// is gone, and none keeps PRIV alive.
+// Threads: the main loop (io_ctx, run()'s caller) accepts, serves HTTP and
+// owns the loading of repositories. Protocol sessions live on loops
+// (Loop): the main one, or one of the network threads (TULK_NET_THREADS),
+// chosen before the TLS handshake from the protocol the client asks for. A
+// session and its connection are touched only by their loop's thread; a
+// loop's session table only by that thread too. The one table shared by
+// all loops, the loaded repositories, is reached under models_mtx
+// (find_model). Pool jobs come back to the loop that started them (weak
+// executors, so a job that ends after the loop is gone does no harm).
+// Completions hold a plain pointer to PRIV: PRIV owns the loops, so no
+// completion runs once PRIV is gone, and none keeps PRIV alive.
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
@@ -16,10 +22,13 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <thread>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -53,11 +62,32 @@ class vovoro_server::PRIV {
   using tcp = boost::asio::ip::tcp;
   using msg_hdr_in = connection::msg_hdr_in;
 
+  struct Session;
+  // An event loop that serves protocol sessions, and its session table.
+  struct Loop {
+    explicit Loop(boost::asio::io_context& io) : io(io) {}
+    boost::asio::io_context& io;
+    std::vector<std::weak_ptr<Session>> sessions;
+    std::uint32_t session_ends = 0;
+    bool stopping = false;  // the graceful stop has reached this loop
+    std::optional<boost::asio::steady_timer> stop_sweep;
+  };
+  // A network thread's loop.
+  struct NetThread {
+    boost::asio::io_context io{1};
+    Loop loop{io};
+    // Keeps the loop running until the stop, with or without sessions.
+    std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> serving;
+    std::thread thread;
+  };
+
   // One protocol connection's record.
   struct Session : std::enable_shared_from_this<Session> {
+    Loop* loop = nullptr;              // runs the connection; add_session makes null the main loop
     std::string user;                  // the last successful LOGIN
     tulk::tier tier = tier::nobody;    // that account's tier
     std::string project;               // the selection; emptied when superseded
+    std::uint64_t selected = 0;        // the number of that SELECT (selects)
     tulk::stage stage = stage::initial;       // the project's stage at SELECT
     tulk::tier project_tier = tier::nobody;   // the tier that rules the project
     commit_history history;            // what the client declared it holds
@@ -76,11 +106,12 @@ class vovoro_server::PRIV {
   // An accepted socket until it is known what it carries. A protocol
   // session keeps it (through its TLS stream) for the connection's life.
   struct HttpConnection : std::enable_shared_from_this<HttpConnection> {
-    explicit HttpConnection(tcp::socket&& s) : socket(std::move(s)), guard(socket.get_executor()) {}
+    HttpConnection(tcp::socket&& s, Loop& l) : socket(std::move(s)), guard(socket.get_executor()), loop(l) {}
     tcp::socket socket;
     boost::beast::flat_buffer buffer;  // bytes read to tell TLS from plain text
     std::optional<connection::tls_stream> ssl_stream;
     boost::asio::steady_timer guard;   // limits detection and handshake
+    Loop& loop;                        // the loop of the socket
   };
 
   using cmd_fn = void (PRIV::*)(Session&, msg_hdr_in, server_end&&);
@@ -103,18 +134,34 @@ class vovoro_server::PRIV {
   // Starts a fresh snapshot of a loaded repository; std::out_of_range when
   // name is not loaded.
   void update_state(const std::string& name);
+  // A loaded repository's entry as it is now (a copy; any thread), or
+  // nothing.
+  std::optional<ModelState> find_model(const std::string& name);
+  // The repository's commit queue, made at the first call (any thread).
+  std::shared_ptr<commit_queue> commit_queue_of(const std::string& name);
 
   // Accepting and choosing the protocol (server-accept.cc).
   void do_accept();
   void do_handshake(tcp::socket&& socket);
+  // The network threads (server-loops.cc): started by run(), they serve
+  // until stop_loops (graceful: once their sessions end) and join_loops.
+  void start_loops();
+  void stop_loops(bool forced);
+  void join_loops();
+  // The loop for the next protocol session: the network threads in turn,
+  // or the main loop when there are none.
+  Loop& next_loop();
 
-  // Sessions and dispatch (server-session.cc).
+  // Sessions and dispatch (server-session.cc); on the session's loop.
   void add_session(const std::shared_ptr<Session>& s);
-  void del_session();
-  // The graceful stop: closes the sessions that have not logged in, and
-  // from then on, every second, those silent for kStopGrace; sessions in
-  // the middle of a request finish it first.
+  // A session of l (null: the main loop) has ended.
+  void del_session(Loop* l = nullptr);
+  // The graceful stop of every loop (main loop): each closes its sessions
+  // that have not logged in, and from then on, every second, those silent
+  // for kStopGrace; sessions in the middle of a request finish it first.
   void close_idle_sessions();
+  // Takes the project from the other sessions of the same account on it,
+  // on every loop.
   void supersede_session(Session& s);
   void recv_request(Session& s, server_end&& end);
   // Runs the command handler of a request whose body, if the command takes
@@ -140,7 +187,7 @@ class vovoro_server::PRIV {
   void on_commits_history(const Session& s, server_end&& end, std::uint64_t bound, likely<commit_history>&& r);
   void handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end&& end);
   // "OK" and the file's content, or "ERR" when it cannot be opened or read.
-  void send_file(const std::string& path, server_end&& end);
+  void send_file(Session& s, const std::string& path, server_end&& end);
 
   // A reply line without body, after dropping the request's body (of at
   // most limit bytes) if it has one.
@@ -151,17 +198,22 @@ class vovoro_server::PRIV {
 
   std::shared_ptr<vovoro_env> env;
   boost::asio::io_context io_ctx{1};
+  Loop main_loop{io_ctx};
+  std::vector<std::weak_ptr<Session>>& sessions = main_loop.sessions;  // the main loop's
+  // The network threads for protocol sessions (TULK_NET_THREADS; by
+  // default half the processors, at most 8; 0: the main loop serves them
+  // all).
+  std::vector<std::unique_ptr<NetThread>> net_threads;
+  std::size_t next_net = 0;
+  std::atomic<std::uint64_t> selects{0};  // SELECTs that took a project, on every loop
   boost::asio::thread_pool pool;
   boost::asio::ssl::context ssl_ctx;
   Acceptor acceptor;
-  std::vector<std::weak_ptr<Session>> sessions;
-  std::uint32_t session_ends = 0;
   std::unordered_map<std::string, cmd_entry> cmd_handlers;
-  std::unordered_map<std::string, ModelState> models;
-  std::unordered_set<std::string> loading;  // projects being replayed
+  std::mutex models_mtx;
+  std::unordered_map<std::string, ModelState> models;  // under models_mtx
+  std::unordered_set<std::string> loading;  // projects being replayed (main loop)
   stop_signal stop_sig;
-  bool stopping = false;                     // the first SIGINT has come
-  std::optional<boost::asio::steady_timer> stop_sweep;
   // Request bodies in memory (TULK_BODY_BUDGET, MiB; 512).
   body_budget bodies;
 
@@ -174,8 +226,14 @@ class vovoro_server::PRIV {
 
  private:
   void on_request(Session& s, server_end&& end, const boost::system::error_code& ec, const msg_hdr_in& h);
-  void sweep_stopping();
+  void stop_sessions(Loop& l);
+  void sweep_stopping(Loop& l);
   void on_detected(const std::shared_ptr<HttpConnection>& c, bool tls);
+  // Reads the ClientHello to its end, then hands the connection to the
+  // loop its protocol calls for.
+  void read_hello(const std::shared_ptr<HttpConnection>& c);
+  void on_hello(const std::shared_ptr<HttpConnection>& c);
+  void start_handshake(const std::shared_ptr<HttpConnection>& c);
   void on_handshake(const std::shared_ptr<HttpConnection>& c, std::size_t used);
   void arm_guard(const std::shared_ptr<HttpConnection>& c);
 };

@@ -7,6 +7,7 @@
 #include "vovoro/pool-job.hh"
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server-priv.hh"
+#include "vovoro/commit-queue.hh"
 #include "vovoro/vovoro-model.hh"
 
 namespace tulk {
@@ -21,7 +22,7 @@ void say(const std::string& text) { std::cerr << text << std::flush; }
 void vovoro_server::PRIV::load_project(std::string&& name) {
   // One replay per repository at a time: two handles on one archive in one
   // process could damage it.
-  if (models.count(name) || loading.count(name)) return;
+  if (find_model(name) || loading.count(name)) return;
   try {
     vovoro_env::check_project_name(name);
   } catch (const std::runtime_error& e) {
@@ -36,21 +37,41 @@ void vovoro_server::PRIV::load_project(std::string&& name) {
                             loading.erase(name);
                             if (!r) return say(str_glue("failed to load repo `", name, "': ", failure_text(r), '\n'));
                             print("loaded repo `", name, "': ", r.get()->num_commits(), " commits");
-                            if (!models.try_emplace(name, ModelState{std::move(r).get(), {}}).second)
-                              say(str_glue("failed to add repo `", name, "'.\n"));
+                            bool added = false;
+                            {
+                              std::lock_guard lk(models_mtx);
+                              added = models.try_emplace(name, ModelState{std::move(r).get(), {}, {}}).second;
+                            }
+                            if (!added) say(str_glue("failed to add repo `", name, "'.\n"));
                             update_state(name);
                           });
 }
 
-void vovoro_server::PRIV::update_state(const std::string& name) {
+std::optional<vovoro_server::PRIV::ModelState> vovoro_server::PRIV::find_model(const std::string& name) {
+  std::lock_guard lk(models_mtx);
   const auto it = models.find(name);
-  if (it == models.end()) throw std::out_of_range("unordered_map::at: key not found");
-  auto dumped = run_on_pool(pool, io_ctx.get_executor(), [model = it->second.model] {
+  if (it == models.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<commit_queue> vovoro_server::PRIV::commit_queue_of(const std::string& name) {
+  std::lock_guard lk(models_mtx);
+  const auto it = models.find(name);
+  if (it == models.end()) return nullptr;
+  if (!it->second.commits) it->second.commits = std::make_shared<commit_queue>(it->second.model);
+  return it->second.commits;
+}
+
+void vovoro_server::PRIV::update_state(const std::string& name) {
+  const std::optional<ModelState> m = find_model(name);
+  if (!m) throw std::out_of_range("unordered_map::at: key not found");
+  auto dumped = run_on_pool(pool, io_ctx.get_executor(), [model = m->model] {
     vovoro_model::helper helper(*model);
     return helper.dump_state();
   });
   std::move(dumped).async_wait(io_ctx.get_executor(), [this, name](likely<mem_file>&& r) {
     if (!r) return say(str_glue("failed to update state `", name, "': ", failure_text(r), '\n'));
+    std::lock_guard lk(models_mtx);
     const auto entry = models.find(name);
     if (entry != models.end()) entry->second.state = std::move(r).get();
   });

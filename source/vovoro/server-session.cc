@@ -5,6 +5,8 @@
 #include <chrono>
 #include <memory>
 
+#include <boost/asio/post.hpp>
+
 #include "corelib/invariant.hh"
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server-priv.hh"
@@ -39,22 +41,29 @@ std::string normalised_tag(std::string_view tag) {
 }  // namespace
 
 void vovoro_server::PRIV::add_session(const std::shared_ptr<Session>& s) {
+  if (!s->loop) s->loop = &main_loop;
+  Loop& l = *s->loop;
   s->idle_since = std::chrono::steady_clock::now();
-  sessions.push_back(s);
-  if (stopping && !stop_sweep) sweep_stopping();
+  l.sessions.push_back(s);
+  if (l.stopping && !l.stop_sweep) sweep_stopping(l);
 }
 
 void vovoro_server::PRIV::close_idle_sessions() {
-  if (stopping) return;
-  stopping = true;
-  sweep_stopping();
+  stop_sessions(main_loop);
+  stop_loops(false);
 }
 
-void vovoro_server::PRIV::sweep_stopping() {
+void vovoro_server::PRIV::stop_sessions(Loop& l) {
+  if (l.stopping) return;
+  l.stopping = true;
+  sweep_stopping(l);
+}
+
+void vovoro_server::PRIV::sweep_stopping(Loop& l) {
   const auto now = std::chrono::steady_clock::now();
   const error_code closing(ECANCELED, boost::system::generic_category());
   bool open = false;
-  for (const auto& weak : sessions) {
+  for (const auto& weak : l.sessions) {
     const auto s = weak.lock();
     if (!s) continue;
     open = true;
@@ -68,31 +77,56 @@ void vovoro_server::PRIV::sweep_stopping() {
       s->conn->do_close_conn(closing);
     }
   }
-  if (!open) return stop_sweep.reset();
-  if (!stop_sweep) stop_sweep.emplace(io_ctx);
-  stop_sweep->expires_after(kSweepEvery);
-  stop_sweep->async_wait([this](const error_code& ec) {
-    if (!ec) sweep_stopping();
+  if (!open) return l.stop_sweep.reset();
+  if (!l.stop_sweep) l.stop_sweep.emplace(l.io);
+  l.stop_sweep->expires_after(kSweepEvery);
+  l.stop_sweep->async_wait([this, &l](const error_code& ec) {
+    if (!ec) sweep_stopping(l);
   });
 }
 
-void vovoro_server::PRIV::del_session() {
-  if (++session_ends < kCompactEvery) return;
-  session_ends = 0;
+void vovoro_server::PRIV::del_session(Loop* loop) {
+  Loop& l = loop ? *loop : main_loop;
+  if (++l.session_ends < kCompactEvery) return;
+  l.session_ends = 0;
   std::size_t w = 0;
-  for (std::size_t r = 0; r < sessions.size(); ++r) {
-    if (sessions[r].expired()) continue;
-    if (w != r) sessions[w] = std::move(sessions[r]);  // a self-move would empty it
+  for (std::size_t r = 0; r < l.sessions.size(); ++r) {
+    if (l.sessions[r].expired()) continue;
+    if (w != r) l.sessions[w] = std::move(l.sessions[r]);  // a self-move would empty it
     ++w;
   }
-  sessions.resize(w);
+  l.sessions.resize(w);
 }
 
-void vovoro_server::PRIV::supersede_session(Session& s) {
-  for (const auto& weak : sessions) {
+namespace {
+
+// Takes the project from the sessions of l that hold it under the same
+// account since a SELECT before the one numbered `select`.
+void supersede_in(vovoro_server::PRIV::Loop& l, std::uint64_t select, const std::string& user,
+                  const std::string& project) {
+  for (const auto& weak : l.sessions) {
     const auto other = weak.lock();
-    if (other && other.get() != &s && other->user == s.user && other->project == s.project) other->project.clear();
+    if (other && other->selected < select && other->user == user && other->project == project) other->project.clear();
   }
+}
+
+}  // namespace
+
+void vovoro_server::PRIV::supersede_session(Session& s) {
+  // Numbered, so that of two SELECTs on different loops the later one
+  // keeps the project, whichever loop hears of the other first.
+  s.selected = ++selects;
+  supersede_in(*s.loop, s.selected, s.user, s.project);
+  // The other loops see it before any request of theirs that comes after
+  // this reply.
+  auto visit = [&](Loop& l) {
+    if (&l == s.loop) return;
+    boost::asio::post(l.io, [&l, select = s.selected, user = s.user, project = s.project] {
+      supersede_in(l, select, user, project);
+    });
+  };
+  visit(main_loop);
+  for (const auto& t : net_threads) visit(t->loop);
 }
 
 void vovoro_server::PRIV::recv_request(Session& s, server_end&& end) {
@@ -129,7 +163,7 @@ class held_request {
 
   void wait_penalty() && {
     if (_session->refused_logins < kLoginsBeforePenalty) return std::move(*this).run();
-    auto timer = std::make_shared<boost::asio::steady_timer>(_priv->io_ctx, kLoginPenalty);
+    auto timer = std::make_shared<boost::asio::steady_timer>(_session->loop->io, kLoginPenalty);
     timer->async_wait([r = std::move(*this), timer](const error_code&) mutable { std::move(r).run(); });
   }
 
@@ -152,7 +186,7 @@ void vovoro_server::PRIV::on_request(Session& s, server_end&& end, const error_c
   if (ec) {
     print("recv err: ", ec.message());
     s.conn.reset();
-    return del_session();
+    return del_session(s.loop);
   }
   recv_request(s, server_end(end));
   s.idle_since = std::chrono::steady_clock::now();

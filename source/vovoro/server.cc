@@ -15,6 +15,7 @@
 
 #include "vovoro/seconds-setting.hh"
 #include "vovoro/server-priv.hh"
+#include "vovoro/tls-hello.hh"
 
 namespace tulk {
 
@@ -39,18 +40,11 @@ std::string tls_error() {
 // order; none (the handshake goes on without one) when it offers neither.
 int alpn_select_cb(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
                    unsigned int inlen, void*) {
-  for (unsigned i = 0; i < inlen;) {
-    const unsigned len = in[i];
-    const unsigned char* name = in + i + 1;
-    if (i + 1 + len > inlen) break;
-    if (len == 8 && (std::memcmp(name, "tulk/1.1", 8) == 0 || std::memcmp(name, "http/1.1", 8) == 0)) {
-      *out = name;
-      *outlen = 8;
-      return SSL_TLSEXT_ERR_OK;
-    }
-    i += 1 + len;
-  }
-  return SSL_TLSEXT_ERR_NOACK;
+  const std::string_view name = alpn_pick(in, inlen);
+  if (name.empty()) return SSL_TLSEXT_ERR_NOACK;
+  *out = reinterpret_cast<const unsigned char*>(name.data());
+  *outlen = static_cast<unsigned char>(name.size());
+  return SSL_TLSEXT_ERR_OK;
 }
 
 // TULK_BODY_BUDGET (MiB) or 512 MiB.
@@ -84,11 +78,12 @@ vovoro_server::PRIV::PRIV()
   SSL_CTX_set_options(tls, SSL_OP_NO_COMPRESSION | SSL_OP_NO_RENEGOTIATION);
 
   http.repos.find = [this](const std::string& name) -> std::shared_ptr<vovoro_model> {
-    const auto it = models.find(name);
-    return it == models.end() ? nullptr : it->second.model;
+    const std::optional<ModelState> m = find_model(name);
+    return m ? m->model : nullptr;
   };
   http.repos.all = [this] {
     http_PRIV::model_list out;
+    std::lock_guard lk(models_mtx);
     for (const auto& [name, m] : models) out.emplace_back(name, m.model);
     return out;
   };
@@ -123,6 +118,7 @@ int vovoro_server::PRIV::run(std::string_view host, std::uint16_t port) {
   // Keeps the loop running until a stop is asked, with or without a
   // listener.
   auto serving = asio::make_work_guard(io_ctx);
+  start_loops();
   error_code listen_error;
   if (host.empty() && port == 0) {
     std::cerr << "warning: no bind address (-b host:port): not listening\n" << std::flush;
@@ -140,6 +136,9 @@ int vovoro_server::PRIV::run(std::string_view host, std::uint16_t port) {
   }
 
   stop_sig.on_stop = [this, &serving](unsigned level) {
+    // Also while the main loop has ended and the network threads still
+    // serve their last sessions.
+    if (level >= 2) stop_loops(true);
     asio::post(io_ctx, [this, level, &serving] {
       if (level >= 2) return io_ctx.stop();
       http.stop();
@@ -169,6 +168,10 @@ int vovoro_server::PRIV::run(std::string_view host, std::uint16_t port) {
   } catch (...) {
     failure = std::current_exception();
   }
+  // After a graceful stop the network threads end with their last
+  // sessions; otherwise at once.
+  stop_loops(failure || listen_error || stop_sig.level() >= 2);
+  join_loops();
   print("server stopped normally, ", events, " events.");
   stop_sig.stop();
   stop_sig.join();
