@@ -9,7 +9,7 @@
 //
 //   bench_vovoro_replay_bench CACHE_DIR [COMMITS ...]
 //   bench_vovoro_replay_bench --replay ARCHIVE     (the measuring child)
-//   bench_vovoro_replay_bench --peak ARCHIVE       (one load, its memory)
+//   bench_vovoro_replay_bench --peak ARCHIVE       (one load, its memory; to profile)
 #include <linux/perf_event.h>
 #include <lmdb.h>
 #include <sys/ioctl.h>
@@ -208,9 +208,11 @@ int replay(const char* path) {
   return 0;
 }
 
-// One load and nothing else, for its peak memory.
+// One load and nothing else, for its peak memory; also the run to profile
+// (valgrind cannot reserve the server's default map, and the map's size
+// costs no memory).
 int peak(const char* path) {
-  const vovoro_model m(path);
+  const vovoro_model m(path, {.map_size = std::uint64_t{4} << 30});
   std::printf("%10s peak RSS of one load %.1f MiB, of it the archive's mapped file %.1f MiB\n", "",
               status_mib("VmHWM"), status_mib("RssFile"));
   return 0;

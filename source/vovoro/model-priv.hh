@@ -103,6 +103,10 @@ class vovoro_model::PRIV {
 
   // ---- validation (model-validate.cc)
   static void do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::streambuf& sb);
+  // As do_prepare1, for a delta already decoded into _stored_deltas.
+  static void do_prepare_decoded(vovoro_model& m, const tulk::commit_info& info);
+  // Numbering follows the stored nid0: never back, forward with a debug line.
+  static void follow_nid0(vovoro_model& m, const tulk::commit_info& info);
   static bool do_prepare2(vovoro_model& m, tulk::delta_type kind, std::streambuf& sb,
                           std::unique_lock<std::mutex>& lck);
   static bool do_prepare(vovoro_model& m, tulk::delta<tulk::add_edge_>&& d);

@@ -82,19 +82,33 @@ bool remove_props(vovoro_model& m, const Props& props, const removal_lines* line
 
 // ---------------------------------------------------------------- entries
 
-void PRIV::do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::streambuf& sb) {
+void PRIV::follow_nid0(vovoro_model& m, const tulk::commit_info& info) {
   const std::uint64_t expected = std::uint64_t{m._last_nid} + 1;
   if (info.nid0 < expected) tulk::report("commit file wrong nid0: ", info.nid0, ":", nid_text(expected));
   if (info.nid0 > expected) {
     tulk::print(1, "commit file wrong nid0: ", info.nid0, "<-", nid_text(expected));
     m._last_nid = info.nid0 - 1;
   }
+}
+
+void PRIV::do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::streambuf& sb) {
+  follow_nid0(m, info);
   m._priv->_live = false;
   tulk::delta_variant::do_select(info.type, [&](auto tag) {
     using T = decltype(tag);
     tulk::delta<T>& d = std::get<tulk::delta<T>>(m._priv->_stored_deltas);
     if (!tulk::delta_traits<T>::load(d, sb)) throw std::runtime_error("failed to load delta");
     if (!do_prepare(m, std::move(d))) throw std::runtime_error("failed to prepare");
+  });
+}
+
+void PRIV::do_prepare_decoded(vovoro_model& m, const tulk::commit_info& info) {
+  follow_nid0(m, info);
+  m._priv->_live = false;
+  tulk::delta_variant::do_select(info.type, [&](auto tag) {
+    using T = decltype(tag);
+    if (!do_prepare(m, std::move(std::get<tulk::delta<T>>(m._priv->_stored_deltas))))
+      throw std::runtime_error("failed to prepare");
   });
 }
 

@@ -20,6 +20,7 @@
 #include "corelib/print.hh"
 #include "corelib/streambuf.hh"
 #include "vovoro/model-priv.hh"
+#include "vovoro/model-stored-decode.hh"
 
 namespace {
 
@@ -116,21 +117,30 @@ void vovoro_model::load() {
     // decoded where LMDB maps it.
     tulk::archive::scanner scan(*_priv->_archive);
     tulk::span_streambuf whole;
+    tulk::commit_info info;
     for (;; ++i) {
       const std::string_view name = tulk::to_string_lex(buf, i);
       const auto found = scan.find(name);
       if (found == tulk::archive::scanner::found::none) break;
-      std::unique_ptr<tulk::Streambuf> chunked;
-      std::streambuf* sb = &whole;
-      if (found == tulk::archive::scanner::found::whole)
-        whole.reset(scan.bytes());
-      else
-        sb = (chunked = _priv->_archive->reader_streambuf(name)).get();
       try {
-        tulk::commit_info info;
-        if (!info.load(*sb)) throw std::runtime_error("commit file no commit info");
-        if (info.id != i) throw std::runtime_error("commit file wrong id");
-        PRIV::do_prepare1(*this, info, *sb);
+        // Most records are read straight from the mapped bytes; the rest,
+        // and any the straight reader does not vouch for, through a stream
+        // and the serializer, which also names what is wrong with them.
+        if (found == tulk::archive::scanner::found::whole &&
+            tulk::vovoro_PRIV::decode_stored(scan.bytes(), info, _priv->_stored_deltas)) {
+          if (info.id != i) throw std::runtime_error("commit file wrong id");
+          PRIV::do_prepare_decoded(*this, info);
+        } else {
+          std::unique_ptr<tulk::Streambuf> chunked;
+          std::streambuf* sb = &whole;
+          if (found == tulk::archive::scanner::found::whole)
+            whole.reset(scan.bytes());
+          else
+            sb = (chunked = _priv->_archive->reader_streambuf(name)).get();
+          if (!info.load(*sb)) throw std::runtime_error("commit file no commit info");
+          if (info.id != i) throw std::runtime_error("commit file wrong id");
+          PRIV::do_prepare1(*this, info, *sb);
+        }
         PRIV::do_apply(*this);
       } catch (const std::bad_alloc&) {
         throw;
