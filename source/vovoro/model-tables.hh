@@ -53,6 +53,10 @@ class id_pages {
     return p < _pages.size() && _pages[p] ? &_pages[p][id & (PAGE - 1)] : nullptr;
   }
   T* find(std::size_t id) noexcept { return const_cast<T*>(std::as_const(*this).find(id)); }
+  // Asks for the entry's cache line ahead of its use.
+  void prefetch(std::size_t id) const noexcept {
+    if (const T* e = find(id)) __builtin_prefetch(e);
+  }
   T& get(std::size_t id) {
     if (T* e = find(id)) [[likely]]
       return *e;
@@ -137,6 +141,7 @@ class node_store {
     return e && e->first != 0 ? e : nullptr;
   }
   std::size_t count(node_id id) const noexcept { return find(id) ? 1 : 0; }
+  void prefetch(node_id id) const noexcept { _ids.prefetch(id); }
   V& at(node_id id) { return const_cast<V&>(std::as_const(*this).at(id)); }
   const V& at(node_id id) const {
     const value_type* e = find(id);
@@ -253,6 +258,8 @@ class link_table {
     return it == _overflow.end() ? nullptr : &it->second;
   }
   std::size_t count(link_id l) const noexcept { return find(l) ? 1 : 0; }
+  // The entry of the links whose larger id is node.
+  void prefetch(node_id node) const noexcept { _ids.prefetch(node); }
 
   // Adds l with bits unless present; its bits and whether it was added.
   std::pair<misc_attr*, bool> try_emplace(link_id l, misc_attr bits) {
@@ -386,6 +393,8 @@ class prop_store {
     return it == _overflow.end() ? nullptr : &*_pool[it->second - 1].kv;
   }
   std::size_t count(const prop_id& id) const noexcept { return find(id) ? 1 : 0; }
+  // The head of the node's list.
+  void prefetch(node_id node) const noexcept { _heads.prefetch(node); }
 
   // Adds id with value unless present; the entry and whether it was added.
   std::pair<value_type*, bool> try_emplace(const prop_id& id, std::string_view value) {

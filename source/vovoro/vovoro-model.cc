@@ -64,6 +64,58 @@ std::uint32_t& live_nref(vovoro_model::node_table::value_type* node) {
   return node->second.nref;
 }
 
+// Asks for the table entries of the existing nodes a decoded stored delta
+// names before it is checked: their cache misses then overlap instead of
+// coming one after the other. At most the first few of a long list.
+void prefetch_named(const vovoro_model& m, tulk::delta_type type, const tulk::vovoro_PRIV::stored_deltas& d) {
+  constexpr std::size_t most = 16;
+  const auto node = [&](std::uint32_t id) { m.nodes().prefetch(id); };
+  const auto with_links = [&](std::uint32_t id) {
+    node(id);
+    m.links().prefetch(id);
+  };
+  const auto with_props = [&](std::uint32_t id) {
+    node(id);
+    m.props().prefetch(id);
+  };
+  const auto each = [&](const auto& list, auto proj, auto f) {
+    const std::size_t n = std::min(list.size(), most);
+    for (std::size_t i = 0; i < n; ++i) f(proj(list[i]));
+  };
+  const auto id_of = [](const auto& v) { return static_cast<std::uint32_t>(v); };
+  const auto first_of = [](const auto& v) { return static_cast<std::uint32_t>(v.first); };
+  switch (type) {
+    case tulk::delta_type::add_edge_: {
+      const auto& e = std::get<tulk::delta<tulk::add_edge_>>(d);
+      node(e.left.node);
+      node(e.right.node);
+      break;
+    }
+    case tulk::delta_type::add_prop_: with_props(std::get<tulk::delta<tulk::add_prop_>>(d).link.node); break;
+    case tulk::delta_type::chg_prop_: with_props(std::get<tulk::delta<tulk::chg_prop_>>(d).node); break;
+    case tulk::delta_type::add_patch_:
+      each(std::get<tulk::delta<tulk::add_patch_>>(d).links, [](const auto& l) { return std::uint32_t{l.second.node}; }, node);
+      break;
+    case tulk::delta_type::del_patch_: {
+      const auto& e = std::get<tulk::delta<tulk::del_patch_>>(d);
+      each(e.props, first_of, with_props);
+      each(e.nodes, id_of, with_links);
+      break;
+    }
+    case tulk::delta_type::proofread_: each(std::get<tulk::delta<tulk::proofread_>>(d).nodes, id_of, node); break;
+    case tulk::delta_type::reset_proofread_0_: {
+      const auto& e = std::get<tulk::delta<tulk::reset_proofread_0_>>(d);
+      each(e.props, first_of, with_props);
+      each(e.nodes, id_of, node);
+      break;
+    }
+    case tulk::delta_type::reset_proofread_:
+      each(std::get<tulk::delta<tulk::reset_proofread_>>(d).props, first_of, with_props);
+      break;
+    default: break;
+  }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- building
@@ -129,6 +181,7 @@ void vovoro_model::load() {
         if (found == tulk::archive::scanner::found::whole &&
             tulk::vovoro_PRIV::decode_stored(scan.bytes(), info, _priv->_stored_deltas)) {
           if (info.id != i) throw std::runtime_error("commit file wrong id");
+          prefetch_named(*this, info.type, _priv->_stored_deltas);
           PRIV::do_prepare_decoded(*this, info);
         } else {
           std::unique_ptr<tulk::Streambuf> chunked;
