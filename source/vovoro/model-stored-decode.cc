@@ -51,7 +51,33 @@ class reader {
     return false;
   }
 
-  bool u32(std::uint32_t& v) { return varint<32>(v); }
+  // With 5 bytes at hand the bytes need no bound checks: each is added
+  // whole, and its continuation bit taken off with the next (modulo 2^32).
+  [[gnu::always_inline]] bool u32(std::uint32_t& v) {
+    if (_end - _p < 5) [[unlikely]]
+      return varint<32>(v);
+    const std::uint8_t* p = _p;
+    std::uint32_t r = p[0];
+    if (r < 0x80) {
+      _p = p + 1;
+      v = r;
+      return true;
+    }
+    for (int n = 1; n < 4; ++n) {
+      const std::uint32_t b = p[n];
+      r += (b << (7 * n)) - (std::uint32_t{0x80} << (7 * (n - 1)));
+      if (b < 0x80) {
+        _p = p + n + 1;
+        v = r;
+        return true;
+      }
+    }
+    const std::uint32_t b = p[4];
+    if (b > 15) return false;  // bits beyond 32, or a sixth byte
+    _p = p + 5;
+    v = r + (b << 28) - (std::uint32_t{0x80} << 21);
+    return true;
+  }
   bool id(node_id& v) {
     std::uint32_t u;
     if (!u32(u)) return false;

@@ -31,16 +31,20 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "corelib/invariant.hh"
 #include "corelib/model.hh"
+#include "vovoro/node-allocator.hh"
 
 namespace tulk {
 
-// One T per node id, value-initialised, in pages allocated on first use.
+// One T per node id, value-initialised, in pages allocated on first use:
+// the first few from the heap, so that a small repository stays small, the
+// rest from a slab of huge pages.
 template <class T>
 class id_pages {
  public:
@@ -83,14 +87,29 @@ class id_pages {
   T& at_existing(std::size_t id) noexcept { return _pages[id >> BITS][id & (PAGE - 1)]; }
 
  private:
+  // Pages from the heap before the slab serves: about 1 MiB.
+  static constexpr std::size_t HEAP_PAGES = std::max<std::size_t>((std::size_t{1} << 20) / (PAGE * sizeof(T)), 1);
+
   [[gnu::noinline]] T& get_new_page(std::size_t id) {
     const std::size_t p = id >> BITS;
     if (p >= _pages.size()) _pages.resize(std::max(p + 1, _pages.size() * 2));
-    if (!_pages[p]) _pages[p] = std::make_unique<T[]>(PAGE);
+    if (!_pages[p]) {
+      static_assert(std::is_trivially_destructible_v<T>, "slab pages are dropped without destructors");
+      if (_heap.size() < HEAP_PAGES) {
+        _heap.reserve(HEAP_PAGES);
+        _pages[p] = _heap.emplace_back(std::make_unique<T[]>(PAGE)).get();
+      } else {
+        T* page = static_cast<T*>(_slab.take(PAGE * sizeof(T)));
+        std::uninitialized_value_construct_n(page, PAGE);
+        _pages[p] = page;
+      }
+    }
     return _pages[p][id & (PAGE - 1)];
   }
 
-  std::vector<std::unique_ptr<T[]>> _pages;
+  std::vector<T*> _pages;
+  std::vector<std::unique_ptr<T[]>> _heap;
+  detail::page_slab _slab;
 };
 
 template <class V>

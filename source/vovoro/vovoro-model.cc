@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <streambuf>
 #include <stdexcept>
@@ -116,6 +117,16 @@ void prefetch_named(const vovoro_model& m, tulk::delta_type type, const tulk::vo
   }
 }
 
+// One stored record as loading fetches it ahead of its turn.
+struct fetched_record {
+  tulk::archive::scanner::found found = tulk::archive::scanner::found::none;
+  std::span<const char> bytes;  // a record in one chunk
+  bool decoded = false;         // info and deltas hold it
+  tulk::commit_info info;
+  tulk::vovoro_PRIV::stored_deltas deltas;
+  std::exception_ptr error;  // fetching failed
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------- building
@@ -166,30 +177,48 @@ void vovoro_model::load() {
   std::uint32_t i = 0;
   {
     // One read transaction for the whole load; a record in one chunk is
-    // decoded where LMDB maps it.
+    // decoded where LMDB maps it (which stays valid until the transaction
+    // ends). Each record is fetched and decoded while the one before it is
+    // still to be checked, so that the misses on the table entries it
+    // names overlap with that work; what goes wrong fetching it is told at
+    // its turn.
     tulk::archive::scanner scan(*_priv->_archive);
-    tulk::span_streambuf whole;
-    tulk::commit_info info;
+    std::array<fetched_record, 2> ahead;
+    const auto fetch = [&](fetched_record& r, std::uint64_t id) noexcept {
+      r.decoded = false;
+      r.error = nullptr;
+      try {
+        r.found = scan.find(tulk::to_string_lex(buf, id));
+        if (r.found != tulk::archive::scanner::found::whole) return;
+        r.bytes = scan.bytes();
+        r.decoded = tulk::vovoro_PRIV::decode_stored(r.bytes, r.info, r.deltas);
+        if (r.decoded) prefetch_named(*this, r.info.type, r.deltas);
+      } catch (...) {
+        r.error = std::current_exception();
+      }
+    };
+    fetch(ahead[0], 0);
     for (;; ++i) {
-      const std::string_view name = tulk::to_string_lex(buf, i);
-      const auto found = scan.find(name);
-      if (found == tulk::archive::scanner::found::none) break;
+      fetched_record& r = ahead[i & 1];
+      if (r.error) std::rethrow_exception(r.error);
+      if (r.found == tulk::archive::scanner::found::none) break;
+      fetch(ahead[(i + 1) & 1], std::uint64_t{i} + 1);
       try {
         // Most records are read straight from the mapped bytes; the rest,
         // and any the straight reader does not vouch for, through a stream
         // and the serializer, which also names what is wrong with them.
-        if (found == tulk::archive::scanner::found::whole &&
-            tulk::vovoro_PRIV::decode_stored(scan.bytes(), info, _priv->_stored_deltas)) {
-          if (info.id != i) throw std::runtime_error("commit file wrong id");
-          prefetch_named(*this, info.type, _priv->_stored_deltas);
-          PRIV::do_prepare_decoded(*this, info);
+        if (r.decoded) {
+          if (r.info.id != i) throw std::runtime_error("commit file wrong id");
+          PRIV::do_prepare_decoded(*this, r.info, r.deltas);
         } else {
           std::unique_ptr<tulk::Streambuf> chunked;
+          tulk::span_streambuf whole;
           std::streambuf* sb = &whole;
-          if (found == tulk::archive::scanner::found::whole)
-            whole.reset(scan.bytes());
+          if (r.found == tulk::archive::scanner::found::whole)
+            whole.reset(r.bytes);
           else
-            sb = (chunked = _priv->_archive->reader_streambuf(name)).get();
+            sb = (chunked = _priv->_archive->reader_streambuf(tulk::to_string_lex(buf, i))).get();
+          tulk::commit_info info;
           if (!info.load(*sb)) throw std::runtime_error("commit file no commit info");
           if (info.id != i) throw std::runtime_error("commit file wrong id");
           PRIV::do_prepare1(*this, info, *sb);
@@ -277,6 +306,26 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
   if (!added) return false;
   mod->second.iter = entry;
   return do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
+}
+
+bool PRIV::do_add_chain_direct(vovoro_model& m, tulk::node_id& prev, std::span<const tulk::node_attr> attrs) {
+  TULK_INVARIANT(m._priv->_direct && !m._priv->_keep_lines);
+  // Each new id is above every live one, so every link is in normal form
+  // and the entries found stay where they are: one look-up per table and
+  // node.
+  std::uint32_t* prev_nref = &live_nref(live(m, prev));
+  for (const tulk::node_attr& a : attrs) {
+    if (a.misc > tulk::misc_new_node_mask) return false;
+    const std::uint64_t id = m._nid_next++;
+    if (id > UINT32_MAX) return false;
+    const auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{a, 1});
+    if (!added || !m._links.try_emplace({static_cast<std::uint32_t>(id), prev}, a.misc).second ||
+        !add_ref(*prev_nref, 1))
+      return false;
+    prev = static_cast<std::uint32_t>(id);
+    prev_nref = &node->second.nref;
+  }
+  return true;
 }
 
 void PRIV::add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
