@@ -51,11 +51,14 @@ class reader {
     return false;
   }
 
-  // With 5 bytes at hand the bytes need no bound checks: each is added
-  // whole, and its continuation bit taken off with the next (modulo 2^32).
-  [[gnu::always_inline]] bool u32(std::uint32_t& v) {
+  bool u32(std::uint32_t& v) {
     if (_end - _p < 5) [[unlikely]]
       return varint<32>(v);
+    return u32_at_hand(v);
+  }
+  // With 5 bytes at hand the bytes need no bound checks: each is added
+  // whole, and its continuation bit taken off with the next (modulo 2^32).
+  [[gnu::always_inline]] bool u32_at_hand(std::uint32_t& v) {
     const std::uint8_t* p = _p;
     std::uint32_t r = p[0];
     if (r < 0x80) {
@@ -85,10 +88,17 @@ class reader {
     return true;
   }
   bool link(link_id& l) { return id(l.node) && id(l.node2); }
+  // Four 32-bit varints, with one bound check where 20 bytes are at hand.
+  bool four(std::uint32_t (&z)[4]) {
+    if (_end - _p >= 20) [[likely]]
+      return u32_at_hand(z[0]) && u32_at_hand(z[1]) && u32_at_hand(z[2]) && u32_at_hand(z[3]);
+    return u32(z[0]) && u32(z[1]) && u32(z[2]) && u32(z[3]);
+  }
   bool attr(node_attr& a) {
-    std::uint32_t z[3];
-    if (!u32(z[0]) || !u32(z[1]) || !u32(z[2]) || !u32(a.misc)) return false;
+    std::uint32_t z[4];
+    if (!four(z)) return false;
     for (int i = 0; i < 3; ++i) a.ipos[i] = static_cast<std::int32_t>(unzigzag(z[i]));
+    a.misc = z[3];
     return true;
   }
   // The 32-bit field v coded as the difference to prev.
@@ -100,8 +110,12 @@ class reader {
     return true;
   }
   bool attr_diff(node_attr& a, const node_attr& prev) {
-    return diff(a.ipos[0], prev.ipos[0]) && diff(a.ipos[1], prev.ipos[1]) && diff(a.ipos[2], prev.ipos[2]) &&
-           diff(a.misc, prev.misc);
+    std::uint32_t z[4];
+    if (!four(z)) return false;
+    for (int i = 0; i < 3; ++i)
+      a.ipos[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(prev.ipos[i]) + unzigzag(z[i]));
+    a.misc = prev.misc + unzigzag(z[3]);
+    return true;
   }
 
   // A container count no larger than the rest could hold at min_bytes an
@@ -151,10 +165,17 @@ class reader {
     return elements(v, 2, [&](auto& e) { return id(e.first) && text(e.second); });
   }
 
+  bool skip_text() {
+    std::size_t n;
+    if (!count(n, 1)) return false;
+    _p += n;
+    return true;
+  }
+
   bool header(commit_info& info) {
     std::uint64_t when;
     std::uint16_t type;
-    if (!u32(info.id) || !text(info.who) || !varint<64>(when) || !u32(info.nid0) || !varint<16>(type)) return false;
+    if (!u32(info.id) || !skip_text() || !varint<64>(when) || !u32(info.nid0) || !varint<16>(type)) return false;
     info.when = when;
     info.type = static_cast<delta_type>(type);
     return true;

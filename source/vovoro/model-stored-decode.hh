@@ -29,8 +29,9 @@ using stored_deltas =
     std::tuple<delta<add_edge_>, delta<add_prop_>, delta<chg_prop_>, delta<add_patch_>, delta<del_patch_>,
                delta<proofread_>, delta<reset_proofread_0_>, delta<reset_proofread_>>;
 
-// The commit header from the start of bytes, then the delta of its kind
-// into the kept record of that kind. False where the reader does not vouch
+// The commit header from the start of bytes (its author checked but left
+// out: replay does not need it), then the delta of its kind into the kept
+// record of that kind. False where the reader does not vouch
 // for the record (then the record's contents are unspecified).
 bool decode_stored(std::span<const char> bytes, commit_info& info, stored_deltas& deltas);
 

@@ -42,6 +42,11 @@ bool serializer_decode(const std::string& bytes, tulk::commit_info& info, stored
   return ok;
 }
 
+// The header but its author, which the reader leaves out.
+bool same_header(const tulk::commit_info& a, const tulk::commit_info& b) {
+  return a.id == b.id && a.when == b.when && a.nid0 == b.nid0 && a.type == b.type;
+}
+
 bool same_delta(const tulk::commit_info& info, const stored_deltas& a, const stored_deltas& b) {
   bool same = false;
   tulk::delta_variant::do_select(info.type, [&](auto tag) {
@@ -57,7 +62,7 @@ void expect_agrees(const std::string& bytes, const std::string& what) {
   const bool ok = decode_stored(std::span<const char>(bytes.data(), bytes.size()), mine, mine_d);
   ASSERT_EQ(ok, serializer_decode(bytes, theirs, theirs_d)) << what;
   if (!ok) return;
-  EXPECT_EQ(mine, theirs) << what;
+  EXPECT_TRUE(same_header(mine, theirs)) << what;
   EXPECT_TRUE(same_delta(mine, mine_d, theirs_d)) << what;
 }
 
@@ -72,7 +77,7 @@ TEST(StoredDecode, GeneratedRecordsOfEveryKind) {
     stored_deltas fresh;
     ASSERT_TRUE(decode_stored(std::span<const char>(bytes.data(), bytes.size()), info, kept)) << i;
     ASSERT_TRUE(serializer_decode(bytes, want, fresh)) << i;
-    EXPECT_EQ(info, want) << i;
+    EXPECT_TRUE(same_header(info, want)) << i;
     EXPECT_TRUE(same_delta(info, kept, fresh)) << i;
     ++seen[static_cast<std::size_t>(info.type) - 1025];
   }
