@@ -5,7 +5,7 @@
 // plain LMDB cursor scan of the same archive that reads every byte. The
 // peak resident memory is that of one more process that only loads once
 // (VmHWM: ru_maxrss would carry over the forking parent's peak through
-// exec), with the part of it that is the archive's mapped file.
+// exec), with how much of it is the archive's mapped file.
 //
 //   bench_vovoro_replay_bench CACHE_DIR [COMMITS ...]
 //   bench_vovoro_replay_bench --replay ARCHIVE     (the measuring child)

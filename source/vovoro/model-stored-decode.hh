@@ -32,7 +32,7 @@ using stored_deltas =
 // The commit header from the start of bytes (its author checked but left
 // out: replay does not need it), then the delta of its kind into the kept
 // record of that kind. False where the reader does not vouch
-// for the record (then the record's contents are unspecified).
+// for the record (its contents then mean nothing).
 bool decode_stored(std::span<const char> bytes, commit_info& info, stored_deltas& deltas);
 
 }  // namespace tulk::vovoro_PRIV
