@@ -183,7 +183,8 @@ void vovoro_model::load() {
     // names overlap with that work; what goes wrong fetching it is told at
     // its turn.
     tulk::archive::scanner scan(*_priv->_archive);
-    std::array<fetched_record, 2> ahead;
+    constexpr std::uint32_t AHEAD = 4;  // a power of 2
+    std::array<fetched_record, AHEAD> ahead;
     const auto fetch = [&](fetched_record& r, std::uint64_t id) noexcept {
       r.decoded = false;
       r.error = nullptr;
@@ -197,12 +198,12 @@ void vovoro_model::load() {
         r.error = std::current_exception();
       }
     };
-    fetch(ahead[0], 0);
+    for (std::uint32_t k = 0; k + 1 < AHEAD; ++k) fetch(ahead[k], k);
     for (;; ++i) {
-      fetched_record& r = ahead[i & 1];
+      fetched_record& r = ahead[i & (AHEAD - 1)];
       if (r.error) std::rethrow_exception(r.error);
       if (r.found == tulk::archive::scanner::found::none) break;
-      fetch(ahead[(i + 1) & 1], std::uint64_t{i} + 1);
+      fetch(ahead[(i + AHEAD - 1) & (AHEAD - 1)], std::uint64_t{i} + AHEAD - 1);
       try {
         // Most records are read straight from the mapped bytes; the rest,
         // and any the straight reader does not vouch for, through a stream
