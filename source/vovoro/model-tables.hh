@@ -300,6 +300,17 @@ class link_table {
     return {&_overflow.emplace(l, bits).first->second, true};
   }
 
+  // Adds {node, other} as the first link of node; false, changing nothing,
+  // when node has links already (then try_emplace decides).
+  bool emplace_first(node_id node, node_id other, misc_attr bits) {
+    TULK_INVARIANT(node != 0 && other != 0);
+    entry& e = _ids.get(node);
+    if ((e.s[0].other | e.s[1].other | e.spilled) != 0) return false;
+    e.s[0] = {other, bits};
+    ++_size;
+    return true;
+  }
+
   // 1 when l was present.
   std::size_t erase(link_id l) noexcept {
     entry* e = _ids.find(l.node);

@@ -299,8 +299,8 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
     std::swap(link.node, link.node2);
   }
   if (m._priv->_direct)
-    return m._links.try_emplace(link, misc).second && add_ref(live_nref(live(m, link.node)), 1) &&
-           add_ref(live_nref(live(m, link.node2)), 1);
+    return (m._links.emplace_first(link.node, link.node2, misc) || m._links.try_emplace(link, misc).second) &&
+           add_ref(live_nref(live(m, link.node)), 1) && add_ref(live_nref(live(m, link.node2)), 1);
   auto [mod, staged] = m._link_mods.try_emplace(link);
   if (!staged) return false;
   auto [entry, added] = m._links.try_emplace(link, misc);
@@ -320,9 +320,11 @@ bool PRIV::do_add_chain_direct(vovoro_model& m, tulk::node_id& prev, std::span<c
     const std::uint64_t id = m._nid_next++;
     if (id > UINT32_MAX) return false;
     const auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{a, 1});
-    if (!added || !m._links.try_emplace({static_cast<std::uint32_t>(id), prev}, a.misc).second ||
-        !add_ref(*prev_nref, 1))
+    if (!added) return false;
+    if (!m._links.emplace_first(static_cast<std::uint32_t>(id), prev, a.misc) &&
+        !m._links.try_emplace({static_cast<std::uint32_t>(id), prev}, a.misc).second)
       return false;
+    if (!add_ref(*prev_nref, 1)) return false;
     prev = static_cast<std::uint32_t>(id);
     prev_nref = &node->second.nref;
   }
