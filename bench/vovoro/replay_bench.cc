@@ -1,14 +1,19 @@
 // Loading repositories by replay: generates mixed histories of 10^5 and
 // 10^6 commits once (the large one holds about 10^7 nodes) into a cache
 // folder, then loads each in a fresh process and prints commits/s and the
-// peak resident memory of that process, and the time of one snapshot. The
-// floor, measured first in the same process: a plain LMDB cursor scan of
-// the same archive that reads every byte.
+// time of one snapshot. The floor, measured first in the same process: a
+// plain LMDB cursor scan of the same archive that reads every byte. The
+// peak resident memory is that of one more process that only loads once
+// (VmHWM: ru_maxrss would carry over the forking parent's peak through
+// exec), with how much of it is the archive's mapped file.
 //
 //   bench_vovoro_replay_bench CACHE_DIR [COMMITS ...]
 //   bench_vovoro_replay_bench --replay ARCHIVE     (the measuring child)
+//   bench_vovoro_replay_bench --peak ARCHIVE       (one load, its memory; to profile)
+#include <linux/perf_event.h>
 #include <lmdb.h>
-#include <sys/resource.h>
+#include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -17,7 +22,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -53,6 +60,63 @@ void timed(timing& best, F f) {
   f();
   best.cpu = std::min(best.cpu, thread_cpu_seconds() - c0);
   best.wall = std::min(best.wall, std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count());
+}
+
+// This thread's instructions and cycles, where the machine lets us count
+// them (a virtual machine often does not).
+class counters {
+ public:
+  counters() {
+    _fd[0] = open_counter(PERF_COUNT_HW_INSTRUCTIONS);
+    _fd[1] = open_counter(PERF_COUNT_HW_CPU_CYCLES);
+  }
+  ~counters() {
+    for (const int fd : _fd)
+      if (fd >= 0) close(fd);
+  }
+  counters(const counters&) = delete;
+  counters& operator=(const counters&) = delete;
+
+  void start() {
+    for (const int fd : _fd)
+      if (fd >= 0) ioctl(fd, PERF_EVENT_IOC_RESET, 0), ioctl(fd, PERF_EVENT_IOC_ENABLE, 0);
+  }
+  // Instructions and cycles since start(); absent where not counted.
+  std::pair<std::optional<double>, std::optional<double>> stop() {
+    std::optional<double> v[2];
+    for (int i = 0; i < 2; ++i) {
+      if (_fd[i] < 0) continue;
+      ioctl(_fd[i], PERF_EVENT_IOC_DISABLE, 0);
+      long long n = 0;
+      if (read(_fd[i], &n, sizeof n) == sizeof n) v[i] = static_cast<double>(n);
+    }
+    return {v[0], v[1]};
+  }
+
+ private:
+  static int open_counter(std::uint64_t what) {
+    perf_event_attr a{};
+    a.type = PERF_TYPE_HARDWARE;
+    a.size = sizeof a;
+    a.config = what;
+    a.disabled = 1;
+    a.exclude_kernel = 1;
+    a.exclude_hv = 1;
+    return static_cast<int>(syscall(SYS_perf_event_open, &a, 0, -1, -1, 0));
+  }
+  int _fd[2];
+};
+
+// A field of /proc/self/status in MiB (VmHWM, RssFile ...), -1 when absent.
+double status_mib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  double kib;
+  while (in >> key) {
+    if (key == field + ":" && in >> kib) return kib / 1024;
+    in.ignore(1 << 20, '\n');
+  }
+  return -1;
 }
 
 struct scan_result {
@@ -99,20 +163,38 @@ int replay(const char* path) {
               static_cast<double>(scan.bytes) / 1e6, scan.t.wall, scan.t.cpu,
               static_cast<double>(scan.entries) / scan.t.wall);
   timing load;
+  std::vector<double> walls, cpus;
   std::unique_ptr<vovoro_model> m;
+  counters count;
+  std::pair<std::optional<double>, std::optional<double>> counted;
   for (int round = 0; round < ROUNDS; ++round) {
     m.reset();  // one open of the archive at a time
-    timed(load, [&] { m = std::make_unique<vovoro_model>(path); });
+    timing one;
+    if (round == ROUNDS - 1) count.start();
+    timed(one, [&] { m = std::make_unique<vovoro_model>(path); });
+    if (round == ROUNDS - 1) counted = count.stop();
+    walls.push_back(one.wall);
+    cpus.push_back(one.cpu);
+    load.wall = std::min(load.wall, one.wall);
+    load.cpu = std::min(load.cpu, one.cpu);
   }
-  struct rusage ru {};
-  getrusage(RUSAGE_SELF, &ru);
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   const double n = m->num_commits();
-  std::printf("%10.0f commits %10zu nodes %10zu links %8zu props  replay %.3f s (CPU %.3f s): %.0f commits/s (CPU %.0f)"
-              "  peak RSS %.1f MiB\n",
+  std::printf("%10.0f commits %10zu nodes %10zu links %8zu props  replay %.3f s (CPU %.3f s): %.0f commits/s (CPU %.0f)\n",
               n, m->nodes().size(), m->links().size(), m->props().size(), load.wall, load.cpu, n / load.wall,
-              n / load.cpu, static_cast<double>(ru.ru_maxrss) / 1024);
+              n / load.cpu);
+  std::printf("%10s median of %d: %.3f s (CPU %.3f s): %.0f commits/s (CPU %.0f)\n", "", ROUNDS, median(walls),
+              median(cpus), n / median(walls), n / median(cpus));
   std::printf("%10s replay takes %.1f times the LMDB scan (CPU %.1f)\n", "", load.wall / scan.t.wall,
               load.cpu / scan.t.cpu);
+  if (counted.first || counted.second)
+    std::printf("%10s per commit: %.0f instructions, %.0f cycles\n", "", counted.first.value_or(0) / n,
+                counted.second.value_or(0) / n);
+  else
+    std::printf("%10s per commit: no hardware counters here\n", "");
   // The snapshot a client gets when it opens the repository.
   const auto d0 = std::chrono::steady_clock::now();
   const tulk::mem_file snap = vovoro_model::helper(*m).dump_state();
@@ -123,6 +205,16 @@ int replay(const char* path) {
   std::printf("%10s snapshot of %.1f MiB in %.2f s, pinned hash %016llx, as dumped %016llx\n", "",
               static_cast<double>(snap.length()) / (1 << 20), dump_secs, static_cast<unsigned long long>(pin),
               static_cast<unsigned long long>(tulk_test::fnv1a(bytes)));
+  return 0;
+}
+
+// One load and nothing else, for its peak memory; also the run to profile
+// (valgrind cannot reserve the server's default map, and the map's size
+// costs no memory).
+int peak(const char* path) {
+  const vovoro_model m(path, {.map_size = std::uint64_t{4} << 30});
+  std::printf("%10s peak RSS of one load %.1f MiB, of it the archive's mapped file %.1f MiB\n", "",
+              status_mib("VmHWM"), status_mib("RssFile"));
   return 0;
 }
 
@@ -146,6 +238,7 @@ void ensure_repo(const fs::path& path, std::size_t n) {
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::string(argv[1]) == "--replay") return replay(argv[2]);
+  if (argc == 3 && std::string(argv[1]) == "--peak") return peak(argv[2]);
   if (argc < 2) {
     std::fprintf(stderr, "usage: %s CACHE_DIR [COMMITS ...]\n", argv[0]);
     return 1;
@@ -159,13 +252,16 @@ int main(int argc, char** argv) {
   for (const std::size_t n : sizes) {
     const fs::path repo = dir / ("replay-" + std::to_string(n) + ".repo");
     ensure_repo(repo, n);
-    // A fresh process, so the peak memory is the load's alone.
-    const auto r = tulk_test::run_child(self, {"--replay", repo.string()}, {{"TULK_DEBUG", std::nullopt}},
-                                        std::chrono::seconds(3600));
-    std::fputs(r.out.c_str(), stdout);
-    if (r.status != 0) {
-      std::fprintf(stderr, "replay failed (%d): %s\n", r.status, r.err.c_str());
-      return 1;
+    // Fresh processes: the timings see no earlier load, the peak memory
+    // is one load's alone.
+    for (const char* mode : {"--replay", "--peak"}) {
+      const auto r =
+          tulk_test::run_child(self, {mode, repo.string()}, {{"TULK_DEBUG", std::nullopt}}, std::chrono::seconds(3600));
+      std::fputs(r.out.c_str(), stdout);
+      if (r.status != 0) {
+        std::fprintf(stderr, "replay failed (%d): %s\n", r.status, r.err.c_str());
+        return 1;
+      }
     }
   }
   return 0;

@@ -16,6 +16,7 @@
 #include <limits>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <streambuf>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@
 #include "corelib/commit.hh"
 #include "corelib/model.hh"
 #include "vovoro/box-columns.hh"
+#include "vovoro/model-stored-decode.hh"
 #include "vovoro/spatial-index.hh"
 #include "vovoro/vovoro-model.hh"
 
@@ -57,10 +59,7 @@ class vovoro_model::PRIV {
   bool _live = false;
   // The deltas of stored commits are decoded into these, whose vectors
   // keep their room from one commit to the next.
-  std::tuple<tulk::delta<tulk::add_edge_>, tulk::delta<tulk::add_prop_>, tulk::delta<tulk::chg_prop_>,
-             tulk::delta<tulk::add_patch_>, tulk::delta<tulk::del_patch_>, tulk::delta<tulk::proofread_>,
-             tulk::delta<tulk::reset_proofread_0_>, tulk::delta<tulk::reset_proofread_>>
-      _stored_deltas;
+  tulk::vovoro_PRIV::stored_deltas _stored_deltas;
   // Loading builds no spatial records, so it need not collect segments.
   bool _keep_lines = true;
   // Loading applies each change to the tables at once instead of staging
@@ -77,6 +76,11 @@ class vovoro_model::PRIV {
   static void do_start(vovoro_model& m, std::size_t nodes, std::size_t links, std::size_t props);
   static tulk::node_id do_add_node(vovoro_model& m, const tulk::node_attr& attr);
   static bool do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc);
+  // Loading only: each entry a new node linked to the one before (the first
+  // to prev), with the entry's attribute word as the link's bits, as
+  // do_add_node and do_add_link one by one would; prev ends as the last.
+  // False as soon as a new node's word is not allowed or a step fails.
+  static bool do_add_chain_direct(vovoro_model& m, tulk::node_id& prev, std::span<const tulk::node_attr> attrs);
   static void do_add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
     if (m._priv->_keep_lines) add_line(m, a, b);
   }
@@ -104,6 +108,11 @@ class vovoro_model::PRIV {
 
   // ---- validation (model-validate.cc)
   static void do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::streambuf& sb);
+  // As do_prepare1, for a delta already decoded into the record of its kind.
+  static void do_prepare_decoded(vovoro_model& m, const tulk::commit_info& info,
+                                 tulk::vovoro_PRIV::stored_deltas& deltas);
+  // Numbering follows the stored nid0: never back, forward with a debug line.
+  static void follow_nid0(vovoro_model& m, const tulk::commit_info& info);
   static bool do_prepare2(vovoro_model& m, tulk::delta_type kind, std::streambuf& sb,
                           std::unique_lock<std::mutex>& lck);
   static bool do_prepare(vovoro_model& m, tulk::delta<tulk::add_edge_>&& d);

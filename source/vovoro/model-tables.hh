@@ -31,16 +31,20 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "corelib/invariant.hh"
 #include "corelib/model.hh"
+#include "vovoro/node-allocator.hh"
 
 namespace tulk {
 
-// One T per node id, value-initialised, in pages allocated on first use.
+// One T per node id, value-initialised, in pages allocated on first use:
+// the first few from the heap, so that a small repository stays small, the
+// rest from a slab of huge pages.
 template <class T>
 class id_pages {
  public:
@@ -53,6 +57,10 @@ class id_pages {
     return p < _pages.size() && _pages[p] ? &_pages[p][id & (PAGE - 1)] : nullptr;
   }
   T* find(std::size_t id) noexcept { return const_cast<T*>(std::as_const(*this).find(id)); }
+  // Asks for the entry's cache line ahead of its use.
+  void prefetch(std::size_t id) const noexcept {
+    if (const T* e = find(id)) __builtin_prefetch(e);
+  }
   T& get(std::size_t id) {
     if (T* e = find(id)) [[likely]]
       return *e;
@@ -79,14 +87,29 @@ class id_pages {
   T& at_existing(std::size_t id) noexcept { return _pages[id >> BITS][id & (PAGE - 1)]; }
 
  private:
+  // Pages from the heap before the slab serves: about 1 MiB.
+  static constexpr std::size_t HEAP_PAGES = std::max<std::size_t>((std::size_t{1} << 20) / (PAGE * sizeof(T)), 1);
+
   [[gnu::noinline]] T& get_new_page(std::size_t id) {
     const std::size_t p = id >> BITS;
     if (p >= _pages.size()) _pages.resize(std::max(p + 1, _pages.size() * 2));
-    if (!_pages[p]) _pages[p] = std::make_unique<T[]>(PAGE);
+    if (!_pages[p]) {
+      static_assert(std::is_trivially_destructible_v<T>, "slab pages are dropped without destructors");
+      if (_heap.size() < HEAP_PAGES) {
+        _heap.reserve(HEAP_PAGES);
+        _pages[p] = _heap.emplace_back(std::make_unique<T[]>(PAGE)).get();
+      } else {
+        T* page = static_cast<T*>(_slab.take(PAGE * sizeof(T)));
+        std::uninitialized_value_construct_n(page, PAGE);
+        _pages[p] = page;
+      }
+    }
     return _pages[p][id & (PAGE - 1)];
   }
 
-  std::vector<std::unique_ptr<T[]>> _pages;
+  std::vector<T*> _pages;
+  std::vector<std::unique_ptr<T[]>> _heap;
+  detail::page_slab _slab;
 };
 
 template <class V>
@@ -137,6 +160,7 @@ class node_store {
     return e && e->first != 0 ? e : nullptr;
   }
   std::size_t count(node_id id) const noexcept { return find(id) ? 1 : 0; }
+  void prefetch(node_id id) const noexcept { _ids.prefetch(id); }
   V& at(node_id id) { return const_cast<V&>(std::as_const(*this).at(id)); }
   const V& at(node_id id) const {
     const value_type* e = find(id);
@@ -253,6 +277,8 @@ class link_table {
     return it == _overflow.end() ? nullptr : &it->second;
   }
   std::size_t count(link_id l) const noexcept { return find(l) ? 1 : 0; }
+  // The entry of the links whose larger id is node.
+  void prefetch(node_id node) const noexcept { _ids.prefetch(node); }
 
   // Adds l with bits unless present; its bits and whether it was added.
   std::pair<misc_attr*, bool> try_emplace(link_id l, misc_attr bits) {
@@ -272,6 +298,17 @@ class link_table {
     }
     ++e.spilled;
     return {&_overflow.emplace(l, bits).first->second, true};
+  }
+
+  // Adds {node, other} as the first link of node; false, changing nothing,
+  // when node has links already (then try_emplace decides).
+  bool emplace_first(node_id node, node_id other, misc_attr bits) {
+    TULK_INVARIANT(node != 0 && other != 0);
+    entry& e = _ids.get(node);
+    if ((e.s[0].other | e.s[1].other | e.spilled) != 0) return false;
+    e.s[0] = {other, bits};
+    ++_size;
+    return true;
   }
 
   // 1 when l was present.
@@ -386,6 +423,8 @@ class prop_store {
     return it == _overflow.end() ? nullptr : &*_pool[it->second - 1].kv;
   }
   std::size_t count(const prop_id& id) const noexcept { return find(id) ? 1 : 0; }
+  // The head of the node's list.
+  void prefetch(node_id node) const noexcept { _heads.prefetch(node); }
 
   // Adds id with value unless present; the entry and whether it was added.
   std::pair<value_type*, bool> try_emplace(const prop_id& id, std::string_view value) {

@@ -82,19 +82,34 @@ bool remove_props(vovoro_model& m, const Props& props, const removal_lines* line
 
 // ---------------------------------------------------------------- entries
 
-void PRIV::do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::streambuf& sb) {
+void PRIV::follow_nid0(vovoro_model& m, const tulk::commit_info& info) {
   const std::uint64_t expected = std::uint64_t{m._last_nid} + 1;
   if (info.nid0 < expected) tulk::report("commit file wrong nid0: ", info.nid0, ":", nid_text(expected));
   if (info.nid0 > expected) {
     tulk::print(1, "commit file wrong nid0: ", info.nid0, "<-", nid_text(expected));
     m._last_nid = info.nid0 - 1;
   }
+}
+
+void PRIV::do_prepare1(vovoro_model& m, const tulk::commit_info& info, std::streambuf& sb) {
+  follow_nid0(m, info);
   m._priv->_live = false;
   tulk::delta_variant::do_select(info.type, [&](auto tag) {
     using T = decltype(tag);
     tulk::delta<T>& d = std::get<tulk::delta<T>>(m._priv->_stored_deltas);
     if (!tulk::delta_traits<T>::load(d, sb)) throw std::runtime_error("failed to load delta");
     if (!do_prepare(m, std::move(d))) throw std::runtime_error("failed to prepare");
+  });
+}
+
+void PRIV::do_prepare_decoded(vovoro_model& m, const tulk::commit_info& info,
+                              tulk::vovoro_PRIV::stored_deltas& deltas) {
+  follow_nid0(m, info);
+  m._priv->_live = false;
+  tulk::delta_variant::do_select(info.type, [&](auto tag) {
+    using T = decltype(tag);
+    if (!do_prepare(m, std::move(std::get<tulk::delta<T>>(deltas))))
+      throw std::runtime_error("failed to prepare");
   });
 }
 
@@ -135,13 +150,17 @@ bool PRIV::do_prepare(vovoro_model& m, tulk::delta<tulk::add_edge_>&& d) {
     if (!new_node_attr_ok(d.nodes.front())) return false;
     if (!(prev = do_add_node(m, d.nodes.front()))) return false;
   }
-  for (std::size_t i = 1; i + 1 < n; ++i) {
-    const tulk::node_attr& a = d.nodes[i];
-    if (!new_node_attr_ok(a)) return false;
-    const node_id id = do_add_node(m, a);
-    if (!id || !do_add_link(m, {id, prev}, a.misc)) return false;
-    do_add_line(m, id, prev);
-    prev = id;
+  if (m._priv->_direct && !m._priv->_keep_lines) {
+    if (!do_add_chain_direct(m, prev, std::span(d.nodes).subspan(1, n - 2))) return false;
+  } else {
+    for (std::size_t i = 1; i + 1 < n; ++i) {
+      const tulk::node_attr& a = d.nodes[i];
+      if (!new_node_attr_ok(a)) return false;
+      const node_id id = do_add_node(m, a);
+      if (!id || !do_add_link(m, {id, prev}, a.misc)) return false;
+      do_add_line(m, id, prev);
+      prev = id;
+    }
   }
   node_id end;
   link_id last;

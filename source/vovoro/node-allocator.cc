@@ -1,10 +1,43 @@
 #include "vovoro/node-allocator.hh"
 
+#include <sys/mman.h>
+
+#include <cstdint>
 #include <cstring>
+#include <new>
 
 #include "corelib/invariant.hh"
 
 namespace tulk::detail {
+
+void* page_slab::take(std::size_t bytes) {
+  TULK_INVARIANT(bytes <= BLOCK);
+  bytes = (bytes + 63) / 64 * 64;
+  if (_used + bytes > BLOCK) {
+    // Twice the size, then the ends cut off: one block on a 2 MiB boundary.
+    void* raw = ::mmap(nullptr, 2 * BLOCK, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t start = (at + BLOCK - 1) / BLOCK * BLOCK;
+    if (start > at) ::munmap(raw, start - at);
+    if (const std::uintptr_t end = at + 2 * BLOCK; end > start + BLOCK)
+      ::munmap(reinterpret_cast<void*>(start + BLOCK), end - (start + BLOCK));
+    void* block = reinterpret_cast<void*>(start);
+    ::madvise(block, BLOCK, MADV_HUGEPAGE);  // a hint: without it the block still serves
+    try {
+      _blocks.emplace_back(block);
+    } catch (...) {
+      ::munmap(block, BLOCK);
+      throw;
+    }
+    _used = 0;
+  }
+  void* p = static_cast<char*>(_blocks.back().get()) + _used;
+  _used += bytes;
+  return p;
+}
+
+void page_slab::unmap::operator()(void* p) const noexcept { ::munmap(p, BLOCK); }
 
 MemPool::~MemPool() {
   for (Block* b = _blocks; b;) {

@@ -17,10 +17,31 @@
 #include <memory>
 #include <new>
 #include <type_traits>
+#include <vector>
 
 namespace tulk {
 
 namespace detail {
+
+// Memory for table pages that live as long as their table, carved from
+// blocks of 2 MiB aligned to 2 MiB, which the kernel is asked to back with
+// huge pages: a table of millions of entries then takes one page fault per
+// 2 MiB instead of one per 4 KiB. Pages are never given back one by one;
+// the blocks go when the slab does. Throws std::bad_alloc.
+class page_slab {
+ public:
+  static constexpr std::size_t BLOCK = std::size_t{2} << 20;
+
+  // bytes (at most BLOCK) of zeroed memory aligned to 64.
+  void* take(std::size_t bytes);
+
+ private:
+  struct unmap {
+    void operator()(void* p) const noexcept;
+  };
+  std::vector<std::unique_ptr<void, unmap>> _blocks;
+  std::size_t _used = BLOCK;  // in the newest block
+};
 
 class MemPool {
  public:

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <span>
 #include <streambuf>
 #include <stdexcept>
@@ -20,6 +21,7 @@
 #include "corelib/print.hh"
 #include "corelib/streambuf.hh"
 #include "vovoro/model-priv.hh"
+#include "vovoro/model-stored-decode.hh"
 
 namespace {
 
@@ -62,6 +64,68 @@ std::uint32_t& live_nref(vovoro_model::node_table::value_type* node) {
   TULK_INVARIANT(node);
   return node->second.nref;
 }
+
+// Asks for the table entries of the existing nodes a decoded stored delta
+// names before it is checked: their cache misses then overlap instead of
+// coming one after the other. At most the first few of a long list.
+void prefetch_named(const vovoro_model& m, tulk::delta_type type, const tulk::vovoro_PRIV::stored_deltas& d) {
+  constexpr std::size_t most = 16;
+  const auto node = [&](std::uint32_t id) { m.nodes().prefetch(id); };
+  const auto with_links = [&](std::uint32_t id) {
+    node(id);
+    m.links().prefetch(id);
+  };
+  const auto with_props = [&](std::uint32_t id) {
+    node(id);
+    m.props().prefetch(id);
+  };
+  const auto each = [&](const auto& list, auto proj, auto f) {
+    const std::size_t n = std::min(list.size(), most);
+    for (std::size_t i = 0; i < n; ++i) f(proj(list[i]));
+  };
+  const auto id_of = [](const auto& v) { return static_cast<std::uint32_t>(v); };
+  const auto first_of = [](const auto& v) { return static_cast<std::uint32_t>(v.first); };
+  switch (type) {
+    case tulk::delta_type::add_edge_: {
+      const auto& e = std::get<tulk::delta<tulk::add_edge_>>(d);
+      node(e.left.node);
+      node(e.right.node);
+      break;
+    }
+    case tulk::delta_type::add_prop_: with_props(std::get<tulk::delta<tulk::add_prop_>>(d).link.node); break;
+    case tulk::delta_type::chg_prop_: with_props(std::get<tulk::delta<tulk::chg_prop_>>(d).node); break;
+    case tulk::delta_type::add_patch_:
+      each(std::get<tulk::delta<tulk::add_patch_>>(d).links, [](const auto& l) { return std::uint32_t{l.second.node}; }, node);
+      break;
+    case tulk::delta_type::del_patch_: {
+      const auto& e = std::get<tulk::delta<tulk::del_patch_>>(d);
+      each(e.props, first_of, with_props);
+      each(e.nodes, id_of, with_links);
+      break;
+    }
+    case tulk::delta_type::proofread_: each(std::get<tulk::delta<tulk::proofread_>>(d).nodes, id_of, node); break;
+    case tulk::delta_type::reset_proofread_0_: {
+      const auto& e = std::get<tulk::delta<tulk::reset_proofread_0_>>(d);
+      each(e.props, first_of, with_props);
+      each(e.nodes, id_of, node);
+      break;
+    }
+    case tulk::delta_type::reset_proofread_:
+      each(std::get<tulk::delta<tulk::reset_proofread_>>(d).props, first_of, with_props);
+      break;
+    default: break;
+  }
+}
+
+// One stored record as loading fetches it ahead of its turn.
+struct fetched_record {
+  tulk::archive::scanner::found found = tulk::archive::scanner::found::none;
+  std::span<const char> bytes;  // a record in one chunk
+  bool decoded = false;         // info and deltas hold it
+  tulk::commit_info info;
+  tulk::vovoro_PRIV::stored_deltas deltas;
+  std::exception_ptr error;  // fetching failed
+};
 
 }  // namespace
 
@@ -113,24 +177,53 @@ void vovoro_model::load() {
   std::uint32_t i = 0;
   {
     // One read transaction for the whole load; a record in one chunk is
-    // decoded where LMDB maps it.
+    // decoded where LMDB maps it (which stays valid until the transaction
+    // ends). Each record is fetched and decoded while the one before it is
+    // still to be checked, so that the misses on the table entries it
+    // names overlap with that work; what goes wrong fetching it is told at
+    // its turn.
     tulk::archive::scanner scan(*_priv->_archive);
-    tulk::span_streambuf whole;
-    for (;; ++i) {
-      const std::string_view name = tulk::to_string_lex(buf, i);
-      const auto found = scan.find(name);
-      if (found == tulk::archive::scanner::found::none) break;
-      std::unique_ptr<tulk::Streambuf> chunked;
-      std::streambuf* sb = &whole;
-      if (found == tulk::archive::scanner::found::whole)
-        whole.reset(scan.bytes());
-      else
-        sb = (chunked = _priv->_archive->reader_streambuf(name)).get();
+    constexpr std::uint32_t AHEAD = 4;  // a power of 2
+    std::array<fetched_record, AHEAD> ahead;
+    const auto fetch = [&](fetched_record& r, std::uint64_t id) noexcept {
+      r.decoded = false;
+      r.error = nullptr;
       try {
-        tulk::commit_info info;
-        if (!info.load(*sb)) throw std::runtime_error("commit file no commit info");
-        if (info.id != i) throw std::runtime_error("commit file wrong id");
-        PRIV::do_prepare1(*this, info, *sb);
+        r.found = scan.find(tulk::to_string_lex(buf, id));
+        if (r.found != tulk::archive::scanner::found::whole) return;
+        r.bytes = scan.bytes();
+        r.decoded = tulk::vovoro_PRIV::decode_stored(r.bytes, r.info, r.deltas);
+        if (r.decoded) prefetch_named(*this, r.info.type, r.deltas);
+      } catch (...) {
+        r.error = std::current_exception();
+      }
+    };
+    for (std::uint32_t k = 0; k + 1 < AHEAD; ++k) fetch(ahead[k], k);
+    for (;; ++i) {
+      fetched_record& r = ahead[i & (AHEAD - 1)];
+      if (r.error) std::rethrow_exception(r.error);
+      if (r.found == tulk::archive::scanner::found::none) break;
+      fetch(ahead[(i + AHEAD - 1) & (AHEAD - 1)], std::uint64_t{i} + AHEAD - 1);
+      try {
+        // Most records are read straight from the mapped bytes; the rest,
+        // and any the straight reader does not vouch for, through a stream
+        // and the serializer, which also names what is wrong with them.
+        if (r.decoded) {
+          if (r.info.id != i) throw std::runtime_error("commit file wrong id");
+          PRIV::do_prepare_decoded(*this, r.info, r.deltas);
+        } else {
+          std::unique_ptr<tulk::Streambuf> chunked;
+          tulk::span_streambuf whole;
+          std::streambuf* sb = &whole;
+          if (r.found == tulk::archive::scanner::found::whole)
+            whole.reset(r.bytes);
+          else
+            sb = (chunked = _priv->_archive->reader_streambuf(tulk::to_string_lex(buf, i))).get();
+          tulk::commit_info info;
+          if (!info.load(*sb)) throw std::runtime_error("commit file no commit info");
+          if (info.id != i) throw std::runtime_error("commit file wrong id");
+          PRIV::do_prepare1(*this, info, *sb);
+        }
         PRIV::do_apply(*this);
       } catch (const std::bad_alloc&) {
         throw;
@@ -206,14 +299,36 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
     std::swap(link.node, link.node2);
   }
   if (m._priv->_direct)
-    return m._links.try_emplace(link, misc).second && add_ref(live_nref(live(m, link.node)), 1) &&
-           add_ref(live_nref(live(m, link.node2)), 1);
+    return (m._links.emplace_first(link.node, link.node2, misc) || m._links.try_emplace(link, misc).second) &&
+           add_ref(live_nref(live(m, link.node)), 1) && add_ref(live_nref(live(m, link.node2)), 1);
   auto [mod, staged] = m._link_mods.try_emplace(link);
   if (!staged) return false;
   auto [entry, added] = m._links.try_emplace(link, misc);
   if (!added) return false;
   mod->second.iter = entry;
   return do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
+}
+
+bool PRIV::do_add_chain_direct(vovoro_model& m, tulk::node_id& prev, std::span<const tulk::node_attr> attrs) {
+  TULK_INVARIANT(m._priv->_direct && !m._priv->_keep_lines);
+  // Each new id is above every live one, so every link is in normal form
+  // and the entries found stay where they are: one look-up per table and
+  // node.
+  std::uint32_t* prev_nref = &live_nref(live(m, prev));
+  for (const tulk::node_attr& a : attrs) {
+    if (a.misc > tulk::misc_new_node_mask) return false;
+    const std::uint64_t id = m._nid_next++;
+    if (id > UINT32_MAX) return false;
+    const auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{a, 1});
+    if (!added) return false;
+    if (!m._links.emplace_first(static_cast<std::uint32_t>(id), prev, a.misc) &&
+        !m._links.try_emplace({static_cast<std::uint32_t>(id), prev}, a.misc).second)
+      return false;
+    if (!add_ref(*prev_nref, 1)) return false;
+    prev = static_cast<std::uint32_t>(id);
+    prev_nref = &node->second.nref;
+  }
+  return true;
 }
 
 void PRIV::add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {

@@ -168,30 +168,48 @@ TEST(ModelReplay, DamagedRecordFailsThisRepositoryOnly) {
   EXPECT_NE(load_error(tmp / "cut.repo").find("commit 0: commit file no commit info"), std::string::npos);
 }
 
+// The only chunk of the record named name gets a flag byte no writer
+// writes.
+void damage_chunk(const fs::path& p, const std::string& name) {
+  MDB_env* env = nullptr;
+  ASSERT_EQ(mdb_env_create(&env), 0);
+  ASSERT_EQ(mdb_env_open(env, p.c_str(), MDB_NOSUBDIR, 0640), 0);
+  MDB_txn* txn = nullptr;
+  MDB_dbi dbi;
+  ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
+  ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
+  std::string key = name + "\xff" + '\0', value = "\x07junk";
+  MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
+  ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
+  ASSERT_EQ(mdb_txn_commit(txn), 0);
+  mdb_env_close(env);
+}
+
 TEST(ModelReplay, DamagedChunkFailsThisRepositoryOnly) {
   tulk_test::TempDir tmp;
   const fs::path p = tmp / "chunk.repo";
   write_records(p, {{{0, "ann", 1, 1, delta_type::add_prop_}, one_node}, {{1, "ann", 2, 2, delta_type::add_prop_}, one_node}});
-  {
-    // Commit 1's only chunk gets a flag byte no writer writes.
-    MDB_env* env = nullptr;
-    ASSERT_EQ(mdb_env_create(&env), 0);
-    ASSERT_EQ(mdb_env_open(env, p.c_str(), MDB_NOSUBDIR, 0640), 0);
-    MDB_txn* txn = nullptr;
-    MDB_dbi dbi;
-    ASSERT_EQ(mdb_txn_begin(env, nullptr, 0, &txn), 0);
-    ASSERT_EQ(mdb_dbi_open(txn, nullptr, 0, &dbi), 0);
-    std::string key = std::string("A1\xff") + '\0', value = "\x07junk";
-    MDB_val k{key.size(), key.data()}, v{value.size(), value.data()};
-    ASSERT_EQ(mdb_put(txn, dbi, &k, &v, 0), 0);
-    ASSERT_EQ(mdb_txn_commit(txn), 0);
-    mdb_env_close(env);
-  }
+  damage_chunk(p, "A1");
   testing::internal::CaptureStderr();
   const std::string e = load_error(p);
   testing::internal::GetCapturedStderr();
   EXPECT_NE(e.find("chunk.repo: "), std::string::npos) << e;
   EXPECT_NE(e.find("corrupt archive chunk"), std::string::npos) << e;
+}
+
+TEST(ModelReplay, FirstDamageIsTheOneReported) {
+  // Records are read a few ahead of their check: a later damaged chunk must
+  // not hide an earlier refused commit.
+  tulk_test::TempDir tmp;
+  const fs::path p = tmp / "two.repo";
+  write_records(p, {{{0, "ann", 1, 1, delta_type::add_prop_}, one_node},
+                    {{1, "ann", 2, 2, delta_type::chg_prop_}, encoded(tulk::delta<tulk::chg_prop_>{9, "a=b"})},
+                    {{2, "ann", 3, 2, delta_type::add_prop_}, one_node}});
+  damage_chunk(p, "A2");
+  testing::internal::CaptureStderr();
+  const std::string e = load_error(p);
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(e.find("commit 1: failed to prepare"), std::string::npos) << e;
 }
 
 TEST(ModelReplay, LargerNid0ShiftsNumbering) {
