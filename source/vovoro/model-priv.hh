@@ -96,6 +96,8 @@ class vovoro_model::PRIV {
   static void do_unref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount);
   static bool do_add_log(vovoro_model& m, std::string_view text);
   static std::uint32_t do_apply(vovoro_model& m);
+  // What every applied commit ends with: its logs kept, its ids taken.
+  static std::uint32_t finish_apply(vovoro_model& m);
   static void do_discard(vovoro_model& m);
 
   // Empties a staging table: whole (new table, new pools) from 8192

@@ -468,6 +468,9 @@ bool PRIV::do_add_log(vovoro_model& m, std::string_view text) {
 }
 
 std::uint32_t PRIV::do_apply(vovoro_model& m) {
+  // Loading changed the tables as it went and staged nothing.
+  if (m._priv->_direct) [[likely]]
+    return finish_apply(m);
   for (auto& [id, mod] : m._node_mods) {
     switch (mod.change) {
       case ADDED: break;
@@ -498,6 +501,10 @@ std::uint32_t PRIV::do_apply(vovoro_model& m) {
     if (ref.iter) ref.iter->second.nref = ref.nref;
   clear_hash(m._nref_mods);
   clear_hash(m._priv->_lines);
+  return finish_apply(m);
+}
+
+std::uint32_t PRIV::finish_apply(vovoro_model& m) {
   m._logs_applied = m._logs.size();
   m._last_nid = static_cast<std::uint32_t>(m._nid_next - 1);
   return m._last_nid;
