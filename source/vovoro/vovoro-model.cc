@@ -309,26 +309,43 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
   return do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
 }
 
+vovoro_model::node_table::value_type* PRIV::add_linked_direct(vovoro_model& m, const tulk::node_attr& attr,
+                                                               tulk::node_id up, std::uint32_t& up_nref,
+                                                               bool& linked) {
+  const std::uint64_t id = m._nid_next++;
+  TULK_INVARIANT(id != 0);
+  if (id > UINT32_MAX) return nullptr;  // the id space is used up
+  const auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{attr, 0});
+  if (!added) return nullptr;
+  // The new id is above every live one: the link is in normal form, and
+  // the new node has no links yet, so it goes into the first slot.
+  TULK_INVARIANT(up < node->first);
+  linked = (m._links.emplace_first(node->first, up, attr.misc) ||
+            m._links.try_emplace({node->first, up}, attr.misc).second) &&
+           add_ref(node->second.nref, 1) && add_ref(up_nref, 1);
+  return node;
+}
+
 bool PRIV::do_add_chain_direct(vovoro_model& m, tulk::node_id& prev, std::span<const tulk::node_attr> attrs) {
   TULK_INVARIANT(m._priv->_direct && !m._priv->_keep_lines);
-  // Each new id is above every live one, so every link is in normal form
-  // and the entries found stay where they are: one look-up per table and
-  // node.
+  // The entries found stay where they are: one look-up per table and node.
   std::uint32_t* prev_nref = &live_nref(live(m, prev));
   for (const tulk::node_attr& a : attrs) {
     if (a.misc > tulk::misc_new_node_mask) return false;
-    const std::uint64_t id = m._nid_next++;
-    if (id > UINT32_MAX) return false;
-    const auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{a, 1});
-    if (!added) return false;
-    if (!m._links.emplace_first(static_cast<std::uint32_t>(id), prev, a.misc) &&
-        !m._links.try_emplace({static_cast<std::uint32_t>(id), prev}, a.misc).second)
-      return false;
-    if (!add_ref(*prev_nref, 1)) return false;
-    prev = static_cast<std::uint32_t>(id);
+    bool linked = false;
+    auto* node = add_linked_direct(m, a, prev, *prev_nref, linked);
+    if (!node || !linked) return false;
+    prev = node->first;
     prev_nref = &node->second.nref;
   }
   return true;
+}
+
+tulk::node_id PRIV::do_add_linked_node_direct(vovoro_model& m, const tulk::node_attr& attr, tulk::node_id up,
+                                              bool& linked) {
+  TULK_INVARIANT(m._priv->_direct && !m._priv->_keep_lines);
+  auto* node = add_linked_direct(m, attr, up, live_nref(live(m, up)), linked);
+  return node ? node->first : tulk::node_id{0};
 }
 
 void PRIV::add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
