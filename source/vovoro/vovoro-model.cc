@@ -309,20 +309,22 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
   return do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
 }
 
-vovoro_model::node_table::value_type* PRIV::add_linked_direct(vovoro_model& m, const tulk::node_attr& attr,
+[[gnu::always_inline]] inline vovoro_model::node_table::value_type* PRIV::add_linked_direct(vovoro_model& m, const tulk::node_attr& attr,
                                                                tulk::node_id up, std::uint32_t& up_nref,
                                                                bool& linked) {
   const std::uint64_t id = m._nid_next++;
-  TULK_INVARIANT(id != 0);
   if (id > UINT32_MAX) return nullptr;  // the id space is used up
   const auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{attr, 0});
   if (!added) return nullptr;
   // The new id is above every live one: the link is in normal form, and
   // the new node has no links yet, so it goes into the first slot.
   TULK_INVARIANT(up < node->first);
-  linked = (m._links.emplace_first(node->first, up, attr.misc) ||
-            m._links.try_emplace({node->first, up}, attr.misc).second) &&
-           add_ref(node->second.nref, 1) && add_ref(up_nref, 1);
+  linked = m._links.emplace_first(node->first, up, attr.misc) ||
+           m._links.try_emplace({node->first, up}, attr.misc).second;
+  if (linked) {
+    node->second.nref = 1;  // its first link
+    linked = add_ref(up_nref, 1);
+  }
   return node;
 }
 
