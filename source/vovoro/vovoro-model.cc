@@ -117,6 +117,35 @@ void prefetch_named(const vovoro_model& m, tulk::delta_type type, const tulk::vo
   }
 }
 
+// The names of commits first, first + 1, ... as to_string_lex gives them,
+// each made from the one before instead of formatting the number again.
+class commit_names {
+ public:
+  explicit commit_names(std::uint64_t first) {
+    std::array<char, 32> b;
+    const std::string_view s = tulk::to_string_lex(b, first);
+    _len = s.size();
+    std::memcpy(_buf.data(), s.data(), _len);
+  }
+  std::string_view current() const noexcept { return {_buf.data(), _len}; }
+  void advance() noexcept {
+    std::size_t i = _len;
+    while (i > 1 && _buf[i - 1] == '9') _buf[--i] = '0';
+    if (i > 1) {
+      ++_buf[i - 1];
+      return;
+    }
+    // All nines: one digit more, and the length character with it.
+    _buf[1] = '1';
+    _buf[_len++] = '0';
+    ++_buf[0];
+  }
+
+ private:
+  std::array<char, 32> _buf;
+  std::size_t _len;
+};
+
 // One stored record as loading fetches it ahead of its turn.
 struct fetched_record {
   tulk::archive::scanner::found found = tulk::archive::scanner::found::none;
@@ -185,25 +214,28 @@ void vovoro_model::load() {
     tulk::archive::scanner scan(*_priv->_archive);
     constexpr std::uint32_t AHEAD = 4;  // a power of 2
     std::array<fetched_record, AHEAD> ahead;
-    const auto fetch = [&](fetched_record& r, std::uint64_t id) noexcept {
+    commit_names names(0);
+    const auto fetch = [&](fetched_record& r) noexcept {
       r.decoded = false;
       r.error = nullptr;
       try {
-        r.found = scan.find(tulk::to_string_lex(buf, id));
-        if (r.found != tulk::archive::scanner::found::whole) return;
-        r.bytes = scan.bytes();
-        r.decoded = tulk::vovoro_PRIV::decode_stored(r.bytes, r.info, r.deltas);
-        if (r.decoded) prefetch_named(*this, r.info.type, r.deltas);
+        r.found = scan.find(names.current());
+        if (r.found == tulk::archive::scanner::found::whole) {
+          r.bytes = scan.bytes();
+          r.decoded = tulk::vovoro_PRIV::decode_stored(r.bytes, r.info, r.deltas);
+          if (r.decoded) prefetch_named(*this, r.info.type, r.deltas);
+        }
       } catch (...) {
         r.error = std::current_exception();
       }
+      names.advance();
     };
-    for (std::uint32_t k = 0; k + 1 < AHEAD; ++k) fetch(ahead[k], k);
+    for (std::uint32_t k = 0; k + 1 < AHEAD; ++k) fetch(ahead[k]);
     for (;; ++i) {
       fetched_record& r = ahead[i & (AHEAD - 1)];
       if (r.error) std::rethrow_exception(r.error);
       if (r.found == tulk::archive::scanner::found::none) break;
-      fetch(ahead[(i + AHEAD - 1) & (AHEAD - 1)], std::uint64_t{i} + AHEAD - 1);
+      fetch(ahead[(i + AHEAD - 1) & (AHEAD - 1)]);  // commit i + AHEAD - 1
       try {
         // Most records are read straight from the mapped bytes; the rest,
         // and any the straight reader does not vouch for, through a stream
