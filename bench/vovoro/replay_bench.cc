@@ -13,6 +13,7 @@
 #include <linux/perf_event.h>
 #include <lmdb.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -119,6 +120,15 @@ double status_mib(const std::string& field) {
   return -1;
 }
 
+// Minor page faults of this process so far: a load's share of them, the
+// first touch of its tables' pages and of the archive's mapped file, is a
+// cost of the kernel that the instructions counted do not show.
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
 struct scan_result {
   std::size_t entries = 0;
   std::size_t bytes = 0;
@@ -164,6 +174,7 @@ int replay(const char* path) {
               static_cast<double>(scan.entries) / scan.t.wall);
   timing load;
   std::vector<double> walls, cpus;
+  std::vector<long> faults;
   std::unique_ptr<vovoro_model> m;
   counters count;
   std::pair<std::optional<double>, std::optional<double>> counted;
@@ -171,7 +182,9 @@ int replay(const char* path) {
     m.reset();  // one open of the archive at a time
     timing one;
     if (round == ROUNDS - 1) count.start();
+    const long f0 = minor_faults();
     timed(one, [&] { m = std::make_unique<vovoro_model>(path); });
+    faults.push_back(minor_faults() - f0);
     if (round == ROUNDS - 1) counted = count.stop();
     walls.push_back(one.wall);
     cpus.push_back(one.cpu);
@@ -188,6 +201,8 @@ int replay(const char* path) {
               n / load.cpu);
   std::printf("%10s median of %d: %.3f s (CPU %.3f s): %.0f commits/s (CPU %.0f)\n", "", ROUNDS, median(walls),
               median(cpus), n / median(walls), n / median(cpus));
+  std::printf("%10s minor page faults per load: %ld to %ld\n", "", *std::min_element(faults.begin(), faults.end()),
+              *std::max_element(faults.begin(), faults.end()));
   std::printf("%10s replay takes %.1f times the LMDB scan (CPU %.1f)\n", "", load.wall / scan.t.wall,
               load.cpu / scan.t.cpu);
   if (counted.first || counted.second)

@@ -81,6 +81,16 @@ class vovoro_model::PRIV {
   // do_add_node and do_add_link one by one would; prev ends as the last.
   // False as soon as a new node's word is not allowed or a step fails.
   static bool do_add_chain_direct(vovoro_model& m, tulk::node_id& prev, std::span<const tulk::node_attr> attrs);
+  // Loading only: a new node linked to up, an older live node, with the
+  // attribute word as the link's bits, as do_add_node and then do_add_link
+  // would; 0 when the node cannot be added, linked false when the link
+  // cannot (the node stays).
+  static tulk::node_id do_add_linked_node_direct(vovoro_model& m, const tulk::node_attr& attr, tulk::node_id up,
+                                                 bool& linked);
+  // Their step, with up's counts at hand.
+  static vovoro_model::node_table::value_type* add_linked_direct(vovoro_model& m, const tulk::node_attr& attr,
+                                                                 tulk::node_id up, std::uint32_t& up_nref,
+                                                                 bool& linked);
   static void do_add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
     if (m._priv->_keep_lines) add_line(m, a, b);
   }
@@ -96,6 +106,8 @@ class vovoro_model::PRIV {
   static void do_unref_(vovoro_model& m, tulk::node_id id, std::uint32_t amount);
   static bool do_add_log(vovoro_model& m, std::string_view text);
   static std::uint32_t do_apply(vovoro_model& m);
+  // What every applied commit ends with: its logs kept, its ids taken.
+  static std::uint32_t finish_apply(vovoro_model& m);
   static void do_discard(vovoro_model& m);
 
   // Empties a staging table: whole (new table, new pools) from 8192

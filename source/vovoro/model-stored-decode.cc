@@ -101,6 +101,16 @@ class reader {
     a.misc = z[3];
     return true;
   }
+  // The four words of an attribute, as the same operation on each, which
+  // the compiler does on all four at once.
+  static void words(const node_attr& a, std::uint32_t (&w)[4]) {
+    for (int i = 0; i < 3; ++i) w[i] = static_cast<std::uint32_t>(a.ipos[i]);
+    w[3] = a.misc;
+  }
+  static void from_words(node_attr& a, const std::uint32_t (&w)[4]) {
+    for (int i = 0; i < 3; ++i) a.ipos[i] = static_cast<std::int32_t>(w[i]);
+    a.misc = w[3];
+  }
   // The 32-bit field v coded as the difference to prev.
   template <class T>
   bool diff(T& v, T prev) {
@@ -110,11 +120,11 @@ class reader {
     return true;
   }
   bool attr_diff(node_attr& a, const node_attr& prev) {
-    std::uint32_t z[4];
+    std::uint32_t z[4], w[4];
     if (!four(z)) return false;
-    for (int i = 0; i < 3; ++i)
-      a.ipos[i] = static_cast<std::int32_t>(static_cast<std::uint32_t>(prev.ipos[i]) + unzigzag(z[i]));
-    a.misc = prev.misc + unzigzag(z[3]);
+    words(prev, w);
+    for (int i = 0; i < 4; ++i) w[i] += unzigzag(z[i]);
+    from_words(a, w);
     return true;
   }
 

@@ -231,6 +231,14 @@ bool PRIV::do_prepare(vovoro_model& m, tulk::delta<tulk::add_patch_>&& d) {
       id = l.node;
     } else {
       if (!new_node_attr_ok(attr)) return refuse("unused attr");
+      if (parent != 0 && m._priv->_direct && !m._priv->_keep_lines) {
+        const node_id up = d.nodes[parent - 1].second;
+        bool linked = false;
+        if (!(id = do_add_linked_node_direct(m, attr, up, linked))) return refuse("failed to add node");
+        if (!linked) tulk::print("add link2: ", id, " ", up);
+        parent = id;
+        continue;
+      }
       if (!(id = do_add_node(m, attr))) return refuse("failed to add node");
     }
     if (parent != 0) {

@@ -117,6 +117,35 @@ void prefetch_named(const vovoro_model& m, tulk::delta_type type, const tulk::vo
   }
 }
 
+// The names of commits first, first + 1, ... as to_string_lex gives them,
+// each made from the one before instead of formatting the number again.
+class commit_names {
+ public:
+  explicit commit_names(std::uint64_t first) {
+    std::array<char, 32> b;
+    const std::string_view s = tulk::to_string_lex(b, first);
+    _len = s.size();
+    std::memcpy(_buf.data(), s.data(), _len);
+  }
+  std::string_view current() const noexcept { return {_buf.data(), _len}; }
+  void advance() noexcept {
+    std::size_t i = _len;
+    while (i > 1 && _buf[i - 1] == '9') _buf[--i] = '0';
+    if (i > 1) {
+      ++_buf[i - 1];
+      return;
+    }
+    // All nines: one digit more, and the length character with it.
+    _buf[1] = '1';
+    _buf[_len++] = '0';
+    ++_buf[0];
+  }
+
+ private:
+  std::array<char, 32> _buf;
+  std::size_t _len;
+};
+
 // One stored record as loading fetches it ahead of its turn.
 struct fetched_record {
   tulk::archive::scanner::found found = tulk::archive::scanner::found::none;
@@ -185,25 +214,28 @@ void vovoro_model::load() {
     tulk::archive::scanner scan(*_priv->_archive);
     constexpr std::uint32_t AHEAD = 4;  // a power of 2
     std::array<fetched_record, AHEAD> ahead;
-    const auto fetch = [&](fetched_record& r, std::uint64_t id) noexcept {
+    commit_names names(0);
+    const auto fetch = [&](fetched_record& r) noexcept {
       r.decoded = false;
       r.error = nullptr;
       try {
-        r.found = scan.find(tulk::to_string_lex(buf, id));
-        if (r.found != tulk::archive::scanner::found::whole) return;
-        r.bytes = scan.bytes();
-        r.decoded = tulk::vovoro_PRIV::decode_stored(r.bytes, r.info, r.deltas);
-        if (r.decoded) prefetch_named(*this, r.info.type, r.deltas);
+        r.found = scan.find(names.current());
+        if (r.found == tulk::archive::scanner::found::whole) {
+          r.bytes = scan.bytes();
+          r.decoded = tulk::vovoro_PRIV::decode_stored(r.bytes, r.info, r.deltas);
+          if (r.decoded) prefetch_named(*this, r.info.type, r.deltas);
+        }
       } catch (...) {
         r.error = std::current_exception();
       }
+      names.advance();
     };
-    for (std::uint32_t k = 0; k + 1 < AHEAD; ++k) fetch(ahead[k], k);
+    for (std::uint32_t k = 0; k + 1 < AHEAD; ++k) fetch(ahead[k]);
     for (;; ++i) {
       fetched_record& r = ahead[i & (AHEAD - 1)];
       if (r.error) std::rethrow_exception(r.error);
       if (r.found == tulk::archive::scanner::found::none) break;
-      fetch(ahead[(i + AHEAD - 1) & (AHEAD - 1)], std::uint64_t{i} + AHEAD - 1);
+      fetch(ahead[(i + AHEAD - 1) & (AHEAD - 1)]);  // commit i + AHEAD - 1
       try {
         // Most records are read straight from the mapped bytes; the rest,
         // and any the straight reader does not vouch for, through a stream
@@ -309,26 +341,45 @@ bool PRIV::do_add_link(vovoro_model& m, tulk::link_id link, tulk::misc_attr misc
   return do_ref_(m, link.node, 1) && do_ref_(m, link.node2, 1);
 }
 
+[[gnu::always_inline]] inline vovoro_model::node_table::value_type* PRIV::add_linked_direct(vovoro_model& m, const tulk::node_attr& attr,
+                                                               tulk::node_id up, std::uint32_t& up_nref,
+                                                               bool& linked) {
+  const std::uint64_t id = m._nid_next++;
+  if (id > UINT32_MAX) return nullptr;  // the id space is used up
+  const auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{attr, 0});
+  if (!added) return nullptr;
+  // The new id is above every live one: the link is in normal form, and
+  // the new node has no links yet, so it goes into the first slot.
+  TULK_INVARIANT(up < node->first);
+  linked = m._links.emplace_first(node->first, up, attr.misc) ||
+           m._links.try_emplace({node->first, up}, attr.misc).second;
+  if (linked) {
+    node->second.nref = 1;  // its first link
+    linked = add_ref(up_nref, 1);
+  }
+  return node;
+}
+
 bool PRIV::do_add_chain_direct(vovoro_model& m, tulk::node_id& prev, std::span<const tulk::node_attr> attrs) {
   TULK_INVARIANT(m._priv->_direct && !m._priv->_keep_lines);
-  // Each new id is above every live one, so every link is in normal form
-  // and the entries found stay where they are: one look-up per table and
-  // node.
+  // The entries found stay where they are: one look-up per table and node.
   std::uint32_t* prev_nref = &live_nref(live(m, prev));
   for (const tulk::node_attr& a : attrs) {
     if (a.misc > tulk::misc_new_node_mask) return false;
-    const std::uint64_t id = m._nid_next++;
-    if (id > UINT32_MAX) return false;
-    const auto [node, added] = m._nodes.try_emplace(static_cast<std::uint32_t>(id), node_val{a, 1});
-    if (!added) return false;
-    if (!m._links.emplace_first(static_cast<std::uint32_t>(id), prev, a.misc) &&
-        !m._links.try_emplace({static_cast<std::uint32_t>(id), prev}, a.misc).second)
-      return false;
-    if (!add_ref(*prev_nref, 1)) return false;
-    prev = static_cast<std::uint32_t>(id);
+    bool linked = false;
+    auto* node = add_linked_direct(m, a, prev, *prev_nref, linked);
+    if (!node || !linked) return false;
+    prev = node->first;
     prev_nref = &node->second.nref;
   }
   return true;
+}
+
+tulk::node_id PRIV::do_add_linked_node_direct(vovoro_model& m, const tulk::node_attr& attr, tulk::node_id up,
+                                              bool& linked) {
+  TULK_INVARIANT(m._priv->_direct && !m._priv->_keep_lines);
+  auto* node = add_linked_direct(m, attr, up, live_nref(live(m, up)), linked);
+  return node ? node->first : tulk::node_id{0};
 }
 
 void PRIV::add_line(vovoro_model& m, tulk::node_id a, tulk::node_id b) {
@@ -468,6 +519,9 @@ bool PRIV::do_add_log(vovoro_model& m, std::string_view text) {
 }
 
 std::uint32_t PRIV::do_apply(vovoro_model& m) {
+  // Loading changed the tables as it went and staged nothing.
+  if (m._priv->_direct) [[likely]]
+    return finish_apply(m);
   for (auto& [id, mod] : m._node_mods) {
     switch (mod.change) {
       case ADDED: break;
@@ -498,6 +552,10 @@ std::uint32_t PRIV::do_apply(vovoro_model& m) {
     if (ref.iter) ref.iter->second.nref = ref.nref;
   clear_hash(m._nref_mods);
   clear_hash(m._priv->_lines);
+  return finish_apply(m);
+}
+
+std::uint32_t PRIV::finish_apply(vovoro_model& m) {
   m._logs_applied = m._logs.size();
   m._last_nid = static_cast<std::uint32_t>(m._nid_next - 1);
   return m._last_nid;
