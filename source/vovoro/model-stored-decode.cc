@@ -9,76 +9,38 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/serializer.hh"
+
 namespace tulk::vovoro_PRIV {
 namespace {
 
-std::uint32_t unzigzag(std::uint32_t z) { return (z >> 1) ^ (0u - (z & 1)); }
+namespace ser = Serializer_PRIV_v0;
+using ser::unzigzag32;
 
 class reader {
  public:
   explicit reader(std::span<const char> bytes)
       : _p(reinterpret_cast<const std::uint8_t*>(bytes.data())), _end(_p + bytes.size()) {}
 
-  template <int Bits, class U>
+  // A varint of U's width, as the serializer reads it.
+  template <class U>
   [[gnu::always_inline]] bool varint(U& out) {
-    constexpr int maxb = (Bits + 6) / 7;
-    constexpr unsigned last_max = (1u << (Bits - 7 * (maxb - 1))) - 1;
     const std::uint8_t* p = _p;
-    if (p == _end) return false;
-    unsigned b = *p++;
-    if (b < 0x80) [[likely]] {
-      out = static_cast<U>(b);
-      _p = p;
-      return true;
-    }
-    U r = static_cast<U>(b & 0x7f);
-    for (int i = 1; i < maxb; ++i) {
-      if (p == _end) return false;
-      b = *p++;
-      if (i == maxb - 1) {
-        if (b > last_max) return false;
-        out = static_cast<U>(r | static_cast<U>(static_cast<U>(b) << (7 * i)));
-        _p = p;
-        return true;
-      }
-      r = static_cast<U>(r | static_cast<U>(static_cast<U>(b & 0x7f) << (7 * i)));
-      if (b < 0x80) {
-        out = r;
-        _p = p;
-        return true;
-      }
-    }
-    return false;
+    if (ser::get_varint<true>(p, _end, out) != ser::got_it) return false;
+    _p = p;
+    return true;
   }
 
   bool u32(std::uint32_t& v) {
     if (_end - _p < 5) [[unlikely]]
-      return varint<32>(v);
+      return varint(v);
     return u32_at_hand(v);
   }
-  // With 5 bytes at hand the bytes need no bound checks: each is added
-  // whole, and its continuation bit taken off with the next (modulo 2^32).
+  // With 5 bytes at hand the bytes need no bound checks.
   [[gnu::always_inline]] bool u32_at_hand(std::uint32_t& v) {
     const std::uint8_t* p = _p;
-    std::uint32_t r = p[0];
-    if (r < 0x80) {
-      _p = p + 1;
-      v = r;
-      return true;
-    }
-    for (int n = 1; n < 4; ++n) {
-      const std::uint32_t b = p[n];
-      r += (b << (7 * n)) - (std::uint32_t{0x80} << (7 * (n - 1)));
-      if (b < 0x80) {
-        _p = p + n + 1;
-        v = r;
-        return true;
-      }
-    }
-    const std::uint32_t b = p[4];
-    if (b > 15) return false;  // bits beyond 32, or a sixth byte
-    _p = p + 5;
-    v = r + (b << 28) - (std::uint32_t{0x80} << 21);
+    if (ser::get_varint<false>(p, _end, v) != ser::got_it) return false;
+    _p = p;
     return true;
   }
   bool id(node_id& v) {
@@ -97,7 +59,7 @@ class reader {
   bool attr(node_attr& a) {
     std::uint32_t z[4];
     if (!four(z)) return false;
-    for (int i = 0; i < 3; ++i) a.ipos[i] = static_cast<std::int32_t>(unzigzag(z[i]));
+    for (int i = 0; i < 3; ++i) a.ipos[i] = static_cast<std::int32_t>(unzigzag32(z[i]));
     a.misc = z[3];
     return true;
   }
@@ -116,14 +78,14 @@ class reader {
   bool diff(T& v, T prev) {
     std::uint32_t z;
     if (!u32(z)) return false;
-    v = static_cast<T>(static_cast<std::uint32_t>(prev) + unzigzag(z));
+    v = static_cast<T>(static_cast<std::uint32_t>(prev) + unzigzag32(z));
     return true;
   }
   bool attr_diff(node_attr& a, const node_attr& prev) {
     std::uint32_t z[4], w[4];
     if (!four(z)) return false;
     words(prev, w);
-    for (int i = 0; i < 4; ++i) w[i] += unzigzag(z[i]);
+    for (int i = 0; i < 4; ++i) w[i] += unzigzag32(z[i]);
     from_words(a, w);
     return true;
   }
@@ -132,7 +94,7 @@ class reader {
   // element.
   bool count(std::size_t& n, std::size_t min_bytes) {
     std::uint64_t v;
-    if (!varint<64>(v) || v > static_cast<std::uint64_t>(_end - _p) / min_bytes) return false;
+    if (!varint(v) || v > static_cast<std::uint64_t>(_end - _p) / min_bytes) return false;
     n = static_cast<std::size_t>(v);
     return true;
   }
@@ -185,7 +147,7 @@ class reader {
   bool header(commit_info& info) {
     std::uint64_t when;
     std::uint16_t type;
-    if (!u32(info.id) || !skip_text() || !varint<64>(when) || !u32(info.nid0) || !varint<16>(type)) return false;
+    if (!u32(info.id) || !skip_text() || !varint(when) || !u32(info.nid0) || !varint(type)) return false;
     info.when = when;
     info.type = static_cast<delta_type>(type);
     return true;
