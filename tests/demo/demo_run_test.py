@@ -242,3 +242,16 @@ def test_a_later_run_serves_without_filling_again(demo):
     status, body = demo.wait_served(again)
     assert status == 200 and b"[CH00_WEBM]" in body
     assert "[demo]" not in again.stdout() + again.stderr()
+
+
+def test_a_filled_demo_on_a_taken_port_says_so_and_prints_no_tour(demo):
+    for run in demo.runs:
+        run.stop()
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", demo.port))
+        taken.listen()
+        run = demo.start("taken")
+        assert run.proc.wait(60) == 1
+    assert run.stdout() == ""
+    assert run.stderr().startswith(f"port {demo.port} on 127.0.0.1 is already in use: set TULK_PORT"), run.stderr()
