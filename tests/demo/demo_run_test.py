@@ -95,7 +95,7 @@ def cube_ready_records(demo_dir):
 class Demo:
     def __init__(self, folder):
         self.folder = folder
-        self.dir = folder / "demo"
+        self.dir = folder / "demo folder"  # the tour quotes its paths
         self.port = free_port()
         self.ca = str(self.dir / "tls" / "ca.pem")
         self.api = f"https://127.0.0.1:{self.port}/api"
