@@ -163,7 +163,7 @@ int main(int argc, char** argv) {
     std::filesystem::remove(ours);
     std::filesystem::remove(theirs);
   }
-  if (!have_unu) std::printf("  (teem-unu not found: no reference figures)\n");
+  if (!have_unu) std::printf("  (teem-unu not found: no reference figures; scripts/install-deps --bench)\n");
 
   // V3D packed, decoded from memory.
   std::string file = std::string("v3d_volume_pkbitdf_encodL\x02\x00", 27);

@@ -125,7 +125,7 @@ int main(int argc, char** argv) {
   argv_n.push_back(nullptr);
   pid_t nginx = -1;
   if (posix_spawnp(&nginx, "nginx", nullptr, nullptr, argv_n.data(), environ) != 0) {
-    std::printf("nginx not found (scripts/install-deps)\n");
+    std::printf("nginx not found (scripts/install-deps --bench)\n");
     return 1;
   }
   for (int i = 0; i < 100 && !port_open(port); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));

@@ -71,6 +71,9 @@ def catalog_latencies(port, ca, running):
 def main():
     build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    for tool in ("wrk", "nginx"):
+        if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
+            sys.exit("%s is missing: run scripts/install-deps --bench" % tool)
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
     work = tempfile.mkdtemp(prefix="tulk-data-bench-", dir=os.environ.get("TMPDIR", "/var/tmp"))
     os.chmod(work, 0o755)

@@ -117,7 +117,7 @@ def main():
     seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
-            sys.exit("%s is missing: run scripts/install-deps" % tool)
+            sys.exit("%s is missing: run scripts/install-deps --bench" % tool)
     nginx = shutil.which("nginx") or "/usr/sbin/nginx"
 
     work = tempfile.mkdtemp(prefix="tulk-http-bench-")

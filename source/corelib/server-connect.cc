@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <sstream>
+#include <vector>
 
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
@@ -34,7 +35,14 @@ void server_connector::resolve(fiber_ctx& ctx, const std::string& host, std::uin
   auto found = _resolver->async_resolve(host, "0", asio::ip::resolver_base::flags(), yield(ctx, &ec));
   if (ec) throw reported_error("unable to look up `" + host + "': " + ec.message());
   TULK_INVARIANT(!found.empty());
-  _addrs = std::move(found);
+  _addrs.clear();
+  for (const auto& entry : found) _addrs.push_back(entry.endpoint().address());
+}
+
+void server_connector::use_addresses(std::vector<boost::asio::ip::address> addrs) {
+  TULK_INVARIANT(!addrs.empty());
+  _addrs = std::move(addrs);
+  _addr = {};
 }
 
 asio::ip::tcp::socket server_connector::connect(fiber_ctx& ctx, const std::string& host, std::uint16_t port) {
@@ -45,17 +53,22 @@ asio::ip::tcp::socket server_connector::connect(fiber_ctx& ctx, const std::strin
     if (ec) throw reported_error(connect_failure(_addr, ec));
     return sock;
   }
-  for (const auto& entry : _addrs) {
-    const asio::ip::tcp::endpoint ep(entry.endpoint().address(), port);
+  // A name often has an address the server does not listen on (localhost
+  // as ::1 beside 127.0.0.1): its failure matters only when none connects.
+  std::vector<std::string> failures;
+  for (const auto& addr : _addrs) {
+    const asio::ip::tcp::endpoint ep(addr, port);
     boost::system::error_code ignored;
     sock.close(ignored);
     sock.async_connect(ep, yield(ctx, &ec));
     if (!ec) {
       _addr = ep;
+      for (const auto& failure : failures) print(failure);
       return sock;
     }
-    std::cerr << connect_failure(ep, ec) << '\n';
+    failures.push_back(connect_failure(ep, ec));
   }
+  for (const auto& failure : failures) std::cerr << failure << '\n';
   throw reported_error(str_glue("unable to connect to `", host, ':', port, "'").str());
 }
 

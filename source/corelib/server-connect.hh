@@ -9,8 +9,9 @@
 //
 // Errors (tulk::reported_error): "unable to look up `H': <why>",
 // "unable to connect to [A:P]: <why>" for a known address, and "unable to
-// connect to `H:P'" after every looked-up address failed; each of those
-// failures is also written on stderr as "unable to connect to [A:P]: <why>".
+// connect to `H:P'" after every looked-up address failed, each of those
+// failures then also written on stderr as "unable to connect to [A:P]: <why>";
+// when a later address connects, the failures before it are debug lines only.
 // Runs in a fiber on the io_context's thread.
 #pragma once
 
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "corelib/fiber.hh"
 
@@ -31,6 +33,9 @@ class server_connector {
 
   void resolve(fiber_ctx& ctx, const std::string& host, std::uint16_t port);
   boost::asio::ip::tcp::socket connect(fiber_ctx& ctx, const std::string& host, std::uint16_t port);
+  // The addresses of a name as if looked up, tried in this order (for
+  // callers that found them elsewhere, and tests).
+  void use_addresses(std::vector<boost::asio::ip::address> addrs);
   // Port 0 until an address is known.
   const boost::asio::ip::tcp::endpoint& endpoint() const noexcept { return _addr; }
   // Lets the event loop end: drops the resolver.
@@ -39,7 +44,7 @@ class server_connector {
  private:
   boost::asio::io_context& _io;
   std::optional<boost::asio::ip::tcp::resolver> _resolver;
-  boost::asio::ip::tcp::resolver::results_type _addrs;
+  std::vector<boost::asio::ip::address> _addrs;
   boost::asio::ip::tcp::endpoint _addr;
 };
 

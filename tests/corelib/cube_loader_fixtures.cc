@@ -82,7 +82,7 @@ std::string tool(const std::string& name) {
     const fs::path candidate = fs::path(dir.empty() ? "." : dir) / name;
     if (::access(candidate.c_str(), X_OK) == 0) return candidate.string();
   }
-  throw std::runtime_error(name + " is not installed (scripts/install-deps)");
+  throw std::runtime_error(name + " is not installed (scripts/install-deps --test)");
 }
 
 tool_result run_tool(const std::string& name, const std::vector<std::string>& args) {

@@ -356,7 +356,7 @@ class TeemUnu : public testing::Test {
   }
   void SetUp() override {
     _unu = unu();
-    if (_unu.empty()) GTEST_SKIP() << "teem-unu not installed (scripts/install-deps)";
+    if (_unu.empty()) GTEST_SKIP() << "teem-unu not installed (scripts/install-deps --test)";
   }
   tulk_test::ChildResult run(const std::vector<std::string>& args) {
     auto r = tulk_test::run_child(_unu, args);

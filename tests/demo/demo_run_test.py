@@ -1,9 +1,10 @@
 """scripts/demo end to end: a small demo folder in a temporary place, filled
 by the real programs on a free port. The first run is interrupted like
 Ctrl-C once the converter has uploaded its first cube; the second finishes
-the demo and serves it; the tests then check what it serves and that every
-tour command it printed works as printed; a last run starts without
-filling anything again."""
+the demo and serves it; the tests then check what it serves and that its
+tour, pasted as printed into a shell with a bare environment, works and
+prints no failed connection; a last run starts without filling anything
+again."""
 import json
 import os
 import re
@@ -94,10 +95,10 @@ def cube_ready_records(demo_dir):
 class Demo:
     def __init__(self, folder):
         self.folder = folder
-        self.dir = folder / "demo"
+        self.dir = folder / "demo folder"  # the tour quotes its paths
         self.port = free_port()
         self.ca = str(self.dir / "tls" / "ca.pem")
-        self.api = f"https://localhost:{self.port}/api"
+        self.api = f"https://127.0.0.1:{self.port}/api"
         self.runs = []
 
     def start(self, name):
@@ -186,7 +187,7 @@ def test_the_export_equals_the_generated_reconstruction(demo, tmp_path):
     out = tmp_path / "demo.swc"
     env = dict(os.environ, SSL_CERT_FILE=demo.ca)
     export = subprocess.run([os.path.join(BUILD_DIR, "bin", "tulk-export"), "-c", str(demo.dir / "client.cfg"),
-                             f"root@localhost:{demo.port}/demo", str(out)], capture_output=True, text=True, env=env,
+                             f"root@127.0.0.1:{demo.port}/demo", str(out)], capture_output=True, text=True, env=env,
                             stdin=subprocess.DEVNULL, timeout=60)
     assert export.returncode == 0, export.stderr
     brief = subprocess.run([os.path.join(BUILD_DIR, "bin", "tulk-brief"), "--f1score=" + str(demo.dir / "volume" /
@@ -194,24 +195,32 @@ def test_the_export_equals_the_generated_reconstruction(demo, tmp_path):
     assert brief.stdout == "1.000000\n", brief.stderr
 
 
-def tour_commands(stdout):
+def tour_block(stdout):
+    """The tour's lines as a user copies them: from the line after its title
+    to the line before the closing one."""
     tour = stdout.split("A short tour", 1)[1].split(READY, 1)[0].splitlines()[1:]
-    return [line.strip() for line in tour if line.strip() and not line.strip().startswith(("#", "https://"))]
+    return "\n".join(line.strip() for line in tour if line.strip()) + "\n"
 
 
-def test_every_tour_command_runs_as_printed(demo, tmp_path):
-    commands = tour_commands(demo.server.stdout())
+def test_the_tour_pasted_into_a_new_terminal_works(demo, tmp_path):
+    block = tour_block(demo.server.stdout())
+    assert block.startswith("export SSL_CERT_FILE="), block
+    assert "localhost" not in block, "the server listens on 127.0.0.1 alone; localhost may be ::1 first"
+    commands = [line for line in block.splitlines() if not line.startswith("#")]
     assert any("tulk-export" in c for c in commands) and any("tulk-brief" in c for c in commands)
-    outputs = []
-    for command in commands:
-        p = subprocess.run(["bash", "-c", f"export SSL_CERT_FILE={demo.ca}; set -o pipefail; {command}"],
-                           cwd=tmp_path, capture_output=True, text=True, stdin=subprocess.DEVNULL, timeout=60)
-        assert p.returncode == 0, f"{command}\n{p.stdout}\n{p.stderr}"
-        outputs.append(p.stdout + p.stderr)
-    text = "\n".join(outputs)
+    home = tmp_path / "home"
+    home.mkdir()
+    # A new terminal: nothing of the test's environment but PATH and HOME;
+    # -e and pipefail only make a failing line end the paste.
+    p = subprocess.run(["env", "-i", "PATH=" + os.environ["PATH"], "HOME=" + str(home), "bash", "-e", "-o",
+                        "pipefail", "-s"], input=block, cwd=tmp_path, capture_output=True, text=True, timeout=120)
+    text = p.stdout + p.stderr
+    assert p.returncode == 0, block + text
+    assert "unable to connect" not in text, text
     assert "1.000000" in text
     assert "[CH00_WEBM]" in text
     assert "%d decoded frames" % SIZE[2] in text
+    assert re.search(r"^Commit: ", p.stdout, re.M), p.stdout
 
 
 def test_secrets_stay_in_private_files(demo):
@@ -222,6 +231,7 @@ def test_secrets_stay_in_private_files(demo):
     assert upload and root
     for run in demo.runs:
         assert upload not in run.stdout() + run.stderr()
+        assert root not in run.stdout() + run.stderr()
     log = (demo.dir / "fill-server.log").read_text()
     assert upload not in log and root not in log
 
@@ -232,3 +242,16 @@ def test_a_later_run_serves_without_filling_again(demo):
     status, body = demo.wait_served(again)
     assert status == 200 and b"[CH00_WEBM]" in body
     assert "[demo]" not in again.stdout() + again.stderr()
+
+
+def test_a_filled_demo_on_a_taken_port_says_so_and_prints_no_tour(demo):
+    for run in demo.runs:
+        run.stop()
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", demo.port))
+        taken.listen()
+        run = demo.start("taken")
+        assert run.proc.wait(60) == 1
+    assert run.stdout() == ""
+    assert run.stderr().startswith(f"port {demo.port} on 127.0.0.1 is already in use: set TULK_PORT"), run.stderr()

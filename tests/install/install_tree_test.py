@@ -129,7 +129,7 @@ def volumes():
     ]
 
 
-@pytest.mark.skipif(UNU is None, reason="teem-unu not installed (scripts/install-deps)")
+@pytest.mark.skipif(UNU is None, reason="teem-unu not installed (scripts/install-deps --test)")
 @pytest.mark.parametrize("encoding", ["raw", "gzip"])
 def test_program_against_install_tree(tool, tmp_path, encoding):
     files = volumes()

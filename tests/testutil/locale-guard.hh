@@ -1,8 +1,8 @@
 // Switches the C library's and the C++ global locale to a non-C locale with
 // a decimal comma and digit grouping (de_DE.UTF-8) for one scope, to show
 // that a text format does not depend on the locale. ok() is false when the
-// machine lacks that locale (scripts/install-deps generates it) or printf
-// does not write a comma under it; the test then skips. Restores both locales on destruction. Not thread-safe.
+// machine lacks that locale (scripts/install-deps --test generates it) or
+// printf does not write a comma under it; the test then skips. Restores both locales on destruction. Not thread-safe.
 #pragma once
 
 #include <clocale>
