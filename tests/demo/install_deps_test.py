@@ -14,13 +14,15 @@ SCRIPT = os.path.join(SOURCE_DIR, "scripts", "install-deps")
 # What building and the demo with its tour need.
 RUN = {"cmake", "ninja-build", "build-essential", "libboost-dev", "libssl-dev", "liblmdb-dev", "libvpx-dev",
        "libwebm-dev", "libtiff-dev", "libde265-dev", "libcurl4-openssl-dev", "libgsl-dev", "libgtest-dev",
-       "libgmock-dev", "openssl", "python3", "curl", "vpx-tools"}
+       "libgmock-dev", "openssl", "python3", "curl", "vpx-tools",
+       # the desktop programs are built with everything else
+       "qtbase5-dev", "qtbase5-dev-tools", "libqt5opengl5-dev", "libgtk-3-dev", "libepoxy-dev", "liblua5.4-dev",
+       "gettext"}
 # Web servers and load generators: a package of nginx starts a server on port 80.
 BENCH_ONLY = {"nginx", "nginx-light", "nginx-full", "nginx-core", "wrk", "libbenchmark-dev"}
-# The desktop programs' builds and GUI tests on a machine without a display.
+# The desktop programs' tests on a machine without a display.
 GUI = {"xvfb", "xauth", "xdotool", "imagemagick", "fonts-dejavu-core", "libgl1-mesa-dri", "libglx-mesa0",
-       "libegl-mesa0", "mesa-utils", "qtbase5-dev", "qtbase5-dev-tools", "libqt5opengl5-dev", "libgtk-3-dev",
-       "libepoxy-dev", "liblua5.4-dev", "gettext"}
+       "libegl-mesa0", "mesa-utils"}
 # Tools the tests run, by the package that has them.
 TEST_TOOLS = {"pytest": "python3-pytest", "vpxenc, vpxdec": "vpx-tools", "x265": "x265", "teem-unu": "teem-apps",
               "tiffinfo, tiffcp": "libtiff-tools", "mkvinfo, mkvpropedit": "mkvtoolnix", "mdb_dump": "lmdb-utils",

@@ -89,7 +89,7 @@ TEST_F(VivevSampleServer, WritesLabelledPatchesThatAnIndependentReaderAccepts) {
   const auto r = run_vivev({"--sample", file.string(), locator()}, std::string(kAnnPw) + "\n");
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_FALSE(fs::exists(file.string() + ".tmp"));
-  const fs::path decoder = fs::path(__FILE__).parent_path() / "sample_decode.py";
+  const fs::path decoder = fs::path(TULK_VIVEV_TEST_DIR) / "sample_decode.py";
   const auto d = tulk_test::run_child("/usr/bin/python3", {decoder.string(), file.string(), "--ramp", "1", "2", "300"});
   ASSERT_EQ(d.status, 0) << d.out << d.err;
   // All three labels: background, two neurites near, one alone.
