@@ -16,9 +16,15 @@ void put_slider(QSlider& slider, int p) {
   slider.setValue(std::clamp(p, 0, 1000));
 }
 
-void set_theme_icon(QAbstractButton& button, const char* name) {
+// Without the theme's icon (or an SVG renderer for it) a letter keeps the
+// button recognisable.
+void set_theme_icon(QAbstractButton& button, const char* name, const char* fallback) {
   const QString icon_name = QString::fromLatin1(name);
-  if (QIcon::hasThemeIcon(icon_name)) button.setIcon(QIcon::fromTheme(icon_name));
+  const QIcon icon = QIcon::hasThemeIcon(icon_name) ? QIcon::fromTheme(icon_name) : QIcon();
+  if (!icon.availableSizes().isEmpty())
+    button.setIcon(icon);
+  else
+    button.setText(QString::fromLatin1(fallback));
 }
 
 }  // namespace
@@ -26,8 +32,8 @@ void set_theme_icon(QAbstractButton& button, const char* name) {
 range_widget_slave::range_widget_slave(QWidget* parent)
     : QWidget(parent), _ui(std::make_unique<Ui_range_widget_slave>()) {
   _ui->setupUi(this);
-  set_theme_icon(*_ui->reset, "zoom-original-symbolic");
-  set_theme_icon(*_ui->shrink, "zoom-fit-best-symbolic");
+  set_theme_icon(*_ui->reset, "zoom-original-symbolic", "R");
+  set_theme_icon(*_ui->shrink, "zoom-fit-best-symbolic", "S");
 }
 
 range_widget_slave::~range_widget_slave() {

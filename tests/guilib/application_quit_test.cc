@@ -138,6 +138,9 @@ class QuitTest : public QObject {
     QCOMPARE(QSurfaceFormat::defaultFormat().majorVersion(), 3);
     QCOMPARE(QSurfaceFormat::defaultFormat().minorVersion(), 3);
     QVERIFY(QCoreApplication::testAttribute(Qt::AA_ShareOpenGLContexts));
+    QCOMPARE(first->qt_metacast("boost::asio::execution_context"),
+             static_cast<void*>(static_cast<boost::asio::execution_context*>(first)));
+    QCOMPARE(first->qt_metacast("QApplication"), static_cast<void*>(static_cast<QApplication*>(first)));
     Application::destroy_instance();
     QVERIFY(Application::_instance == nullptr);
     QVERIFY(QCoreApplication::instance() == nullptr);
@@ -153,7 +156,6 @@ class QuitTest : public QObject {
     QCOMPARE(Application::exec(), 0);
     QVERIFY(ran);
     Application::destroy_instance();
-    (void)first;
   }
 
   void uses_are_counted() {

@@ -29,6 +29,7 @@ inline QTemporaryDir& config_home() {
 inline void prepare_environment() {
   const QByteArray path = config_home().path().toLocal8Bit();
   ::setenv("XDG_CONFIG_HOME", path.constData(), 1);
+  ::setenv("XDG_RUNTIME_DIR", path.constData(), 1);  // mode 0700, as Qt wants
   ::setenv("TULK_DEBUG", "1", 1);
 }
 
