@@ -15,6 +15,10 @@
 
 #include <boost/asio/post.hpp>
 
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
 using tulk::Application;
 
 namespace {
@@ -56,6 +60,31 @@ quit_run request_quit_in_loop() {
   out.code = Application::exec();
   return out;
 }
+
+// A program whose first window asks to quit once the loop runs, or whose
+// window cannot be made.
+class program : public tulk::GuiProgram {
+ public:
+  explicit program(bool fail) : _fail(fail) {}
+  int init(int, char**) override { return 0; }
+  QWidget* start_window() override {
+    if (_fail) throw std::runtime_error("no window");
+    window_made = true;
+    _window = std::make_unique<window>(true);
+    boost::asio::post(Application::instance()->get_executor(), [this] {
+      shown = _window->isVisible();
+      _window.release();  // the quit request deletes it
+      Application::request_quit();
+    });
+    return _window.get();
+  }
+  bool window_made = false;
+  bool shown = false;
+
+ private:
+  bool _fail;
+  std::unique_ptr<window> _window;
+};
 
 }  // namespace
 
@@ -156,6 +185,32 @@ class QuitTest : public QObject {
     QCOMPARE(Application::exec(), 0);
     QVERIFY(ran);
     Application::destroy_instance();
+  }
+
+  void a_gui_program_shows_its_window_and_runs_until_quit() {
+    QCOMPARE(Application::_inst_refc, 0);
+    program p(false);
+    QCOMPARE(p.run(), 0);
+    QVERIFY(p.window_made);
+    QVERIFY(p.shown);
+    QCOMPARE(Application::_inst_refc, 0);
+    QVERIFY(Application::_instance == nullptr);
+  }
+
+  void a_gui_program_whose_window_fails_gives_the_application_back() {
+    program p(true);
+    QVERIFY_EXCEPTION_THROWN(p.run(), std::runtime_error);
+    QCOMPARE(Application::_inst_refc, 0);
+    QVERIFY(Application::_instance == nullptr);
+  }
+
+  void the_translations_folder_of_a_build_tree() {
+    tulk_gui_test::stderr_capture capture;
+    Application::use app;
+    const auto lines = tulk_gui_test::debug_texts(capture.take());
+    const auto line = std::find_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("1,: ", 0) == 0; });
+    QVERIFY(line != lines.end());
+    QVERIFY2(QString::fromStdString(*line).endsWith(QStringLiteral("/source/guilib/translations")), line->c_str());
   }
 
   void uses_are_counted() {
