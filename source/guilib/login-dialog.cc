@@ -21,7 +21,7 @@ login_dialog::login_dialog(QWidget* parent) : QDialog(parent), _ui(std::make_uni
 login_dialog::~login_dialog() = default;
 
 void login_dialog::get(std::string& user, std::string& host, std::uint16_t& port, std::string& repo,
-                       std::string& password) const {
+                       std::string& password) {
   std::string ignored_user;
   try {
     parse_repo(_ui->repo->text().toStdString(), ignored_user, host, port, repo);

@@ -35,7 +35,7 @@ class login_dialog : public QDialog {
   // The accepted fields, as UTF-8. host, port and repo come from the
   // repository field and stay untouched when it does not parse.
   void get(std::string& user, std::string& host, std::uint16_t& port, std::string& repo,
-           std::string& password) const;
+           std::string& password);
 
  private slots:
   void on_history_currentItemChanged(QListWidgetItem* current, QListWidgetItem* previous);
