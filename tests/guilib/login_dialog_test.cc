@@ -10,6 +10,7 @@
 #include <QLineEdit>
 #include <QListWidget>
 #include <QPushButton>
+#include <QRect>
 #include <QSettings>
 
 namespace {
@@ -158,6 +159,29 @@ class LoginDialogTest : public QObject {
     const QByteArray bytes = file_bytes();
     QVERIFY(!bytes.contains("secret-pw"));
     QVERIFY2(!bytes.contains("u0@") && !bytes.contains("u4@"), bytes.constData());
+  }
+
+  void values_that_are_not_strings_are_skipped_and_dropped_on_rewrite() {
+    {
+      QSettings s;
+      s.beginGroup(QStringLiteral("history"));
+      s.beginWriteArray(QStringLiteral("repo"));
+      s.setArrayIndex(0);
+      s.setValue(QStringLiteral("repo"), QStringLiteral("a@h:1/r"));
+      s.setArrayIndex(1);
+      s.setValue(QStringLiteral("repo"), QRect(1, 2, 3, 4));
+      s.endArray();
+      s.endGroup();
+      s.sync();
+    }
+    dialog_fixture f;
+    QCOMPARE(f.rows(), QStringList{"a@h:1/r"});
+    // The newest stored value is no string: the same login is not "already
+    // the newest" and is written again, without the odd value.
+    f.fill(QStringLiteral("h:1/r"), QStringLiteral("a"), QStringLiteral("x"));
+    f.press_ok();
+    QCOMPARE(stored(), QStringList{"a@h:1/r"});
+    QVERIFY(!file_bytes().contains("@Rect"));
   }
 
   void ok_focuses_the_first_field_that_is_not_acceptable() {
