@@ -1,0 +1,103 @@
+// Shared pieces of the GUI test programs: a main that gives each program a
+// fresh XDG_CONFIG_HOME (and HOME) and debug lines, capture of standard
+// error through its file descriptor, and waiting on the Qt loop with a bound.
+#pragma once
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+namespace tulk_gui_test {
+
+// A throwaway configuration folder for the whole program; made before any
+// QSettings exists, since Qt resolves the path once.
+inline QTemporaryDir& config_home() {
+  static QTemporaryDir dir(QDir::tempPath() + QStringLiteral("/tulk-gui-test-XXXXXX"));
+  return dir;
+}
+
+inline void prepare_environment() {
+  const QByteArray path = config_home().path().toLocal8Bit();
+  ::setenv("XDG_CONFIG_HOME", path.constData(), 1);
+  ::setenv("XDG_RUNTIME_DIR", path.constData(), 1);  // mode 0700, as Qt wants
+  ::setenv("TULK_DEBUG", "1", 1);
+}
+
+// Everything written to fd 2 while it lives goes to a temporary file.
+class stderr_capture {
+ public:
+  stderr_capture() : _file(std::tmpfile()) {
+    std::fflush(stderr);
+    _saved = ::dup(2);
+    ::dup2(::fileno(_file), 2);
+  }
+  ~stderr_capture() { restore(); }
+  stderr_capture(const stderr_capture&) = delete;
+  stderr_capture& operator=(const stderr_capture&) = delete;
+
+  std::string take() {
+    restore();
+    std::string out;
+    std::rewind(_file);
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, _file)) > 0;) out.append(buf, n);
+    return out;
+  }
+
+ private:
+  void restore() {
+    if (_saved < 0) return;
+    std::fflush(stderr);
+    ::dup2(_saved, 2);
+    ::close(_saved);
+    _saved = -1;
+  }
+
+  std::FILE* _file;
+  int _saved = -1;
+};
+
+// Debug-line texts (without colour and time prefix) in captured output.
+inline std::vector<std::string> debug_texts(const std::string& captured) {
+  std::vector<std::string> out;
+  const std::string close = "\x1b[0m]: ";
+  size_t start = 0;
+  while (start < captured.size()) {
+    size_t end = captured.find('\n', start);
+    if (end == std::string::npos) end = captured.size();
+    const std::string line = captured.substr(start, end - start);
+    const size_t at = line.find(close);
+    if (at != std::string::npos) out.push_back(line.substr(at + close.size()));
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace tulk_gui_test
+
+// main() of a test program whose tests manage the Application themselves.
+#define TULK_GUI_TEST_MAIN_NOAPP(TestClass)            \
+  int main(int argc, char** argv) {                    \
+    tulk_gui_test::prepare_environment();              \
+    TestClass tc;                                      \
+    return QTest::qExec(&tc, argc, argv);              \
+  }
+
+// main() of a test program that runs inside one Application.
+#define TULK_GUI_TEST_MAIN(TestClass)                  \
+  int main(int argc, char** argv) {                    \
+    tulk_gui_test::prepare_environment();              \
+    tulk::Application::use app;                        \
+    TestClass tc;                                      \
+    return QTest::qExec(&tc, argc, argv);              \
+  }
