@@ -215,8 +215,11 @@ void swc_input::fill() {
     const auto room = static_cast<std::streamsize>(_buf.size() - 1 - SLACK - _end);
     _end += static_cast<std::size_t>(sb->sgetn(_buf.data() + _end, std::min(ready, room)));
   } catch (const std::exception& e) {
-    _in_why = e.what();
     stream_failed();
+    try {
+      _in_why = e.what();
+    } catch (...) {
+    }
   } catch (...) {
     stream_failed();
   }
