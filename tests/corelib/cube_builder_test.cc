@@ -9,10 +9,10 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
 #include <vector>
 
@@ -380,12 +380,12 @@ TEST_F(CubeBuilder, LateWaiterGetsTheLastProgress) {
 // event carries the stream error in every run, also on a busy machine and
 // whether the callback was parked before the block failed or after.
 TEST_F(CubeBuilder, MalformedPatternReportsStreamErrorUnderLoad) {
-  std::atomic<bool> busy{true};
-  std::vector<std::thread> spinners;
+  // Stopped and joined on every way out of the test.
+  std::vector<std::jthread> spinners;
   for (int t = 0; t < 3; t++)
-    spinners.emplace_back([&] {
+    spinners.emplace_back([](std::stop_token stop) {
       std::uint64_t x = 0;
-      while (busy.load(std::memory_order_relaxed)) x = x * 6364136223846793005u + 1;
+      while (!stop.stop_requested()) x = x * 6364136223846793005u + 1;
       EXPECT_NE(x, 7u);
     });
   tulk::cube_info info;
@@ -414,8 +414,6 @@ TEST_F(CubeBuilder, MalformedPatternReportsStreamErrorUnderLoad) {
     EXPECT_EQ(d.outputs[0].url, info.location);
     wrong += d.events.back().ec != std::make_error_code(std::io_errc::stream);
   }
-  busy = false;
-  for (auto& t : spinners) t.join();
   EXPECT_EQ(wrong, 0);
 }
 
