@@ -551,7 +551,8 @@ bool swc_input::parse_node() {
 
   if (n.id == -1) return fail(fault::reference, 0, "node id -1 is reserved");
   if (n.par_id != -1 && !known_id(n.par_id))
-    return fail(fault::reference, at(par_at), str_glue("parent ", n.par_id, " of node ", n.id, " is not defined before it"));
+    return fail(fault::reference, at(par_at),
+                str_glue("parent ", n.par_id, " of node ", n.id, " is not defined before it"));
   if (!add_id(n.id)) return fail(fault::reference, 0, str_glue("node id ", n.id, " defined twice"));
   _node = n;
   _attr = 0;

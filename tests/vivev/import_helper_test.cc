@@ -86,7 +86,8 @@ TEST(ImportRead, GzipOnlyForTheExactExtension) {
   c.read_file(dir / "c.gz.swc");
   EXPECT_EQ(c.todo.size(), 2u);
   ImportHelper b;
-  EXPECT_TRUE(error_of([&] { b.read_file(dir / "b.GZ"); }).starts_with("Failed to read swc file.\n" + (dir / "b.GZ").string() + ": line 1, "));
+  const std::string as_text = error_of([&] { b.read_file(dir / "b.GZ"); });
+  EXPECT_TRUE(as_text.starts_with("Failed to read swc file.\n" + (dir / "b.GZ").string() + ": line 1, ")) << as_text;
 }
 
 TEST(ImportRead, Refusals) {
@@ -104,8 +105,8 @@ TEST(ImportRead, Refusals) {
     EXPECT_EQ(error_of([&] { h.read(is, "a.swc"); }), "Failed to read swc file.\n" + why);
   }
   ImportHelper h;
-  EXPECT_EQ(error_of([&] { h.read_file(dir / "none.swc"); }),
-            "Failed to read swc file.\n" + (dir / "none.swc").string() + ": cannot be opened: No such file or directory");
+  EXPECT_EQ(error_of([&] { h.read_file(dir / "none.swc"); }), "Failed to read swc file.\n" + (dir / "none.swc").string() +
+                                                                  ": cannot be opened: No such file or directory");
   EXPECT_TRUE(error_of([&] { h.read_file(dir / "broken.gz"); })
                   .starts_with("Failed to read swc file.\n" + (dir / "broken.gz").string() + ": "));
   EXPECT_TRUE(read_text("# only comments\n").todo.empty());
