@@ -56,14 +56,19 @@ double cable_length(const std::vector<swc_node>& nodes) {
 double cable_length_of_file(const std::string& path) {
   positions_by_id positions(swc_node_estimate(path));
   double sum = 0;
-  check_swc_load(read_swc_file(path, [&](const swc_input& in) {
-    if (in.kind() != swc_input::tags::node) return swc_load_error::none;
-    const swc_node& n = in.node();
-    const vec3<double> p = position(n);
-    if (n.par_id != par_idx_null) sum += distance(p, positions.at(n.par_id));
-    positions.add(n.id, p);
-    return swc_load_error::none;
-  }));
+  std::string why;
+  const swc_load_error e = read_swc_file(
+      path,
+      [&](const swc_input& in) {
+        if (in.kind() != swc_input::tags::node) return swc_load_error::none;
+        const swc_node& n = in.node();
+        const vec3<double> p = position(n);
+        if (n.par_id != par_idx_null) sum += distance(p, positions.at(n.par_id));
+        positions.add(n.id, p);
+        return swc_load_error::none;
+      },
+      &why);
+  check_swc_load(e, why);
   return sum;
 }
 

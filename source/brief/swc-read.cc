@@ -4,12 +4,12 @@
 
 namespace tulk::brief {
 
-void check_swc_load(swc_load_error e) {
+void check_swc_load(swc_load_error e, const std::string& why) {
   switch (e) {
     case swc_load_error::none:
       return;
     case swc_load_error::unreadable:
-      throw std::runtime_error("Failed to read swc file.");
+      throw std::runtime_error(swc_unreadable_message("Failed to read swc file.", why));
     case swc_load_error::dup_node:
       throw std::runtime_error("dup node");
     case swc_load_error::invalid_parent:
@@ -17,6 +17,10 @@ void check_swc_load(swc_load_error e) {
   }
 }
 
-void read_swc(const std::string& path, SwcData& into) { check_swc_load(load_swc_file(path, into)); }
+void read_swc(const std::string& path, SwcData& into) {
+  std::string why;
+  const swc_load_error e = load_swc_file(path, into, &why);
+  check_swc_load(e, why);
+}
 
 }  // namespace tulk::brief

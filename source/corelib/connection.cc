@@ -16,7 +16,10 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace tulk::connection {
@@ -30,6 +33,20 @@ error_code sys_error(int e) { return error_code(e, boost::system::system_categor
 
 std::atomic<std::int64_t> g_heartbeat_ms{96'000};
 std::atomic<std::int64_t> g_idle_ms{300'000};
+
+// TULK_READ_TIMEOUT, in seconds, where it holds a positive number; 60 s
+// otherwise.
+std::int64_t initial_read_timeout_ms() noexcept {
+  constexpr std::int64_t fallback = 60'000;
+  const char* text = std::getenv("TULK_READ_TIMEOUT");
+  if (!text || !*text) return fallback;
+  const char* const end = text + std::strlen(text);
+  double seconds = 0;
+  const auto r = std::from_chars(text, end, seconds);
+  if (r.ec != std::errc{} || r.ptr != end || !(seconds > 0) || seconds > 1e9) return fallback;
+  return std::max<std::int64_t>(1, std::llround(seconds * 1000));
+}
+std::atomic<std::int64_t> g_read_timeout_ms{initial_read_timeout_ms()};
 
 steady::time_point saturating_add(steady::time_point t, std::chrono::milliseconds d) {
   const auto room = std::chrono::duration_cast<std::chrono::milliseconds>(steady::time_point::max() - t);
@@ -68,6 +85,8 @@ std::chrono::milliseconds heartbeat_interval() noexcept { return std::chrono::mi
 std::chrono::milliseconds idle_limit() noexcept { return std::chrono::milliseconds(g_idle_ms.load()); }
 void set_heartbeat_interval(std::chrono::milliseconds v) noexcept { g_heartbeat_ms.store(v.count()); }
 void set_idle_limit(std::chrono::milliseconds v) noexcept { g_idle_ms.store(v.count()); }
+std::chrono::milliseconds read_timeout() noexcept { return std::chrono::milliseconds(g_read_timeout_ms.load()); }
+void set_read_timeout(std::chrono::milliseconds v) noexcept { g_read_timeout_ms.store(v.count()); }
 }  // namespace timing
 
 const msg_hdr_in impl::_null_hdr{};
@@ -407,6 +426,7 @@ void impl::send_next(SendHold&& h) {
 void impl::hdr_written(SendHold&& h, const error_code& ec) {
   if (ec) return write_failed(std::move(h), ec);
   std::unique_ptr<SendHdrOp> op(static_cast<SendHdrOp*>(_ops.writing.release()));
+  sent_some();
   _insts.st1 = op->kind == 2 && !(op->opened && op->opening_last) ? ReqStOpen : ReqStDone;
   // The last use of this before the hold ends: the op's callback may drop
   // the last reference.
@@ -419,6 +439,7 @@ void impl::hdr_written(SendHold&& h, const error_code& ec) {
 void impl::chunk_written(SendHold&& h, const error_code& ec) {
   if (ec) return write_failed(std::move(h), ec);
   auto* c = static_cast<SendChkOp*>(_ops.writing.get());
+  sent_some();
   c->written += c->cur;
   c->data += c->cur;
   c->remaining -= c->cur;
@@ -547,6 +568,7 @@ void impl::read_some(RecvHold&& h, std::size_t max, std::uint8_t next) {
   max = std::min<std::size_t>(max, RECV_BUF - _recv_off);
   _reading = true;
   _last_rx = steady::now();
+  if (!_server) watch_reply();
   _stream->async_read_some(boost::asio::buffer(_recv_buf + _recv_off, max),
                            [h = std::move(h), next](const error_code& ec, std::size_t n) mutable {
                              impl* self = h.get();
@@ -563,7 +585,14 @@ void impl::read_exactly(RecvHold&& h, char* to, std::size_t n, std::uint8_t next
   _reading = true;
   _reader_busy = into_reader;
   _last_rx = steady::now();
-  boost::asio::async_read(*_stream, boost::asio::buffer(to, n),
+  if (!_server) watch_reply();
+  // A client waiting for a long body sees each piece as progress; the
+  // server's idle watch counts from the read's start, as it always has.
+  const auto progress = [this](const error_code& ec, std::size_t got) {
+    if (!_server) _last_rx = steady::now();
+    return boost::asio::transfer_all()(ec, got);
+  };
+  boost::asio::async_read(*_stream, boost::asio::buffer(to, n), progress,
                           [h = std::move(h), next, into_reader](const error_code& ec, std::size_t got) mutable {
                             impl* self = h.get();
                             self->_reading = self->_reader_busy = false;
@@ -893,7 +922,12 @@ void impl::start_timer() {
   _timer.emplace(_stream->get_executor());
   _state.fetch_or(TIMER_MADE);
   _last_rx = steady::now();
+  _next_beat = saturating_add(_last_rx, timing::heartbeat_interval());
   if (lock_rwt(LOOP_TIMER)) keep_heartbeat(TimerHold(this));
+}
+
+steady::time_point impl::reply_deadline() const noexcept {
+  return _reading ? saturating_add(_last_rx, timing::read_timeout()) : steady::time_point::max();
 }
 
 void impl::keep_heartbeat(TimerHold&& h) {
@@ -901,14 +935,30 @@ void impl::keep_heartbeat(TimerHold&& h) {
   if (_server)
     _timer->expires_at(saturating_add(_reading ? _last_rx : now, timing::idle_limit()));
   else
-    _timer->expires_at(saturating_add(now, timing::heartbeat_interval()));
+    _timer->expires_at(std::min(_next_beat, reply_deadline()));
   _timer->async_wait([h = std::move(h)](const error_code& ec) mutable {
     impl* self = h.get();
     self->timer_fired(std::move(h), ec);
   });
 }
 
+void impl::sent_some() noexcept {
+  // A request still going out is progress of the exchange: its reply may
+  // be awaited before the last byte has left.
+  if (!_server) _last_rx = steady::now();
+}
+
+void impl::watch_reply() noexcept {
+  // The timer waits for the next heartbeat; a reply wait that must end
+  // sooner moves it.
+  if (!_timer || _rearm || !(_state.load() & LOOP_TIMER)) return;
+  if (_timer->expiry() <= reply_deadline()) return;
+  _rearm = true;
+  _timer->cancel();
+}
+
 void impl::timer_fired(TimerHold&& h, const error_code& ec) {
+  const bool rearm = std::exchange(_rearm, false);
   if (_st0 != ConnStOk || _st1 != ConnStOk) return h.end();
   const bool released = _state.load() & RELEASED;
   if (_server) {
@@ -921,8 +971,17 @@ void impl::timer_fired(TimerHold&& h, const error_code& ec) {
     }
     return keep_heartbeat(std::move(h));
   }
-  if (ec || released) return h.end();
-  if (lock_rwt(LOOP_SEND)) heartbeat_impl(SendHold(this));
+  if ((ec && !rearm) || released) return h.end();
+  const auto now = steady::now();
+  if (_reading && now >= reply_deadline()) {
+    print("connection: the reply made no progress for ", timing::read_timeout().count(), " ms; closing");
+    abort_conn(sys_error(ETIMEDOUT));
+    return h.end();
+  }
+  if (now >= _next_beat) {
+    if (lock_rwt(LOOP_SEND)) heartbeat_impl(SendHold(this));
+    _next_beat = saturating_add(now, timing::heartbeat_interval());
+  }
   keep_heartbeat(std::move(h));
 }
 
@@ -1031,6 +1090,7 @@ void impl::hs_done(SetupHold&& h, const error_code& ec) {
   // state alive while the callback runs.
   _timer.emplace(_stream->get_executor());
   _state.fetch_or(TIMER_MADE);
+  _next_beat = saturating_add(steady::now(), timing::heartbeat_interval());
   TimerHold th(h.release());
   loop_end(LOOP_RECV | LOOP_SEND);
   keep_heartbeat(std::move(th));

@@ -5,7 +5,7 @@
 // (tulk::client_end, tulk::server_end) and by its running loops: a receive
 // loop (header lines, marker blocks, short bodies and chunks read out of a
 // fixed 16 KiB buffer), a send loop (a queue of send ops), and a timer loop
-// (the client's heartbeat, the server's idle watch). Each loop runs while it
+// (the client's heartbeat and reply watch, the server's idle watch). Each loop runs while it
 // holds its bit in the state word; the state is freed when the last handle
 // and the last loop are gone, and the stream then closes without a TLS close
 // notification.
@@ -30,7 +30,9 @@
 //   eof        the peer closed the stream between messages
 //   stream_truncated  the peer closed the stream inside a body
 //   EPROTO     the peer broke the protocol; the connection is closed
-//   ETIMEDOUT  a server end heard nothing for the idle limit; it is closed
+//   ETIMEDOUT  a server end heard nothing for the idle limit, or a client
+//              end's reply made no progress for the read time-out; it is
+//              closed
 // A failed write ends the receive side too (the connection is closed). A
 // bad peer fails only its own connection; the process and the event loop
 // go on. Misuse by the caller (a second pending receiver or reader, a chunk
@@ -68,14 +70,20 @@ using tls_stream = boost::asio::ssl::stream<boost::asio::ip::tcp::socket>;
 // the protocol.
 boost::system::error_code protocol_error() noexcept;
 
-// How often a client end writes a heartbeat (96 s), and how long a server
-// end waits for a byte before it closes the connection (5 min). Settable
-// for tests; a new value applies from the next arming of a timer.
+// How often a client end writes a heartbeat (96 s), how long a server end
+// waits for a byte before it closes the connection (5 min), and how long a
+// client end waits for a reply that makes no progress (no byte arrives and
+// none of the request leaves) before it closes the connection with
+// ETIMEDOUT (60 s; the environment variable TULK_READ_TIMEOUT, in seconds,
+// sets it at start). Settable for tests; a new value applies from the next
+// arming of a timer.
 namespace timing {
 std::chrono::milliseconds heartbeat_interval() noexcept;
 std::chrono::milliseconds idle_limit() noexcept;
+std::chrono::milliseconds read_timeout() noexcept;
 void set_heartbeat_interval(std::chrono::milliseconds v) noexcept;
 void set_idle_limit(std::chrono::milliseconds v) noexcept;
+void set_read_timeout(std::chrono::milliseconds v) noexcept;
 }  // namespace timing
 
 // Connection state of one direction.
@@ -342,6 +350,11 @@ class impl {
   // Timer loop.
   void keep_heartbeat(TimerHold&& h);
   void timer_fired(TimerHold&& h, const error_code& ec);
+  // Client: when the awaited reply must have shown progress.
+  std::chrono::steady_clock::time_point reply_deadline() const noexcept;
+  // Client: a read starts; the timer is moved when it would wake too late.
+  void watch_reply() noexcept;
+  void sent_some() noexcept;
   void cancel_timer() noexcept;
   class TimerPoke;
   // Ends a connection from outside the receive loop: the in-flight
@@ -391,7 +404,11 @@ class impl {
     std::uint8_t st0 = ReqStInit, st1 = ReqStInit;
   } _insts;
 
+  // Server: when the read in flight began. Client: the last progress of
+  // the exchange (a read began or got bytes, a piece of the request left).
   std::chrono::steady_clock::time_point _last_rx;
+  std::chrono::steady_clock::time_point _next_beat;  // client: the next heartbeat
+  bool _rearm = false;  // client: the timer was cancelled to be armed anew
   error_code _close_reason;
   error_code _close_after_reply;  // set: close once the reply is written
   std::string _host;

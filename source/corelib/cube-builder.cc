@@ -110,7 +110,12 @@ void cube_builder_PRIV::post_event(const std::error_code& ec, int prog) {
     std::lock_guard lk(mtx_out);
     progress = prog;
     parked = std::move(op);
-    if (!parked) event_pending = true;
+    if (!parked) {
+      event_pending = true;
+      // A failed block must reach the next waiter, also when later
+      // progress events come before it parks.
+      if (ec && !pending_error) pending_error = ec;
+    }
   }
   if (parked)
     boost::asio::post(executor, [parked = std::move(parked), ec, prog]() mutable {
@@ -136,6 +141,7 @@ void cube_builder_PRIV::notify_finish(const std::error_code& ec, std::int64_t a,
 
 void cube_builder_PRIV::do_wait(std::unique_ptr<cube_builder::WaitOp> next) {
   int prog;
+  std::error_code ec;
   std::unique_ptr<cube_builder::WaitOp> replaced;  // goes uncalled, outside the lock
   {
     std::lock_guard lk(mtx_out);
@@ -145,9 +151,10 @@ void cube_builder_PRIV::do_wait(std::unique_ptr<cube_builder::WaitOp> next) {
     }
     event_pending = false;
     prog = progress;
+    ec = std::exchange(pending_error, std::error_code{});
   }
-  boost::asio::post(executor, [next = std::move(next), prog]() mutable {
-    cb_wrapper_PRIV::complete(std::move(next), std::error_code{}, prog);
+  boost::asio::post(executor, [next = std::move(next), ec, prog]() mutable {
+    cb_wrapper_PRIV::complete(std::move(next), ec, prog);
   });
 }
 

@@ -82,7 +82,8 @@ class cube_builder {
 
   // Parks the callback for the next event; a callback parked before is
   // destroyed uncalled. After an event that found none parked, the new one
-  // is posted at once with no error and the last progress.
+  // is posted at once with the last progress and the error of a block that
+  // failed meanwhile (std::io_errc::stream), none otherwise.
   static void do_wait(cube_builder_PRIV* priv, std::unique_ptr<WaitOp> op);
   template <class F>
   void async_wait(F&& fn) {

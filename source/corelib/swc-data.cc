@@ -9,6 +9,8 @@
 #include <memory>
 #include <stdexcept>
 #include <algorithm>
+#include <cerrno>
+#include <system_error>
 
 #include "corelib/print.hh"
 
@@ -52,37 +54,52 @@ constexpr std::size_t kFileBuffer = 1 << 18;
 constexpr std::uintmax_t kTypicalLine = 48;
 
 // Each record of the reader to on_record, which returns none to go on.
+// The reason of an unreadable file, for the user and as a debug line.
+swc_load_error unreadable(std::string text, std::string* why) {
+  print("swc file ", text);
+  if (why) *why = std::move(text);
+  return swc_load_error::unreadable;
+}
+
 template <class OnRecord>
-swc_load_error read_records(std::istream& is, const std::string& path, OnRecord&& on_record) {
+swc_load_error read_records(std::istream& is, const std::string& path, OnRecord&& on_record, std::string* why) {
   swc_input reader(is);
   while (reader.read())
     if (const swc_load_error e = on_record(reader); e != swc_load_error::none) return e;
   if (reader.at_eof()) return swc_load_error::none;
-  print("swc file ", path, ": line ", reader.line_no(), ": ",
-        reader.error().empty() ? std::string("read error") : reader.error());
-  return swc_load_error::unreadable;
+  return unreadable(str_glue(path, ": ", reader.error().empty() ? std::string("read error") : reader.error()).str(),
+                    why);
 }
 
 // Opens the file (through gzip for ".gz") and reads its records.
 template <class OnRecord>
-swc_load_error read_file(const std::string& path, OnRecord&& on_record) {
+swc_load_error read_file(const std::string& path, OnRecord&& on_record, std::string* why) {
   const auto buffer = std::make_unique<char[]>(kFileBuffer);
   std::ifstream file;
   file.rdbuf()->pubsetbuf(buffer.get(), kFileBuffer);
+  errno = 0;
   file.open(path, std::ios::binary);
   if (!file.is_open()) {
-    print("swc file ", path, ": cannot be opened");
-    return swc_load_error::unreadable;
+    const int e = errno;
+    return unreadable(str_glue(path, ": cannot be opened",
+                               e ? ": " + std::generic_category().message(e) : std::string()).str(),
+                      why);
   }
-  if (!has_gz_extension(path)) return read_records(file, path, on_record);
+  if (!has_gz_extension(path)) return read_records(file, path, on_record, why);
   namespace io = boost::iostreams;
   io::filtering_istream in;
   in.push(io::gzip_decompressor(15, 4096));
   in.push(file);
-  return read_records(in, path, on_record);
+  return read_records(in, path, on_record, why);
 }
 
 }  // namespace
+
+std::string swc_unreadable_message(std::string_view headline, const std::string& why) {
+  std::string text(headline);
+  if (!why.empty()) text.append("\n").append(why);
+  return text;
+}
 
 bool has_gz_extension(std::string_view path) { return std::filesystem::path(path).extension() == ".gz"; }
 
@@ -93,7 +110,7 @@ std::size_t swc_node_estimate(const std::string& path) {
   return ec ? 0 : static_cast<std::size_t>(size / kTypicalLine);
 }
 
-swc_load_error load_swc_file(const std::string& path, swc_data& into) {
+swc_load_error load_swc_file(const std::string& path, swc_data& into, std::string* why) {
   // Room for the nodes of a file of typical lines, so that the index is
   // not rebuilt again and again while it grows.
   const std::size_t more = swc_node_estimate(path);
@@ -119,11 +136,12 @@ swc_load_error load_swc_file(const std::string& path, swc_data& into) {
         break;
     }
     return swc_load_error::none;
-  });
+  }, why);
 }
 
-swc_load_error read_swc_file(const std::string& path, const std::function<swc_load_error(const swc_input&)>& on_record) {
-  return read_file(path, on_record);
+swc_load_error read_swc_file(const std::string& path, const std::function<swc_load_error(const swc_input&)>& on_record,
+                             std::string* why) {
+  return read_file(path, on_record, why);
 }
 
 }  // namespace tulk

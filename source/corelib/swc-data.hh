@@ -76,14 +76,22 @@ enum class swc_load_error {
 // Appends the content of one file to `into`, so that several files can go
 // into one swc_data; their ids must then be unique over all of them. On an
 // error `into` keeps what was appended before it and must not be used
-// further. The reason for an unreadable file is written as a debug line.
-swc_load_error load_swc_file(const std::string& path, swc_data& into);
+// further. The reason for an unreadable file goes to why (when given) and
+// to a debug line, one line naming the file: "<path>: line 12, column 31:
+// unexpected text after the parent id", "<path>: cannot be opened: No such
+// file or directory".
+swc_load_error load_swc_file(const std::string& path, swc_data& into, std::string* why = nullptr);
 
 // Reads one file as load_swc_file does, but hands each record to
 // on_record instead of keeping it: for tools that need little of each
 // node. A result other than none from on_record stops the read and is
 // returned.
-swc_load_error read_swc_file(const std::string& path, const std::function<swc_load_error(const swc_input&)>& on_record);
+swc_load_error read_swc_file(const std::string& path, const std::function<swc_load_error(const swc_input&)>& on_record,
+                             std::string* why = nullptr);
+
+// The message of an unreadable file: the headline ("Failed to read swc
+// file.") and, on a second line, the reason.
+std::string swc_unreadable_message(std::string_view headline, const std::string& why);
 
 // About how many nodes a plain file holds, from its size (0 when unknown
 // or compressed), to size tables before a read.

@@ -214,14 +214,24 @@ void swc_input::fill() {
     }
     const auto room = static_cast<std::streamsize>(_buf.size() - 1 - SLACK - _end);
     _end += static_cast<std::size_t>(sb->sgetn(_buf.data() + _end, std::min(ready, room)));
-  } catch (...) {
-    _in_end = _in_bad = true;
+  } catch (const std::exception& e) {
+    stream_failed();
     try {
-      _is.setstate(std::ios_base::badbit);
+      _in_why = e.what();
     } catch (...) {
     }
+  } catch (...) {
+    stream_failed();
   }
   _buf[_end] = '\0';
+}
+
+void swc_input::stream_failed() noexcept {
+  _in_end = _in_bad = true;
+  try {
+    _is.setstate(std::ios_base::badbit);
+  } catch (...) {
+  }
 }
 
 bool swc_input::next_line(std::string_view& into) {
@@ -237,7 +247,10 @@ bool swc_input::next_line(std::string_view& into) {
       // A line cut off by a failing read is lost, as with getline.
       if (_in_bad || n == 0) {
         _buf_st = _in_bad ? _buf_error : _buf_eof;
-        if (_in_bad) _error = str_glue("failed to read line ", _line_no).str();
+        if (_in_bad)
+          _error = str_glue("line ", _line_no, ": the file cannot be read", _in_why.empty() ? "" : " (",
+                            _in_why, _in_why.empty() ? "" : ")")
+                       .str();
         return false;
       }
       into = {b, n};
@@ -529,13 +542,17 @@ bool swc_input::parse_node() {
     if (q == p) return fail(fault::syntax, at(p), "expected a number");
     p = q;
   }
-  if (!separator() || !integer(n.par_id, "parent id")) return false;
+  if (!separator()) return false;
+  const char* const par_at = p;
+  if (!integer(n.par_id, "parent id")) return false;
   skip_blanks();
-  if (p != end) return fail(fault::syntax, at(p), "unexpected text after the parent id");
+  // Other tools write a remark after the fields: "... -1  # soma".
+  if (p != end && *p != '#') return fail(fault::syntax, at(p), "unexpected text after the parent id");
 
   if (n.id == -1) return fail(fault::reference, 0, "node id -1 is reserved");
   if (n.par_id != -1 && !known_id(n.par_id))
-    return fail(fault::reference, at(p), str_glue("parent ", n.par_id, " of node ", n.id, " is not defined before it"));
+    return fail(fault::reference, at(par_at),
+                str_glue("parent ", n.par_id, " of node ", n.id, " is not defined before it"));
   if (!add_id(n.id)) return fail(fault::reference, 0, str_glue("node id ", n.id, " defined twice"));
   _node = n;
   _attr = 0;

@@ -105,7 +105,13 @@ format_result format_swc_node(std::array<char, 128>& buf, const swc_node& n);
 // earlier in it. Lines may end in CR LF; the last line needs no line feed.
 // The fields of a node line are separated by runs of blanks or tabs, and
 // blanks may stand before the first and after the last (aligned columns
-// of other tools); a line of blanks only reads as an empty line.
+// of other tools); a line of blanks only reads as an empty line. A '#'
+// after the seventh field starts a remark that runs to the end of the line
+// ("1 1 0 0 0 1 -1  # soma"); it is not kept.
+//
+// error() names the line, the column and the reason: "line 12, column 31:
+// unexpected text after the parent id", or "line 12: the file cannot be
+// read (...)" when the stream failed.
 class swc_input {
  public:
   enum class tags : int { none = 0, comment = 1, node = 2, misc_attr = 3, annot = 4, loop = 5 };
@@ -146,6 +152,7 @@ class swc_input {
   // there is none.
   bool next_line(std::string_view& into);
   void fill();
+  void stream_failed() noexcept;
   bool parse_extension();
   bool parse_node();
   // A node line in the plain forms at the read position, taken whole;
@@ -185,6 +192,7 @@ class swc_input {
   std::vector<char> _buf;
   std::size_t _pos = 0, _end = 0;
   bool _in_end = false, _in_bad = false;
+  std::string _in_why;  // what the failing stream read threw
   std::string_view _cur, _ahead;
   std::string _comment;
   std::int64_t _last_id = -1;

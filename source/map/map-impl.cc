@@ -40,8 +40,11 @@ int filter_decimate(double d, double h, std::vector<JobData>& jobs) {
 }
 
 int map_impl(std::vector<JobData> jobs, const std::vector<Filter>& filters) {
-  for (JobData& job : jobs)
-    if (load_swc_file(job.input, job.data) != swc_load_error::none) throw std::runtime_error("failed to read swc file.");
+  for (JobData& job : jobs) {
+    std::string why;
+    if (load_swc_file(job.input, job.data, &why) != swc_load_error::none)
+      throw std::runtime_error(swc_unreadable_message("failed to read swc file.", why));
+  }
   for (const Filter& f : filters)
     if (f(jobs) != 0) throw std::runtime_error("failed to run filter");
   for (const JobData& job : jobs) {

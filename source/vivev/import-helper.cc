@@ -1,10 +1,12 @@
 #include "vivev/import-helper.hh"
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_map>
 
 #include <boost/iostreams/device/file.hpp>
@@ -13,6 +15,7 @@
 
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "corelib/swc-data.hh"
 
 namespace tulk::vivev {
 
@@ -20,7 +23,10 @@ namespace {
 
 [[noreturn]] void cannot_import(const std::string& why) { throw reported_error("cannot import: " + why); }
 
-[[noreturn]] void read_failed() { throw std::runtime_error("Failed to read swc file."); }
+// why: the reason's line, naming the file.
+[[noreturn]] void read_failed(const std::string& why) {
+  throw std::runtime_error(swc_unreadable_message("Failed to read swc file.", why));
+}
 
 bool is_state_key(const std::string& text) {
   return text.starts_with("state") && (text.size() == 5 || text[5] == '=');
@@ -42,7 +48,7 @@ void ImportHelper::add_node(std::int64_t id, const swc_node& n, misc_attr attach
   todo.push_back(id);
 }
 
-void ImportHelper::read(std::istream& is) {
+void ImportHelper::read(std::istream& is, const std::string& name) {
   swc_input in(is);
   try {
     while (in.read()) {
@@ -65,29 +71,34 @@ void ImportHelper::read(std::istream& is) {
         default: break;
       }
     }
-  } catch (const std::ios_base::failure&) {
-    read_failed();
+  } catch (const std::ios_base::failure& e) {
+    read_failed(str_glue(name, ": line ", in.line_no(), ": the file cannot be read (", e.what(), ")").str());
   }
-  if (!in.at_eof()) read_failed();
+  if (!in.at_eof()) read_failed(str_glue(name, ": ", in.error()).str());
 }
 
 void ImportHelper::read_file(const std::string& path) {
   namespace io = boost::iostreams;
+  const auto cannot_open = [&](int e) {
+    read_failed(str_glue(path, ": cannot be opened", e ? ": " + std::generic_category().message(e) : std::string())
+                    .str());
+  };
   try {
+    errno = 0;
     if (path.size() > 3 && path.ends_with(".gz")) {
       io::file_source src(path, std::ios::binary);
-      if (!src.is_open()) read_failed();
+      if (!src.is_open()) cannot_open(errno);
       io::filtering_istream in;
       in.push(io::gzip_decompressor());
       in.push(src);
-      read(in);
+      read(in, path);
     } else {
       std::ifstream in(path, std::ios::binary);
-      if (!in) read_failed();
-      read(in);
+      if (!in) cannot_open(errno);
+      read(in, path);
     }
-  } catch (const io::gzip_error&) {
-    read_failed();
+  } catch (const io::gzip_error& e) {
+    read_failed(str_glue(path, ": not gzip data or damaged (", e.what(), ")").str());
   }
 }
 

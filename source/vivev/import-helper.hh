@@ -6,7 +6,7 @@
 // committed nodes by their repository ids.
 //
 //   ImportHelper h;
-//   h.read_file(path);                 // "Failed to read swc file."
+//   h.read_file(path);                 // "Failed to read swc file.\n<why>"
 //   if (fin) h.mark_finished();
 //   if (h.todo.empty()) return 0;      // nothing to connect for
 //   run_import_pieces(h, channel, peer);
@@ -57,8 +57,9 @@ class ImportHelper {
   // the word of its "#Tulk!-1=" line.
   void add_node(std::int64_t id, const swc_node& n, misc_attr attached);
   // Every record of the stream; "Failed to read swc file." on a refused
-  // line or a read error. ".gz" (exactly) paths are read through gzip.
-  void read(std::istream& is);
+  // line or a read error, with a second line naming the file (name), the
+  // line and the reason. ".gz" (exactly) paths are read through gzip.
+  void read(std::istream& is, const std::string& name = "input");
   void read_file(const std::string& path);
   // --import-fin: the proofread flag on every node, then finish_terms.
   void mark_finished();

@@ -83,26 +83,33 @@ def test_cable_length(files, tmp_path):
 
 def test_unreadable_files(files, tmp_path):
     good = files("good.swc", swc(chain(3)))
+    # The file and the reason after the headline; gzip's own words vary.
     bad = {
-        "missing": str(tmp_path / "missing.swc"),
-        "directory": str(tmp_path),
-        "parent after child": files("order.swc", swc([(2, 1, 0, 0, 1), (1, 0, 0, 0, -1)])),
-        "repeated id": files("dup.swc", swc([(1, 0, 0, 0, -1), (1, 1, 0, 0, -1)])),
-        "not gzip": files("plain.swc.gz", swc(chain(3))),
-        "truncated gzip": files("cut.swc.gz", "x"),
+        "missing": (str(tmp_path / "missing.swc"), "cannot be opened: No such file or directory"),
+        "directory": (str(tmp_path), "line 1: the file cannot be read ("),
+        "parent after child": (files("order.swc", swc([(2, 1, 0, 0, 1), (1, 0, 0, 0, -1)])),
+                               "line 1, column 13: parent 1 of node 2 is not defined before it"),
+        "repeated id": (files("dup.swc", swc([(1, 0, 0, 0, -1), (1, 1, 0, 0, -1)])),
+                        "line 2, column 1: node id 1 defined twice"),
+        "not gzip": (files("plain.swc.gz", swc(chain(3))), "line 1: the file cannot be read ("),
+        "truncated gzip": (files("cut.swc.gz", "x"), "line "),
     }
-    open(bad["truncated gzip"], "wb").write(gzip.compress(swc(chain(500)).encode())[:-20])
-    for what, path in bad.items():
+    open(bad["truncated gzip"][0], "wb").write(gzip.compress(swc(chain(500)).encode())[:-20])
+    for what, (path, why) in bad.items():
         for args in ([path], ["--f1score", good, path], ["--f1score", path, good], ["--dist", path],
                      ["--sparsity=1", path]):
             rc, out, err = run(*args)
-            assert (rc, err) == (1, "fatal: Failed to read swc file.\n"), (what, args)
+            head, reason = err.split("\n", 1) if "\n" in err else (err, "")
+            assert (rc, head) == (1, "fatal: Failed to read swc file."), (what, args, err)
+            assert reason.startswith(f"{path}: {why}") and reason.count("\n") == 1, (what, args, err)
     # ".gz" followed by another extension is plain text.
     odd = files("odd.gz.swc", swc(chain(3)))
     assert run(odd) == (0, f"2.00 {odd}\n", "")
     # Output written before the failure stays.
-    rc, out, err = run(good, bad["missing"], good)
-    assert (rc, out, err) == (1, f"2.00 {good}\n", "fatal: Failed to read swc file.\n")
+    missing = bad["missing"][0]
+    rc, out, err = run(good, missing, good)
+    assert (rc, out, err) == (1, f"2.00 {good}\n", "fatal: Failed to read swc file.\n"
+                              f"{missing}: cannot be opened: No such file or directory\n")
 
 
 def test_sparsity(files):
@@ -187,7 +194,7 @@ def test_distance_table_options(files):
     line = files("line.swc", swc(chain(2, dx=2.5)))
     # A step given apart from --dist is a file name; attached it resamples.
     rc, out, err = run("--dist", "2", line)
-    assert (rc, err) == (1, "fatal: Failed to read swc file.\n")
+    assert (rc, err) == (1, "fatal: Failed to read swc file.\n2: cannot be opened: No such file or directory\n")
     rc, out, err = run("--dist=1", line)
     assert rc == 0 and err == "i = 0: 4\n"
     rc, out, err = run("--dist", line)

@@ -78,10 +78,11 @@ TEST(CableLength, UnreadableFile) {
         cable_length_of_file((dir / name).string());
         ADD_FAILURE() << name;
       } catch (const std::runtime_error& e) {
-        EXPECT_STREQ(e.what(), "Failed to read swc file.");
+        // The headline, then the reason naming the file.
+        const std::string text = e.what();
+        EXPECT_TRUE(text.starts_with("Failed to read swc file.\n" + (dir / name).string() + ": ")) << text;
       }
     });
-    // The reason names the file.
     ASSERT_FALSE(debug.empty());
     EXPECT_NE(debug.back().find(name), std::string::npos) << debug.back();
   }

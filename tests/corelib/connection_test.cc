@@ -149,13 +149,16 @@ class body_reader {
 
 // Sets the timer intervals for one test.
 struct timing_guard {
-  timing_guard(std::chrono::milliseconds heartbeat, std::chrono::milliseconds idle) {
+  timing_guard(std::chrono::milliseconds heartbeat, std::chrono::milliseconds idle,
+               std::chrono::milliseconds read = 60s) {
     tulk::connection::timing::set_heartbeat_interval(heartbeat);
     tulk::connection::timing::set_idle_limit(idle);
+    tulk::connection::timing::set_read_timeout(read);
   }
   ~timing_guard() {
     tulk::connection::timing::set_heartbeat_interval(96s);
     tulk::connection::timing::set_idle_limit(300s);
+    tulk::connection::timing::set_read_timeout(60s);
   }
 };
 
@@ -790,6 +793,47 @@ TEST_F(ConnectionTest, HeartbeatsFallOnlyBetweenFrames) {
   EXPECT_GT(beats, 0) << "no heartbeat fell due during the body";
   ASSERT_TRUE(run_until(io, [&] { return last.ec.has_value(); }));
   EXPECT_FALSE(*last.ec);
+}
+
+// A client end waits as long as it likes between requests and as long as
+// the reply comes in, however slowly; a reply that stops for the read
+// time-out ends the connection, heartbeats or not.
+TEST_F(ConnectionTest, ClientEndClosesAReplyThatMakesNoProgress) {
+  timing_guard hooks(200ms, 300s, 2s);
+  auto ends = client_pair();
+  client_end& end = ends.first;
+  auto& peer = ends.second;
+  stderr_capture capture;  // "heartbeat" and "empty line" lines
+  end->start_timer();
+  run_for(io, 2500ms);
+  EXPECT_EQ(end->send_state(), tulk::connection::ConnStOk) << "an idle client end was closed";
+
+  std::optional<error_code> sent;
+  end->do_send_req(header_op(sent, msg_hdr("GET.MODEL")));
+  ASSERT_TRUE(run_until(io, [&] { return sent.has_value(); }));
+  hdr_rec reply;
+  want_reply(end, reply);
+  raw_write(io, *peer, streamed("OK", 0, 0));
+  ASSERT_TRUE(run_until(io, [&] { return reply.done(); }));
+  ASSERT_FALSE(*reply.ec);
+  body_reader body(100000);
+  body.start(end.get());
+  // A piece every 100 ms: 3 s of a body that always moves.
+  const std::string data = pattern(3000);
+  raw_write(io, *peer, chunk(data, false).substr(0, 5));
+  for (std::size_t off = 0; off < data.size(); off += 100) {
+    raw_write(io, *peer, data.substr(off, 100));
+    run_for(io, 100ms);
+  }
+  EXPECT_FALSE(body.end) << body.end->message();
+  // Then silence, while the client's heartbeats go on.
+  const auto stopped = std::chrono::steady_clock::now();
+  ASSERT_TRUE(run_until(io, [&] { return body.end.has_value(); }, 20s));
+  EXPECT_GE(std::chrono::steady_clock::now() - stopped, 1500ms);
+  EXPECT_EQ(*body.end, sys(ETIMEDOUT));
+  EXPECT_EQ(body.data, data);
+  EXPECT_EQ(end->recv_state(), tulk::connection::ConnStErr);
+  capture.take();
 }
 
 TEST_F(ConnectionTest, ServerEndClosesAPeerThatStaysSilent) {

@@ -12,7 +12,9 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <stop_token>
 #include <thread>
+#include <vector>
 
 #include "corelib/cube-builder.hh"
 #include "corelib/detail/cube-loader-vp9.hh"
@@ -216,8 +218,9 @@ TEST_F(CubeBuilder, BadCubeFailsItsBlock) {
     EXPECT_FALSE(d.outputs[0].cube);
     EXPECT_EQ(d.outputs[0].channel, 1u);
     EXPECT_EQ(d.outputs[0].url, info.location);
-    // The finish may come while the driver's callback runs; a late waiter
-    // then hears no error (a single-cube block below shows the code).
+    // The finish may come while the driver's callback runs; the waiter
+    // parked next hears the error all the same.
+    EXPECT_EQ(d.events.back().ec, std::make_error_code(std::io_errc::stream));
     for (auto& e : d.events) EXPECT_TRUE(!e.ec || e.ec == std::make_error_code(std::io_errc::stream));
     // The builder goes on: the good block comes after the bad one.
     d.outputs.clear();
@@ -371,6 +374,47 @@ TEST_F(CubeBuilder, LateWaiterGetsTheLastProgress) {
   ASSERT_TRUE(tulk_test::run_until(io, [&] { return called; }));
   EXPECT_EQ(progress, 1001);
   EXPECT_FALSE(b->get().cube);
+}
+
+// A block whose pattern cannot be formatted fails like any other: its
+// event carries the stream error in every run, also on a busy machine and
+// whether the callback was parked before the block failed or after.
+TEST_F(CubeBuilder, MalformedPatternReportsStreamErrorUnderLoad) {
+  // Stopped and joined on every way out of the test.
+  std::vector<std::jthread> spinners;
+  for (int t = 0; t < 3; t++)
+    spinners.emplace_back([](std::stop_token stop) {
+      std::uint64_t x = 0;
+      while (!stop.stop_requested()) x = x * 6364136223846793005u + 1;
+      EXPECT_NE(x, 7u);
+    });
+  tulk::cube_info info;
+  info.sizes = {100, 90, 24};
+  info.cube_sizes = {kCube[0], kCube[1], kCube[2]};
+  info.location = "https://127.0.0.1:9/m/c_<lu$x>.webm";
+  info.is_pattern = true;
+  int wrong = 0;
+  for (int run = 0; run < 200; run++) {
+    driver d;
+    auto b = std::make_shared<tulk::cube_builder>(io.get_executor(), pool);
+    const bool armed_first = run % 3 == 0;
+    if (armed_first) d.arm(b);
+    if (run % 2)
+      b->build(2, info, std::array<unsigned, 3>{0, 0, 0}, run % 4 == 1);
+    else
+      ASSERT_TRUE(b->build(2, info, {64, 64, 16}, run % 4 == 0, nullptr, false));
+    if (!armed_first) {
+      // The block fails before, while or after the callback is parked.
+      std::this_thread::sleep_for(std::chrono::microseconds(run % 5 * 200));
+      d.arm(b);
+    }
+    ASSERT_TRUE(tulk_test::run_until(io, [&] { return d.finished(); }));
+    ASSERT_EQ(d.outputs.size(), 1u);
+    EXPECT_FALSE(d.outputs[0].cube);
+    EXPECT_EQ(d.outputs[0].url, info.location);
+    wrong += d.events.back().ec != std::make_error_code(std::io_errc::stream);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST_F(CubeBuilder, SecondWaitReplacesTheFirst) {

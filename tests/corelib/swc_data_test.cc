@@ -78,4 +78,51 @@ TEST(SwcData, SeveralFilesAndFailures) {
   EXPECT_FALSE(tulk::has_gz_extension("x/.gz"));
 }
 
+// Files as other tools write them: a remark after the seventh field is
+// read as a comment; every refusal names the file, the line and the reason.
+TEST(SwcData, RemarksAfterTheFieldsAndTheReasonsOfRefusals) {
+  struct row {
+    const char* what;
+    std::string text;
+    std::string outcome;  // "<n> nodes", or the reason after "<path>: "
+  };
+  const std::string root = "# from another tool\n1 1 0 0 0 1 -1\n";
+  const std::vector<row> rows = {
+      {"remark after the parent", root + "2 3 1 0 0 0.5 1 # axon\n", "2 nodes"},
+      {"remark right after the parent", root + "2 3 1 0 0 0.5 1#axon\n", "2 nodes"},
+      {"remark after tabs, CR LF", root + "2\t3\t1\t0\t0\t0.5\t1\t# axon\r\n", "2 nodes"},
+      {"empty remark", root + "2 3 1 0 0 0.5 1 #\n", "2 nodes"},
+      {"remark holding numbers", root + "2 3 1 0 0 0.5 1 # 3 1 0 0 0 1 2\n", "2 nodes"},
+      {"remark on the root, then more nodes", "1 1 0 0 0 1 -1 # soma\n2 1 1 0 0 1 1\n3 1 2 0 0 1 2\n", "3 nodes"},
+      {"remark in place of the parent", root + "2 3 1 0 0 0.5 # axon\n", "line 3, column 15: expected the parent id"},
+      {"column header", "n type x y z radius parent\n" + root, "line 1, column 1: expected the node id"},
+      {"eighth field", root + "2 3 1 0 0 0.5 1 0\n", "line 3, column 17: unexpected text after the parent id"},
+      {"parent after its child", "2 1 1 0 0 1 1\n1 1 0 0 0 1 -1\n",
+       "line 1, column 13: parent 1 of node 2 is not defined before it"},
+      {"id twice", root + "1 1 0 0 0 1 -1\n", "line 3, column 1: node id 1 defined twice"},
+      {"decimal id", root + "2.0 1 0 0 0 1 1\n", "line 3, column 2: expected a blank"},
+      {"decimal comma", root + "2 1 0,5 0 0 1 1\n", "line 3, column 6: expected a blank"},
+      {"annotation of an unknown node", root + "#Tulk!7@a=b\n", "line 3, column 8: unknown node id 7"},
+      {"line number after an attribute line", root + "#Tulk!-1=00010001\n2 1 0 0 0 1 1 x\n",
+       "line 4, column 15: unexpected text after the parent id"},
+  };
+  tulk_test::TempDir dir;
+  for (const auto& r : rows) {
+    const std::string path = (dir / "f.swc").string();
+    tulk_test::write_file(path, r.text);
+    swc_data d;
+    std::string why;
+    const swc_load_error e = load_swc_file(path, d, &why);
+    const std::string got = e == swc_load_error::none ? std::to_string(d.nodes.size()) + " nodes" : why;
+    EXPECT_EQ(got, r.outcome.ends_with(" nodes") ? r.outcome : path + ": " + r.outcome) << r.what;
+  }
+  // A file that cannot be opened, and the message the programs print.
+  std::string why;
+  swc_data d;
+  const std::string missing = (dir / "missing.swc").string();
+  EXPECT_EQ(load_swc_file(missing, d, &why), swc_load_error::unreadable);
+  EXPECT_EQ(tulk::swc_unreadable_message("Failed to read swc file.", why),
+            "Failed to read swc file.\n" + missing + ": cannot be opened: No such file or directory");
+}
+
 }  // namespace

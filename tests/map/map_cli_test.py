@@ -186,16 +186,18 @@ def test_xform_failures(files, tmp_path):
 def test_unreadable_inputs(files, tmp_path):
     good = files("good.swc", swc(chain(3)))
     bad = [
-        str(tmp_path / "missing.swc"),
-        files("order.swc", swc([(2, 1, 0, 0, 1), (1, 0, 0, 0, -1)])),
-        files("dup.swc", swc([(1, 0, 0, 0, -1), (1, 1, 0, 0, -1)])),
-        files("minus.swc", swc([(-1, 0, 0, 0, -1)])),
-        files("plain.swc.gz", swc(chain(3))),
+        (str(tmp_path / "missing.swc"), "cannot be opened: No such file or directory"),
+        (files("order.swc", swc([(2, 1, 0, 0, 1), (1, 0, 0, 0, -1)])),
+         "line 1, column 15: parent 1 of node 2 is not defined before it"),
+        (files("dup.swc", swc([(1, 0, 0, 0, -1), (1, 1, 0, 0, -1)])), "line 2, column 1: node id 1 defined twice"),
+        (files("minus.swc", swc([(-1, 0, 0, 0, -1)])), "line 1, column 1: node id -1 is reserved"),
+        (files("plain.swc.gz", swc(chain(3))), "line 1: the file cannot be read ("),
     ]
-    for path in bad:
+    for path, why in bad:
         # Every file is read before anything is written.
         rc, out, err = run("-x", "cat", "-o", "%n.out", good, path, cwd=tmp_path)
-        assert (rc, out, err) == (1, "", "fatal: failed to read swc file.\n"), path
+        assert (rc, out) == (1, ""), path
+        assert err.startswith(f"fatal: failed to read swc file.\n{path}: {why}") and err.count("\n") == 2, err
         assert not (tmp_path / "good.swc.out").exists()
 
 

@@ -86,26 +86,29 @@ TEST(ImportRead, GzipOnlyForTheExactExtension) {
   c.read_file(dir / "c.gz.swc");
   EXPECT_EQ(c.todo.size(), 2u);
   ImportHelper b;
-  EXPECT_EQ(error_of([&] { b.read_file(dir / "b.GZ"); }), "Failed to read swc file.");
+  const std::string as_text = error_of([&] { b.read_file(dir / "b.GZ"); });
+  EXPECT_TRUE(as_text.starts_with("Failed to read swc file.\n" + (dir / "b.GZ").string() + ": line 1, ")) << as_text;
 }
 
 TEST(ImportRead, Refusals) {
   tulk_test::TempDir dir;
   tulk_test::write_file(dir / "broken.gz", gzip("1 3 0 0 0 1 -1\n").substr(0, 12));
+  // The headline, then the file, the line and the reason.
   const std::pair<std::string, std::string> files[] = {
-      {"1 3 0 0 0 1 -1\n2 3 x 0 0 1 1\n", "malformed"},
-      {"#Tulk!5=00000001\n5 3 0 0 0 1 -1\n", "misc line first"},
-      {"1 3 0 0 0 1 -1\n1 3 0 0 0 1 -1\n", "twice"},
+      {"1 3 0 0 0 1 -1\n2 3 x 0 0 1 1\n", "a.swc: line 2, column 5: expected a number"},
+      {"#Tulk!5=00000001\n5 3 0 0 0 1 -1\n", "a.swc: line 1, column 8: unknown node id 5"},
+      {"1 3 0 0 0 1 -1\n1 3 0 0 0 1 -1\n", "a.swc: line 2, column 1: node id 1 defined twice"},
   };
-  for (const auto& [text, what] : files) {
-    SCOPED_TRACE(what);
+  for (const auto& [text, why] : files) {
     ImportHelper h;
     std::istringstream is(text);
-    EXPECT_EQ(error_of([&] { h.read(is); }), "Failed to read swc file.");
+    EXPECT_EQ(error_of([&] { h.read(is, "a.swc"); }), "Failed to read swc file.\n" + why);
   }
   ImportHelper h;
-  EXPECT_EQ(error_of([&] { h.read_file(dir / "none.swc"); }), "Failed to read swc file.");
-  EXPECT_EQ(error_of([&] { h.read_file(dir / "broken.gz"); }), "Failed to read swc file.");
+  EXPECT_EQ(error_of([&] { h.read_file(dir / "none.swc"); }), "Failed to read swc file.\n" + (dir / "none.swc").string() +
+                                                                  ": cannot be opened: No such file or directory");
+  EXPECT_TRUE(error_of([&] { h.read_file(dir / "broken.gz"); })
+                  .starts_with("Failed to read swc file.\n" + (dir / "broken.gz").string() + ": "));
   EXPECT_TRUE(read_text("# only comments\n").todo.empty());
 }
 

@@ -159,3 +159,11 @@ def test_end_of_input_at_the_password_prompt(tmp_path):
     status, out, err = run("--benchmark", "ann@127.0.0.1:1/r", cwd=tmp_path)
     assert (status, out) == (255, "")
     assert err == "ann@127.0.0.1:1's password: \nfatal: unable to read password: end of input\n"
+
+
+def test_refused_import_file_is_named_with_line_and_reason_before_any_connection(tmp_path):
+    # The remark after the first node line is read; the third line is not.
+    (tmp_path / "t.swc").write_text("1 3 0 0 0 1 -1  # soma\n2 3 1 0 0 1 1\n3 3 2 0 0 1 7\n")
+    status, out, err = run("--import", "t.swc", "ann@127.0.0.1:1/r", cwd=tmp_path)
+    assert (status, out, err) == (255, "", "fatal: Failed to read swc file.\n"
+                                  "t.swc: line 3, column 13: parent 7 of node 3 is not defined before it\n")

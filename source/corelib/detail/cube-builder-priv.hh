@@ -195,6 +195,8 @@ class cube_builder_PRIV : public std::enable_shared_from_this<cube_builder_PRIV>
   std::unique_ptr<cube_builder::WaitOp> op;
   std::int32_t progress = -1;
   bool event_pending = false;
+  // The error of an event that found no callback parked, for the next one.
+  std::error_code pending_error;
   // Bumped under mtx by every change of requests; a download wait also
   // ends when it moved since the pass began (pass_gen, load thread only).
   std::uint64_t requests_gen = 0;
