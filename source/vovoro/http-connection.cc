@@ -1,10 +1,14 @@
 #include "vovoro/http-connection.hh"
 
+#include <sys/socket.h>
+
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
+
+#include <cerrno>
 
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
@@ -38,6 +42,18 @@ https_connection::https_connection(http_front& front, connection::tls_stream&& s
     : _front(front), _stream(std::move(stream)), _buffer(std::move(buffer)), _timer(_stream.get_executor()) {}
 
 void https_connection::start() { recv_request(); }
+
+boost::asio::ip::address https_connection::peer_address() const {
+  error_code ec;
+  const auto ep = _stream.next_layer().remote_endpoint(ec);
+  return ec ? boost::asio::ip::address() : ep.address();
+}
+
+bool https_connection::peer_gone() {
+  char byte;
+  const ssize_t n = ::recv(_stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
 
 void https_connection::recv_request() {
   _parser.reset();
