@@ -1,6 +1,8 @@
 #include "vovoro/login-throttle.hh"
 
 #include <algorithm>
+#include <cstddef>
+#include <vector>
 
 namespace tulk {
 
@@ -54,14 +56,29 @@ login_throttle::turn login_throttle::take(std::string_view name, const boost::as
   std::string address = address_key(peer);
   const std::lock_guard lock(_mtx);
   forget_quiet(now);
-  clock::time_point ready = now;
-  if (const auto it = _names.find(name_key); it != _names.end()) ready = std::max(ready, ready_at(it->second, kNameRule, now));
-  if (const auto it = _addresses.find(address); it != _addresses.end())
-    ready = std::max(ready, ready_at(it->second, kAddressRule, now));
-  if (ready > now) return {ticket(), ready};
+  if (const clock::time_point ready = next_turn_locked(name_key, address, now); ready > now) return {ticket(), ready};
   admit(find_or_make(_names, name_key, now), now);
   admit(find_or_make(_addresses, address, now), now);
   return {ticket(shared_from_this(), std::move(name_key), std::move(address)), now};
+}
+
+login_throttle::clock::time_point login_throttle::next_turn(std::string_view name,
+                                                            const boost::asio::ip::address& peer,
+                                                            clock::time_point now) const {
+  const std::string name_key(name.substr(0, kNameKeyBytes));
+  const std::string address = address_key(peer);
+  const std::lock_guard lock(_mtx);
+  return next_turn_locked(name_key, address, now);
+}
+
+login_throttle::clock::time_point login_throttle::next_turn_locked(const std::string& name,
+                                                                   const std::string& address,
+                                                                   clock::time_point now) const {
+  clock::time_point ready = now;
+  if (const auto it = _names.find(name); it != _names.end()) ready = std::max(ready, ready_at(it->second, kNameRule, now));
+  if (const auto it = _addresses.find(address); it != _addresses.end())
+    ready = std::max(ready, ready_at(it->second, kAddressRule, now));
+  return ready;
 }
 
 void login_throttle::settle(const std::string& name, const std::string& address, bool right, clock::time_point now) {
@@ -125,17 +142,22 @@ login_throttle::entry& login_throttle::find_or_make(table& t, const std::string&
 
 void login_throttle::make_room(table& t, clock::time_point now) {
   std::erase_if(t, [now](const auto& kv) { return forgettable(kv.second, now); });
-  if (t.size() < kCapacity) return;
-  // The key that tells least: fewest refusals, then the longest quiet.
-  auto victim = t.end();
-  for (auto it = t.begin(); it != t.end(); ++it) {
-    const entry& e = it->second;
-    if (e.checking > 0) continue;
-    if (victim == t.end() || e.refusals < victim->second.refusals ||
-        (e.refusals == victim->second.refusals && e.last_attempt < victim->second.last_attempt))
-      victim = it;
-  }
-  if (victim != t.end()) t.erase(victim);
+  // Room for an eighth more at once, so that a flood of new keys pays for
+  // one pass now and then, not one per key.
+  const std::size_t keep = kCapacity - kCapacity / 8;
+  if (t.size() <= keep) return;
+  std::vector<table::iterator> idle;
+  idle.reserve(t.size());
+  for (auto it = t.begin(); it != t.end(); ++it)
+    if (it->second.checking == 0) idle.push_back(it);
+  // The keys that tell least go: fewest refusals, then the longest quiet.
+  const auto tells_less = [](const table::iterator& a, const table::iterator& b) {
+    if (a->second.refusals != b->second.refusals) return a->second.refusals < b->second.refusals;
+    return a->second.last_attempt < b->second.last_attempt;
+  };
+  const auto drop = static_cast<std::ptrdiff_t>(std::min(t.size() - keep, idle.size()));
+  std::nth_element(idle.begin(), idle.begin() + drop, idle.end(), tells_less);
+  for (auto it = idle.begin(); it != idle.begin() + drop; ++it) t.erase(*it);
 }
 
 void login_throttle::forget_quiet(clock::time_point now) {

@@ -19,7 +19,7 @@
 // table never learns which names exist.
 //
 // Each table holds at most kCapacity keys: when full, keys past their
-// quiet period go first, then the key with the fewest refusals, so that
+// quiet period go first, then those with the fewest refusals, so that
 // cycling through names or addresses cannot flush a hot account.
 //
 // Ownership: shared by the server's loops (a shared pointer, so that a
@@ -96,6 +96,11 @@ class login_throttle : public std::enable_shared_from_this<login_throttle> {
   // a time to ask again (nothing is counted then).
   turn take(std::string_view name, const boost::asio::ip::address& peer, clock::time_point now = clock::now());
 
+  // When an attempt of name from peer could be checked (now: at once);
+  // changes nothing.
+  clock::time_point next_turn(std::string_view name, const boost::asio::ip::address& peer,
+                              clock::time_point now = clock::now()) const;
+
   // The key of an address: IPv4 (also when mapped into IPv6) as it is,
   // IPv6 by its /64 prefix, which one host usually holds whole.
   static std::string address_key(const boost::asio::ip::address& peer);
@@ -115,6 +120,7 @@ class login_throttle : public std::enable_shared_from_this<login_throttle> {
 
   login_throttle() = default;
   void settle(const std::string& name, const std::string& address, bool right, clock::time_point now);
+  clock::time_point next_turn_locked(const std::string& name, const std::string& address, clock::time_point now) const;
   static clock::time_point ready_at(const entry& e, const rule& r, clock::time_point now);
   static void admit(entry& e, clock::time_point now);
   static void refuse(entry& e, const rule& r, clock::time_point now);
