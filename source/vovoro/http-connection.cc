@@ -1,18 +1,15 @@
 #include "vovoro/http-connection.hh"
 
-#include <sys/socket.h>
-
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include <cerrno>
-
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "vovoro/http-front.hh"
+#include "vovoro/peer-left.hh"
 
 namespace tulk::http_PRIV {
 
@@ -49,11 +46,7 @@ boost::asio::ip::address https_connection::peer_address() const {
   return ec ? boost::asio::ip::address() : ep.address();
 }
 
-bool https_connection::peer_gone() {
-  char byte;
-  const ssize_t n = ::recv(_stream.next_layer().native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
-}
+bool https_connection::peer_gone() { return peer_left(_stream.next_layer()); }
 
 void https_connection::recv_request() {
   _parser.reset();

@@ -57,8 +57,8 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
 
   // The peer's address; the unspecified one once the socket has gone.
   boost::asio::ip::address peer_address() const;
-  // Whether the peer has closed or reset its end with nothing unread (a
-  // look without reading, for a handler that keeps a request waiting).
+  // Whether the peer has gone (peer_left), for a handler that keeps a
+  // request waiting.
   bool peer_gone();
 
   // The Authorization value that last opened an upload on this

@@ -3,6 +3,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <utility>
@@ -42,8 +44,9 @@ class web_login {
 
   void take_turn() && {
     login_throttle::turn t = front().throttle->take(_user, _peer);
-    if (!t.admitted) return std::move(*this).wait_until(t.retry_at);
-    std::move(*this).check(std::move(t.admitted));
+    if (t.admitted) return std::move(*this).check(std::move(t.admitted));
+    if (t.retry_at - _since > login_throttle::kLongestHold) return std::move(*this).held_back(t.retry_at);
+    std::move(*this).wait_until(t.retry_at);
   }
 
  private:
@@ -67,6 +70,17 @@ class web_login {
     }
     if (clock::now() < at) return std::move(*this).wait_until(at);
     std::move(*this).take_turn();
+  }
+
+  // 429, with the seconds until the next turn.
+  void held_back(clock::time_point next) && {
+    const request& req = _conn->req();
+    auto res = start_response<http::string_body>(req, front().env.server_name, http::status::too_many_requests);
+    res.set(http::field::content_type, "application/json");
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(next - clock::now()).count();
+    res.set(http::field::retry_after, std::to_string(std::max<std::int64_t>(seconds, 1)));
+    finish_response(res, req, std::string("Too many failed logins; try again later."));
+    _conn->write_response(make_http_response(std::move(res)));
   }
 
   // An unknown name costs the same hashing as a wrong password.
@@ -120,6 +134,7 @@ class web_login {
   std::shared_ptr<https_connection> _conn;
   std::string _user, _password;
   boost::asio::ip::address _peer;
+  clock::time_point _since = clock::now();
 };
 
 std::unique_ptr<HttpResponse> http_api::handle_http_login(https_connection& c) {

@@ -60,6 +60,10 @@ class login_throttle : public std::enable_shared_from_this<login_throttle> {
   // How long a waiting attempt sleeps at a time before it looks whether
   // its peer is still there and the server still running.
   static constexpr clock::duration kLookEvery = std::chrono::milliseconds(250);
+  // An attempt that has not had its turn after this long (others of its
+  // name or address took them) is answered that logins are held back,
+  // unchecked, so that no connection waits without end.
+  static constexpr clock::duration kLongestHold = std::chrono::seconds(6);
 
   // One admitted attempt. Tell it the outcome; destroyed without one (a
   // failed check, a connection gone) it counts as a refusal. Any thread;

@@ -3,6 +3,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <utility>
@@ -10,6 +11,7 @@
 #include "vovoro/accounts.hh"
 #include "vovoro/credentials.hh"
 #include "vovoro/login-throttle.hh"
+#include "vovoro/peer-left.hh"
 #include "vovoro/pool-job.hh"
 #include "vovoro/server-priv.hh"
 
@@ -46,8 +48,12 @@ class protocol_login {
 
   void take_turn() && {
     login_throttle::turn t = _priv->http.throttle->take(_user, _peer);
-    if (!t.admitted) return std::move(*this).wait_until(t.retry_at);
-    std::move(*this).check(std::move(t.admitted));
+    if (t.admitted) return std::move(*this).check(std::move(t.admitted));
+    if (t.retry_at - _since > login_throttle::kLongestHold) {
+      ++_session->refused_logins;
+      return _priv->handle_message_simple(std::move(_end), "NO", "Too many failed logins; try again later.");
+    }
+    std::move(*this).wait_until(t.retry_at);
   }
 
  private:
@@ -61,7 +67,12 @@ class protocol_login {
   }
 
   void resume(clock::time_point at) && {
-    if (!_session->conn) return;  // the peer has left: nobody to answer
+    connection::impl* c = _end.get();
+    if (!_session->conn) return;  // the session has ended
+    // Nobody to answer: the session ends (its next read waits for this
+    // reply, so it would not notice by itself).
+    if (peer_left(c->stream()->next_layer()))
+      return c->do_close_conn(error_code(ECONNRESET, boost::system::generic_category()));
     // A stop waits for this answer.
     if (_session->loop->stopping) return _priv->handle_message_simple(std::move(_end), "ERR", "server stopping");
     if (clock::now() < at) return std::move(*this).wait_until(at);
@@ -121,6 +132,7 @@ class protocol_login {
   server_end _end;
   std::string _user, _password;
   boost::asio::ip::address _peer;
+  clock::time_point _since = clock::now();
 };
 
 }  // namespace

@@ -17,9 +17,10 @@ from http_client import https, request
 from tulk_client import TIMEOUT, Client
 
 DOORS = ("web", "protocol")
+HELD_LINE = "NO Too many failed logins; try again later."
 
 
-class _Door:
+class Door:
     """One connection through a door, and attempts on it."""
 
     def __init__(self, door, port, ca_file, source=None):
@@ -35,22 +36,23 @@ class _Door:
         self.sock.close()
 
     def login(self, user, password, timeout=TIMEOUT):
-        """The answer: "ok", "refused", or the unexpected answer's text."""
+        """The answer: "ok", "refused", "held" (held back unchecked), or the
+        unexpected answer's text. The web answer stays in self.response."""
         self.sock.settimeout(timeout)
         if self.door == "web":
             self.conn.send(request("POST", "/api/login", body=("%s:%s" % (user, password)).encode()))
-            r = self.conn.response()
-            return {200: "ok", 401: "refused"}.get(r.status, r.status_line)
+            r = self.response = self.conn.response()
+            return {200: "ok", 401: "refused", 429: "held"}.get(r.status, r.status_line)
         line = self.conn.request("LOGIN %s:%s" % (user, password)).line
         if line.startswith("OK "):
             return "ok"
-        return "refused" if line == "NO Authentication failure." else line
+        return {"NO Authentication failure.": "refused", HELD_LINE: "held"}.get(line, line)
 
 
 def attempt(port, ca_file, door, user, password, source=None):
     """One login on a fresh connection: (seconds from the request to its
     answer, the answer)."""
-    d = _Door(door, port, ca_file, source)
+    d = Door(door, port, ca_file, source)
     try:
         t = time.perf_counter()
         answer = d.login(user, password)
@@ -60,7 +62,8 @@ def attempt(port, ca_file, door, user, password, source=None):
 
 
 def guess(port, ca_file, door, user, connections=1, reconnect=False, seconds=3.0, source=None, password=None):
-    """How many wrong passwords for user were refused within `seconds`, over
+    """How many wrong passwords for user were checked and refused within
+    `seconds` (answers that held attempts back unchecked do not count), over
     `connections` parallel connections (door "web", "protocol", or "mixed":
     half of each), each opened anew for every attempt when reconnect. With
     a password: how many logins with it succeeded."""
@@ -79,15 +82,18 @@ def guess(port, ca_file, door, user, connections=1, reconnect=False, seconds=3.0
                 if left <= 0:
                     break
                 if d is None:
-                    d = _Door(kind, port, ca_file, source)
+                    d = Door(kind, port, ca_file, source)
                 answer = d.login(user, password or "wrong-%d-%d" % (i, n), timeout=max(left, 0.01))
                 n += 1
                 if time.monotonic() > deadline:
                     break
-                if answer != expected:
+                if answer == "held" and not password:
+                    pass  # held back too long: no guess was checked
+                elif answer != expected:
                     errors.append(answer)
                     break
-                counts[i] += 1
+                else:
+                    counts[i] += 1
                 if reconnect:
                     d.close()
                     d = None

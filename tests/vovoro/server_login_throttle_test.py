@@ -17,7 +17,7 @@ import pytest
 
 from conftest import TIMEOUT, listening_server, write_tables
 from http_client import https, request
-from login_guesser import attempt, guess
+from login_guesser import Door, attempt, guess
 from tulk_client import Client
 
 ACCOUNTS = [("ann", 2, "annpw", "Ann"), ("bob", 2, "bobpw", "Bob")]
@@ -133,6 +133,35 @@ def test_an_address_that_sprays_names_waits_for_every_name(server, ca_file, spra
     assert answer == "ok" and elapsed >= 0.8
     elapsed, answer = attempt(server.port, ca_file, door, "bob", "bobpw", source="127.0.0.19")
     assert answer == "ok" and elapsed < AT_ONCE
+
+
+@pytest.mark.parametrize("door", ["web", "protocol"])
+def test_attempts_that_would_wait_too_long_are_told_so_unchecked(server, ca_file, door):
+    source = "127.0.0.21"
+    refuse(server, ca_file, door, 5, source)
+    # Eight at once: turns after 0.25, 0.75, 1.75 and 3.75 s; after the
+    # fourth the next is 4 s away, past the 6 s that an attempt may wait.
+    answers = []
+
+    def run():
+        d = Door(door, server.port, ca_file, source)
+        try:
+            answer = d.login("ann", "guess")
+            answers.append((answer, time.perf_counter() - t, getattr(d, "response", None)))
+        finally:
+            d.close()
+
+    t = time.perf_counter()
+    threads = [threading.Thread(target=run) for _ in range(8)]
+    for th in threads:
+        th.start()
+    for th in threads:
+        th.join(TIMEOUT)
+    held = [a for a in answers if a[0] == "held"]
+    assert len(answers) == 8 and all(a[0] in ("refused", "held") for a in answers), answers
+    assert len(held) == 4 and all(elapsed < 6.5 for _, elapsed, _ in held), answers
+    if door == "web":
+        assert all(r.status == 429 and int(r.field("Retry-After")) >= 1 for _, _, r in held)
 
 
 def open_fds(server):
