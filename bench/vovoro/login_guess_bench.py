@@ -10,9 +10,10 @@ much of the server's login rate a guesser gets. Each run uses an account
 and a loopback source address of its own, so that runs do not share a
 throttle's count.
 
-    bench/vovoro/login_guess_bench.py [program] [seconds]
+    bench/vovoro/login_guess_bench.py [build-dir] [seconds]
 
-program: the tulk-vovoro to measure (default build/bin/tulk-vovoro).
+Run it with the interpreter of the tests (it uses their helpers, which
+import pytest).
 """
 import os
 import sys
@@ -40,7 +41,7 @@ RUNS = [  # (door, connections, reconnect)
 
 def main():
     if len(sys.argv) > 1:
-        conftest.PROGRAM = os.path.abspath(sys.argv[1])
+        conftest.PROGRAM = os.path.join(os.path.abspath(sys.argv[1]), "bin", "tulk-vovoro")
     seconds = float(sys.argv[2]) if len(sys.argv) > 2 else 3.0
     with tempfile.TemporaryDirectory() as tmp:
         d = pathlib.Path(tmp)
