@@ -75,7 +75,8 @@ login_throttle::clock::time_point login_throttle::next_turn_locked(const std::st
                                                                    const std::string& address,
                                                                    clock::time_point now) const {
   clock::time_point ready = now;
-  if (const auto it = _names.find(name); it != _names.end()) ready = std::max(ready, ready_at(it->second, kNameRule, now));
+  if (const auto it = _names.find(name); it != _names.end())
+    ready = std::max(ready, ready_at(it->second, kNameRule, now));
   if (const auto it = _addresses.find(address); it != _addresses.end())
     ready = std::max(ready, ready_at(it->second, kAddressRule, now));
   return ready;
