@@ -1,13 +1,12 @@
-// The API's accounts and projects: web login, registration, and the tier
-// and stage changes of administrators. Password hashing and the account
-// and project files' locks are work for the pool; the answer follows on
-// the event loop.
+// The API's accounts and projects: registration, and the tier and stage
+// changes of administrators (the web login: http-login.cc). Password
+// hashing and the account and project files' locks are work for the pool;
+// the answer follows on the event loop.
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
-#include "corelib/print.hh"
 #include "vovoro/accounts.hh"
 #include "vovoro/env.hh"
 #include "vovoro/http-api.hh"
@@ -26,14 +25,6 @@ constexpr std::size_t kGecosLimit = 256;
 
 // The outcome of a pool job that answers in words; none: 401.
 using worded = std::optional<std::string>;
-
-struct login_outcome {
-  bool known = false;   // the account exists
-  bool opened = false;  // the password opens it
-  std::string gecos;
-  std::uint32_t tier = 0;
-  std::string token;
-};
 
 using entry = name_number;
 
@@ -84,47 +75,6 @@ void check_gecos(std::string_view gecos) {
 }
 
 }  // namespace
-
-std::unique_ptr<HttpResponse> http_api::handle_http_login(https_connection& c) {
-  const request& req = c.req();
-  const std::string_view body = req.body();
-  if (req.method() != http::verb::post || body.empty()) return server_err(req);
-  const std::size_t colon = body.find(':');
-  if (colon == std::string_view::npos) return server_err(req);
-  std::string user(body.substr(0, colon));
-  auto job = [&env = _front.env, user, password = std::string(body.substr(colon + 1))] {
-    login_outcome out;
-    {
-      account_reader account(env, user);
-      if (!account) return out;
-      out.known = true;
-      out.opened = account.login(password);
-      if (!out.opened) return out;
-      out.gecos = account.gecos();
-      out.tier = static_cast<std::uint32_t>(account.tier());
-    }
-    out.token = vovoro_env::random_token(password);
-    return out;
-  };
-  run_on_pool(_front.pool, _front.home, std::move(job))
-      .async_wait(_front.home, [this, conn = c.shared_from_this(), user = std::move(user)](likely<login_outcome>&& r) {
-        const request& req = conn->req();
-        if (!r.has_value()) {
-          print("login failed: ", failure_text(r));
-          return conn->write_response(server_err(req));
-        }
-        login_outcome& out = r.get();
-        if (!out.known) print("User not found: ", user);
-        if (!out.opened) return conn->write_response(unauthorized(req));
-        if (!_front.logins.add(out.token, user, out.tier)) return conn->write_response(server_err(req));
-        std::string text = str_glue("{\"token\": ", json_string(out.token), ",\"gecos\": ", json_string(out.gecos),
-                                    ",\"tier\": \"", out.tier, "\"}")
-                               .str();
-        const std::string cookie = str_glue("token=", out.token, "; Path=/; HttpOnly; Secure; SameSite=Strict").str();
-        conn->write_response(api_answer(req, std::move(text), cookie));
-      });
-  return nullptr;
-}
 
 std::unique_ptr<HttpResponse> http_api::handle_http_register(https_connection& c) {
   const request& req = c.req();

@@ -57,7 +57,7 @@ class http_api {
   // Graceful stop: parked downloads get 503.
   void stop() { _relay.stop(); }
 
-  // Accounts and projects (http-accounts.cc).
+  // Accounts and projects (http-accounts.cc; the login: http-login.cc).
   std::unique_ptr<HttpResponse> handle_http_login(https_connection& c);
   std::unique_ptr<HttpResponse> handle_http_register(https_connection& c);
   std::unique_ptr<HttpResponse> handle_http_chtier(https_connection& c);
@@ -75,6 +75,8 @@ class http_api {
   std::unique_ptr<HttpResponse> handle_http_progress(https_connection& c);
 
  private:
+  friend class web_login;  // answers a login once the throttle lets it through
+
   // An in-memory answer; cookie: the value of a Set-Cookie field, or none.
   std::unique_ptr<HttpResponse> api_answer(const request& req, std::string&& body,
                                            std::string_view cookie = {}) const;

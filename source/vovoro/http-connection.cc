@@ -9,6 +9,7 @@
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "vovoro/http-front.hh"
+#include "vovoro/peer-left.hh"
 
 namespace tulk::http_PRIV {
 
@@ -38,6 +39,14 @@ https_connection::https_connection(http_front& front, connection::tls_stream&& s
     : _front(front), _stream(std::move(stream)), _buffer(std::move(buffer)), _timer(_stream.get_executor()) {}
 
 void https_connection::start() { recv_request(); }
+
+boost::asio::ip::address https_connection::peer_address() const {
+  error_code ec;
+  const auto ep = _stream.next_layer().remote_endpoint(ec);
+  return ec ? boost::asio::ip::address() : ep.address();
+}
+
+bool https_connection::peer_gone() { return peer_left(_stream.next_layer()); }
 
 void https_connection::recv_request() {
   _parser.reset();

@@ -18,6 +18,7 @@
 // last one gone closes the socket. Threads: the event loop only.
 #pragma once
 
+#include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -53,6 +54,12 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
 
   // The body of the request being handled, moved out (the request stays).
   std::string take_body() { return std::move(_parser->get().body()); }
+
+  // The peer's address; the unspecified one once the socket has gone.
+  boost::asio::ip::address peer_address() const;
+  // Whether the peer has gone (peer_left), for a handler that keeps a
+  // request waiting.
+  bool peer_gone();
 
   // The Authorization value that last opened an upload on this
   // connection, so that a verified uploader is not verified again.

@@ -25,6 +25,7 @@
 #include "vovoro/http-api.hh"
 #include "vovoro/http-logins.hh"
 #include "vovoro/http-response.hh"
+#include "vovoro/login-throttle.hh"
 
 namespace tulk {
 
@@ -83,6 +84,9 @@ class http_front {
   const executor home;
   const http_limits limits;
   web_logins logins;
+  // Refused passwords of the web login and of the protocol's LOGIN (any
+  // thread).
+  const std::shared_ptr<login_throttle> throttle = login_throttle::make();
   // The loaded repositories; set by the server.
   repositories repos;
 

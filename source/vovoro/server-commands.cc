@@ -1,13 +1,11 @@
-// The commands that open a session's work on a repository: LOGIN, SELECT,
-// GET.CATALOG, GET.STATE and GET.MODEL.
+// The commands that open a session's work on a repository: SELECT,
+// GET.CATALOG, GET.STATE and GET.MODEL (LOGIN: server-login.cc).
 #include <boost/asio/post.hpp>
 
 #include <exception>
 #include <stdexcept>
 
 #include "corelib/streambuf.hh"
-#include "vovoro/accounts.hh"
-#include "vovoro/credentials.hh"
 #include "vovoro/pool-job.hh"
 #include "vovoro/projects.hh"
 #include "vovoro/send-recv-file.hh"
@@ -36,63 +34,6 @@ bool project_name_valid(std::string_view name) {
 }
 
 }  // namespace
-
-struct vovoro_server::PRIV::login_outcome {
-  bool known = false;
-  bool opened = false;
-  tulk::tier tier = tier::nobody;
-  std::string gecos;
-};
-
-void vovoro_server::PRIV::handle_CMD_LOGIN(Session& s, msg_hdr_in h, server_end&& end) {
-  const std::string_view args = h.args();
-  const auto colon = args.find(':');
-  if (colon == std::string_view::npos) return handle_message_simple(std::move(end), "ERR", "need USERNAME:PASSWORD");
-  std::string user(args.substr(0, colon));
-  // The hashing takes milliseconds: on the pool, so that a flood of LOGINs
-  // does not hold up the other sessions. An unknown name costs the same
-  // hashing as a wrong password.
-  auto checked = run_on_pool(pool, s.loop->io.get_executor(),
-                             [env = env, user, password = std::string(args.substr(colon + 1))] {
-                               login_outcome out;
-                               account_reader account(*env, user);
-                               if (!account) {
-                                 credentials_PRIV::hash_for_no_account(password);
-                                 return out;
-                               }
-                               out.known = true;
-                               out.opened = account.login(password);
-                               out.tier = account.tier();
-                               out.gecos = account.gecos();
-                               return out;
-                             });
-  std::move(checked).async_wait(s.loop->io.get_executor(), [this, sp = s.shared_from_this(), user = std::move(user),
-                                                        end = std::move(end)](likely<login_outcome>&& r) mutable {
-    on_login_checked(*sp, std::move(user), std::move(end), std::move(r));
-  });
-}
-
-void vovoro_server::PRIV::on_login_checked(Session& s, std::string&& user, server_end&& end,
-                                           likely<login_outcome>&& r) {
-  if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
-  const login_outcome& out = r.get();
-  if (!out.known) print("User not found: ", user);
-  if (!out.opened) {
-    ++s.refused_logins;
-    return handle_message_simple(std::move(end), "NO", "Authentication failure.");
-  }
-  if (user != s.user) {
-    // Nothing chosen under the previous account carries over.
-    s.project.clear();
-    s.stage = stage::initial;
-    s.project_tier = tier::nobody;
-    s.history = commit_history();
-  }
-  s.user = std::move(user);
-  s.tier = out.tier;
-  const std::size_t used = connection::msg_hdr("OK", number(out.tier), "").hdr.length;
-  handle_message_simple(std::move(end), "OK", number(out.tier), header_text(out.gecos, used));
-}
 
 void vovoro_server::PRIV::handle_CMD_SELECT(Session& s, msg_hdr_in h, server_end&& end) {
   const std::string_view name = h.args();

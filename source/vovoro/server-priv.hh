@@ -174,9 +174,7 @@ class vovoro_server::PRIV {
   }
 
   // Session commands (server-commands.cc).
-  void handle_CMD_LOGIN(Session& s, msg_hdr_in h, server_end&& end);
-  struct login_outcome;
-  void on_login_checked(Session& s, std::string&& user, server_end&& end, likely<login_outcome>&& r);
+  void handle_CMD_LOGIN(Session& s, msg_hdr_in h, server_end&& end);  // server-login.cc
   void handle_CMD_SELECT(Session& s, msg_hdr_in h, server_end&& end);
   void handle_CMD_GET_CATALOG(Session& s, msg_hdr_in h, server_end&& end);
   void handle_CMD_GET_STATE(Session& s, msg_hdr_in h, server_end&& end);

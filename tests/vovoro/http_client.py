@@ -84,8 +84,8 @@ class Conn:
             return not self.data
 
 
-def https(port, ca_file, alpn=("http/1.1",)):
-    return Conn(tls_connect(port, ca_file, alpn=alpn))
+def https(port, ca_file, alpn=("http/1.1",), source=None):
+    return Conn(tls_connect(port, ca_file, alpn=alpn, source=source))
 
 
 def plain(port):

@@ -21,6 +21,9 @@ ACCOUNTS = [("root", 0, "rootpw", "R"), ("ann", 2, "annpw", "Ann")]
 # One account each, so that no session supersedes another's selection.
 WORKERS = ["w%d" % i for i in range(8)]
 ACCOUNTS += [(w, 2, w + "pw", w) for w in WORKERS]
+# Accounts to refuse a few times each, below the login throttle's line.
+TARGETS = ["t%d" % i for i in range(50)]
+ACCOUNTS += [(t, 2, t + "pw", t) for t in TARGETS]
 MiB = 1 << 20
 
 
@@ -197,9 +200,9 @@ def test_bodies_in_flight_stay_within_the_budget(confdir, ca_file):
 # ----- logins
 
 
-def login_time(port, ca_file, line):
+def login_time(port, ca_file, line, source):
     """The reply time of a LOGIN on a fresh connection (no penalty yet)."""
-    with Client(port, ca_file) as c:
+    with Client(port, ca_file, source=source) as c:
         t = time.perf_counter()
         reply = c.request(line)
         elapsed = time.perf_counter() - t
@@ -208,10 +211,13 @@ def login_time(port, ca_file, line):
 
 
 def test_unknown_names_take_as_long_as_wrong_passwords(server, ca_file):
+    # The hashing alone: every name and address stays below the login
+    # throttle's line (4 refusals per account, 8 per address).
     unknown, known = [], []
     for i in range(200):
-        unknown.append(login_time(server.port, ca_file, "LOGIN nobody%d:wrong" % i))
-        known.append(login_time(server.port, ca_file, "LOGIN ann:wrong%d" % i))
+        source = "127.0.1.%d" % (1 + i // 4)
+        unknown.append(login_time(server.port, ca_file, "LOGIN nobody%d:wrong" % i, source))
+        known.append(login_time(server.port, ca_file, "LOGIN %s:wrong%d" % (TARGETS[i // 4], i), source))
     a, b = statistics.median(unknown), statistics.median(known)
     print("LOGIN median: unknown name %.3f ms, wrong password %.3f ms" % (a * 1000, b * 1000))
     assert abs(a - b) <= 0.25 * b
@@ -232,7 +238,10 @@ def test_refused_logins_slow_the_connection_down(server, ca_file):
 
 
 def test_a_flood_of_wrong_logins_does_not_slow_other_sessions(server, ca_file):
-    floods = [Client(server.port, ca_file) for _ in range(8)]
+    # Each flood guesses a name of its own from an address of its own: the
+    # login throttle holds back one name or address, not the hashing of
+    # many.
+    floods = [Client(server.port, ca_file, source="127.0.2.%d" % (1 + i)) for i in range(8)]
     replies = []
 
     def flood(c):
@@ -244,8 +253,8 @@ def test_a_flood_of_wrong_logins_does_not_slow_other_sessions(server, ca_file):
 
     threads = [threading.Thread(target=flood, args=(c,)) for c in floods]
     with session(server, ca_file) as c:
-        for f in floods:
-            f.send_raw(b"LOGIN ann:wrong\n\xcc\x00\x00" * 20)
+        for i, f in enumerate(floods):
+            f.send_raw(b"LOGIN nobody%d:wrong\n\xcc\x00\x00" % i * 20)
         for t in threads:
             t.start()
         # At least 200 requests, and on until every flood has had its 5

@@ -27,9 +27,10 @@ def tls_context(ca_file, alpn=(ALPN,)):
     return ctx
 
 
-def tls_connect(port, ca_file, alpn=(ALPN,), host="127.0.0.1", timeout=TIMEOUT):
-    """A verified TLS socket to the server (host name checked)."""
-    raw = socket.create_connection((host, port), timeout=timeout)
+def tls_connect(port, ca_file, alpn=(ALPN,), host="127.0.0.1", timeout=TIMEOUT, source=None):
+    """A verified TLS socket to the server (host name checked); source: the
+    local address to connect from (any of 127.0.0.0/8 reaches loopback)."""
+    raw = socket.create_connection((host, port), timeout=timeout, source_address=(source, 0) if source else None)
     try:
         return tls_context(ca_file, alpn).wrap_socket(raw, server_hostname=host)
     except BaseException:
@@ -64,8 +65,8 @@ class ProtocolError(Exception):
 
 
 class Client:
-    def __init__(self, port, ca_file, host="127.0.0.1", timeout=TIMEOUT):
-        self.sock = tls_connect(port, ca_file, host=host, timeout=timeout)
+    def __init__(self, port, ca_file, host="127.0.0.1", timeout=TIMEOUT, source=None):
+        self.sock = tls_connect(port, ca_file, host=host, timeout=timeout, source=source)
         assert self.sock.selected_alpn_protocol() == ALPN
         self._buf = b""
 
