@@ -19,8 +19,9 @@
 //
 // Errors: the first allocation throws std::runtime_error "failed to
 // initialize opengl functions" when the table cannot be bound; GL errors are
-// only reported ("create vao", "buffer data"). A tier above Tiers, or an
-// index that is not a slot, is a broken invariant.
+// only reported ("create vao", "buffer data"). A tier above Tiers, an
+// index that is not a slot, or an upload into a free slot is a broken
+// invariant; releasing a free slot again changes nothing.
 //
 // Threads: the thread whose GL context is current.
 #pragma once
@@ -73,7 +74,7 @@ class vertex_array_manager : protected Funcs {
     GLuint tier = 0;
   };
 
-  vertex_array_manager() : _infos(1) { _items.max_load_factor(1.0f); }
+  vertex_array_manager() : _infos(1), _free(1, false) { _items.max_load_factor(1.0f); }
   vertex_array_manager(const vertex_array_manager&) = delete;
   vertex_array_manager& operator=(const vertex_array_manager&) = delete;
   ~vertex_array_manager() {
@@ -90,6 +91,7 @@ class vertex_array_manager : protected Funcs {
       auto& slot = _infos[i];
       t.free_head = slot.tier;
       slot.tier = tier;
+      _free[i] = false;
       _items.at(slot.vao).owners[static_cast<std::size_t>(slot.first) >> tier] = owner;
       return i;
     }
@@ -97,6 +99,7 @@ class vertex_array_manager : protected Funcs {
     if (t.used + size > t.capacity) open_pooled(tier);
     const auto first = t.used;
     _infos.push_back({t.current->name(), t.current->buffer(), static_cast<GLint>(first), tier});
+    _free.push_back(false);
     t.used += size;
     _items.at(t.current->name()).owners[first >> tier] = owner;
     return static_cast<unsigned>(_infos.size() - 1);
@@ -109,11 +112,13 @@ class vertex_array_manager : protected Funcs {
       auto& slot = _infos[i];
       _infos[0].tier = slot.tier;
       slot.tier = whole_buffer;
+      _free[i] = false;
       _items.at(slot.vao).owner = owner;
       return i;
     }
     auto& va = new_array();
     _infos.push_back({va.name(), va.buffer(), 0, whole_buffer});
+    _free.push_back(false);
     _items.emplace(va.name(), TableItem{{}, owner, whole_buffer});
     return static_cast<unsigned>(_infos.size() - 1);
   }
@@ -125,9 +130,12 @@ class vertex_array_manager : protected Funcs {
   }
 
   // Returns a slot to its free list; its names, first vertex and previous
-  // owner stay until it is handed out again.
+  // owner stay until it is handed out again. A slot already free stays as
+  // it is (a second release must not put it on the list twice).
   void release(unsigned index) {
     TULK_INVARIANT(index > 0 && index < _infos.size());
+    if (_free[index]) return;
+    _free[index] = true;
     auto& slot = _infos[index];
     GLuint& head = slot.tier < whole_buffer ? _tiers[slot.tier].free_head : _infos[0].tier;
     slot.tier = head;
@@ -138,6 +146,7 @@ class vertex_array_manager : protected Funcs {
   // 2^tier vertices), as the new storage of a whole buffer.
   void upload(unsigned index, std::span<const vertex> points) {
     TULK_INVARIANT(index > 0 && index < _infos.size());
+    TULK_INVARIANT(!_free[index]);
     const auto& slot = _infos[index];
     this->glBindBuffer(GL_ARRAY_BUFFER, slot.vbo);
     const auto bytes = static_cast<GLsizeiptr>(points.size_bytes());
@@ -179,6 +188,7 @@ class vertex_array_manager : protected Funcs {
       _arrays.pop_front();
     }
     _infos.assign(1, Info{});
+    _free.assign(1, false);
     _tiers = {};
     _items.clear();
   }
@@ -222,6 +232,7 @@ class vertex_array_manager : protected Funcs {
   }
 
   std::vector<Info> _infos;
+  std::vector<bool> _free;  // per slot: on a free list
   std::array<Tier, Tiers + 1> _tiers{};
   std::forward_list<std::unique_ptr<VertexArray<Funcs>>> _arrays;
   std::unordered_map<GLuint, TableItem> _items;

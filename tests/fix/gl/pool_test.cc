@@ -143,6 +143,19 @@ TEST_F(PoolTest, ReleasedSlotComesBackWithItsNewOwner) {
   EXPECT_EQ(pool.info(pool.alloc_small(3, 3)).first, 24);
 }
 
+TEST_F(PoolTest, SecondReleaseOfAFreeSlotChangesNothing) {
+  auto a = pool.alloc_small(2, 1);
+  auto big = pool.alloc_big(2);
+  pool.release(a);
+  pool.release(a);
+  pool.release(big);
+  pool.release(big);
+  EXPECT_EQ(pool.alloc_small(2, 3), a);
+  EXPECT_NE(pool.alloc_small(2, 4), a);
+  EXPECT_EQ(pool.alloc_big(5), big);
+  EXPECT_NE(pool.alloc_big(6), big);
+}
+
 TEST_F(PoolTest, ReleasedSlotsServeOnlyTheirOwnTier) {
   auto small = pool.alloc_small(2, 1);
   pool.release(small);
