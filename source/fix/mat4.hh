@@ -8,6 +8,7 @@
 // inverses are accumulated in double and stored as float. Nothing checks
 // for degenerate input: an up vector parallel to the viewing direction, or
 // the inverse of a singular matrix, gives non-finite elements.
+// Plain functions of their arguments: any thread, nothing thrown.
 #pragma once
 
 #include <array>
