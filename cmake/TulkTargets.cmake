@@ -24,9 +24,11 @@ function(tulk_add_gtests component)
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE tulk_warnings tulk_testutil ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
     add_dependencies(tests_${component} ${target})
+    # The label first: the discovery passes each entry of a list value as
+    # an argument of its own, and an entry after the first would take it.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
-                 LABELS ${component})
+      PROPERTIES LABELS ${component}
+                 ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()
 
