@@ -4,6 +4,9 @@
 // loader. Whatever the server admits, a client loads, one commit at a time
 // and all in one batch, to the same nodes, links, props and logs: nothing
 // the server stores may leave a repository unloadable for its clients.
+// What a client loads although a live commit of it is refused (a record
+// stored by the older rules) replays in the server to the same model,
+// except the loops on one node that a client drops.
 #include <gtest/gtest.h>
 
 #include <iterator>
@@ -12,9 +15,11 @@
 #include <string>
 #include <vector>
 
+#include "corelib/archive.hh"
 #include "corelib/packed-ids.hh"
 #include "graph-testing.hh"
 #include "load-testing.hh"
+#include "testutil/repo-gen.hh"
 #include "testutil/temp-dir.hh"
 #include "vovoro/vovoro-model.hh"
 
@@ -93,6 +98,23 @@ class OwnNewNodes : public ::testing::Test {
     return tulk_test::file_of(sb ? read_all(*sb) : std::string());
   }
 
+  // The server's records and one more, replayed by a fresh model from an
+  // archive of their own.
+  vovoro_model::contents_t replayed_with(const tulk::mem_file& extra) const {
+    const auto path = tmp / ("r" + std::to_string(repos) + ".repo");
+    {
+      tulk::archive a(path.c_str(), false);
+      for (std::uint32_t id = 0; id <= server->num_commits(); ++id) {
+        std::unique_ptr<tulk::Streambuf> own = id < server->num_commits() ? server->get_commit(id) : nullptr;
+        std::unique_ptr<tulk::Streambuf> sb = own ? std::move(own) : tulk::make_streambuf(tulk::mem_file(extra));
+        tulk::commit_info info;
+        EXPECT_TRUE(info.load(*sb)) << id;
+        tulk_test::store_commit(a, info, read_all(*sb));
+      }
+    }
+    return vovoro_model(path.string()).contents();
+  }
+
   // Every stored record staged into a fresh model and applied at once.
   std::unique_ptr<tulk::edge_model> one_batch() const {
     auto m = std::make_unique<tulk::edge_model>();
@@ -116,11 +138,12 @@ struct shape {
   std::string bytes;
   bool server;  // a live commit of it is admitted
   bool client;  // the client stages and applies its record
+  bool same_when_stored = true;  // what the client loads, a replay of the record gives
 };
 
 template <class K>
-shape S(const char* name, const delta<K>& d, bool server, bool client) {
-  return {name, K::value, encoded(d), server, client};
+shape S(const char* name, const delta<K>& d, bool server, bool client, bool same_when_stored = true) {
+  return {name, K::value, encoded(d), server, client, same_when_stored};
 }
 
 TEST_F(OwnNewNodes, ServerAdmitsOnlyWhatClientsLoad) {
@@ -128,7 +151,7 @@ TEST_F(OwnNewNodes, ServerAdmitsOnlyWhatClientsLoad) {
       // add_edge_: ends on the commit's own nodes or on its start.
       S("starts on its own first new id", edge{{14, 0}, {}, {{}, at(1, 1)}}, false, false),
       // A two-node loop a client skips; a live commit may make no loop.
-      S("two nodes, back onto its own first node", edge{{}, {14, 0}, {at(1, 1), {}}}, false, true),
+      S("two nodes, back onto its own first node", edge{{}, {14, 0}, {at(1, 1), {}}}, false, true, false),
       S("back onto its own first node through an inner one", edge{{}, {14, 0}, {at(1, 1), at(2, 2), {}}}, false,
         false),
       S("back onto its own inner node", edge{{}, {15, 0}, {at(1, 1), at(2, 2), at(3, 3), {}}}, false, false),
@@ -145,20 +168,23 @@ TEST_F(OwnNewNodes, ServerAdmitsOnlyWhatClientsLoad) {
       S("root on a new node", prop{{}, at(1, 1), "root=r"}, true, true),
       S("root on an older inner node", prop{{11, 0}, {}, "root=r"}, true, true),
       S("change on the next id", chg{14, "name=b"}, false, false),
-      // add_patch_: link entries naming the patch's own nodes.
+      // add_patch_: link entries naming the patch's own nodes. A client
+      // builds them as the patch's own entries do; a live commit names
+      // only older nodes, since a client cannot build every such shape.
       S("link to its own first node, as its child", patch{{{2, {14, 0}}}, {}, {{at(1, 1), 0}, {{}, 1}}}, false,
-        false),
-      S("link to its own first node, apart", patch{{{2, {14, 0}}}, {}, {{at(1, 1), 0}, {{}, 0}}}, false, false),
+        true, false),
+      S("link to its own first node, apart", patch{{{2, {14, 0}}}, {}, {{at(1, 1), 0}, {{}, 0}}}, false, true),
       S("link to its own node with a prop", patch{{{2, {14, 0}}}, {{2, "note=x"}}, {{at(1, 1), 0}, {{}, 0}}}, false,
-        false),
+        true),
       S("root through a link to its own inner node",
         patch{{{4, {15, 0}}}, {{4, "root=r"}}, {{at(1, 1), 0}, {at(2, 2), 1}, {at(3, 3), 2}, {{}, 0}}}, false, false),
       S("loop back to its own first node",
-        patch{{{4, {14, 0}}}, {}, {{at(1, 1), 0}, {at(2, 2), 1}, {at(3, 3), 2}, {{}, 3}}}, false, false),
+        patch{{{4, {14, 0}}}, {}, {{at(1, 1), 0}, {at(2, 2), 1}, {at(3, 3), 2}, {{}, 3}}}, false, true),
       S("link to the id after its own nodes", patch{{{2, {15, 0}}}, {}, {{at(1, 1), 0}, {{}, 1}}}, false, false),
       S("loop through an older node",
         patch{{{1, {5, 0}}, {4, {5, 0}}}, {}, {{{}, 0}, {at(1, 1), 1}, {at(2, 2), 2}, {{}, 3}}}, true, true),
-      // The client folds the doubled link into one; the server refuses it.
+      // The client folds the doubled link into one; a live commit may not
+      // name a link twice.
       S("short loop through an older node", patch{{{1, {5, 0}}, {3, {5, 0}}}, {}, {{{}, 0}, {at(1, 1), 1}, {{}, 2}}},
         false, true),
       S("an older node twice, each with a child",
@@ -190,9 +216,16 @@ TEST_F(OwnNewNodes, ServerAdmitsOnlyWhatClientsLoad) {
     const auto r = server->commit(c.kind, tulk_test::file_of(c.bytes), "ann", holding(id));
     ASSERT_NE(r.v, V::error) << c.name << ": " << r.message;
     EXPECT_EQ(r.v == V::ok, c.server) << c.name;
-    const bool loaded = load_record(*client, r.v == V::ok ? stored(id) : record(id, nid0, c.kind, c.bytes));
+    const tulk::mem_file rec = r.v == V::ok ? stored(id) : record(id, nid0, c.kind, c.bytes);
+    const bool loaded = load_record(*client, tulk::mem_file(rec));
     EXPECT_EQ(loaded, c.client) << c.name;
-    if (r.v != V::ok) continue;
+    if (r.v != V::ok) {
+      if (loaded) {
+        EXPECT_EQ(nodes_links_props(*client) == picture_of(replayed_with(rec)), c.same_when_stored)
+            << c.name << ": " << nodes_links_props(*client);
+      }
+      continue;
+    }
     if (!loaded) {
       ADD_FAILURE() << c.name << ": stored, but a client cannot load it";
       continue;
