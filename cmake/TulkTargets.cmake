@@ -9,18 +9,26 @@ function(tulk_add_program name)
 endfunction()
 
 # tulk_add_gtests(<component> LIBS ...): one test program per *_test.cc in
-# the calling folder, each registered with ctest test by test.
+# the calling folder, each registered with ctest test by test under the
+# label <component>; the target tests_<component> builds them all.
 function(tulk_add_gtests component)
   cmake_parse_arguments(T "" "" "LIBS" ${ARGN})
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cc)
+  if(NOT TARGET tests_${component})
+    add_custom_target(tests_${component})
+  endif()
   foreach(src ${test_sources})
     get_filename_component(stem ${src} NAME_WE)
     set(target ${component}_${stem})
     add_executable(${target} ${src})
     set_target_properties(${target} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     target_link_libraries(${target} PRIVATE tulk_warnings tulk_testutil ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
+    add_dependencies(tests_${component} ${target})
+    # The label first: the discovery passes each entry of a list value as
+    # an argument of its own, and an entry after the first would take it.
     gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-      PROPERTIES ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+      PROPERTIES LABELS ${component}
+                 ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   endforeach()
 endfunction()
 
@@ -41,7 +49,8 @@ if(NOT TULK_PYTHON)
 endif()
 
 # tulk_add_pytests(<component>): one ctest test per *_test.py in the calling
-# folder; the tests find the programs through TULK_BUILD_DIR.
+# folder, under the label <component>; the tests find the programs through
+# TULK_BUILD_DIR.
 function(tulk_add_pytests component)
   file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.py)
   foreach(src ${test_sources})
@@ -50,7 +59,7 @@ function(tulk_add_pytests component)
       COMMAND ${TULK_PYTHON} -m pytest -q -p no:cacheprovider ${src})
     set_tests_properties(${component}.${stem} PROPERTIES
       ENVIRONMENT "TULK_BUILD_DIR=${CMAKE_BINARY_DIR};TULK_SOURCE_DIR=${CMAKE_SOURCE_DIR};PYTHONDONTWRITEBYTECODE=1"
-      TIMEOUT 600)
+      TIMEOUT 600 LABELS ${component})
   endforeach()
 endfunction()
 

@@ -387,7 +387,9 @@ void impl::send_next(SendHold&& h) {
     char* out = c.frame;
     if (!out) {
       out = send_frame();
-      std::memcpy(out + wire::CHUNK_HDR_LEN, c.data, c.cur);
+      // An empty last chunk may come without data (null): memcpy must not
+      // see it.
+      if (c.cur) std::memcpy(out + wire::CHUNK_HDR_LEN, c.data, c.cur);
     }
     std::memcpy(out, c.chk_hdr, wire::CHUNK_HDR_LEN);
     boost::asio::async_write(*_stream, boost::asio::buffer(out, wire::CHUNK_HDR_LEN + c.cur),

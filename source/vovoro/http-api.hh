@@ -44,6 +44,9 @@ struct name_number {
   std::uint32_t number = 0;
 };
 
+// The outcome of an upload job (http-data.cc).
+struct worded_status;
+
 class http_api {
  public:
   using handler = std::unique_ptr<HttpResponse> (http_api::*)(https_connection&);
@@ -99,6 +102,10 @@ class http_api {
   std::unique_ptr<HttpResponse> data_get(https_connection& c, const std::string& project, const std::string& path);
   std::unique_ptr<HttpResponse> data_put(https_connection& c, const std::string& project, std::string&& path);
   std::unique_ptr<HttpResponse> catalog_put(https_connection& c, std::string&& project, std::string&& password);
+  // Answers the catalog upload once its job is done and, when it made the
+  // project, the project's repository is loaded.
+  void on_catalog_written(std::shared_ptr<https_connection>&& conn, std::string&& project,
+                          likely<worded_status>&& r);
   // The figures of one loaded repository, from the arguments project,
   // from and to (stats, proofread-stats).
   using repository_job = std::string (*)(const vovoro_model&, std::uint64_t from, std::uint64_t to);

@@ -30,15 +30,15 @@
 
 namespace tulk::http_PRIV {
 
-namespace {
-
-constexpr std::string_view kIncoming = "/.incoming";
-
-// The outcome of an upload job: status and body.
 struct worded_status {
   http::status status = http::status::ok;
   std::string body;
+  bool created = false;  // the upload made its project
 };
+
+namespace {
+
+constexpr std::string_view kIncoming = "/.incoming";
 
 // 401 for an upload without a credential that opens its project; the body
 // stays unread, so the connection ends after it.
@@ -127,7 +127,7 @@ worded_status put_catalog(vovoro_env& env, const std::string& project, const std
   fsync_folder(env.data_dir);
   std::string token(32, '0');
   dump_binary(token.data(), made.data(), static_cast<int>(made.size()));
-  return {http::status::ok, std::move(token)};
+  return {http::status::ok, std::move(token), true};
 }
 
 worded_status put_data(const vovoro_env& env, const std::string& file, const std::string& body) {
@@ -182,21 +182,33 @@ std::unique_ptr<HttpResponse> http_api::handle_http_catalog(https_connection& c)
 
 std::unique_ptr<HttpResponse> http_api::catalog_put(https_connection& c, std::string&& project,
                                                     std::string&& password) {
-  auto job = [&env = _front.env, project = std::move(project), password = std::move(password),
-              body = c.take_body()] { return put_catalog(env, project, password, body); };
+  auto job = [&env = _front.env, project, password = std::move(password), body = c.take_body()] {
+    return put_catalog(env, project, password, body);
+  };
   run_on_pool(_front.pool, _front.home, std::move(job))
-      .async_wait(_front.home, [this, conn = c.shared_from_this()](likely<worded_status>&& r) {
-        const request& req = conn->req();
-        if (!r.has_value()) {
-          const std::string why = failure_text(r);
-          print(1, "err: ", why);
-          return conn->write_response(api_status(req, http::status::internal_server_error, std::string(why)));
-        }
-        if (r.get().status == http::status::unauthorized)
-          return conn->write_response(basic_unauthorized(req, _front.env.server_name, false));
-        conn->write_response(api_answer(req, std::move(r.get().body)));
+      .async_wait(_front.home, [this, conn = c.shared_from_this(), project = std::move(project)](
+                                   likely<worded_status>&& r) mutable {
+        on_catalog_written(std::move(conn), std::move(project), std::move(r));
       });
   return nullptr;
+}
+
+void http_api::on_catalog_written(std::shared_ptr<https_connection>&& conn, std::string&& project,
+                                  likely<worded_status>&& r) {
+  const request& req = conn->req();
+  if (!r.has_value()) {
+    const std::string why = failure_text(r);
+    print(1, "err: ", why);
+    return conn->write_response(api_status(req, http::status::internal_server_error, std::string(why)));
+  }
+  if (r.get().status == http::status::unauthorized)
+    return conn->write_response(basic_unauthorized(req, _front.env.server_name, false));
+  if (!r.get().created || !_front.repos.open) return conn->write_response(api_answer(req, std::move(r.get().body)));
+  // A new project's repository is there before its uploader hears of it,
+  // so the first client after the upload finds it.
+  _front.repos.open(project, [this, conn = std::move(conn), token = std::move(r.get().body)]() mutable {
+    conn->write_response(api_answer(conn->req(), std::move(token)));
+  });
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_data(https_connection& c) {

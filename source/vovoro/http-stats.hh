@@ -36,10 +36,14 @@ class https_connection;
 
 using model_list = std::vector<std::pair<std::string, std::shared_ptr<vovoro_model>>>;
 
-// The server's loaded repositories, as the stats answers see them.
+// The server's loaded repositories, as the stats answers and the catalog
+// upload see them.
 struct repositories {
   std::function<std::shared_ptr<vovoro_model>(const std::string&)> find;  // null when not loaded
   std::function<model_list()> all;
+  // Loads the repository of a project just made; ready runs on the event
+  // loop once it is loaded, or its load has failed.
+  std::function<void(const std::string&, std::function<void()> ready)> open;
 };
 
 // The rank and progress texts of the published figures.

@@ -136,12 +136,14 @@ bool PRIV::do_prepare(vovoro_model& m, tulk::delta<tulk::add_edge_>&& d) {
   const std::size_t n = d.nodes.size();
   do_start(m, n, n + 3, 0);
   if (n < 2 || !normal(d.left) || !normal(d.right)) return false;
-  // The right end must be a node from before this commit: ending on one of
-  // its own new nodes makes a loop that the clients' graph models refuse,
-  // so one such commit would leave the repository unloadable for them.
-  // Stored commits keep their old rule so existing repositories load.
+  // The right end must be a node from before this commit, and not the one
+  // the path starts from: ending on one of its own new nodes or on its
+  // start makes a loop that the clients' graph models refuse, so one such
+  // commit would leave the repository unloadable for them. Stored commits
+  // keep their old rule so existing repositories load.
   const std::uint64_t first_new = m._nid_next;
-  if (m._priv->_live && d.right.node != 0 && d.right.node >= first_new) return false;
+  if (m._priv->_live && d.right.node != 0 && (d.right.node >= first_new || d.right.node == d.left.node))
+    return false;
   node_id prev;
   if (d.left.node != 0) {
     if (d.left.node2 != 0 || !tulk::is_empty_entry(d.nodes.front()) || !live(m, d.left.node)) return false;
@@ -212,6 +214,10 @@ bool PRIV::do_prepare(vovoro_model& m, tulk::delta<tulk::add_patch_>&& d) {
   const std::size_t n = d.nodes.size();
   do_start(m, n, std::max<std::size_t>(n + 2 * d.links.size(), 1) - 1, d.props.size());
   if (n == 0) return refuse("no nodes");
+  // Link entries stand for nodes from before this commit: the clients'
+  // graph models build a patch's own nodes only after reading all of its
+  // entries, so they refuse an entry that names one of them.
+  const std::uint64_t first_new = m._nid_next;
   std::size_t li = 0;
   for (std::size_t i = 0; i < n; ++i) {
     auto& [attr, parent] = d.nodes[i];
@@ -225,7 +231,7 @@ bool PRIV::do_prepare(vovoro_model& m, tulk::delta<tulk::add_patch_>&& d) {
       if (!normal(l)) return refuse("invalid link");
       if (l.node2 != 0) return refuse("no impl");
       if (attr.ipos[0] != 0 || attr.ipos[1] != 0 || attr.ipos[2] != 0) return refuse("unused pos");
-      if (!live(m, l.node)) return refuse("invalid node");
+      if (!live(m, l.node) || (m._priv->_live && l.node >= first_new)) return refuse("invalid node");
       if (attr.misc != 0) return refuse("unused attr");
       ++li;
       id = l.node;

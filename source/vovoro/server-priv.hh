@@ -25,6 +25,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -32,7 +33,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -129,11 +129,17 @@ class vovoro_server::PRIV {
   void configure(std::string_view dir);
   int run(std::string_view host, std::uint16_t port);
   // Starts replaying a project's repository on the pool, unless it is
-  // loaded or loading already.
-  void load_project(std::string&& name);
+  // loaded or loading already; ready, when given, runs on the main loop
+  // once the repository is loaded or its load has failed.
+  void load_project(std::string&& name, std::function<void()>&& ready = {});
+  // The end of a replay: the repository joins the loaded ones, and what
+  // waited for it runs.
+  void on_project_loaded(std::string&& name, likely<std::shared_ptr<vovoro_model>>&& r);
   // Starts a fresh snapshot of a loaded repository; std::out_of_range when
   // name is not loaded.
-  void update_state(const std::string& name);
+  // done, when given, runs on the main loop once the snapshot is in place
+  // or has failed.
+  void update_state(const std::string& name, std::function<void()>&& done = {});
   // A loaded repository's entry as it is now (a copy; any thread), or
   // nothing.
   std::optional<ModelState> find_model(const std::string& name);
@@ -210,7 +216,8 @@ class vovoro_server::PRIV {
   std::unordered_map<std::string, cmd_entry> cmd_handlers;
   std::mutex models_mtx;
   std::unordered_map<std::string, ModelState> models;  // under models_mtx
-  std::unordered_set<std::string> loading;  // projects being replayed (main loop)
+  // Projects being replayed, with what waits for them (main loop).
+  std::unordered_map<std::string, std::vector<std::function<void()>>> loading;
   stop_signal stop_sig;
   // Request bodies in memory (TULK_BODY_BUDGET, MiB; 512).
   body_budget bodies;

@@ -19,32 +19,55 @@ void say(const std::string& text) { std::cerr << text << std::flush; }
 
 }  // namespace
 
-void vovoro_server::PRIV::load_project(std::string&& name) {
+void vovoro_server::PRIV::load_project(std::string&& name, std::function<void()>&& ready) {
+  if (find_model(name)) {
+    if (ready) ready();
+    return;
+  }
   // One replay per repository at a time: two handles on one archive in one
   // process could damage it.
-  if (find_model(name) || loading.count(name)) return;
+  if (const auto it = loading.find(name); it != loading.end()) {
+    if (ready) it->second.push_back(std::move(ready));
+    return;
+  }
   try {
     vovoro_env::check_project_name(name);
   } catch (const std::runtime_error& e) {
-    return say(str_glue("failed to load repo `", name, "': ", e.what(), '\n'));
+    say(str_glue("failed to load repo `", name, "': ", e.what(), '\n'));
+    if (ready) ready();
+    return;
   }
-  loading.insert(name);
+  auto& waiting = loading[name];
+  if (ready) waiting.push_back(std::move(ready));
   auto loaded = run_on_pool(pool, io_ctx.get_executor(), [path = env->project_repo(name)]() mutable {
     return std::make_shared<vovoro_model>(std::move(path));
   });
   std::move(loaded).async_wait(io_ctx.get_executor(),
-                          [this, name = std::move(name)](likely<std::shared_ptr<vovoro_model>>&& r) {
-                            loading.erase(name);
-                            if (!r) return say(str_glue("failed to load repo `", name, "': ", failure_text(r), '\n'));
-                            print("loaded repo `", name, "': ", r.get()->num_commits(), " commits");
-                            bool added = false;
-                            {
-                              std::lock_guard lk(models_mtx);
-                              added = models.try_emplace(name, ModelState{std::move(r).get(), {}, {}}).second;
-                            }
-                            if (!added) say(str_glue("failed to add repo `", name, "'.\n"));
-                            update_state(name);
-                          });
+                               [this, name = std::move(name)](likely<std::shared_ptr<vovoro_model>>&& r) mutable {
+                                 on_project_loaded(std::move(name), std::move(r));
+                               });
+}
+
+void vovoro_server::PRIV::on_project_loaded(std::string&& name, likely<std::shared_ptr<vovoro_model>>&& r) {
+  const auto it = loading.find(name);
+  std::vector<std::function<void()>> waiting = std::move(it->second);
+  loading.erase(it);
+  if (!r) {
+    say(str_glue("failed to load repo `", name, "': ", failure_text(r), '\n'));
+  } else {
+    print("loaded repo `", name, "': ", r.get()->num_commits(), " commits");
+    bool added = false;
+    {
+      std::lock_guard lk(models_mtx);
+      added = models.try_emplace(name, ModelState{std::move(r).get(), {}, {}}).second;
+    }
+    if (!added) say(str_glue("failed to add repo `", name, "'.\n"));
+    // Those waiting get the repository with its first snapshot.
+    return update_state(name, [waiting = std::move(waiting)] {
+      for (auto& f : waiting) f();
+    });
+  }
+  for (auto& f : waiting) f();
 }
 
 std::optional<vovoro_server::PRIV::ModelState> vovoro_server::PRIV::find_model(const std::string& name) {
@@ -62,18 +85,22 @@ std::shared_ptr<commit_queue> vovoro_server::PRIV::commit_queue_of(const std::st
   return it->second.commits;
 }
 
-void vovoro_server::PRIV::update_state(const std::string& name) {
+void vovoro_server::PRIV::update_state(const std::string& name, std::function<void()>&& done) {
   const std::optional<ModelState> m = find_model(name);
   if (!m) throw std::out_of_range("unordered_map::at: key not found");
   auto dumped = run_on_pool(pool, io_ctx.get_executor(), [model = m->model] {
     vovoro_model::helper helper(*model);
     return helper.dump_state();
   });
-  std::move(dumped).async_wait(io_ctx.get_executor(), [this, name](likely<mem_file>&& r) {
-    if (!r) return say(str_glue("failed to update state `", name, "': ", failure_text(r), '\n'));
-    std::lock_guard lk(models_mtx);
-    const auto entry = models.find(name);
-    if (entry != models.end()) entry->second.state = std::move(r).get();
+  std::move(dumped).async_wait(io_ctx.get_executor(), [this, name, done = std::move(done)](likely<mem_file>&& r) {
+    if (!r) {
+      say(str_glue("failed to update state `", name, "': ", failure_text(r), '\n'));
+    } else {
+      std::lock_guard lk(models_mtx);
+      const auto entry = models.find(name);
+      if (entry != models.end()) entry->second.state = std::move(r).get();
+    }
+    if (done) done();
   });
 }
 

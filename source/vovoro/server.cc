@@ -87,6 +87,9 @@ vovoro_server::PRIV::PRIV()
     for (const auto& [name, m] : models) out.emplace_back(name, m.model);
     return out;
   };
+  http.repos.open = [this](const std::string& name, std::function<void()> ready) {
+    load_project(std::string(name), std::move(ready));
+  };
 
   cmd_handlers = {
       {"LOGIN", {&PRIV::handle_CMD_LOGIN, false}},

@@ -87,6 +87,7 @@ TEST_F(Validate, EveryRefusalLeavesTheModelUnchanged) {
       R("inner entries, then a dead end", edge{{}, {99, 0}, {at(1, 1, 1), at(2, 2, 2), at(3, 3, 3), {}}}),
       R("back onto its own first node", edge{{}, {14, 0}, {at(1, 1, 1), at(2, 2, 2), {}}}),
       R("back onto its own inner node", edge{{}, {15, 0}, {at(1, 1, 1), at(2, 2, 2), at(3, 3, 3), {}}}),
+      R("back onto its older start node", edge{{8, 0}, {8, 0}, {{}, at(1, 1, 1), at(2, 2, 2), {}}}),
       // add_prop_
       R("text starting with =", prop{{5, 0}, {}, "=x"}),
       R("empty text", prop{{5, 0}, {}, ""}),
@@ -116,6 +117,7 @@ TEST_F(Validate, EveryRefusalLeavesTheModelUnchanged) {
       R("link a place", patch{{{1, {6, 5}}}, {}, {{{}, 0}}}, "no impl"),
       R("existing entry with a position", patch{{{1, {5, 0}}}, {}, {{at(1, 0, 0, 0), 0}}}, "unused pos"),
       R("existing entry dead", patch{{{1, {99, 0}}}, {}, {{{}, 0}}}, "invalid node"),
+      R("link entry naming its own new node", patch{{{2, {14, 0}}}, {}, {{at(1, 1, 1), 0}, {{}, 0}}}, "invalid node"),
       R("existing entry with attributes", patch{{{1, {5, 0}}}, {}, {{node_attr({0, 0, 0}, 3), 0}}}, "unused attr"),
       R("new entry with high flags", patch{{}, {}, {{at(1, 1, 1, 0x20000), 0}}}, "unused attr"),
       R("props out of order", patch{{}, {{2, "a"}, {1, "b"}}, {{at(1, 1, 1), 0}, {at(2, 2, 2), 1}}},

@@ -30,7 +30,7 @@ struct Info {
 // One add_patch_ load; the steps in the order they run.
 class patch_loader {
  public:
-  patch_loader(PRIV& p, node_id first, delta<add_patch_>& d) : _p(p), _d(d), _next(first) {}
+  patch_loader(PRIV& p, node_id first, delta<add_patch_>& d) : _p(p), _d(d), _first(first), _next(first) {}
 
   bool run() {
     if (_d.nodes.empty() || _d.nodes.front().second != 0) return false;
@@ -48,6 +48,8 @@ class patch_loader {
   std::uint32_t parent_of(std::uint32_t i) const { return _d.nodes[i - 1].second; }
   const node_attr& point_of(std::uint32_t i) const { return _d.nodes[i - 1].first; }
   Info& info(std::uint32_t i) { return _info[i - 1]; }
+  // A new id given to an earlier node of this patch.
+  bool own(node_id id) const { return id >= _first && id < _next; }
   link_id link_of(const Info& n) const { return n.link ? _d.links[n.link - 1].second : link_id{}; }
 
   // The walk over the nodes: degrees, links, ids and the node's props.
@@ -66,9 +68,9 @@ class patch_loader {
       }
     }
     if (const link_id l = link_of(n); names_node(l)) {
-      // A linked node must exist, or props would land on nothing.
-      const edge_model::position pos = _p.get_position(l.node);
-      if (pos.null()) return false;
+      // A linked node must exist, or be one of the patch's own nodes that
+      // the building below makes, or props would land on nothing.
+      if (!own(l.node) && _p.get_position(l.node).null()) return false;
       n.id = l.node;
     } else {
       if (_next == 0 || _next > UINT32_MAX) return false;
@@ -155,7 +157,8 @@ class patch_loader {
 
   PRIV& _p;
   delta<add_patch_>& _d;
-  std::uint64_t _next;  // the next new id
+  const std::uint64_t _first;  // the first new id
+  std::uint64_t _next;         // the next new id
   std::size_t _links = 0, _props = 0;
   std::vector<Info> _info;
 };
