@@ -30,6 +30,10 @@
 #include "vovoro/http-response.hh"
 #include "vovoro/http-stats.hh"
 
+namespace tulk {
+class vovoro_env;
+}
+
 namespace tulk::http_PRIV {
 
 // What a request whose body is still to come may send.
@@ -37,6 +41,17 @@ enum class body_admission { normal, upload, refused };
 
 // s as a JSON string: quoted, with '"', '\' and bytes below 0x20 escaped.
 std::string json_string(std::string_view s);
+
+// The outcome of an upload job: status and body.
+struct worded_status {
+  http::status status = http::status::ok;
+  std::string body;
+};
+
+// Removes the files of uploads that a crash cut short (they wait under a
+// temporary name in the data folder's ".incoming"); at start, before any
+// upload. Returns how many.
+std::size_t remove_cut_uploads(const vovoro_env& env);
 
 // One "name:number" entry of a tier or stage change.
 struct name_number {
@@ -97,6 +112,11 @@ class http_api {
   std::unique_ptr<HttpResponse> data_get(https_connection& c, const std::string& project, const std::string& path);
   std::unique_ptr<HttpResponse> data_put(https_connection& c, const std::string& project, std::string&& path);
   std::unique_ptr<HttpResponse> catalog_put(https_connection& c, std::string&& project, std::string&& password);
+  // The answers once an upload's job is done; a data upload also answers
+  // the requests parked on its file.
+  std::unique_ptr<HttpResponse> catalog_written(const request& req, likely<worded_status>&& r);
+  std::unique_ptr<HttpResponse> data_written(const request& req, const std::string& project, const std::string& path,
+                                             const std::string& file, likely<worded_status>&& r);
   // The figures of one loaded repository, from the arguments project,
   // from and to (stats, proofread-stats).
   using repository_job = std::string (*)(const vovoro_model&, std::uint64_t from, std::uint64_t to);

@@ -34,12 +34,6 @@ namespace {
 
 constexpr std::string_view kIncoming = "/.incoming";
 
-// The outcome of an upload job: status and body.
-struct worded_status {
-  http::status status = http::status::ok;
-  std::string body;
-};
-
 // 401 for an upload without a credential that opens its project; the body
 // stays unread, so the connection ends after it.
 std::unique_ptr<HttpResponse> basic_unauthorized(const request& req, std::string_view server, bool close) {
@@ -138,7 +132,27 @@ worded_status put_data(const vovoro_env& env, const std::string& file, const std
   return {http::status::ok, "ok"};
 }
 
+// Arguments "/<project>/" followed by a path that begins with "/": they do
+// not parse, yet name a path with an empty segment, which no data path has.
+bool has_empty_path_segment(std::string_view args) {
+  const std::size_t slash = args.find('/', 1);
+  return slash != std::string_view::npos && args.substr(slash + 1).starts_with('/');
+}
+
 }  // namespace
+
+std::size_t remove_cut_uploads(const vovoro_env& env) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(env.data_dir + std::string(kIncoming), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    // Only the upload's own temporary files; a link is removed, not followed.
+    if (!it->path().filename().string().starts_with("upload-") || it->is_directory(ec)) continue;
+    if (fs::remove(it->path(), ec)) ++removed;
+  }
+  return removed;
+}
 
 bool http_api::upload_allowed(https_connection& c, const std::string& project) {
   const request& req = c.req();
@@ -159,7 +173,12 @@ body_admission http_api::admit_body(https_connection& c) {
   const std::string_view target = sv(req.target());
   if (req.method() != http::verb::put || !target.starts_with(kData)) return body_admission::normal;
   std::string project, path;
-  if (!parse_http_args(target.substr(kData.size() - 1), project, path)) return body_admission::normal;
+  const std::string_view args = target.substr(kData.size() - 1);
+  if (!parse_http_args(args, project, path) && !has_empty_path_segment(args)) return body_admission::normal;
+  if (!safe_data_path(project) || !safe_data_path(path)) {
+    c.write_response(http_bad_request(req, _front.env.server_name, true));
+    return body_admission::refused;
+  }
   if (upload_allowed(c, project)) return body_admission::upload;
   print("data put refused: ", project);
   c.write_response(basic_unauthorized(req, _front.env.server_name, true));
@@ -186,17 +205,19 @@ std::unique_ptr<HttpResponse> http_api::catalog_put(https_connection& c, std::st
               body = c.take_body()] { return put_catalog(env, project, password, body); };
   run_on_pool(_front.pool, _front.home, std::move(job))
       .async_wait(_front.home, [this, conn = c.shared_from_this()](likely<worded_status>&& r) {
-        const request& req = conn->req();
-        if (!r.has_value()) {
-          const std::string why = failure_text(r);
-          print(1, "err: ", why);
-          return conn->write_response(api_status(req, http::status::internal_server_error, std::string(why)));
-        }
-        if (r.get().status == http::status::unauthorized)
-          return conn->write_response(basic_unauthorized(req, _front.env.server_name, false));
-        conn->write_response(api_answer(req, std::move(r.get().body)));
+        conn->answer([&] { return catalog_written(conn->req(), std::move(r)); });
       });
   return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::catalog_written(const request& req, likely<worded_status>&& r) {
+  if (!r.has_value()) {
+    std::string why = failure_text(r);
+    print(1, "err: ", why);
+    return api_status(req, http::status::internal_server_error, std::move(why));
+  }
+  if (r.get().status == http::status::unauthorized) return basic_unauthorized(req, _front.env.server_name, false);
+  return api_answer(req, std::move(r.get().body));
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_data(https_connection& c) {
@@ -204,7 +225,8 @@ std::unique_ptr<HttpResponse> http_api::handle_http_data(https_connection& c) {
   const bool put = req.method() == http::verb::put;
   if (!put && req.method() != http::verb::get) return server_err(req);
   std::string project, path;
-  if (!parse_http_args(c.api_rest, project, path)) return server_err(req);
+  if (!parse_http_args(c.api_rest, project, path))
+    return has_empty_path_segment(c.api_rest) ? http_bad_request(req, _front.env.server_name) : server_err(req);
   if (!safe_data_path(project) || !safe_data_path(path)) return http_bad_request(req, _front.env.server_name);
   if (put) return data_put(c, project, std::move(path));
   return data_get(c, project, path);
@@ -233,19 +255,20 @@ std::unique_ptr<HttpResponse> http_api::data_put(https_connection& c, const std:
   run_on_pool(_front.pool, _front.home, std::move(job))
       .async_wait(_front.home, [this, conn = c.shared_from_this(), project, path = std::move(path),
                                 file = std::move(file)](likely<worded_status>&& r) {
-        const request& req = conn->req();
-        std::unique_ptr<HttpResponse> answer;
-        if (r.has_value()) {
-          answer = api_answer(req, std::move(r.get().body));
-        } else {
-          std::string why = failure_text(r);
-          print(1, "err: ", why);
-          answer = api_status(req, http::status::internal_server_error, std::move(why));
-        }
-        _relay.dispatch(project, path, file);
-        conn->write_response(std::move(answer));
+        conn->answer([&] { return data_written(conn->req(), project, path, file, std::move(r)); });
       });
   return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::data_written(const request& req, const std::string& project,
+                                                     const std::string& path, const std::string& file,
+                                                     likely<worded_status>&& r) {
+  // The parked requests get whatever the file now is, even after a failure.
+  _relay.dispatch(project, path, file);
+  if (r.has_value()) return api_answer(req, std::move(r.get().body));
+  std::string why = failure_text(r);
+  print(1, "err: ", why);
+  return api_status(req, http::status::internal_server_error, std::move(why));
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_pending(https_connection& c) {

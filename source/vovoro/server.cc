@@ -104,6 +104,7 @@ vovoro_server::PRIV::~PRIV() = default;
 
 void vovoro_server::PRIV::configure(std::string_view dir) {
   env->prepare(dir);
+  if (const std::size_t n = http_PRIV::remove_cut_uploads(*env)) print("removed cut uploads: ", n);
   SSL_CTX* tls = ssl_ctx.native_handle();
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(tls, env->cert_path.c_str()) != 1)
@@ -163,10 +164,18 @@ int vovoro_server::PRIV::run(std::string_view host, std::uint16_t port) {
   print("before run");
   std::exception_ptr failure;
   std::size_t events = 0;
-  try {
-    events = io_ctx.run();
-  } catch (...) {
-    failure = std::current_exception();
+  for (;;) {
+    try {
+      events += io_ctx.run();
+      break;
+    } catch (const std::exception& e) {
+      // What escapes a handler ends its own work only (its connection is
+      // released with the handler); the loop goes on.
+      std::cerr << str_glue("error: event loop: ", e.what(), '\n').str() << std::flush;
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
   }
   // After a graceful stop the network threads end with their last
   // sessions; otherwise at once.
