@@ -141,6 +141,26 @@ def test_parked_gets_closed_by_their_clients_free_their_descriptors(server, ca_f
         assert (got.status, got.body) == (200, b"cube")
 
 
+@pytest.mark.parametrize("together", [True, False], ids=["in-one-burst", "while-parked"])
+def test_a_request_behind_a_parked_one_is_answered_after_it(server, ca_file, together):
+    with https(server.port, ca_file) as c:
+        first = request("GET", "/api/data/p/later.webm")
+        second = request("GET", "/api/catalog/p/x")
+        if together:
+            c.send(first + second)
+        else:
+            c.send(first)
+            assert wait_for(lambda: pending(server, ca_file) == "1:later.webm\n", 5)
+            c.send(second)
+        assert unanswered(c)
+        r = exchange(server.port, ca_file, "PUT", "/api/data/p/later.webm", fields=[("Authorization", CREDENTIAL)],
+                     body=b"cube")
+        assert r.status == 200
+        assert [(a.status, a.body) for a in (c.response(), c.response())] == [(200, b"cube"), (200, b"catalog\n")]
+        c.send(request("GET", "/api/catalog/p/x"))  # the connection goes on
+        assert c.response().body == b"catalog\n"
+
+
 def test_parked_get_waits_only_so_long(confdir, ca_file):
     with start(confdir, ca_file, TULK_HTTP_PARK_TIMEOUT="1") as srv:
         with https(srv.port, ca_file) as c:
