@@ -6,7 +6,6 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "vovoro/env.hh"
 #include "vovoro/http-front.hh"

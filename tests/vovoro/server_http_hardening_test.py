@@ -83,11 +83,18 @@ def unanswered(conn, seconds=0.5):
 
 
 def raise_descriptor_limit(wanted):
+    """Raises the soft limit for this process and the servers it starts;
+    whether it reaches wanted."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
-    if hard != resource.RLIM_INFINITY and hard < wanted:
-        pytest.skip("descriptor limit %d below %d" % (hard, wanted))
-    if soft != resource.RLIM_INFINITY and soft < wanted:
-        resource.setrlimit(resource.RLIMIT_NOFILE, (wanted, hard))
+    if soft == resource.RLIM_INFINITY or soft >= wanted:
+        return True
+    top = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (top, hard))
+    return top >= wanted
+
+
+# Before any server starts: 1,100 clients and their server connections.
+ROOM_FOR_CLIENTS = raise_descriptor_limit(4096)
 
 
 # ----- credentials that are all padding
@@ -116,7 +123,8 @@ def close_hard(sock):
 
 @pytest.mark.parametrize("leave", [lambda c: c.sock.close(), lambda c: close_hard(c.sock)], ids=["close", "reset"])
 def test_parked_gets_closed_by_their_clients_free_their_descriptors(server, ca_file, leave):
-    raise_descriptor_limit(4096)
+    if not ROOM_FOR_CLIENTS:
+        pytest.skip("descriptor limit below 4096")
     start_fds = open_fds(server)
     clients = []
     for i in range(1100):
