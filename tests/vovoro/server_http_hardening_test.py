@@ -12,7 +12,6 @@ import resource
 import signal
 import socket
 import struct
-import threading
 import time
 
 import pytest
@@ -234,24 +233,15 @@ def test_stop_drops_connections_closed_on_our_side(confdir, ca_file, peer):
 def test_refused_upload_is_answered_before_the_close(server, ca_file, confdir, auth):
     fields = [("Authorization", auth)] if auth else []
     with https(server.port, ca_file) as c:
-        body = os.urandom(3 << 20)
-        sender = threading.Thread(target=lambda: sending(c, request("PUT", "/api/data/p/big.webm", fields=fields,
-                                                                     body=body)))
-        sender.start()
+        # Sent whole before anything is read, as a client that does not
+        # wait for "100 Continue" does: the server reads on after its answer.
+        c.send(request("PUT", "/api/data/p/big.webm", fields=fields, body=os.urandom(3 << 20)))
         r = c.response()
-        sender.join(TIMEOUT)
         assert r.status == 401 and r.field("WWW-Authenticate") == 'Basic realm="tulk"'
         assert r.field("Connection") == "close"
         assert c.closed()
     assert not (confdir / "DATA" / "p" / "big.webm").exists()
     assert serves_the_next_client(server, ca_file)
-
-
-def sending(conn, raw):
-    try:
-        conn.send(raw)
-    except OSError:
-        pass  # the server may stop reading once it has answered
 
 
 # ----- numbers beyond their range
