@@ -137,6 +137,8 @@ def test_parked_gets_closed_by_their_clients_free_their_descriptors(server, ca_f
     print("descriptors: %d at the start, %d with 1,100 GETs parked, %d after their clients left"
           % (start_fds, parked, open_fds(server)))
     assert back, "%d descriptors, %d at the start" % (open_fds(server), start_fds)
+    # The files stay wished for, each once.
+    assert pending(server, ca_file) == "".join("%d:missing%d.webm\n" % (i + 1, i) for i in range(10))
     # The next viewer's GET parks as usual and gets its file.
     with https(server.port, ca_file) as viewer:
         viewer.send(request("GET", "/api/data/p/missing3.webm"))
