@@ -4,6 +4,7 @@
 // the pool into a temporary file, fsynced and renamed into place, so a
 // reader or a crash sees the old file or the new one, never a part.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,8 +52,8 @@ void fsync_folder(const std::string& folder) {
   ::close(fd);
 }
 
-// Writes bytes to the open file fd and closes it; false on any failure.
-bool write_and_close(int fd, std::string_view bytes) {
+// Writes bytes to the open file fd and syncs it; false on any failure.
+bool write_synced(int fd, std::string_view bytes) {
   bool ok = true;
   while (ok && !bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -60,22 +61,31 @@ bool write_and_close(int fd, std::string_view bytes) {
     ok = n > 0;
     if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  ok = ::fsync(fd) == 0 && ok;
+  return ::fsync(fd) == 0 && ok;
+}
+
+// Writes bytes to the open file fd and closes it; false on any failure.
+bool write_and_close(int fd, std::string_view bytes) {
+  const bool ok = write_synced(fd, bytes);
   return ::close(fd) == 0 && ok;
 }
 
+constexpr std::string_view kUploadPrefix = "upload-";
+
 // The bytes as the file dest: a unique temporary file in `incoming`,
 // fsynced, renamed over dest, the folder fsynced. A failure leaves dest as
-// it was and throws `what`.
+// it was and throws `what`. The temporary file is locked until it has its
+// place, so that the clean-up of cut uploads leaves it alone.
 void replace_file(const std::string& incoming, const std::string& dest, std::string_view bytes, const char* what) {
-  std::string tmp = incoming + "/upload-XXXXXX";
+  std::string tmp = str_glue(incoming, '/', kUploadPrefix, "XXXXXX").str();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(what);
+  ::flock(fd, LOCK_EX);
   ::fchmod(fd, 0644);
-  if (!write_and_close(fd, bytes) || ::rename(tmp.c_str(), dest.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(what);
-  }
+  const bool ok = write_synced(fd, bytes) && ::rename(tmp.c_str(), dest.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  ::close(fd);
+  if (!ok) throw std::runtime_error(what);
   fsync_folder(std::filesystem::path(dest).parent_path().string());
 }
 
@@ -147,9 +157,16 @@ std::size_t remove_cut_uploads(const vovoro_env& env) {
   std::size_t removed = 0;
   for (fs::directory_iterator it(env.data_dir + std::string(kIncoming), ec), end; !ec && it != end;
        it.increment(ec)) {
-    // Only the upload's own temporary files; a link is removed, not followed.
-    if (!it->path().filename().string().starts_with("upload-") || it->is_directory(ec)) continue;
-    if (fs::remove(it->path(), ec)) ++removed;
+    if (!it->path().filename().string().starts_with(kUploadPrefix)) continue;
+    // Only files that no upload holds (another server on the same folder).
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(path.c_str()) == 0)
+      ++removed;
+    ::close(fd);
   }
   return removed;
 }

@@ -104,7 +104,6 @@ vovoro_server::PRIV::~PRIV() = default;
 
 void vovoro_server::PRIV::configure(std::string_view dir) {
   env->prepare(dir);
-  if (const std::size_t n = http_PRIV::remove_cut_uploads(*env)) print("removed cut uploads: ", n);
   SSL_CTX* tls = ssl_ctx.native_handle();
   ERR_clear_error();
   if (SSL_CTX_use_certificate_chain_file(tls, env->cert_path.c_str()) != 1)
@@ -112,6 +111,7 @@ void vovoro_server::PRIV::configure(std::string_view dir) {
   if (SSL_CTX_use_PrivateKey_file(tls, env->key_path.c_str(), SSL_FILETYPE_PEM) != 1)
     throw CliErrorMsg("use_private_key_file(`", env->key_path, "'): ", tls_error());
   SSL_CTX_set_alpn_select_cb(tls, &alpn_select_cb, nullptr);
+  if (const std::size_t n = http_PRIV::remove_cut_uploads(*env)) print("removed cut uploads: ", n);
   for (std::string& name : env->projects()) load_project(std::move(name));
 }
 

@@ -6,6 +6,7 @@ numbers beyond their range in tier and stage changes, paths with an
 empty segment, and uploads cut by a crash."""
 
 import base64
+import fcntl
 import json
 import os
 import resource
@@ -288,11 +289,13 @@ def test_cut_uploads_are_removed_at_start(confdir, ca_file):
     write_tables(confdir)
     incoming = confdir / "DATA" / ".incoming"
     incoming.mkdir(parents=True)
-    for name in ("upload-Ab12Cd", "upload-x"):
+    for name in ("upload-Ab12Cd", "upload-x", "upload-held"):
         (incoming / name).write_bytes(b"half a cube")
     (confdir / "DATA" / "keep.catalog").write_bytes(b"kept\n")
-    with listening_server(confdir) as srv:
-        assert os.listdir(incoming) == []
-        assert (confdir / "DATA" / "keep.catalog").read_bytes() == b"kept\n"
-        status, err = srv.stop()
+    with open(incoming / "upload-held", "rb") as held:
+        fcntl.flock(held, fcntl.LOCK_EX)  # being written by another server on the same folder
+        with listening_server(confdir) as srv:
+            assert os.listdir(incoming) == ["upload-held"]
+            assert (confdir / "DATA" / "keep.catalog").read_bytes() == b"kept\n"
+            status, err = srv.stop()
     assert status == 0, err
