@@ -225,6 +225,7 @@ def test_stop_drops_connections_closed_on_our_side(confdir, ca_file, peer):
         status, err = srv.wait()
         stopped = time.monotonic() - began
         c.sock.close()
+    print("%s: stopped in %.2f s" % (peer.__name__, stopped))
     assert status == 0, err
     assert stopped < 2, stopped
 
