@@ -10,14 +10,15 @@
 // byte ends it; a client that expects "100 Continue" gets it first),
 // handling (the request stays available until the next read begins, so a
 // handler may answer later; one that holds its request, a parked
-// download, watches the peer meanwhile and answers 503 after the park
-// time), writing (the body time without progress ends it). A broken limit
+// download, watches the peer meanwhile, whose close or reset ends the
+// connection, and answers 503 after the park time), writing (the body time without progress ends it). A broken limit
 // or read ends the connection unanswered. An answer to a request that
 // asked not to keep the connection, or any answer during a graceful stop,
 // is the last; when bytes of the peer are left unread then (a refused
 // upload's body), the sending side is shut first and what still comes is
 // read and dropped for a moment, so that the peer gets the answer rather
-// than a reset. An exception from a handler answers the 500 page.
+// than a reset (a graceful stop ends that wait). An exception from a
+// handler answers the 500 page.
 //
 // Owned through shared pointers: every pending operation holds one; the
 // last one gone closes the socket. Threads: the event loop only.
