@@ -2,6 +2,7 @@
 // changes of administrators (the web login: http-login.cc). Password
 // hashing and the account and project files' locks are work for the pool;
 // the answer follows on the event loop.
+#include <limits>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -29,8 +30,8 @@ using worded = std::optional<std::string>;
 using entry = name_number;
 
 // Entries each ended by a line feed, with extra line feeds between them;
-// the number is digits, or "-" and digits, taken modulo 2^32. None when
-// the body is malformed.
+// the number is digits, or "-" and digits (negated modulo 2^32), whose
+// value fits 32 bits. None when the body is malformed.
 std::optional<std::vector<entry>> parse_entries(std::string_view body) {
   std::vector<entry> out;
   std::size_t i = 0;
@@ -44,13 +45,23 @@ std::optional<std::vector<entry>> parse_entries(std::string_view body) {
     const bool negative = i < body.size() && body[i] == '-';
     if (negative) ++i;
     if (i == body.size() || body[i] < '0' || body[i] > '9') return std::nullopt;
-    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i)
-      e.number = e.number * 10 + static_cast<std::uint32_t>(body[i] - '0');
+    std::uint64_t value = 0;
+    for (; i < body.size() && body[i] >= '0' && body[i] <= '9'; ++i) {
+      value = value * 10 + static_cast<std::uint64_t>(body[i] - '0');
+      if (value > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+    }
+    e.number = static_cast<std::uint32_t>(value);
     if (negative) e.number = 0u - e.number;
     if (i == body.size() || body[i] != '\n') return std::nullopt;
     ++i;
     out.push_back(std::move(e));
   }
+}
+
+// Only the tiers the rules know: an account of any other would rank
+// where no check expects it.
+bool defined_tier(std::uint32_t number) {
+  return number <= static_cast<std::uint32_t>(tier::nobody) && to_string(static_cast<tier>(number)) != "invalid";
 }
 
 // Applies the entries in body order, each through a writer of its name;
@@ -107,6 +118,8 @@ std::unique_ptr<HttpResponse> http_api::handle_http_chtier(https_connection& c) 
   std::vector<entry> entries;
   std::uint32_t caller = 0;
   if (auto refusal = admin_request(c, entries, caller)) return refusal;
+  for (const entry& e : entries)
+    if (!defined_tier(e.number)) return server_err(c.req());
   // A change to a rank above the caller's own.
   for (const entry& e : entries)
     if (e.number < caller) return unauthorized(c.req());
@@ -153,10 +166,12 @@ std::unique_ptr<HttpResponse> http_api::admin_request(https_connection& c, std::
 
 void http_api::reply_when_done(https_connection& c, future<worded>&& done) {
   std::move(done).async_wait(_front.home, [this, conn = c.shared_from_this()](likely<worded>&& r) {
-    const request& req = conn->req();
-    if (!r.has_value()) return conn->write_response(server_err(req));
-    if (!r.get()) return conn->write_response(unauthorized(req));
-    conn->write_response(api_answer(req, std::move(*r.get())));
+    conn->answer([&] {
+      const request& req = conn->req();
+      if (!r.has_value()) return server_err(req);
+      if (!r.get()) return unauthorized(req);
+      return api_answer(req, std::move(*r.get()));
+    });
   });
 }
 

@@ -30,6 +30,10 @@
 #include "vovoro/http-response.hh"
 #include "vovoro/http-stats.hh"
 
+namespace tulk {
+class vovoro_env;
+}
+
 namespace tulk::http_PRIV {
 
 // What a request whose body is still to come may send.
@@ -38,14 +42,23 @@ enum class body_admission { normal, upload, refused };
 // s as a JSON string: quoted, with '"', '\' and bytes below 0x20 escaped.
 std::string json_string(std::string_view s);
 
+// The outcome of an upload job: status and body.
+struct worded_status {
+  http::status status = http::status::ok;
+  std::string body;
+  bool created = false;  // the upload made its project
+};
+
+// Removes the files of uploads that a crash cut short (they wait under a
+// temporary name in the data folder's ".incoming"); at start, before any
+// upload. Returns how many.
+std::size_t remove_cut_uploads(const vovoro_env& env);
+
 // One "name:number" entry of a tier or stage change.
 struct name_number {
   std::string name;
   std::uint32_t number = 0;
 };
-
-// The outcome of an upload job (http-data.cc).
-struct worded_status;
 
 class http_api {
  public:
@@ -102,10 +115,13 @@ class http_api {
   std::unique_ptr<HttpResponse> data_get(https_connection& c, const std::string& project, const std::string& path);
   std::unique_ptr<HttpResponse> data_put(https_connection& c, const std::string& project, std::string&& path);
   std::unique_ptr<HttpResponse> catalog_put(https_connection& c, std::string&& project, std::string&& password);
-  // Answers the catalog upload once its job is done and, when it made the
-  // project, the project's repository is loaded.
-  void on_catalog_written(std::shared_ptr<https_connection>&& conn, std::string&& project,
-                          likely<worded_status>&& r);
+  // The answers once an upload's job is done: a catalog upload that made
+  // its project answers once the project's repository is loaded (nullptr
+  // until then); a data upload also answers the requests parked on its file.
+  std::unique_ptr<HttpResponse> catalog_written(https_connection& c, std::string&& project,
+                                                likely<worded_status>&& r);
+  std::unique_ptr<HttpResponse> data_written(const request& req, const std::string& project, const std::string& path,
+                                             const std::string& file, likely<worded_status>&& r);
   // The figures of one loaded repository, from the arguments project,
   // from and to (stats, proofread-stats).
   using repository_job = std::string (*)(const vovoro_model&, std::uint64_t from, std::uint64_t to);

@@ -6,9 +6,10 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 
-#include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "vovoro/env.hh"
 #include "vovoro/http-front.hh"
+#include "vovoro/http-pages.hh"
 #include "vovoro/peer-left.hh"
 
 namespace tulk::http_PRIV {
@@ -16,6 +17,8 @@ namespace tulk::http_PRIV {
 namespace {
 
 constexpr std::size_t kReadSize = 4096;
+// How long a close waits for the peer to stop sending (lingering).
+constexpr std::chrono::milliseconds kLingerTime{5000};
 
 // The target as the debug line shows it: of a catalog target only the part
 // up to the "/" after the project name, since the rest is a password.
@@ -46,7 +49,7 @@ boost::asio::ip::address https_connection::peer_address() const {
   return ec ? boost::asio::ip::address() : ep.address();
 }
 
-bool https_connection::peer_gone() { return peer_left(_stream.next_layer()); }
+bool https_connection::peer_gone() { return tulk::peer_left(_stream.next_layer()); }
 
 void https_connection::recv_request() {
   _parser.reset();
@@ -56,16 +59,59 @@ void https_connection::recv_request() {
   // largest.
   _parser->body_limit(_front.limits.upload_bytes);
   api_rest = {};
+  _released = nullptr;
+  if (_reading && _buffer.size() > 0) {
+    // Bytes of the next request came while the last one was held; the
+    // watching read ends before they are parsed.
+    _phase = phase::header;
+    arm_timer(_front.limits.header_time);
+    _resume = true;
+    error_code ignored;
+    _stream.next_layer().cancel(ignored);
+    return;
+  }
   if (_buffer.size() > 0) return read_header();
   if (_front.stopping()) return end();
   _phase = phase::idle;
   arm_timer(_front.limits.idle_time);
-  _stream.async_read_some(_buffer.prepare(kReadSize),
-                          [self = shared_from_this()](const error_code& ec, std::size_t n) {
-                            self->_buffer.commit(n);
-                            if (ec) return self->fail(ec);
-                            self->read_header();
-                          });
+  read_ahead();  // or the one still out since the request was held
+}
+
+void https_connection::read_ahead() {
+  if (_reading) return;
+  _reading = true;
+  _stream.async_read_some(_buffer.prepare(kReadSize), [self = shared_from_this()](const error_code& ec, std::size_t n) {
+    self->on_read_ahead(ec, n);
+  });
+}
+
+void https_connection::on_read_ahead(const error_code& ec, std::size_t n) {
+  _reading = false;
+  _buffer.commit(n);
+  if (std::exchange(_resume, false) && _phase == phase::header) {
+    if (ec && ec != boost::asio::error::operation_aborted) return fail(ec);
+    return read_header();
+  }
+  switch (_phase) {
+    case phase::idle:
+      if (ec) return fail(ec);
+      return read_header();
+    case phase::handling:
+      if (ec) return peer_left(ec);
+      // A pipelined request waits in the buffer; a peer that sends more
+      // is no longer watched (the park time still ends its wait).
+      if (_buffer.size() < _front.limits.header_bytes) read_ahead();
+      return;
+    case phase::writing:
+      if (ec) {
+        _peer_done = true;
+        return;
+      }
+      if (_buffer.size() < _front.limits.header_bytes) read_ahead();
+      return;
+    default:
+      return;
+  }
 }
 
 void https_connection::read_header() {
@@ -81,7 +127,15 @@ void https_connection::read_header() {
 }
 
 bool https_connection::admit_body() {
-  const auto admitted = _front.admit_body(*this);
+  // The front may answer here already (a refused upload).
+  _phase = phase::handling;
+  body_admission admitted;
+  try {
+    admitted = _front.admit_body(*this);
+  } catch (const std::exception& e) {
+    handler_failed(e.what());
+    return false;
+  }
   if (admitted == body_admission::upload) return true;
   if (admitted == body_admission::refused) return false;  // answered already
   const auto length = _parser->content_length();
@@ -117,14 +171,57 @@ void https_connection::read_body() {
 void https_connection::route() {
   _timer.cancel();
   _phase = phase::handling;
+  ++_requests;
   const request& r = req();
   print("uri: ", sv(r.method_string()), '^', shown_target(sv(r.target())), '$');
-  _front.route(*this);
+  try {
+    _front.route(*this);
+  } catch (const std::exception& e) {
+    handler_failed(e.what());
+  }
+}
+
+void https_connection::handler_failed(std::string_view what) noexcept {
+  print("http handler err: ", what);
+  if (auto released = std::exchange(_released, nullptr)) released();
+  if (_phase != phase::handling || _res) return;
+  try {
+    // A body left unread makes this the last answer.
+    write_response(http_server_err(req(), _front.env.server_name, !_parser->is_done()));
+  } catch (const std::exception&) {
+    _closed = true;
+    end();
+  }
+}
+
+void https_connection::hold(std::chrono::milliseconds limit, std::function<void()> released) {
+  _released = std::move(released);
+  _timer.expires_after(limit);
+  _timer.async_wait([weak = weak_from_this(), request = _requests](const error_code& ec) {
+    const auto self = weak.lock();
+    if (ec || !self || self->_phase != phase::handling || self->_requests != request) return;
+    self->on_hold_expired();
+  });
+  read_ahead();
+}
+
+void https_connection::peer_left(const error_code& ec) {
+  print("held request ended: ", ec.message());
+  _closed = true;
+  end();
+}
+
+void https_connection::on_hold_expired() {
+  if (auto released = std::exchange(_released, nullptr)) released();
+  answer([this] { return http_unavailable(req(), _front.env.server_name); });
 }
 
 void https_connection::write_response(std::unique_ptr<HttpResponse> res) {
-  TULK_INVARIANT(!_res);
-  if (_phase == phase::ended) return;
+  if (_phase != phase::handling || _res) {
+    print("answer dropped: ", _phase == phase::ended ? "connection ended" : "answered already");
+    return;
+  }
+  _released = nullptr;
   _res = std::move(res);
   _phase = phase::writing;
   _last_write = clock::now();
@@ -149,17 +246,48 @@ void https_connection::watch_write() {
 void https_connection::on_written(const error_code& ec) {
   _timer.cancel();
   _res.reset();
-  if (ec == http::error::end_of_stream) return end();  // the client asked for the end
+  if (ec == http::error::end_of_stream) return close_after_answer();  // the answer asked for the end
   if (ec) {
     if (!_closed) print("failed to write response: ", ec.message());
     return end();
   }
-  if (_front.stopping()) return end();
+  if (_peer_done || _front.stopping()) return close_after_answer();
   recv_request();
 }
 
+void https_connection::close_after_answer() {
+  // Unread bytes of the peer (the body of a refused upload, pipelined
+  // requests) would make the close a reset, which may destroy the answer
+  // before the peer has read it.
+  const bool unread = !_parser->is_done() || _buffer.size() > 0;
+  if (!unread || _peer_done || _reading || _front.stopping()) {
+    _closed = true;
+    return end();
+  }
+  linger();
+}
+
+void https_connection::linger() {
+  _phase = phase::lingering;
+  _closed = true;
+  error_code ignored;
+  _stream.next_layer().shutdown(boost::asio::socket_base::shutdown_send, ignored);
+  _dropped.resize(kReadSize * 4);
+  arm_timer(kLingerTime);
+  drain();
+}
+
+void https_connection::drain() {
+  _stream.next_layer().async_read_some(boost::asio::buffer(_dropped),
+                                       [self = shared_from_this()](const error_code& ec, std::size_t) {
+                                         if (self->_phase != phase::lingering) return;
+                                         if (ec) return self->end();
+                                         self->drain();
+                                       });
+}
+
 void https_connection::stop_if_idle() {
-  if (_phase != phase::idle) return;
+  if (_phase != phase::idle && _phase != phase::lingering) return;
   _closed = true;
   end();
 }
@@ -169,7 +297,7 @@ void https_connection::arm_timer(std::chrono::milliseconds limit) {
   _timer.async_wait([weak = weak_from_this(), armed = _phase](const error_code& ec) {
     const auto self = weak.lock();
     if (ec || !self || self->_phase != armed) return;
-    if (armed != phase::idle) print("error read http: ", "timed out");
+    if (armed != phase::idle && armed != phase::lingering) print("error read http: ", "timed out");
     self->_closed = true;
     self->end();
   });
@@ -186,7 +314,10 @@ void https_connection::fail(const error_code& ec) {
 }
 
 void https_connection::end() {
+  if (_phase == phase::ended) return;
+  const auto keep = shared_from_this();  // the holder's release may drop the last other reference
   _phase = phase::ended;
+  if (auto released = std::exchange(_released, nullptr)) released();
   _timer.cancel();
   error_code ignored;
   _stream.lowest_layer().close(ignored);

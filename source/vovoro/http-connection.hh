@@ -9,10 +9,16 @@
 // whose header the front has admitted (http_front::admit_body); the body time without a
 // byte ends it; a client that expects "100 Continue" gets it first),
 // handling (the request stays available until the next read begins, so a
-// handler may answer later), writing (the body time without progress ends
-// it). A broken limit or read ends the connection unanswered. An answer to
-// a request that asked not to keep the connection, or any answer during a
-// graceful stop, is the last.
+// handler may answer later; one that holds its request, a parked
+// download, watches the peer meanwhile, whose close or reset ends the
+// connection, and answers 503 after the park time), writing (the body time without progress ends it). A broken limit
+// or read ends the connection unanswered. An answer to a request that
+// asked not to keep the connection, or any answer during a graceful stop,
+// is the last; when bytes of the peer are left unread then (a refused
+// upload's body), the sending side is shut first and what still comes is
+// read and dropped for a moment, so that the peer gets the answer rather
+// than a reset (a graceful stop ends that wait). An exception from a
+// handler answers the 500 page.
 //
 // Owned through shared pointers: every pending operation holds one; the
 // last one gone closes the socket. Threads: the event loop only.
@@ -24,9 +30,13 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <chrono>
+#include <exception>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "vovoro/http-response.hh"
 
@@ -45,8 +55,35 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   const request& req() const { return _parser->get(); }
 
   // Sends the answer to the request being handled, then goes on with the
-  // next request. One answer per request.
+  // next request. One answer per request: one that comes when no request
+  // waits for it (the connection has ended, or answered otherwise) is
+  // dropped.
   void write_response(std::unique_ptr<HttpResponse> res);
+
+  // Sends what make() builds, for handlers that answer later; an exception
+  // from it answers the 500 page instead.
+  template <class Make>
+  void answer(Make&& make) {
+    std::unique_ptr<HttpResponse> res;
+    try {
+      res = std::forward<Make>(make)();
+    } catch (const std::exception& e) {
+      return handler_failed(e.what());
+    }
+    if (res) write_response(std::move(res));
+  }
+
+  // The request being handled failed inside its handler: the 500 page
+  // (the last answer when its body is still unread); nothing more when an
+  // answer is on its way already; the end of the connection when even the
+  // page fails.
+  void handler_failed(std::string_view what) noexcept;
+
+  // Keeps the request being handled waiting for a later answer: the peer
+  // is watched meanwhile, so that its close or reset ends the connection,
+  // and after limit the request gets the 503. Either way `released` runs
+  // first, once; an answer in time cancels both.
+  void hold(std::chrono::milliseconds limit, std::function<void()> released);
 
   // Part of the target after "/api/<name>", starting with "/"; set by the
   // API router.
@@ -65,15 +102,20 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   // connection, so that a verified uploader is not verified again.
   std::string verified_auth;
 
-  // Graceful stop: a connection waiting between requests closes now; one
-  // with a request in hand ends after its answer.
+  // Graceful stop: a connection waiting between requests, or closed on
+  // our side and waiting for the peer, ends now; one with a request in
+  // hand ends after its answer.
   void stop_if_idle();
 
  private:
-  enum class phase { idle, header, body, handling, writing, ended };
+  enum class phase { idle, header, body, handling, writing, lingering, ended };
   using clock = std::chrono::steady_clock;
 
   void recv_request();
+  // One read of whatever the peer sends, into the buffer; at most one is
+  // outstanding. Waits for a request (idle) or watches a held one.
+  void read_ahead();
+  void on_read_ahead(const error_code& ec, std::size_t n);
   void read_header();
   // The limit of the body whose header has come; false when the front
   // refused it (and answered) or it is too long (the connection ends).
@@ -82,10 +124,17 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   void send_continue();
   void read_body();
   void route();
+  // A held request's peer closed or failed.
+  void peer_left(const error_code& ec);
+  void on_hold_expired();
   // Ends the connection when the answer makes no progress for the body
   // time (a peer that stopped reading).
   void watch_write();
   void on_written(const error_code& ec);
+  // After the last answer: lingers when the peer's bytes are unread.
+  void close_after_answer();
+  void linger();
+  void drain();
   // Ends the connection once the timer fires in the same phase.
   void arm_timer(std::chrono::milliseconds limit);
   void fail(const error_code& ec);
@@ -98,8 +147,14 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   std::unique_ptr<HttpResponse> _res;
   boost::asio::steady_timer _timer;
   clock::time_point _last_write;  // the last piece of the answer written
+  std::function<void()> _released;  // set while a handler holds the request
+  std::vector<char> _dropped;       // what a lingering close reads
+  std::uint64_t _requests = 0;      // routed so far; tells a stale timer
   phase _phase = phase::idle;
-  bool _closed = false;  // closed on purpose (limit, stop): the read errors that follow are not news
+  bool _reading = false;  // a read_ahead is outstanding
+  bool _resume = false;   // the next header waits for that read to end first
+  bool _peer_done = false;  // the peer ended its side while its answer was written
+  bool _closed = false;   // closed on purpose (limit, stop): the read errors that follow are not news
 };
 
 }  // namespace tulk::http_PRIV

@@ -31,14 +31,18 @@ std::optional<basic_credentials> parse_basic(std::string_view field) {
   while (!code.empty() && code.front() == ' ') code.remove_prefix(1);
   while (!code.empty() && code.back() == ' ') code.remove_suffix(1);
   if (code.empty() || code.size() % 4 != 0 || code.size() > 4096) return std::nullopt;
+  // Padding only ends the code, one or two characters of its last group:
+  // the block decoder counts each as a zero byte of that group, so no more
+  // than it decoded is taken off again.
+  const std::size_t data = code.find('=');
+  const std::size_t padding = data == std::string_view::npos ? 0 : code.size() - data;
+  if (padding > 2 || code.find_first_not_of('=', code.size() - padding) != std::string_view::npos)
+    return std::nullopt;
   std::vector<unsigned char> out(code.size() / 4 * 3);
   const int n = EVP_DecodeBlock(out.data(), reinterpret_cast<const unsigned char*>(code.data()),
                                 static_cast<int>(code.size()));
-  if (n < 0) return std::nullopt;
-  std::size_t len = static_cast<std::size_t>(n);
-  // The block decoder counts the padding as zero bytes.
-  for (std::size_t i = code.size(); i > 0 && code[i - 1] == '='; --i) --len;
-  const std::string text(reinterpret_cast<const char*>(out.data()), len);
+  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
+  const std::string text(reinterpret_cast<const char*>(out.data()), out.size() - padding);
   const std::size_t colon = text.find(':');
   if (colon == std::string::npos) return std::nullopt;
   return basic_credentials{text.substr(0, colon), text.substr(colon + 1)};

@@ -4,6 +4,7 @@
 // the pool into a temporary file, fsynced and renamed into place, so a
 // reader or a crash sees the old file or the new one, never a part.
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,12 +31,6 @@
 
 namespace tulk::http_PRIV {
 
-struct worded_status {
-  http::status status = http::status::ok;
-  std::string body;
-  bool created = false;  // the upload made its project
-};
-
 namespace {
 
 constexpr std::string_view kIncoming = "/.incoming";
@@ -57,8 +52,8 @@ void fsync_folder(const std::string& folder) {
   ::close(fd);
 }
 
-// Writes bytes to the open file fd and closes it; false on any failure.
-bool write_and_close(int fd, std::string_view bytes) {
+// Writes bytes to the open file fd and syncs it; false on any failure.
+bool write_synced(int fd, std::string_view bytes) {
   bool ok = true;
   while (ok && !bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
@@ -66,22 +61,31 @@ bool write_and_close(int fd, std::string_view bytes) {
     ok = n > 0;
     if (ok) bytes.remove_prefix(static_cast<std::size_t>(n));
   }
-  ok = ::fsync(fd) == 0 && ok;
+  return ::fsync(fd) == 0 && ok;
+}
+
+// Writes bytes to the open file fd and closes it; false on any failure.
+bool write_and_close(int fd, std::string_view bytes) {
+  const bool ok = write_synced(fd, bytes);
   return ::close(fd) == 0 && ok;
 }
 
+constexpr std::string_view kUploadPrefix = "upload-";
+
 // The bytes as the file dest: a unique temporary file in `incoming`,
 // fsynced, renamed over dest, the folder fsynced. A failure leaves dest as
-// it was and throws `what`.
+// it was and throws `what`. The temporary file is locked until it has its
+// place, so that the clean-up of cut uploads leaves it alone.
 void replace_file(const std::string& incoming, const std::string& dest, std::string_view bytes, const char* what) {
-  std::string tmp = incoming + "/upload-XXXXXX";
+  std::string tmp = str_glue(incoming, '/', kUploadPrefix, "XXXXXX").str();
   const int fd = ::mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) throw std::runtime_error(what);
+  ::flock(fd, LOCK_EX);
   ::fchmod(fd, 0644);
-  if (!write_and_close(fd, bytes) || ::rename(tmp.c_str(), dest.c_str()) != 0) {
-    ::unlink(tmp.c_str());
-    throw std::runtime_error(what);
-  }
+  const bool ok = write_synced(fd, bytes) && ::rename(tmp.c_str(), dest.c_str()) == 0;
+  if (!ok) ::unlink(tmp.c_str());
+  ::close(fd);
+  if (!ok) throw std::runtime_error(what);
   fsync_folder(std::filesystem::path(dest).parent_path().string());
 }
 
@@ -138,7 +142,34 @@ worded_status put_data(const vovoro_env& env, const std::string& file, const std
   return {http::status::ok, "ok"};
 }
 
+// Arguments "/<project>/" followed by a path that begins with "/": they do
+// not parse, yet name a path with an empty segment, which no data path has.
+bool has_empty_path_segment(std::string_view args) {
+  const std::size_t slash = args.find('/', 1);
+  return slash != std::string_view::npos && args.substr(slash + 1).starts_with('/');
+}
+
 }  // namespace
+
+std::size_t remove_cut_uploads(const vovoro_env& env) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  std::size_t removed = 0;
+  for (fs::directory_iterator it(env.data_dir + std::string(kIncoming), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(kUploadPrefix)) continue;
+    // Only files that no upload holds (another server on the same folder).
+    const std::string path = it->path().string();
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) continue;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && ::flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+        ::unlink(path.c_str()) == 0)
+      ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
 
 bool http_api::upload_allowed(https_connection& c, const std::string& project) {
   const request& req = c.req();
@@ -159,7 +190,12 @@ body_admission http_api::admit_body(https_connection& c) {
   const std::string_view target = sv(req.target());
   if (req.method() != http::verb::put || !target.starts_with(kData)) return body_admission::normal;
   std::string project, path;
-  if (!parse_http_args(target.substr(kData.size() - 1), project, path)) return body_admission::normal;
+  const std::string_view args = target.substr(kData.size() - 1);
+  if (!parse_http_args(args, project, path) && !has_empty_path_segment(args)) return body_admission::normal;
+  if (!safe_data_path(project) || !safe_data_path(path)) {
+    c.write_response(http_bad_request(req, _front.env.server_name, true));
+    return body_admission::refused;
+  }
   if (upload_allowed(c, project)) return body_admission::upload;
   print("data put refused: ", project);
   c.write_response(basic_unauthorized(req, _front.env.server_name, true));
@@ -188,27 +224,27 @@ std::unique_ptr<HttpResponse> http_api::catalog_put(https_connection& c, std::st
   run_on_pool(_front.pool, _front.home, std::move(job))
       .async_wait(_front.home, [this, conn = c.shared_from_this(), project = std::move(project)](
                                    likely<worded_status>&& r) mutable {
-        on_catalog_written(std::move(conn), std::move(project), std::move(r));
+        conn->answer([&] { return catalog_written(*conn, std::move(project), std::move(r)); });
       });
   return nullptr;
 }
 
-void http_api::on_catalog_written(std::shared_ptr<https_connection>&& conn, std::string&& project,
-                                  likely<worded_status>&& r) {
-  const request& req = conn->req();
+std::unique_ptr<HttpResponse> http_api::catalog_written(https_connection& c, std::string&& project,
+                                                        likely<worded_status>&& r) {
+  const request& req = c.req();
   if (!r.has_value()) {
-    const std::string why = failure_text(r);
+    std::string why = failure_text(r);
     print(1, "err: ", why);
-    return conn->write_response(api_status(req, http::status::internal_server_error, std::string(why)));
+    return api_status(req, http::status::internal_server_error, std::move(why));
   }
-  if (r.get().status == http::status::unauthorized)
-    return conn->write_response(basic_unauthorized(req, _front.env.server_name, false));
-  if (!r.get().created || !_front.repos.open) return conn->write_response(api_answer(req, std::move(r.get().body)));
+  if (r.get().status == http::status::unauthorized) return basic_unauthorized(req, _front.env.server_name, false);
+  if (!r.get().created || !_front.repos.open) return api_answer(req, std::move(r.get().body));
   // A new project's repository is there before its uploader hears of it,
   // so the first client after the upload finds it.
-  _front.repos.open(project, [this, conn = std::move(conn), token = std::move(r.get().body)]() mutable {
-    conn->write_response(api_answer(conn->req(), std::move(token)));
+  _front.repos.open(project, [this, conn = c.shared_from_this(), token = std::move(r.get().body)]() mutable {
+    conn->answer([&] { return api_answer(conn->req(), std::move(token)); });
   });
+  return nullptr;
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_data(https_connection& c) {
@@ -216,7 +252,8 @@ std::unique_ptr<HttpResponse> http_api::handle_http_data(https_connection& c) {
   const bool put = req.method() == http::verb::put;
   if (!put && req.method() != http::verb::get) return server_err(req);
   std::string project, path;
-  if (!parse_http_args(c.api_rest, project, path)) return server_err(req);
+  if (!parse_http_args(c.api_rest, project, path))
+    return has_empty_path_segment(c.api_rest) ? http_bad_request(req, _front.env.server_name) : server_err(req);
   if (!safe_data_path(project) || !safe_data_path(path)) return http_bad_request(req, _front.env.server_name);
   if (put) return data_put(c, project, std::move(path));
   return data_get(c, project, path);
@@ -245,19 +282,20 @@ std::unique_ptr<HttpResponse> http_api::data_put(https_connection& c, const std:
   run_on_pool(_front.pool, _front.home, std::move(job))
       .async_wait(_front.home, [this, conn = c.shared_from_this(), project, path = std::move(path),
                                 file = std::move(file)](likely<worded_status>&& r) {
-        const request& req = conn->req();
-        std::unique_ptr<HttpResponse> answer;
-        if (r.has_value()) {
-          answer = api_answer(req, std::move(r.get().body));
-        } else {
-          std::string why = failure_text(r);
-          print(1, "err: ", why);
-          answer = api_status(req, http::status::internal_server_error, std::move(why));
-        }
-        _relay.dispatch(project, path, file);
-        conn->write_response(std::move(answer));
+        conn->answer([&] { return data_written(conn->req(), project, path, file, std::move(r)); });
       });
   return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::data_written(const request& req, const std::string& project,
+                                                     const std::string& path, const std::string& file,
+                                                     likely<worded_status>&& r) {
+  // The parked requests get whatever the file now is, even after a failure.
+  _relay.dispatch(project, path, file);
+  if (r.has_value()) return api_answer(req, std::move(r.get().body));
+  std::string why = failure_text(r);
+  print(1, "err: ", why);
+  return api_status(req, http::status::internal_server_error, std::move(why));
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_pending(https_connection& c) {

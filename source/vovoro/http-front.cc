@@ -16,6 +16,7 @@ http_limits http_limits::from_environment() {
   l.header_time = seconds_setting("TULK_HTTP_HEADER_TIMEOUT", l.header_time);
   l.idle_time = seconds_setting("TULK_HTTP_IDLE_TIMEOUT", l.idle_time);
   l.body_time = seconds_setting("TULK_HTTP_BODY_TIMEOUT", l.body_time);
+  l.park_time = seconds_setting("TULK_HTTP_PARK_TIMEOUT", l.park_time);
   return l;
 }
 
@@ -30,16 +31,24 @@ void http_front::serve(connection::tls_stream&& stream, boost::beast::flat_buffe
   error_code ignored;
   stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
   auto c = std::make_shared<https_connection>(*this, std::move(stream), std::move(buffer));
-  if (_open.size() >= _compact_at) {
-    std::erase_if(_open, [](const auto& weak) { return weak.expired(); });
-    _compact_at = std::max<std::size_t>(64, 2 * _open.size());
-  }
-  _open.push_back(c);
+  _open.add(c);
   c->start();
 }
 
+template <class C>
+void http_front::open_list<C>::add(const std::shared_ptr<C>& c) {
+  if (items.size() >= compact_at) {
+    std::erase_if(items, [](const auto& weak) { return weak.expired(); });
+    compact_at = std::max<std::size_t>(64, 2 * items.size());
+  }
+  items.push_back(c);
+}
+
 void http_front::redirect_to_ssl(tcp::socket&& socket, boost::beast::flat_buffer&& buffer) {
-  std::make_shared<plain_http_connection>(std::move(socket), std::move(buffer))->start(limits, env.server_name);
+  auto c = std::make_shared<plain_http_connection>(std::move(socket), std::move(buffer));
+  _plain.add(c);
+  c->start(limits, env.server_name);
+  if (_stopping) c->stop();
 }
 
 body_admission http_front::admit_body(https_connection& c) { return _api.admit_body(c); }
@@ -47,9 +56,12 @@ body_admission http_front::admit_body(https_connection& c) { return _api.admit_b
 void http_front::stop() {
   _stopping = true;
   _api.stop();
-  for (const auto& weak : _open)
+  for (const auto& weak : _open.items)
     if (const auto c = weak.lock()) c->stop_if_idle();
-  _open.clear();
+  _open.items.clear();
+  for (const auto& weak : _plain.items)
+    if (const auto c = weak.lock()) c->stop();
+  _plain.items.clear();
 }
 
 std::unique_ptr<HttpResponse> http_front::handle_http_root(const request& req) {

@@ -34,6 +34,7 @@ class vovoro_env;
 namespace http_PRIV {
 
 class https_connection;
+class plain_http_connection;
 
 struct http_limits {
   std::size_t header_bytes = 8192;
@@ -42,6 +43,7 @@ struct http_limits {
   std::chrono::milliseconds header_time{30000};  // TULK_HTTP_HEADER_TIMEOUT (seconds)
   std::chrono::milliseconds idle_time{120000};   // TULK_HTTP_IDLE_TIMEOUT
   std::chrono::milliseconds body_time{60000};    // TULK_HTTP_BODY_TIMEOUT
+  std::chrono::milliseconds park_time{600000};   // TULK_HTTP_PARK_TIMEOUT: a download waiting for its upload
 
   // The defaults, with the times the environment sets.
   static http_limits from_environment();
@@ -92,8 +94,16 @@ class http_front {
 
  private:
   http_api _api;
-  std::vector<std::weak_ptr<https_connection>> _open;
-  std::size_t _compact_at = 64;
+  // Kept weakly, to be found at a stop; expired ones are dropped once
+  // the lists have doubled.
+  template <class C>
+  struct open_list {
+    std::vector<std::weak_ptr<C>> items;
+    std::size_t compact_at = 64;
+    void add(const std::shared_ptr<C>& c);
+  };
+  open_list<https_connection> _open;
+  open_list<plain_http_connection> _plain;
   bool _stopping = false;
 };
 

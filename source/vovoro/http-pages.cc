@@ -6,11 +6,13 @@ namespace tulk::http_PRIV {
 
 namespace {
 
-std::unique_ptr<HttpResponse> html_error(const request& req, std::string_view server, http::status status) {
+std::unique_ptr<HttpResponse> html_error(const request& req, std::string_view server, http::status status,
+                                         bool last = false) {
   auto res = start_response<http::string_body>(req, server, status);
   res.set(http::field::content_type, "text/html");
   const std::string_view reason = sv(http::obsolete_reason(status));
   finish_response(res, req, error_page(static_cast<unsigned>(status), reason));
+  if (last) res.keep_alive(false);
   return make_http_response(std::move(res));
 }
 
@@ -23,16 +25,24 @@ std::string error_page(unsigned code, std::string_view reason) {
       .str();
 }
 
-std::unique_ptr<HttpResponse> http_bad_request(const request& req, std::string_view server) {
-  return html_error(req, server, http::status::bad_request);
+std::unique_ptr<HttpResponse> http_bad_request(const request& req, std::string_view server, bool last) {
+  return html_error(req, server, http::status::bad_request, last);
 }
 
 std::unique_ptr<HttpResponse> http_not_found(const request& req, std::string_view server) {
   return html_error(req, server, http::status::not_found);
 }
 
-std::unique_ptr<HttpResponse> http_server_err(const request& req, std::string_view server) {
-  return html_error(req, server, http::status::internal_server_error);
+std::unique_ptr<HttpResponse> http_server_err(const request& req, std::string_view server, bool last) {
+  return html_error(req, server, http::status::internal_server_error, last);
+}
+
+std::unique_ptr<HttpResponse> http_unavailable(const request& req, std::string_view server) {
+  auto res = start_response<http::empty_body>(req, server, http::status::service_unavailable);
+  res.set(http::field::retry_after, "5");
+  res.keep_alive(false);
+  res.content_length(0);
+  return make_http_response(std::move(res));
 }
 
 std::unique_ptr<HttpResponse> http_unauthorized(const request& req, std::string_view server) {

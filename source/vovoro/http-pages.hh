@@ -1,5 +1,5 @@
 // The fixed answers of the HTTP side: the HTML error pages (400, 404,
-// 500), the bodiless 401, the 302 of the site root and the 301 that sends a
+// 500), the bodiless 401 and 503, the 302 of the site root and the 301 that sends a
 // plain-HTTP client to HTTPS. Each follows the conventions of
 // http-response.hh, except that redirects carry no keep-alive state.
 #pragma once
@@ -17,9 +17,12 @@ namespace tulk::http_PRIV {
 // reason as heading.
 std::string error_page(unsigned code, std::string_view reason);
 
-std::unique_ptr<HttpResponse> http_bad_request(const request& req, std::string_view server);
+// last: the answer ends the connection, whatever the request asked.
+std::unique_ptr<HttpResponse> http_bad_request(const request& req, std::string_view server, bool last = false);
 std::unique_ptr<HttpResponse> http_not_found(const request& req, std::string_view server);
-std::unique_ptr<HttpResponse> http_server_err(const request& req, std::string_view server);
+std::unique_ptr<HttpResponse> http_server_err(const request& req, std::string_view server, bool last = false);
+// 503 with Retry-After 5, no body, ending the connection.
+std::unique_ptr<HttpResponse> http_unavailable(const request& req, std::string_view server);
 // 401 with `WWW-Authenticate: Bearer realm="example"` and no body.
 std::unique_ptr<HttpResponse> http_unauthorized(const request& req, std::string_view server);
 // 302 to location, unchanged.

@@ -36,17 +36,29 @@ void plain_http_connection::read_request(const http_limits& limits, std::string_
 }
 
 void plain_http_connection::write_redirect(std::string_view server_name) {
-  _res.emplace(redirect_to_https(_parser->get(), server_name));
+  try {
+    _res.emplace(redirect_to_https(_parser->get(), server_name));
+  } catch (const std::exception& e) {
+    print("http handler err: ", e.what());
+    return end();
+  }
   _sr.emplace(*_res);
   http::async_write(_socket, *_sr, [self = shared_from_this()](const error_code& ec, std::size_t) {
     if (ec && ec != http::error::end_of_stream) {
       print("failed to write response: ", ec.message());
       return self->end();
     }
+    if (self->_stopping) return self->end();
     error_code ignored;
     self->_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    self->_draining = true;
     self->drain();
   });
+}
+
+void plain_http_connection::stop() {
+  _stopping = true;
+  if (_draining) end();
 }
 
 void plain_http_connection::drain() {

@@ -11,6 +11,7 @@
 #include "vovoro/http-data-auth.hh"
 #include "vovoro/http-documents.hh"
 #include "vovoro/http-front.hh"
+#include "vovoro/http-pages.hh"
 #include "vovoro/projects.hh"
 
 namespace tulk::http_PRIV {
@@ -34,14 +35,6 @@ std::string_view resolve_rel_path(std::string& buffer, std::string_view base, st
   return buffer;
 }
 
-std::unique_ptr<HttpResponse> http_unavailable(const request& req, std::string_view server) {
-  auto res = start_response<http::empty_body>(req, server, http::status::service_unavailable);
-  res.set(http::field::retry_after, "5");
-  res.keep_alive(false);
-  res.content_length(0);
-  return make_http_response(std::move(res));
-}
-
 pending_relay::entry* pending_relay::find_or_add(const std::string& project, const std::string& path) {
   const auto it = _table.find(key(project, path));
   if (it != _table.end()) return &it->second;
@@ -62,7 +55,23 @@ bool pending_relay::park(const std::string& project, const std::string& path, ht
   if (!e) return false;
   e->waiting.push_back(c.shared_from_this());
   ++_counts[project].parked;
+  _where.emplace(&c, key(project, path));
+  c.hold(_front.limits.park_time, [this, conn = &c] { leave(*conn); });
   return true;
+}
+
+void pending_relay::leave(https_connection& c) {
+  const auto where = _where.find(&c);
+  if (where == _where.end()) return;
+  const auto it = _table.find(where->second);
+  const std::string project = where->second.first;
+  _where.erase(where);
+  if (it == _table.end()) return;
+  auto& waiting = it->second.waiting;
+  const auto pos = std::find_if(waiting.begin(), waiting.end(), [&c](const auto& w) { return w.get() == &c; });
+  if (pos == waiting.end()) return;
+  waiting.erase(pos);
+  forget_waiting(project, 1);
 }
 
 void pending_relay::forget_waiting(const std::string& project, std::size_t n) {
@@ -76,10 +85,11 @@ void pending_relay::dispatch(const std::string& project, const std::string& path
   auto waiting = std::move(it->second.waiting);
   it->second.waiting.clear();
   forget_waiting(project, waiting.size());
+  for (const auto& c : waiting) _where.erase(c.get());
   // Newest first, as the chain of parked requests runs.
   for (auto c = waiting.rbegin(); c != waiting.rend(); ++c)
     boost::asio::post(_front.home, [front = &_front, conn = std::move(*c), file] {
-      conn->write_response(handle_data_request_impl(conn->req(), file, front->env.server_name));
+      conn->answer([&] { return handle_data_request_impl(conn->req(), file, front->env.server_name); });
     });
 }
 
@@ -119,10 +129,11 @@ void pending_relay::stop() {
   for (auto& [k, e] : _table) {
     for (auto& conn : e.waiting)
       boost::asio::post(_front.home, [front = &_front, conn = std::move(conn)] {
-        conn->write_response(http_unavailable(conn->req(), front->env.server_name));
+        conn->answer([&] { return http_unavailable(conn->req(), front->env.server_name); });
       });
     e.waiting.clear();
   }
+  _where.clear();
   _counts.clear();
   for (const auto& [k, e] : _table) ++_counts[k.first].entries;
 }

@@ -11,7 +11,9 @@
 //
 // Entries are made for files that are missing; the callers check that and
 // that the project exists. An entry stays until the pending list is read
-// with an n at or above its number while nobody waits on it. Bounds per
+// with an n at or above its number while nobody waits on it. A parked
+// request leaves its entry (the wish stays) when its client goes away or
+// when it has waited the park time (then it gets 503). Bounds per
 // project: kParkedCap waiting requests (then park refuses), kEntryCap
 // entries (then wishes are dropped, parks refused). A graceful stop
 // answers every parked request with 503 and refuses new ones.
@@ -48,9 +50,6 @@ struct string_pair_hash {
 // buffer.
 std::string_view resolve_rel_path(std::string& buffer, std::string_view base, std::string_view ref);
 
-// 503 with Retry-After 5, no body, ending the connection.
-std::unique_ptr<HttpResponse> http_unavailable(const request& req, std::string_view server);
-
 class pending_relay {
  public:
   static constexpr std::size_t kParkedCap = 1024;
@@ -63,6 +62,8 @@ class pending_relay {
   // Parks c's request on a missing file; false (nothing parked) at a cap
   // or during a stop.
   bool park(const std::string& project, const std::string& path, https_connection& c);
+  // Forgets c's parked request (its client left, or it waited too long).
+  void leave(https_connection& c);
   // Answers every request parked on the file from the file at `file`.
   void dispatch(const std::string& project, const std::string& path, const std::string& file);
   // The project's pending list; forgets the acknowledged idle entries.
@@ -90,6 +91,7 @@ class pending_relay {
   http_front& _front;
   std::unordered_map<key, entry, string_pair_hash> _table;
   std::unordered_map<std::string, counts> _counts;
+  std::unordered_map<const https_connection*, key> _where;  // the file each parked request waits for
   std::uint64_t _seq = 0;
   bool _stopped = false;
 };

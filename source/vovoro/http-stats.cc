@@ -135,14 +135,12 @@ void stats_service::deliver(const std::string& key, std::uint64_t commits, likel
     } catch (...) {
     }
   }
-  for (const auto& conn : waiting) {
-    const request& req = conn->req();
-    if (!r.has_value()) {
-      conn->write_response(http_server_err(req, _front.env.server_name));
-      continue;
-    }
-    conn->write_response(json_ok(req, _front.env.server_name, r.get()));
-  }
+  for (const auto& conn : waiting)
+    conn->answer([&] {
+      const request& req = conn->req();
+      if (!r.has_value()) return http_server_err(req, _front.env.server_name);
+      return json_ok(req, _front.env.server_name, r.get());
+    });
 }
 
 std::unique_ptr<HttpResponse> http_api::repository_stats(https_connection& c, std::string_view name,

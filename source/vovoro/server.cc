@@ -114,6 +114,7 @@ void vovoro_server::PRIV::configure(std::string_view dir) {
   if (SSL_CTX_use_PrivateKey_file(tls, env->key_path.c_str(), SSL_FILETYPE_PEM) != 1)
     throw CliErrorMsg("use_private_key_file(`", env->key_path, "'): ", tls_error());
   SSL_CTX_set_alpn_select_cb(tls, &alpn_select_cb, nullptr);
+  if (const std::size_t n = http_PRIV::remove_cut_uploads(*env)) print("removed cut uploads: ", n);
   for (std::string& name : env->projects()) load_project(std::move(name));
 }
 
@@ -166,10 +167,18 @@ int vovoro_server::PRIV::run(std::string_view host, std::uint16_t port) {
   print("before run");
   std::exception_ptr failure;
   std::size_t events = 0;
-  try {
-    events = io_ctx.run();
-  } catch (...) {
-    failure = std::current_exception();
+  for (;;) {
+    try {
+      events += io_ctx.run();
+      break;
+    } catch (const std::exception& e) {
+      // What escapes a handler ends its own work only (its connection is
+      // released with the handler); the loop goes on.
+      std::cerr << str_glue("error: event loop: ", e.what(), '\n').str() << std::flush;
+    } catch (...) {
+      failure = std::current_exception();
+      break;
+    }
   }
   // After a graceful stop the network threads end with their last
   // sessions; otherwise at once.
