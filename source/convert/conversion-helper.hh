@@ -21,7 +21,11 @@
 // encodes cubes, sweeps slices and builds the catalog and the volumes;
 // `_pool_io` (3 threads) reads slices for cubes. Pool tasks touch only
 // their own job's buffer, their own slice's handle, the tile cache and the
-// accumulator, and post their results back to _ctx. Errors are
+// accumulator, and post their results back to _ctx. A forced stop (SIGTERM,
+// a second SIGINT) drops what the pools are doing: encodes, slice reads and
+// sweeps give up at their next frame or tile, queued tasks do not start, and
+// the run saves the downsample cache and ends within moments; a dropped
+// cube is not recorded, so the next run makes it again. Errors are
 // std::runtime_error with the user's message; an error of a pool task or
 // of an answer ends the run; network failures end the program (nethelper).
 #pragma once
@@ -48,6 +52,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <unordered_set>
 
 #include "convert/args.hh"
@@ -124,9 +129,9 @@ class conversion_helper {
   std::filesystem::path get_tiled_path(const std::filesystem::path& path, std::uint32_t dir) const;
 
   // The run: tile cache of budget bytes, first pass, stop watcher, the
-  // main loop until no work is left (or a forced stop), then the
-  // downsample cache saved and the pools joined. Rethrows a failure after
-  // the same clean-up.
+  // main loop until no work is left (or a forced stop, which drops the
+  // pools' work), then the downsample cache saved and the pools joined.
+  // Rethrows a failure after the same clean-up.
   void run(std::uint64_t budget);
   boost::asio::io_context& context() noexcept { return _ctx; }
 
@@ -226,6 +231,8 @@ class conversion_helper {
   network_helper _net;
   std::shared_ptr<cache_helper> _cache;
   tulk::stop_signal _stop;
+  // Requested by a forced stop: pool work in flight gives up (stop-drop.hh).
+  std::stop_source _drop;
   unsigned _in_pools = 0;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _pool_work;
 

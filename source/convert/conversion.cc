@@ -18,8 +18,11 @@ void conversion_helper::run(std::uint64_t budget) {
     if (token.empty()) upload_catalog();
     else upload_cubes();
   });
+  _enc.stop = _drop.get_token();
   _stop.on_stop = [this](unsigned level) {
-    if (level >= 2) boost::asio::post(_ctx, [this] { _ctx.stop(); });
+    if (level < 2) return;
+    _drop.request_stop();
+    boost::asio::post(_ctx, [this] { _ctx.stop(); });
   };
   const auto save = [this] { accumulator->writecache(workdir / "downsample", false); };
   network_helper::before_fail = [save] {
@@ -37,9 +40,9 @@ void conversion_helper::run(std::uint64_t budget) {
     failed = std::current_exception();
   }
   network_helper::before_fail = nullptr;
-  // What the pools are doing is finished, but its results are not taken
-  // any more; the cache is saved before and after, so a slow pool loses
-  // nothing that a resumed run needs.
+  // What the pools are doing is finished (or, after a forced stop, given
+  // up), but its results are not taken any more; the cache is saved before
+  // and after, so a slow pool loses nothing that a resumed run needs.
   save();
   _pool.join();
   _pool_io.join();
