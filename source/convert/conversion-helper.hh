@@ -23,9 +23,11 @@
 // their own job's buffer, their own slice's handle, the tile cache and the
 // accumulator, and post their results back to _ctx. A forced stop (SIGTERM,
 // a second SIGINT) drops what the pools are doing: encodes, slice reads and
-// sweeps give up at their next frame or tile, queued tasks do not start, and
-// the run saves the downsample cache and ends within moments; a dropped
-// cube is not recorded, so the next run makes it again. Errors are
+// sweeps give up at their next frame or tile, queued tasks do not start,
+// and the run saves the downsample cache and returns; pool work still
+// running after a second is left behind and the process ends (status 0)
+// once the cache is saved. A dropped cube is not recorded, so the next run
+// makes it again. Errors are
 // std::runtime_error with the user's message; an error of a pool task or
 // of an answer ends the run; network failures end the program (nethelper).
 #pragma once
@@ -131,7 +133,9 @@ class conversion_helper {
   // The run: tile cache of budget bytes, first pass, stop watcher, the
   // main loop until no work is left (or a forced stop, which drops the
   // pools' work), then the downsample cache saved and the pools joined.
-  // Rethrows a failure after the same clean-up.
+  // Rethrows a failure after the same clean-up. After a forced stop whose
+  // pool work does not end within a second, ends the process (status 0)
+  // once the cache is saved.
   void run(std::uint64_t budget);
   boost::asio::io_context& context() noexcept { return _ctx; }
 
@@ -208,6 +212,10 @@ class conversion_helper {
   void upload_volume(job_id id, tulk::mem_file file, std::uint64_t version);
   void volume_settled();
   void save_cache();
+
+  // True when both pools have no task left within limit; else they keep
+  // running (and the caller must end the process).
+  bool pools_end_within(std::chrono::milliseconds limit);
 
   // Work handed to a pool: work() runs there and gives what runs back on
   // _ctx; a failure is rethrown on _ctx. The loop keeps running until

@@ -2,10 +2,21 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "convert/conversion-helper.hh"
 #include "corelib/print.hh"
 
 namespace tulk::convert {
+
+namespace {
+// What a forced stop waits for the pools before it ends without them.
+constexpr std::chrono::milliseconds kForcedStopWait{1000};
+}  // namespace
 
 void conversion_helper::run(std::uint64_t budget) {
   _cache = std::make_shared<cache_helper>(budget);
@@ -44,12 +55,34 @@ void conversion_helper::run(std::uint64_t budget) {
   // up), but its results are not taken any more; the cache is saved before
   // and after, so a slow pool loses nothing that a resumed run needs.
   save();
+  if (_drop.stop_requested() && !failed && !pools_end_within(kForcedStopWait)) {
+    // A forced stop must not wait for one libvpx call (a flush may encode
+    // many frames at once) or a stalled filter or disk: save what a
+    // resumed run needs and end here, the engine still in use by the
+    // pools, so nothing is destroyed under their feet.
+    print("run: pool work left behind");
+    save();
+    std::fflush(nullptr);
+    std::_Exit(0);
+  }
   _pool.join();
   _pool_io.join();
   save();
   _stop.stop();
   _stop.join();
   if (failed) std::rethrow_exception(failed);
+}
+
+bool conversion_helper::pools_end_within(std::chrono::milliseconds limit) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  // Detached: when the limit passes first, the process ends with it.
+  std::thread([this, ended = std::move(ended)]() mutable {
+    _pool.join();
+    _pool_io.join();
+    ended.set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
 }
 
 void resume_conversion(const std::filesystem::path& workdir, const std::optional<std::filesystem::path>& tiled,
