@@ -51,23 +51,28 @@ void conversion_helper::run(std::uint64_t budget) {
     failed = std::current_exception();
   }
   network_helper::before_fail = nullptr;
-  // What the pools are doing is finished (or, after a forced stop, given
-  // up), but its results are not taken any more; the cache is saved before
-  // and after, so a slow pool loses nothing that a resumed run needs.
-  save();
-  if (_drop.stop_requested() && !failed && !pools_end_within(kForcedStopWait)) {
-    // A forced stop must not wait for one libvpx call (a flush may encode
-    // many frames at once) or a stalled filter or disk: save what a
-    // resumed run needs and end here, the engine still in use by the
-    // pools, so nothing is destroyed under their feet.
-    print("run: pool work left behind");
+  if (_drop.stop_requested() && !failed) {
+    // A forced stop: the pools give their work up, but must not be waited
+    // for beyond a moment (one libvpx call may encode many frames, a
+    // filter or a disk may stall). Work still running is left behind: the
+    // cache is saved and the process ends here, the engine still in use
+    // by the pools, so nothing is destroyed under their feet.
+    const bool ended = pools_end_within(kForcedStopWait);
+    if (!ended) print("run: pool work left behind");
     save();
-    std::fflush(nullptr);
-    std::_Exit(0);
+    if (!ended) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  } else {
+    // What the pools are doing is finished, but its results are not taken
+    // any more; the cache is saved before and after, so a slow pool loses
+    // nothing that a resumed run needs.
+    save();
+    _pool.join();
+    _pool_io.join();
+    save();
   }
-  _pool.join();
-  _pool_io.join();
-  save();
   _stop.stop();
   _stop.join();
   if (failed) std::rethrow_exception(failed);
