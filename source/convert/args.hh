@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,8 @@ struct cube_enc_opts {
   std::optional<std::uint32_t> threads;
   std::optional<std::uint32_t> passes;
   std::optional<std::string> filter;  // command line of an external cube filter
+  // The run's forced stop: an encode in flight gives up (stop-drop.hh).
+  std::stop_token stop;
 };
 
 // The modes, in the order in which the first given one wins.

@@ -21,7 +21,13 @@
 // encodes cubes, sweeps slices and builds the catalog and the volumes;
 // `_pool_io` (3 threads) reads slices for cubes. Pool tasks touch only
 // their own job's buffer, their own slice's handle, the tile cache and the
-// accumulator, and post their results back to _ctx. Errors are
+// accumulator, and post their results back to _ctx. A forced stop (SIGTERM,
+// a second SIGINT) drops what the pools are doing: encodes, slice reads and
+// sweeps give up at their next frame or tile, queued tasks do not start,
+// and the run saves the downsample cache and returns; pool work still
+// running after a second is left behind and the process ends (status 0)
+// once the cache is saved. A dropped cube is not recorded, so the next run
+// makes it again. Errors are
 // std::runtime_error with the user's message; an error of a pool task or
 // of an answer ends the run; network failures end the program (nethelper).
 #pragma once
@@ -48,6 +54,7 @@
 #include <atomic>
 #include <functional>
 #include <mutex>
+#include <stop_token>
 #include <unordered_set>
 
 #include "convert/args.hh"
@@ -124,9 +131,11 @@ class conversion_helper {
   std::filesystem::path get_tiled_path(const std::filesystem::path& path, std::uint32_t dir) const;
 
   // The run: tile cache of budget bytes, first pass, stop watcher, the
-  // main loop until no work is left (or a forced stop), then the
-  // downsample cache saved and the pools joined. Rethrows a failure after
-  // the same clean-up.
+  // main loop until no work is left (or a forced stop, which drops the
+  // pools' work), then the downsample cache saved and the pools joined.
+  // Rethrows a failure after the same clean-up. After a forced stop whose
+  // pool work does not end within a second, ends the process (status 0)
+  // once the cache is saved.
   void run(std::uint64_t budget);
   boost::asio::io_context& context() noexcept { return _ctx; }
 
@@ -204,6 +213,10 @@ class conversion_helper {
   void volume_settled();
   void save_cache();
 
+  // True when both pools have no task left within limit; else they keep
+  // running (and the caller must end the process).
+  bool pools_end_within(std::chrono::milliseconds limit);
+
   // Work handed to a pool: work() runs there and gives what runs back on
   // _ctx; a failure is rethrown on _ctx. The loop keeps running until
   // every such task has come back.
@@ -226,6 +239,8 @@ class conversion_helper {
   network_helper _net;
   std::shared_ptr<cache_helper> _cache;
   tulk::stop_signal _stop;
+  // Requested by a forced stop: pool work in flight gives up (stop-drop.hh).
+  std::stop_source _drop;
   unsigned _in_pools = 0;
   std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _pool_work;
 

@@ -2,10 +2,21 @@
 
 #include <boost/asio/post.hpp>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
 #include "convert/conversion-helper.hh"
 #include "corelib/print.hh"
 
 namespace tulk::convert {
+
+namespace {
+// What a forced stop waits for the pools before it ends without them.
+constexpr std::chrono::milliseconds kForcedStopWait{1000};
+}  // namespace
 
 void conversion_helper::run(std::uint64_t budget) {
   _cache = std::make_shared<cache_helper>(budget);
@@ -18,8 +29,11 @@ void conversion_helper::run(std::uint64_t budget) {
     if (token.empty()) upload_catalog();
     else upload_cubes();
   });
+  _enc.stop = _drop.get_token();
   _stop.on_stop = [this](unsigned level) {
-    if (level >= 2) boost::asio::post(_ctx, [this] { _ctx.stop(); });
+    if (level < 2) return;
+    _drop.request_stop();
+    boost::asio::post(_ctx, [this] { _ctx.stop(); });
   };
   const auto save = [this] { accumulator->writecache(workdir / "downsample", false); };
   network_helper::before_fail = [save] {
@@ -37,16 +51,43 @@ void conversion_helper::run(std::uint64_t budget) {
     failed = std::current_exception();
   }
   network_helper::before_fail = nullptr;
-  // What the pools are doing is finished, but its results are not taken
-  // any more; the cache is saved before and after, so a slow pool loses
-  // nothing that a resumed run needs.
-  save();
-  _pool.join();
-  _pool_io.join();
-  save();
+  if (_drop.stop_requested() && !failed) {
+    // A forced stop: the pools give their work up, but must not be waited
+    // for beyond a moment (one libvpx call may encode many frames, a
+    // filter or a disk may stall). Work still running is left behind: the
+    // cache is saved and the process ends here, the engine still in use
+    // by the pools, so nothing is destroyed under their feet.
+    const bool ended = pools_end_within(kForcedStopWait);
+    if (!ended) print("run: pool work left behind");
+    save();
+    if (!ended) {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+  } else {
+    // What the pools are doing is finished, but its results are not taken
+    // any more; the cache is saved before and after, so a slow pool loses
+    // nothing that a resumed run needs.
+    save();
+    _pool.join();
+    _pool_io.join();
+    save();
+  }
   _stop.stop();
   _stop.join();
   if (failed) std::rethrow_exception(failed);
+}
+
+bool conversion_helper::pools_end_within(std::chrono::milliseconds limit) {
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  // Detached: when the limit passes first, the process ends with it.
+  std::thread([this, ended = std::move(ended)]() mutable {
+    _pool.join();
+    _pool_io.join();
+    ended.set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
 }
 
 void resume_conversion(const std::filesystem::path& workdir, const std::optional<std::filesystem::path>& tiled,

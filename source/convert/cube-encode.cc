@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "convert/cube-filter.hh"
+#include "convert/stop-drop.hh"
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
 
@@ -57,8 +58,10 @@ class encoder_ctx {
 // accepts.
 template <class OnPacket>
 void run_pass(encoder_ctx& enc, vpx_image_t& img, const std::uint8_t* base, std::uint64_t slice_bytes,
-              std::int64_t d, OnPacket&& on_packet) {
+              std::int64_t d, const std::stop_token& stop, OnPacket&& on_packet) {
   for (std::int64_t z = 0;; ++z) {
+    // Between frames: one frame is the longest a stop waits for.
+    throw_if_stopped(stop);
     vpx_image_t* frame = nullptr;
     if (z < d) {
       img.planes[0] = const_cast<std::uint8_t*>(base + static_cast<std::uint64_t>(z) * slice_bytes);
@@ -143,7 +146,7 @@ void encode(mkv_writer& out, T* voxels, std::vector<std::uint8_t>& chroma, std::
   if (s.passes >= 2) {
     cfg.g_pass = VPX_RC_FIRST_PASS;
     encoder_ctx first(iface, cfg, sixteen, s);
-    run_pass(first, img, base, slice_bytes, d, [&](const vpx_codec_cx_pkt_t& pkt) {
+    run_pass(first, img, base, slice_bytes, d, opts.stop, [&](const vpx_codec_cx_pkt_t& pkt) {
       const auto append = [](std::vector<char>& v, const vpx_fixed_buf_t& b) {
         const char* p = static_cast<const char*>(b.buf);
         v.insert(v.end(), p, p + b.sz);
@@ -170,7 +173,7 @@ void encode(mkv_writer& out, T* voxels, std::vector<std::uint8_t>& chroma, std::
   if (sixteen) track.simple_tags.emplace_back("Tulk16to12", "1");
   webm_muxer mux(out, std::move(track));
   encoder_ctx enc(iface, cfg, sixteen, s);
-  run_pass(enc, img, base, slice_bytes, d, [&](const vpx_codec_cx_pkt_t& pkt) {
+  run_pass(enc, img, base, slice_bytes, d, opts.stop, [&](const vpx_codec_cx_pkt_t& pkt) {
     if (pkt.kind != VPX_CODEC_CX_FRAME_PKT) return false;
     mux.add_frame(pkt.data.frame.buf, pkt.data.frame.sz, static_cast<std::uint64_t>(pkt.data.frame.pts) * kFrameNs,
                   (pkt.data.frame.flags & VPX_FRAME_IS_KEY) != 0);

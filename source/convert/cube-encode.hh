@@ -13,7 +13,8 @@
 //   tulk::mem_file webm = convert_webm(block.data(), w, h, d, opts);
 //
 // Errors are std::runtime_error with libvpx's text where it gives one
-// ("Failed to init encoder: ...", "libvpx has no VP9 high bit depth").
+// ("Failed to init encoder: ...", "libvpx has no VP9 high bit depth");
+// dropped_at_stop (stop-drop.hh) once opts.stop is requested.
 // Threads: no shared state; every call has its own encoder and muxer, so
 // blocks may be encoded on many threads at once.
 #pragma once

@@ -13,9 +13,11 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <stop_token>
 #include <thread>
 #include <utility>
 
+#include "convert/stop-drop.hh"
 #include "corelib/cube.hh"
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
@@ -190,7 +192,15 @@ void convert_webm_filter(mkv_writer& out, const T* voxels, std::uint32_t w, std:
       writer.join();
     }
   } reap{from_child, writer, pid};
-  read_answer(from_child.get(), out);
+  try {
+    // A stop ends the filter's whole group at once; the group is gone
+    // before the child is reaped, so its number is never reused here.
+    std::stop_callback end_at_stop(opts.stop, [pid] { ::kill(-pid, SIGKILL); });
+    read_answer(from_child.get(), out);
+  } catch (const std::runtime_error&) {
+    throw_if_stopped(opts.stop);
+    throw;
+  }
   reap.finish();
   if (!reap.ok) throw std::runtime_error("retcode nonzero");
   if (!input_ok) throw std::runtime_error("error write input");

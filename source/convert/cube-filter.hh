@@ -12,7 +12,9 @@
 //
 // Errors (std::runtime_error): "failed to launch", "error read chk",
 // "error parse chk", "error read", "error write file", "error validate chk",
-// "retcode nonzero". The child is always waited for.
+// "retcode nonzero"; dropped_at_stop when opts.stop is requested while the
+// filter works: its process group is killed. The child is always waited
+// for.
 // Threads: launches are serialised by _fork_mtx; the rest runs in parallel.
 #pragma once
 

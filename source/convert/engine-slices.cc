@@ -1,12 +1,14 @@
 // The conversion engine's work on slices and cubes: slice reads for cubes
 // through the tile cache (on _pool_io), sweeps that make tiled copies and
 // feed the downsample accumulator (on _pool), cube encoding (on _pool).
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
 
 #include "convert/conversion-helper.hh"
 #include "convert/cube-encode.hh"
+#include "convert/stop-drop.hh"
 #include "corelib/print.hh"
 
 namespace tulk::convert {
@@ -55,7 +57,11 @@ void conversion_helper::offload(boost::asio::thread_pool& pool, std::function<st
   boost::asio::post(pool, [this, work = std::move(work)] {
     std::function<void()> done;
     try {
+      // After a forced stop nothing takes the result: do not start.
+      throw_if_stopped(_drop);
       done = work();
+    } catch (const dropped_at_stop&) {
+      // The loop is stopping: nothing to hand back.
     } catch (...) {
       done = [e = std::current_exception()] { std::rethrow_exception(e); };
     }
@@ -119,6 +125,7 @@ void conversion_helper::handle_slice_work(const job_id& id, std::uint32_t zz, fi
   if (id.x >= w || id.y >= h) return;
   for (std::uint32_t ty = id.y / th * th; ty < id.y + cy && ty < h; ty += th) {
     for (std::uint32_t tx = id.x / tw * tw; tx < id.x + cx && tx < w; tx += tw) {
+      throw_if_stopped(_drop);
       auto tile = _cache->get(zz, tx, ty);
       ++used;
       if (tile) {
@@ -193,9 +200,11 @@ void conversion_helper::handle_slice_sweep(std::uint32_t zz, file_ptr file) {
 }
 
 // Hands a tile to the accumulator; one feeder per slice at a time, so a
-// cube read and the sweep of one slice never merge one tile twice.
+// cube read and the sweep of one slice never merge one tile twice. A sweep
+// feeds every tile it decodes: a forced stop ends it here.
 void conversion_helper::feed(std::uint32_t zz, std::uint32_t x, std::uint32_t y, std::uint32_t w, std::uint32_t h,
                              const void* d) {
+  throw_if_stopped(_drop);
   std::lock_guard lk(_feed_locks[zz]);
   accumulator->update(zz, x, y, w, h, d);
 }
@@ -255,6 +264,10 @@ void conversion_helper::handle_slice_sweep_work(std::uint32_t zz, file_st& file)
             return true;
           },
           &_tile_lock);
+    } catch (const dropped_at_stop&) {
+      remove_quietly(out);
+      remove_quietly(out.string() + "-temp");
+      throw;
     } catch (const std::exception& e) {
       print("tiled copy: ", e.what());
     }
@@ -288,10 +301,17 @@ std::vector<std::uint8_t> conversion_helper::read_whole(const std::string& path)
   if (len < 0) report("error tell");
   if (std::fseek(f.get(), 0, SEEK_SET) != 0) report("error seek");
   std::vector<std::uint8_t> bytes(static_cast<std::size_t>(len) + 1);
-  std::size_t got;
+  std::size_t got = 0;
   {
+    // In pieces, so that a forced stop need not wait for a whole slice.
+    constexpr std::size_t piece = std::size_t{16} << 20;
     std::lock_guard lk(_read_lock);
-    got = std::fread(bytes.data(), 1, bytes.size(), f.get());
+    while (got < bytes.size()) {
+      throw_if_stopped(_drop);
+      const std::size_t n = std::fread(bytes.data() + got, 1, std::min(piece, bytes.size() - got), f.get());
+      got += n;
+      if (n == 0) break;
+    }
   }
   if (std::ferror(f.get())) report("error read2");
   if (got != static_cast<std::size_t>(len) || !std::feof(f.get())) report("error read");

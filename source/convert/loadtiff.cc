@@ -37,14 +37,17 @@ void read_stored(const TileReader& tr, TIFF* tif, std::vector<std::uint8_t>& scr
   for (unsigned s = 0; s < groups; ++s) {
     std::uint8_t* dst = scratch.data() + s * tr.len;
     const auto len = static_cast<tmsize_t>(tr.len);
+    // A unit that fails to decode would silently become zeros in every
+    // copy and checksum; refuse it instead. So is one stored with no bytes:
+    // unmapped and uncompressed, libtiff would read whatever lies at its
+    // offset.
     if constexpr (Tiled) {
-      if (TIFFReadEncodedTile(tif, TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(s)), dst, len) < 0)
+      const std::uint32_t tile = TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(s));
+      if (TIFFGetStrileByteCount(tif, tile) == 0 || TIFFReadEncodedTile(tif, tile, dst, len) < 0)
         throwError("Failed to read tile.\n");
     } else {
       const std::uint32_t strip = TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(s));
-      // A strip that fails to decode would silently become zeros in every
-      // copy and checksum; refuse it instead.
-      if (TIFFReadEncodedStrip(tif, strip, dst, len) < 0)
+      if (TIFFGetStrileByteCount(tif, strip) == 0 || TIFFReadEncodedStrip(tif, strip, dst, len) < 0)
         throwError("Failed to read strip ", strip, " of directory ", TIFFCurrentDirectory(tif), " in ",
                    TIFFFileName(tif));
     }
@@ -179,7 +182,8 @@ void checkSlice(TIFF* tif, std::uint32_t& width, std::uint32_t& height, std::uin
   std::uint16_t photometric = 0;
   tiff_page page;
   try {
-    read_tiff_page(tif, page, photometric);
+    const char* name = TIFFFileName(tif);
+    read_tiff_page(tif, page, photometric, name ? name : "");
   } catch (...) {
     // The size read so far is given back with the refusal too.
     width = page.width;

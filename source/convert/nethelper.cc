@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <stdexcept>
 
 namespace tulk::convert {
@@ -239,7 +240,10 @@ void network_helper::do_read(const std::shared_ptr<session>& s) {
     http::async_read(*s->_stream, s->_buf, *s->_put_res, std::move(done));
   } else {
     s->_get_res.emplace();
-    s->_get_res->body_limit(boost::none);
+    // No limit, given as a number: Boost 1.74's parser takes an absent
+    // limit for one below every length, which fails the read whenever the
+    // header arrives without the body's first byte.
+    s->_get_res->body_limit(std::numeric_limits<std::uint64_t>::max());
     http::async_read(*s->_stream, s->_buf, *s->_get_res, std::move(done));
   }
 }

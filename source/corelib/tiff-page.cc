@@ -6,7 +6,7 @@
 
 namespace tulk {
 
-void read_tiff_page(tiff* tif, tiff_page& p, std::uint16_t& photometric) {
+void read_tiff_page(tiff* tif, tiff_page& p, std::uint16_t& photometric, std::string_view file) {
   if (!TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &p.width) || !TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &p.length))
     report("No width/length information in file: ");
   if (p.width == 0 || p.length == 0) report("Zero width/length: ");
@@ -19,7 +19,10 @@ void read_tiff_page(tiff* tif, tiff_page& p, std::uint16_t& photometric) {
     case PHOTOMETRIC_SEPARATED:
       break;
     case PHOTOMETRIC_RGB:
-      if (p.samples != 3) report("Wrong spp for RGB image");
+      // RGB with alpha (4 samples) is the usual case: say what was found.
+      if (p.samples != 3)
+        report("Wrong spp for RGB image: ", file, file.empty() ? "" : ", ", p.samples,
+               " samples per pixel (RGB needs 3)");
       break;
     case PHOTOMETRIC_PALETTE:
       if (p.samples != 1) report("Wrong spp for PALETTE image");

@@ -7,7 +7,9 @@
 // Errors: std::runtime_error with the readers' texts ("No width/length
 // information in file: ", "Zero width/length: ", "Failed to read
 // SAMPLESPERPIXEL.", "Zero sample per pixel", "Failed to read PHOTOMETRIC.",
-// "Wrong spp for RGB image", "Wrong spp for PALETTE image", "Unsupported
+// "Wrong spp for RGB image" (then the file when one is named and the sample
+// count: "Wrong spp for RGB image: a.tif, 4 samples per pixel (RGB needs
+// 3)"), "Wrong spp for PALETTE image", "Unsupported
 // photometric", "Failed to read PLANARCONFIG.", "Unsupported planar
 // config", "Failed to read BITSPERSAMPLE.", "Unsupported bits per sample").
 //
@@ -15,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 struct tiff;
 
@@ -29,6 +32,8 @@ struct tiff_page {
 
 // Reads the current directory's format into page, and its photometric
 // interpretation into photometric; on a refusal what was read before stays.
-void read_tiff_page(tiff* tif, tiff_page& page, std::uint16_t& photometric);
+// file names the file in the messages that tell about its content (none
+// when empty).
+void read_tiff_page(tiff* tif, tiff_page& page, std::uint16_t& photometric, std::string_view file = {});
 
 }  // namespace tulk

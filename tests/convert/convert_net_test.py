@@ -101,6 +101,29 @@ def test_large_and_chunked_pending_lists(ca, chunked):
     assert out.startswith(f"200 {len(listing)} 0:ch00webm/z00000000")
 
 
+LISTING = b"".join(b"%d:ch00webm/z%08d/y00000000.x00000000.webm\n" % (i, i) for i in range(1, 40))
+
+
+@pytest.mark.parametrize("chunked,cuts", [
+    (False, lambda head, total: [head]),                      # the header alone, then the body
+    (False, lambda head, total: [head + 1]),                  # the header and one byte of the body
+    (False, lambda head, total: [head, head + 1]),            # the header, one byte, the rest
+    (False, lambda head, total: range(head, total, 7)),       # the body in many records
+    (False, lambda head, total: range(1, head + 64)),         # one byte a record, header and all
+    (True, lambda head, total: [head]),
+    (True, lambda head, total: range(head, total, 3)),        # chunk sizes and data cut anywhere
+], ids=["header-alone", "header+1", "header,1,rest", "body-in-7-byte-records", "byte-by-byte",
+        "chunked-header-alone", "chunked-in-3-byte-records"])
+def test_pending_answer_in_pieces(ca, chunked, cuts):
+    peer = serve(ca, lambda r: Answer(body=LISTING, chunked=chunked, cuts=cuts))
+    rc, out, err = probe(ca, peer.port, "get", "/api/pending/r1/0", "wait", "get", "/api/pending/r1/39")
+    peer.stop()
+    assert (rc, err) == (0, "")
+    first = f"200 {len(LISTING)} {LISTING[:200].decode().replace(chr(10), ' ')}\n"
+    assert out == first * 2
+    assert peer.connections == 1  # the connection stays usable after it
+
+
 @pytest.mark.parametrize("body,shown", [
     (b"asdf", "fatal: asdf"),
     (b"line\nerr2", "fatal: line err2"),
@@ -183,6 +206,9 @@ def scripted(catalog, pending):
     (Answer(body=b"0123456789abcdef"), Answer(status=503, body=b"busy"), "fatal: asdf"),
     (Answer(body=b"0123456789abcdef"), Answer(body=b"7:" + CUBE.encode() + b"\nno number\n"), "fatal: line err2"),
     (Answer(body=b"0123456789abcdef"), Answer(body=b"7:" + CUBE.encode() + b"\n"), "fatal: end of script"),
+    # A front end that sends the header before the body: the poll is read.
+    (Answer(body=b"0123456789abcdef"), Answer(body=b"7:" + CUBE.encode() + b"\n", cuts=lambda h, t: [h, h + 1]),
+     "fatal: end of script"),
 ])
 def test_run_ends_on_a_refusal(ca, tmp_path, catalog, pending, last):
     peer = serve(ca, scripted(catalog, pending))

@@ -182,6 +182,39 @@ def test_corrupt_strip_in_the_band_is_fatal(tmp_path):
     assert last.startswith("fatal: ") and "bad.tif" in last
 
 
+def store_without_bytes(path, tag, unit):
+    """Unit `unit` of directory 0 stored with no bytes: its entry in the
+    byte-count array `tag` set to 0 (little-endian classic TIFF)."""
+    f = bytearray(path.read_bytes())
+    ifd = struct.unpack_from("<I", f, 4)[0]
+    for i in range(struct.unpack_from("<H", f, ifd)[0]):
+        at = ifd + 2 + 12 * i
+        t, typ, count = struct.unpack_from("<HHI", f, at)
+        if t == tag:
+            size = 2 if typ == 3 else 4
+            where = at + 8 if count * size <= 4 else struct.unpack_from("<I", f, at + 8)[0]
+            struct.pack_into("<H" if size == 2 else "<I", f, where + unit * size, 0)
+    path.write_bytes(bytes(f))
+
+
+@pytest.mark.parametrize("keys,counts,message", [
+    (dict(spp=4, photometric=2), None, "fatal: Wrong spp for RGB image: bad.tif, 4 samples per pixel (RGB needs 3)"),
+    (dict(rps=16), 279, "fatal: Failed to read strip 1 of directory 0 in bad.tif"),
+    (dict(tile="16x16", compression=8), 325, "fatal: Failed to read tile."),
+], ids=["rgba", "zero-byte-strip", "zero-byte-tile"])
+def test_refused_slice_names_what_is_wrong(tmp_path, keys, counts, message):
+    ct.make_tiff(tmp_path / "good.tif", width=64, height=48)
+    bad = ct.make_tiff(tmp_path / "bad.tif", width=64, height=48, **keys)
+    if counts:
+        store_without_bytes(bad, counts, 1)
+        info = subprocess.run(["tiffinfo", "-D", str(bad)], capture_output=True, text=True, timeout=30)
+        assert "Invalid strip byte count 0" in info.stderr or "Invalid tile byte count" in info.stderr, info.stderr
+    rc, err = convert(tmp_path, "-r", "1:1:1", "-f", "good.tif", "-f", "bad.tif", "-w", tmp_path / "wd",
+                      "--downsample-ratio", "1")
+    assert rc == 1, err
+    assert err.rstrip("\n").splitlines()[-1] == message
+
+
 def test_other_slice_size_warns_and_stays_inside(tmp_path):
     ct.make_tiff(tmp_path / "a.tif", width=64, height=48, rps=8)
     ct.make_tiff(tmp_path / "b.tif", width=40, height=100, rps=8)

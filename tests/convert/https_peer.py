@@ -6,10 +6,12 @@
 
 Every request is recorded with its connection number, request line, header
 fields in order and body. The peer stops by itself: sockets time out after a
-few seconds."""
+few seconds. An answer may be sent in pieces (Answer.cuts), each flushed in
+records of its own, as a streaming front end does."""
 import socket
 import ssl
 import threading
+import time
 from dataclasses import dataclass, field
 
 
@@ -33,6 +35,9 @@ class Answer:
     close: bool = False  # "Connection: close"
     drop: bool = False   # answer, then close the connection without a word
     extra: list = field(default_factory=list)
+    # cuts(head length, total length) -> offsets into the whole answer: each
+    # piece goes out in TLS records of its own, with a pause between them.
+    cuts: object = None
 
 
 class HttpsPeer:
@@ -75,8 +80,18 @@ class HttpsPeer:
             t.start()
             self._threads.append(t)
 
+    @staticmethod
+    def _send(conn, data, cuts):
+        start = 0
+        for end in sorted(set(c for c in cuts if 0 < c < len(data))) + [len(data)]:
+            conn.sendall(data[start:end])
+            start = end
+            if end < len(data):
+                time.sleep(0.002)
+
     def _serve(self, raw, n):
         raw.settimeout(5)
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         try:
             conn = self._ctx.wrap_socket(raw, server_side=True)
         except (ssl.SSLError, OSError):
@@ -119,7 +134,8 @@ class HttpsPeer:
                 else:
                     fields.append(f"Content-Length: {len(a.body)}")
                     body = a.body
-                conn.sendall(("\r\n".join(fields) + "\r\n\r\n").encode() + body)
+                head = ("\r\n".join(fields) + "\r\n\r\n").encode()
+                self._send(conn, head + body, a.cuts(len(head), len(head) + len(body)) if a.cuts else [])
                 if a.close or a.drop:
                     return
         except (OSError, ssl.SSLError, ValueError):

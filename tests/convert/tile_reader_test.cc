@@ -1,15 +1,22 @@
 // The slice reader: all 20 decoders (bits x layout x storage) against the
 // fixture's pattern, checkSlice's refusal table, the reader set-up's
-// refusals and the edge cases of partial tiles and sub-byte samples.
+// refusals, units stored with no bytes, and the edge cases of partial tiles
+// and sub-byte samples.
 #include <gtest/gtest.h>
 
 #include <tiffio.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "convert/loadtiff.hh"
+#include "convert/tifftiled.hh"
+#include "testutil/run-child.hh"
 #include "testutil/temp-dir.hh"
 #include "tiff-fixture.hh"
 
@@ -140,7 +147,8 @@ tiff_params with(void (*f)(tiff_params&)) {
 const slice_case kSlices[] = {
     {"gray8", {}, nullptr, 1, 8},
     {"rgb", with([](tiff_params& s) { s.spp = 3, s.photometric = 2; }), nullptr, 3, 8},
-    {"rgb_alpha", with([](tiff_params& s) { s.spp = 4, s.photometric = 2; }), "Wrong spp for RGB image", 0, 0},
+    {"rgb_alpha", with([](tiff_params& s) { s.spp = 4, s.photometric = 2; }),
+     "Wrong spp for RGB image: <file>, 4 samples per pixel (RGB needs 3)", 0, 0},
     {"gray_alpha", with([](tiff_params& s) { s.spp = 2; }), nullptr, 2, 8},
     {"bits12", with([](tiff_params& s) { s.bps = 12; }), "Unsupported bits per sample", 0, 0},
     {"signed16", with([](tiff_params& s) { s.bps = 16, s.sample_format = 2; }), nullptr, 1, 16},
@@ -161,7 +169,9 @@ TEST_P(CheckSlice, AcceptsOrRefuses) {
       tulk::convert::checkSlice(tif.get(), w, h, ch, bits);
       FAIL() << "accepted";
     } catch (const std::runtime_error& e) {
-      EXPECT_STREQ(e.what(), c.error);
+      std::string want = c.error;
+      if (const auto at = want.find("<file>"); at != std::string::npos) want.replace(at, 6, TIFFFileName(tif.get()));
+      EXPECT_EQ(e.what(), want);
     }
     EXPECT_EQ(ch, 77);
   } else {
@@ -279,6 +289,111 @@ TEST_F(SliceFiles, CorruptStripThrowsNamingIt) {
     FAIL() << "corrupt strip read";
   } catch (const std::runtime_error& e) {
     EXPECT_EQ(std::string(e.what()).rfind("Failed to read strip 2 of directory 0 in ", 0), 0u) << e.what();
+  }
+}
+
+// The path of a program on PATH ("" when there is none).
+std::string on_path(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "");
+  for (std::string d; std::getline(dirs, d, ':');)
+    if (!d.empty() && ::access((d + "/" + name).c_str(), X_OK) == 0) return d + "/" + name;
+  return "";
+}
+
+// Sets entry index of the array of a tag in directory 0 of a little-endian
+// classic TIFF (SHORT or LONG values).
+void set_array_value(std::string& f, std::uint16_t tag, std::size_t index, std::uint32_t v) {
+  std::uint32_t ifd;
+  std::memcpy(&ifd, f.data() + 4, 4);
+  std::uint16_t n;
+  std::memcpy(&n, f.data() + ifd, 2);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::size_t at = ifd + 2 + 12 * i;
+    std::uint16_t t, type;
+    std::uint32_t count, off;
+    std::memcpy(&t, f.data() + at, 2);
+    std::memcpy(&type, f.data() + at + 2, 2);
+    std::memcpy(&count, f.data() + at + 4, 4);
+    std::memcpy(&off, f.data() + at + 8, 4);
+    if (t != tag) continue;
+    const std::size_t size = type == 3 ? 2 : 4;
+    ASSERT_LT(index, count);
+    const std::size_t where = count * size <= 4 ? at + 8 : off;
+    const auto s16 = static_cast<std::uint16_t>(v);
+    std::memcpy(f.data() + where + index * size, size == 2 ? static_cast<const void*>(&s16) : &v, size);
+    return;
+  }
+  FAIL() << "no tag " << tag;
+}
+
+std::string read_error(TIFF* tif, const tiff_params& params) {
+  TileReader tr = reader_for(params);
+  tr.init<std::uint8_t>(tif);
+  try {
+    read_all<std::uint8_t>(tr, tif);
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+// Unmapped and uncompressed, libtiff would hand out the bytes at such a
+// unit's offset; libtiff's own tools refuse it.
+TEST_F(SliceFiles, UnitsStoredWithNoBytesAreFailedReads) {
+  struct unit_case {
+    const char* what;
+    std::uint32_t tile;
+    std::uint16_t compression;
+    bool separate, offset_too;
+    std::uint16_t spp;
+    std::size_t unit;
+    const char* message;  // <file>: the file's name
+  };
+  const char* strip1 = "Failed to read strip 1 of directory 0 in <file>";
+  const char* tile = "Failed to read tile.\n";
+  const unit_case table[] = {
+      {"strip", 0, 1, false, false, 1, 1, strip1},
+      {"strip, no offset either", 0, 1, false, true, 1, 1, strip1},
+      {"strip, deflate", 0, 8, false, false, 1, 1, strip1},
+      {"strip of the second plane", 0, 1, true, false, 2, 4, "Failed to read strip 4 of directory 0 in <file>"},
+      {"tile", 16, 1, false, false, 1, 1, tile},
+      {"tile, no offset either", 16, 1, false, true, 1, 1, tile},
+      {"tile, deflate", 16, 8, false, false, 1, 2, tile},
+      {"tile of the second plane", 16, 1, true, false, 2, 7, tile},
+  };
+  const std::string tiffinfo = on_path("tiffinfo");
+  ASSERT_FALSE(tiffinfo.empty());
+  for (const auto& c : table) {
+    tiff_params params;
+    params.rows_per_strip = 10;
+    params.tile_w = params.tile_h = c.tile;
+    params.compression = c.compression;
+    params.separate = c.separate;
+    params.spp = c.spp;
+    const auto path = tmp / ("z" + std::to_string(++files) + ".tif");
+    convert_test::write_tiff(path.string(), params);
+    std::string f = tulk_test::read_file(path);
+    set_array_value(f, c.tile ? 325 : 279, c.unit, 0);
+    if (c.offset_too) set_array_value(f, c.tile ? 324 : 273, c.unit, 0);
+    tulk_test::write_file(path, f);
+    const auto info = tulk_test::run_child(tiffinfo, {"-D", path.string()});
+    EXPECT_NE(info.err.find(c.tile ? "Invalid tile byte count" : "Invalid strip byte count 0"), std::string::npos)
+        << c.what << ": " << info.err;
+    std::string want = c.message;
+    const auto at = want.find("<file>");
+    // Cube reads ("rm"), the checksum (mapped) and sweeps (from memory).
+    for (const char* mode : {"rm", "r"}) {
+      tiff_ptr tif(TIFFOpen(path.c_str(), mode));
+      ASSERT_TRUE(tif);
+      std::string named = want;
+      if (at != std::string::npos) named.replace(at, 6, path.string());
+      EXPECT_EQ(read_error(tif.get(), params), named) << c.what << ", " << mode;
+    }
+    tulk::convert::Tiff mem(std::vector<std::uint8_t>(f.begin(), f.end()), "rm");
+    ASSERT_TRUE(mem.get());
+    if (at != std::string::npos) want.replace(at, 6, "");
+    EXPECT_EQ(read_error(mem.get(), params), want) << c.what << ", from memory";
   }
 }
 

@@ -180,7 +180,8 @@ TEST_F(TiffFiles, RefusalTable) {
   const refusal table[] = {
       {"mask in directory 0", {page(1, 4)}, "Unsupported photometric"},
       {"12 bits in directory 0", {page(12)}, "Unsupported bits per sample"},
-      {"RGB of one sample", {page(8, 2, 1)}, "Wrong spp for RGB image"},
+      {"RGB of one sample", {page(8, 2, 1)}, "Wrong spp for RGB image: 1 samples per pixel (RGB needs 3)"},
+      {"RGB with alpha", {page(8, 2, 4)}, "Wrong spp for RGB image: 4 samples per pixel (RGB needs 3)"},
       {"palette of three samples", {page(8, 3, 3)}, "Wrong spp for PALETTE image"},
       {"palette then gray", {page(8, 3), page(8)}, "Bits per sample 8 not supported.\n"},
       {"mask in a later directory", {page(1), page(1, 4)}, "Photometric type 4 not supported.\n"},
@@ -283,6 +284,67 @@ TEST_F(TiffFiles, StripsThatDoNotReadAreErrors) {
   const std::uint32_t small = 17;
   std::memcpy(shortened.data() + off, &small, type == 3 ? 2 : 4);  // the first strip: 17 bytes
   EXPECT_EQ(error_of_bytes(shortened), "Failed to read strip.\n");
+}
+
+// Sets entry index of the array of a tag in directory 0 (SHORT or LONG).
+void set_array_value(std::string& f, std::uint16_t tag, std::size_t index, std::uint32_t v) {
+  const std::size_t at = entry_of(f, tag);
+  std::uint16_t type;
+  std::uint32_t count, off;
+  std::memcpy(&type, f.data() + at + 2, 2);
+  std::memcpy(&count, f.data() + at + 4, 4);
+  std::memcpy(&off, f.data() + at + 8, 4);
+  const std::size_t size = type == 3 ? 2 : 4;
+  if (index >= count) throw std::runtime_error("no such unit");
+  const std::size_t where = count * size <= 4 ? at + 8 : off;
+  const auto s = static_cast<std::uint16_t>(v);
+  std::memcpy(f.data() + where + index * size, size == 2 ? static_cast<const void*>(&s) : &v, size);
+}
+
+TEST_F(TiffFiles, UnitsStoredWithNoBytesAreFailedReads) {
+  struct unit_case {
+    const char* what;
+    unsigned tile, compression, planar, spp, unit;
+    bool offset_too;  // a writer that never wrote the unit: offset 0 as well
+    const char* message;
+  };
+  const char* strip = "Failed to read strip.\n";
+  const char* contiguous_tile = "TIFFReadEncodedTile: iostream error";
+  const unit_case table[] = {
+      {"strip, uncompressed", 0, 1, 1, 1, 1, false, strip},
+      {"strip, uncompressed, no offset", 0, 1, 1, 1, 1, true, strip},
+      {"first strip, deflate", 0, 8, 1, 1, 0, false, strip},
+      {"last strip of a separate first plane", 0, 1, 2, 3, 2, false, strip},
+      {"tile, uncompressed", 16, 1, 1, 1, 1, false, contiguous_tile},
+      {"tile, uncompressed, no offset", 16, 1, 1, 1, 1, true, contiguous_tile},
+      {"tile, deflate", 16, 8, 1, 1, 3, false, contiguous_tile},
+      {"tile of a separate first plane", 16, 1, 2, 3, 1, false, "Failed to read tile.\n"},
+  };
+  for (const auto& c : table) {
+    auto pg = page(8, c.spp == 3 ? 2 : 1, c.spp, 40, 30);
+    pg.rows_per_strip = 10;
+    pg.tile = c.tile;
+    pg.compression = c.compression;
+    pg.planar = c.planar;
+    const auto p = dir / "z.tif";
+    fx::write_tiff(p, {pg, pg});
+    std::string f = tulk_test::read_file(p);
+    set_array_value(f, c.tile ? 325 : 279, c.unit, 0);
+    if (c.offset_too) set_array_value(f, c.tile ? 324 : 273, c.unit, 0);
+    tulk_test::write_file(p, f);
+    // libtiff's own tool refuses the unit as it reads the data.
+    const auto info = fx::run_tool("tiffinfo", {"-D", p.string()});
+    EXPECT_NE(info.err.find(c.tile ? "Invalid tile byte count" : "Invalid strip byte count 0"), std::string::npos)
+        << c.what << ": " << info.err;
+    std::string from_disk;
+    try {
+      fx::load_file(p);
+    } catch (const std::exception& e) {
+      from_disk = e.what();
+    }
+    EXPECT_EQ(from_disk, c.message) << c.what;
+    EXPECT_EQ(error_of_bytes(f), c.message) << c.what << ", from memory";
+  }
 }
 
 TEST_F(TiffFiles, ADirectoryThatDoesNotReadIsNotTheEnd) {

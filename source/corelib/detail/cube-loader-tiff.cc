@@ -159,19 +159,25 @@ void convertLeaf(const convert_job& job) {
   const std::uint64_t gy = (std::uint64_t{job.height} + job.uh - 1) / job.uh;
   for (std::uint64_t i = 0; i < gx * gy; ++i) {
     const std::uint64_t x0 = std::uint64_t{job.uw} * (i % gx), y0 = std::uint64_t{job.uh} * (i / gx);
-    tmsize_t got;
-    if constexpr (Tiled)
-      got = TIFFReadEncodedTile(job.tif, TIFFComputeTile(job.tif, static_cast<std::uint32_t>(x0),
-                                                         static_cast<std::uint32_t>(y0), 0, 0),
-                                job.buffer.data(), static_cast<tmsize_t>(unit));
-    else
-      got = TIFFReadEncodedStrip(job.tif, TIFFComputeStrip(job.tif, static_cast<std::uint32_t>(y0), 0),
-                                 job.buffer.data(), static_cast<tmsize_t>(unit));
+    const std::uint32_t index =
+        Tiled ? TIFFComputeTile(job.tif, static_cast<std::uint32_t>(x0), static_cast<std::uint32_t>(y0), 0, 0)
+              : TIFFComputeStrip(job.tif, static_cast<std::uint32_t>(y0), 0);
+    // A unit stored with no bytes holds no voxels; unmapped and
+    // uncompressed, libtiff would still hand out whatever lies at its
+    // offset.
+    tmsize_t got = -1;
+    if (TIFFGetStrileByteCount(job.tif, index) != 0) {
+      if constexpr (Tiled)
+        got = TIFFReadEncodedTile(job.tif, index, job.buffer.data(), static_cast<tmsize_t>(unit));
+      else
+        got = TIFFReadEncodedStrip(job.tif, index, job.buffer.data(), static_cast<tmsize_t>(unit));
+    }
     job.check_stream();
     const std::uint64_t rows = std::min<std::uint64_t>(job.uh, job.height - y0);
     const std::uint64_t cols = std::min<std::uint64_t>(job.uw, job.width - x0);
-    // A unit that decodes shorter than the rows it must hold is as broken
-    // as one that does not decode: its voxels are never made up.
+    // A unit that decodes shorter than the rows it must hold, or has no
+    // bytes at all, is as broken as one that does not decode: its voxels
+    // are never made up.
     if (got < 0 || static_cast<std::uint64_t>(got) < rows * row_bytes) {
       if (Tiled && P == 1) throw std::system_error(1, std::iostream_category(), "TIFFReadEncodedTile");
       report(read_failed);
