@@ -4,6 +4,8 @@
 #pragma once
 
 #include <QCoreApplication>
+#include <QObject>
+#include <QString>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
@@ -18,6 +20,14 @@
 #include <unistd.h>
 
 namespace tulk_gui_test {
+
+// The child of parent named name; the test program stops when there is none.
+template <class T>
+T* child(QObject& parent, const char* name) {
+  T* w = parent.findChild<T*>(QString::fromLatin1(name));
+  if (!w) qFatal("no child %s", name);
+  return w;
+}
 
 // A throwaway configuration folder for the whole program; made before any
 // QSettings exists, since Qt resolves the path once.

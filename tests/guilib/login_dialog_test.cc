@@ -15,6 +15,8 @@
 
 namespace {
 
+using tulk_gui_test::child;
+
 QString settings_file() { return tulk_gui_test::config_home().path() + QStringLiteral("/Tulk/Tulk.conf"); }
 
 QByteArray file_bytes() {
@@ -49,13 +51,6 @@ void store(const QStringList& oldest_first) {
   s.endArray();
   s.endGroup();
   s.sync();
-}
-
-template <class T>
-T* child(QObject& parent, const char* name) {
-  T* w = parent.findChild<T*>(QString::fromLatin1(name));
-  if (!w) qFatal("no child %s", name);
-  return w;
 }
 
 // A dialog with its fields, typed in as a user would.

@@ -11,12 +11,7 @@
 
 namespace {
 
-template <class T>
-T* child(QObject& parent, const char* name) {
-  T* w = parent.findChild<T*>(QString::fromLatin1(name));
-  if (!w) qFatal("no child %s", name);
-  return w;
-}
+using tulk_gui_test::child;
 
 }  // namespace
 

@@ -20,12 +20,7 @@ using tulk::range_widget_slave;
 
 namespace {
 
-template <class T>
-T* child(QObject& parent, const char* name) {
-  T* w = parent.findChild<T*>(QString::fromLatin1(name));
-  if (!w) qFatal("no child %s", name);
-  return w;
-}
+using tulk_gui_test::child;
 
 // A master with its parts and a spy on changed.
 struct master {

@@ -86,4 +86,13 @@ std::error_code thrown_code(const std::function<void()>& f) {
   return {};
 }
 
+std::string thrown_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const std::runtime_error& e) {
+    return e.what();
+  }
+  return "(nothing thrown)";
+}
+
 }  // namespace tulk_test

@@ -24,4 +24,8 @@ std::string read_mixed(std::streambuf& sb, std::uint64_t seed);
 // failure when it throws none.
 std::error_code thrown_code(const std::function<void()>& f);
 
+// Runs f and returns the message of the std::runtime_error it throws, or
+// "(nothing thrown)".
+std::string thrown_message(const std::function<void()>& f);
+
 }  // namespace tulk_test

@@ -13,6 +13,7 @@
 #include "fix/gl-shader.hh"
 #include "recording-gl-funcs.hh"
 #include "testutil/debug-lines.hh"
+#include "testutil/stream-check.hh"
 
 namespace {
 
@@ -34,15 +35,6 @@ const bundle sources{{
     {"/glsl/edge.vert", "#version 330 core\nlayout(location = 0) in ivec3 pos;\nvoid main() {}\n"},
     {"/glsl/one-line.frag", "#version 330 core"},
 }};
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 TEST(ShaderPieces, DefinesGoAfterTheVersionLine) {
   struct row {
@@ -141,7 +133,7 @@ TEST_F(Shaders, FailuresAndTheirMessages) {
     tulk::gl::Shader<F> s;
     std::string message;
     auto debug = tulk_test::capture_debug(
-        [&] { message = message_of([&] { s.create(sources, GL_VERTEX_SHADER, r.path, {}); }); });
+        [&] { message = tulk_test::thrown_message([&] { s.create(sources, GL_VERTEX_SHADER, r.path, {}); }); });
     EXPECT_EQ(message, r.message) << r.what;
     EXPECT_EQ(debug, r.debug) << r.what;
     // A name made before the failure is left for destroy.
@@ -177,7 +169,7 @@ TEST_F(Shaders, LinkFailureThrowsTheLogAndKeepsTheProgram) {
   gl_log().info_log = "error: unresolved symbol";
   tulk::gl::Program<F> p;
   std::string message;
-  auto debug = tulk_test::capture_debug([&] { message = message_of([&] { p.create({7, 8}); }); });
+  auto debug = tulk_test::capture_debug([&] { message = tulk_test::thrown_message([&] { p.create({7, 8}); }); });
   EXPECT_EQ(message, "error: unresolved symbol");
   EXPECT_EQ(debug, lines{"prog: error: unresolved symbol"});
   auto calls = gl_log().take();
@@ -189,7 +181,7 @@ TEST_F(Shaders, LinkFailureThrowsTheLogAndKeepsTheProgram) {
 TEST_F(Shaders, GlErrorAfterLinkStatus) {
   gl_log().errors = {GL_INVALID_VALUE};
   tulk::gl::Program<F> p;
-  EXPECT_EQ(message_of([&] { p.create({7}); }), "err get prog status");
+  EXPECT_EQ(tulk_test::thrown_message([&] { p.create({7}); }), "err get prog status");
   p.destroy();
 }
 

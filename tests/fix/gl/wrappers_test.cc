@@ -16,6 +16,7 @@
 #include "fix/vertex-array-manager.hh"
 #include "recording-gl-funcs.hh"
 #include "testutil/debug-lines.hh"
+#include "testutil/stream-check.hh"
 
 namespace {
 
@@ -32,15 +33,6 @@ class Wrappers : public ::testing::Test {
 struct one_source {
   std::string load(const char*) const { return "#version 330 core\nvoid main() {}\n"; }
 };
-
-std::string message_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::runtime_error& e) {
-    return e.what();
-  }
-  return "(nothing thrown)";
-}
 
 TEST_F(Wrappers, FramebufferCreate) {
   tulk::gl::Framebuffer<F> fb;
@@ -132,7 +124,7 @@ TEST_F(Wrappers, TextureErrorsAreReportedAndCreateGoesOn) {
 TEST_F(Wrappers, IncompleteFramebufferThrowsAndKeepsItsNames) {
   gl_log().framebuffer_status = GL_FRAMEBUFFER_INCOMPLETE_ATTACHMENT;
   tulk::gl::Framebuffer<F> fb;
-  EXPECT_EQ(message_of([&] { fb.create(16, 16); }), "err check fbo 36054");
+  EXPECT_EQ(tulk_test::thrown_message([&] { fb.create(16, 16); }), "err check fbo 36054");
   EXPECT_EQ(fb.name(), 1u);
   EXPECT_EQ(fb.color_texture(), 3u);
   gl_log().take();
@@ -289,7 +281,7 @@ TEST_F(Wrappers, UnusableFunctionTableFailsEveryCreate) {
   };
   for (const auto& [what, create] : creates) {
     gl_log().take();
-    EXPECT_EQ(message_of(create), "failed to initialize opengl functions") << what;
+    EXPECT_EQ(tulk_test::thrown_message(create), "failed to initialize opengl functions") << what;
     EXPECT_EQ(gl_log().take(), lines{"init failed"}) << what;
   }
 }
