@@ -13,7 +13,8 @@
 //
 //   bench_graph_replay_bench CACHE_DIR [COMMITS [--stage-only]]
 //
-// --stage-only stages the reply in one batch and stops: the run to profile.
+// --stage-only stages the reply in one batch, applies it and stops: the run
+// to profile.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -228,6 +229,13 @@ int main(int argc, char** argv) {
     const auto t0 = clock_type::now();
     if (ld.stage_batch() != tulk::commit_stream_loader::status::done) throw std::runtime_error(ld.refusal());
     std::printf("staged in %.3f s, %ld minor page faults\n", since(t0), minor_faults() - f0);
+    const long f1 = minor_faults();
+    const auto t1 = clock_type::now();
+    {
+      tulk::edge_model::updater u(m);
+      if (!u.apply()) throw std::runtime_error("apply failed");
+    }
+    std::printf("applied in %.3f s, %ld minor page faults\n", since(t1), minor_faults() - f1);
     return 0;
   }
   auto t0 = clock_type::now();

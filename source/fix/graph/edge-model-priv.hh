@@ -24,6 +24,7 @@
 
 #include "fix/graph/edge-model.hh"
 #include "fix/graph/overlay-arena.hh"
+#include "fix/graph/table-pool.hh"
 
 namespace tulk {
 
@@ -49,10 +50,11 @@ class edge_model::PRIV {
   static PRIV& of(edge_model& m) noexcept { return *m._p; }
   static const PRIV& of(const edge_model& m) noexcept { return *m._p; }
 
-  // Committed tables.
-  node_table _nodes;
-  vertex_table _vertices;
-  edge_table _edges;
+  // Committed tables; the pool outlives them.
+  table_pool _table_pool;
+  node_table _nodes{&_table_pool};
+  vertex_table _vertices{&_table_pool};
+  edge_table _edges{&_table_pool};
   node_props _props;
   std::vector<std::string> _logs;
   bool _raised = false;
