@@ -2,6 +2,7 @@
 // record checked against the commit the history expects next.
 #include "fix/graph/commit-stream-loader.hh"
 
+#include <algorithm>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -9,6 +10,7 @@
 
 #include "corelib/model.hh"
 #include "corelib/print.hh"
+#include "fix/graph/edge-model-priv.hh"
 
 namespace tulk {
 
@@ -28,9 +30,21 @@ commit_stream_loader::~commit_stream_loader() = default;
 commit_stream_loader::status commit_stream_loader::stage_batch() {
   if (finished()) return status::done;
   edge_model::loader ld(_model);
-  for (std::size_t i = 0; i < _batch && !finished(); ++i)
+  for (std::size_t i = 0; i < _batch && !finished(); ++i) {
     if (!stage_one()) return status::refused;
+    if (++_staged == EXTRAPOLATE_AT) size_node_overlay(ld);
+  }
   return finished() ? status::done : status::more;
+}
+
+void commit_stream_loader::size_node_overlay(edge_model::loader& ld) const {
+  const std::uint64_t read = bytes_read();
+  if (read == 0 || read >= _total) return;
+  // A little more than the stream's proportion, so that a guess a bit
+  // short does not end in one more doubling.
+  const double guess = 1.1 * static_cast<double>(edge_model::PRIV::of(_model)._nodes_d.size()) *
+                       static_cast<double>(_total) / static_cast<double>(read);
+  ld.reserve_nodes(static_cast<std::size_t>(std::min(guess, static_cast<double>(MOST_NODES))));
 }
 
 bool commit_stream_loader::stage_one() {

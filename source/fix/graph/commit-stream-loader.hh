@@ -58,6 +58,10 @@ class commit_stream_loader {
   // a few small commits, and a batch of this size still lets a GUI apply
   // in steps of a few percent.
   static constexpr std::size_t BATCH = 1024;
+  // After this many records the node overlay is sized for the whole reply,
+  // extrapolated from the bytes read so far (at most MOST_NODES).
+  static constexpr std::size_t EXTRAPOLATE_AT = 1024;
+  static constexpr std::size_t MOST_NODES = std::size_t{1} << 23;
 
   enum class status { more, done, refused };
 
@@ -86,6 +90,7 @@ class commit_stream_loader {
 
  private:
   bool stage_one();
+  void size_node_overlay(edge_model::loader& ld) const;
 
   edge_model& _model;
   commit_history& _hist;
@@ -93,6 +98,7 @@ class commit_stream_loader {
   std::size_t _batch;
   std::uint64_t _total;
   std::unique_ptr<Streambuf> _in;
+  std::size_t _staged = 0;  // records
   std::string _refusal;
 };
 

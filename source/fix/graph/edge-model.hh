@@ -269,6 +269,11 @@ class edge_model::loader : public view {
   bool highlight_raised();
   // The first new node id of the owner's own commit, staged next.
   void set_own_commit(node_id n);
+  // Room for about n staged nodes in all, so that a long load stages them
+  // without growing the node overlay step by step. (Only the node overlay:
+  // the order in which apply() meets staged vertices, edges and props
+  // follows their tables' growth and decides merged edge ids.)
+  void reserve_nodes(std::size_t n);
 
  private:
   std::shared_lock<std::shared_mutex> _lock;
