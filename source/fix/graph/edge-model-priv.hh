@@ -132,7 +132,9 @@ class edge_model::PRIV {
   // --- composite operations
   node_id gen_vert(link_id link, node_id n, const node_attr& p);
   node_id gen_vert_split(std::uint32_t e, std::uint32_t idx);
+  // The path's inner nodes are numbered base + 1 onward.
   bool gen_edge(node_id vid0, node_id vid1, std::span<const node_attr> path, node_id base);
+  bool gen_edge(node_id vid0, node_id vid1, std::vector<node_attr>&& path, node_id base);
   bool gen_edge(node_id vid0, node_id vid1, std::vector<node_attr>&& points, std::vector<node_id>&& nodes);
   bool gen_edge_maybe_loop(node_id vid0, node_id vid1, std::vector<node_attr>&& points,
                            std::vector<node_id>&& nodes);

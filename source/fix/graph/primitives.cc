@@ -233,6 +233,10 @@ node_id PRIV::gen_vert_split(std::uint32_t e, std::uint32_t idx) {
 }
 
 bool PRIV::gen_edge(node_id vid0, node_id vid1, std::span<const node_attr> path, node_id base) {
+  return gen_edge(vid0, vid1, std::vector<node_attr>(path.begin(), path.end()), base);
+}
+
+bool PRIV::gen_edge(node_id vid0, node_id vid1, std::vector<node_attr>&& path, node_id base) {
   TULK_INVARIANT(path.size() >= 2);
   if (vid0 == vid1) {
     // Only a two-point path may loop onto its start.
@@ -240,23 +244,13 @@ bool PRIV::gen_edge(node_id vid0, node_id vid1, std::span<const node_attr> path,
     print(1, "**** skipped x-x loop, at ", vid0);
     return true;
   }
-  const vertex* a = chg_vert(vid0);
-  const vertex* c = chg_vert(vid1);
-  if (!a || !c) return false;
   const std::size_t k = path.size();
-  std::vector<node_attr> points;
-  std::vector<node_id> nodes;
-  points.reserve(k);
-  nodes.reserve(k);
-  points.push_back(a->attr);
-  nodes.push_back(vid0);
-  for (std::size_t i = 1; i + 1 < k; ++i) {
-    points.push_back(path[i]);
-    nodes.push_back(static_cast<std::uint32_t>(base + i));
-  }
-  points.push_back(c->attr);
-  nodes.push_back(vid1);
-  return gen_edge(vid0, vid1, std::move(points), std::move(nodes));
+  // The path's points become the edge's; its ends take their vertices'.
+  std::vector<node_id> nodes(k);
+  nodes.front() = vid0;
+  for (std::size_t i = 1; i + 1 < k; ++i) nodes[i] = static_cast<std::uint32_t>(base + i);
+  nodes.back() = vid1;
+  return gen_edge(vid0, vid1, std::move(path), std::move(nodes));
 }
 
 bool PRIV::gen_edge(node_id vid0, node_id vid1, std::vector<node_attr>&& points, std::vector<node_id>&& nodes) {
