@@ -28,7 +28,8 @@ void* overlay_arena::do_allocate(std::size_t bytes, std::size_t align) {
     _large.push_back(map((bytes + 4095) / 4096 * 4096));
     return _large.back().at;
   }
-  std::size_t at = (_used + align - 1) / align * align;
+  // Alignments are powers of two.
+  std::size_t at = (_used + align - 1) & ~(align - 1);
   if (at + bytes > BLOCK) {
     if (!_blocks.empty()) ++_current;
     if (_current >= _blocks.size()) {
