@@ -5,7 +5,7 @@
 //   - replayed by the server's repository model from its archive (best of
 //     three, the floor of the staging),
 //   - staged as one GET.COMMITS reply in one batch of the clients' stream
-//     loader, then applied,
+//     loader (best of three), then applied,
 //   - staged and committed record by record in one batch, and in steps of
 //     5 %,
 //   - dumped as a snapshot and loaded back through init,
@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -254,18 +255,22 @@ int main(int argc, char** argv) {
   line("server repository replay", n, server, floor);
 
   const tulk::mem_file reply = reply_of(records);
-  tulk::edge_model streamed;
-  tulk::commit_history hist;
-  t0 = clock_type::now();
-  {
-    tulk::commit_stream_loader ld(streamed, tulk::mem_file(reply), hist, n, n);
+  // Best of three, as the server's replay: each into a fresh model.
+  double staging = 1e30;
+  std::unique_ptr<tulk::edge_model> streamed;
+  for (int round = 0; round < 3; ++round) {
+    streamed.reset();
+    streamed = std::make_unique<tulk::edge_model>();
+    tulk::commit_history hist;
+    t0 = clock_type::now();
+    tulk::commit_stream_loader ld(*streamed, tulk::mem_file(reply), hist, n, n);
     if (ld.stage_batch() != tulk::commit_stream_loader::status::done) throw std::runtime_error(ld.refusal());
+    staging = std::min(staging, since(t0));
   }
-  const double staging = since(t0);
   line("stage the reply, one batch", n, staging, floor);
   t0 = clock_type::now();
   {
-    tulk::edge_model::updater u(streamed);
+    tulk::edge_model::updater u(*streamed);
     if (!u.apply()) throw std::runtime_error("apply failed");
   }
   line("  then apply", n, since(t0), floor);
