@@ -175,22 +175,23 @@ tulk::mem_file vovoro_model::helper::dump_state() {
   tulk::print(1, "begin dump");
   // Every commit waits while the tables are locked: under the lock they
   // are only copied, in their order, into memory claimed and touched
-  // before (for a large model its page faults cost as much as the copy);
-  // the links are joined to their nodes after.
-  struct node_copy {
-    std::uint32_t id;
-    tulk::node_attr attr;
-    std::uint32_t nref;
-  };
+  // before (for a large model its page faults cost as much as the copy),
+  // the room of the last dump where it suffices; the links are joined to
+  // their nodes after.
+  using node_copy = PRIV::dump_node;
+  std::lock_guard dumping(_model._priv->_dump_mtx);
   std::size_t node_count = 0, link_count = 0;
   {
     std::lock_guard sizing(_model._priv->_store_mtx);
     node_count = _model._nodes.size();
     link_count = _model._links.size();
   }
-  std::vector<node_copy> nodes(node_count + 64);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> links(link_count + 64);
-  nodes.clear();  // keeps the touched room
+  auto& nodes = _model._priv->_dump_nodes;
+  auto& links = _model._priv->_dump_links;
+  // Grown room is touched now, outside the lock; clear() keeps it.
+  if (nodes.capacity() < node_count + 64) nodes.resize(node_count + 64);
+  if (links.capacity() < link_count + 64) links.resize(link_count + 64);
+  nodes.clear();
   links.clear();
 
   // No group half stored: the tables hold exactly the counted commits.
