@@ -17,11 +17,12 @@
 // plain LMDB cursor scan of the same archive, and the rate of the
 // repository model alone.
 //
-//   bench_vovoro_commit_load_bench [DIR] [--seconds S] [--rounds R] [--only L]
+//   bench_vovoro_commit_load_bench [DIR] [--seconds S] [--rounds R] [--only L] [--preload N]
 //
 // DIR (default: a new folder in the working directory) should lie on the
 // disk to be measured. S seconds per load (default 2), R rounds (default
-// 5); --only runs one load, L one of 1, 8, 64, 64c (to profile the server
+// 5); --preload N stores N commits before the start (default 10^5; 5 x
+// 10^5 for a grown repository); --only runs one load, L one of 1, 8, 64, 64c (to profile the server
 // meanwhile). The server is build/bin/tulk-vovoro (TULK_BUILD_DIR
 // overrides the build folder).
 #include <lmdb.h>
@@ -278,15 +279,16 @@ double model_rate(const fs::path& path, double seconds) {
 }
 
 // The history one GET.COMMITS loads: stored before the server starts,
-// unsynced, in a region no client commits to.
-constexpr std::uint32_t kPreloaded = 100000;
+// unsynced, in a region no client commits to (--preload N; the default
+// makes a fresh repository, 5 x 10^5 and more a grown one).
+std::uint32_t preloaded_commits = 100000;
 
 void preload(const fs::path& repo) {
   vovoro_model::options o;
   o.sync = false;
   vovoro_model m(repo.string(), o);
   tulk::commit_history h;
-  for (std::uint32_t n = 0; n < kPreloaded; ++n) {
+  for (std::uint32_t n = 0; n < preloaded_commits; ++n) {
     const auto r =
         m.commit(tulk::delta_type::add_edge_, file_of(chain_at(-1000.0 - 10.0 * (n % 100), 10.0 * (n / 100))), "u0", h);
     if (r.v != vovoro_model::verdict::ok) throw std::runtime_error("model refused a preloaded commit: " + r.message);
@@ -355,6 +357,8 @@ int main(int argc, char** argv) {
       rounds = std::max(1, std::stoi(argv[++i]));
     else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc)
       only = argv[++i];
+    else if (std::strcmp(argv[i], "--preload") == 0 && i + 1 < argc)
+      preloaded_commits = static_cast<std::uint32_t>(std::max(1ul, std::stoul(argv[++i])));
     else
       dir_arg = argv[i];
   }
@@ -373,7 +377,7 @@ int main(int argc, char** argv) {
   write_tables(conf);
   const auto p0 = clock_type::now();
   preload(conf / "REPO" / "bench.repo");
-  std::printf("preloaded %u commits in %.1f s\n", kPreloaded,
+  std::printf("preloaded %u commits in %.1f s\n", preloaded_commits,
               std::chrono::duration<double>(clock_type::now() - p0).count());
 
   // Without debug lines, which would cost the server time on every record.
@@ -409,7 +413,7 @@ int main(int argc, char** argv) {
   // Other work on the machine changes the disk's sync rate from second
   // to second: each round measures the floor and then the loads beside
   // it, and the medians of the rounds' ratios are the figures.
-  lmdb_floor floor(dir / "floor.lmdb", kPreloaded);
+  lmdb_floor floor(dir / "floor.lmdb", preloaded_commits);
   std::printf(
       "commit load, %u rounds of %.1f s per run, repository in %s, "
       "load average %s\n",
@@ -479,10 +483,10 @@ int main(int argc, char** argv) {
     client c(port, "u0");
     c.history = {};
     const auto t0 = clock_type::now();
-    c.catch_up(kPreloaded);
+    c.catch_up(preloaded_commits);
     const double secs = std::chrono::duration<double>(clock_type::now() - t0).count();
-    stream_rate = kPreloaded / secs;
-    std::printf("\none GET.COMMITS of %u commits (%.1f MB): %.3f s, %.0f commits/s\n", kPreloaded,
+    stream_rate = preloaded_commits / secs;
+    std::printf("\none GET.COMMITS of %u commits (%.1f MB): %.3f s, %.0f commits/s\n", preloaded_commits,
                 static_cast<double>(c.fetched) / 1e6, secs, stream_rate);
   }
   server->signal(SIGINT);

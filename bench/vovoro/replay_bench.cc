@@ -26,6 +26,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -211,9 +212,21 @@ int replay(const char* path) {
   else
     std::printf("%10s per commit: no hardware counters here\n", "");
   // The snapshot a client gets when it opens the repository.
+  const long df0 = minor_faults();
   const auto d0 = std::chrono::steady_clock::now();
   const tulk::mem_file snap = vovoro_model::helper(*m).dump_state();
   const double dump_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - d0).count();
+  const long dump_faults = minor_faults() - df0;
+  // The next snapshot, as the server makes one every 5000 commits: into
+  // the room the first one left.
+  const long df1 = minor_faults();
+  const auto d1 = std::chrono::steady_clock::now();
+  const tulk::mem_file snap2 = vovoro_model::helper(*m).dump_state();
+  const double dump2_secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - d1).count();
+  const long dump2_faults = minor_faults() - df1;
+  if (tulk_test::text_of(snap2) != tulk_test::text_of(snap)) throw std::runtime_error("second snapshot differs");
+  std::printf("%10s snapshot %.2f s (%ld minor faults), the next one %.2f s (%ld)\n", "", dump_secs, dump_faults,
+              dump2_secs, dump2_faults);
   // Compared between builds: the bytes must not change.
   const std::string bytes = tulk_test::text_of(snap);
   const std::uint64_t pin = tulk_test::fnv1a(tulk_test::canonical_snapshot(bytes));

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <unordered_map>
 #include <vector>
@@ -54,20 +55,69 @@ inline node_attr at_node(const edge_model::view& m, node_id v, std::vector<node_
   return vert->second.attr;
 }
 
+// What the walk knows of a node: not met, a root met but not yet
+// processed, or processed. Dense ids (the usual case) are marked in an
+// array by id instead of a hash table of a million entries.
+class visit_marks {
+ public:
+  enum mark : std::uint8_t { unseen = 0, root_pending = 1, processed = 2 };
+
+  // For ids up to max_id, about count of them.
+  visit_marks(node_id max_id, std::size_t count) {
+    if (max_id <= 4 * count + 1024)
+      _dense.assign(std::size_t{max_id} + 1, unseen);
+    else
+      _sparse.reserve(count);
+  }
+
+  mark get(node_id v) const {
+    if (!_dense.empty()) return v < _dense.size() ? static_cast<mark>(_dense[v]) : unseen;
+    const auto it = _sparse.find(v);
+    return it == _sparse.end() ? unseen : it->second;
+  }
+  // Sets m where v is unseen; the mark before.
+  mark mark_unseen(node_id v, mark m) {
+    if (!_dense.empty()) {
+      if (v >= _dense.size()) _dense.resize(std::size_t{v} + 1, unseen);
+      const auto was = static_cast<mark>(_dense[v]);
+      if (was == unseen) _dense[v] = m;
+      return was;
+    }
+    const auto [it, fresh] = _sparse.try_emplace(v, m);
+    return fresh ? unseen : it->second;
+  }
+  void set(node_id v, mark m) {
+    if (!_dense.empty() && v < _dense.size())
+      _dense[v] = m;
+    else if (_dense.empty())
+      _sparse[v] = m;
+    else
+      mark_unseen(v, m);
+  }
+
+ private:
+  std::vector<std::uint8_t> _dense;
+  std::unordered_map<node_id, mark> _sparse;
+};
+
 }  // namespace swc_walk_PRIV
 
 template <class Out>
 void save_swc_impl(Out& out, const edge_model::view& m) {
+  using swc_walk_PRIV::visit_marks;
   std::vector<node_id> stack;
   stack.reserve(2 * m._nodes.size());
-  std::unordered_map<node_id, bool> visited;  // false: a root not yet processed
-  visited.reserve(m._nodes.size());
-  for (const auto& entry : m._nodes) stack.push_back(entry.first);
+  node_id max_id = 0;
+  for (const auto& entry : m._nodes) {
+    stack.push_back(entry.first);
+    max_id = std::max(max_id, entry.first);
+  }
+  visit_marks visited(max_id, m._nodes.size());
   const auto n = static_cast<std::ptrdiff_t>(stack.size());
   for (const auto& [id, value] : m._props)
     if (id.key == "root") {
       stack.push_back(id.node);
-      visited.emplace(id.node, false);
+      visited.mark_unseen(id.node, visit_marks::root_pending);
     }
   std::sort(stack.begin(), stack.begin() + n, std::greater<>());
   std::sort(stack.begin() + n, stack.end(), std::greater<>());
@@ -76,11 +126,11 @@ void save_swc_impl(Out& out, const edge_model::view& m) {
   while (!stack.empty()) {
     const node_id v = stack.back();
     stack.pop_back();
-    const auto [seen, fresh] = visited.try_emplace(v, true);
+    const visit_marks::mark seen = visited.mark_unseen(v, visit_marks::processed);
     bool written = false;
-    if (!fresh) {
-      if (seen->second) continue;
-      seen->second = true;
+    if (seen != visit_marks::unseen) {
+      if (seen == visit_marks::processed) continue;
+      visited.set(v, visit_marks::processed);
       written = true;  // a root: a tree start whatever its neighbours
     }
     node_attr attr = swc_walk_PRIV::at_node(m, v, nbrs);
@@ -93,10 +143,10 @@ void save_swc_impl(Out& out, const edge_model::view& m) {
         self = true;
         continue;
       }
-      const auto it = visited.find(*w);
-      if (it == visited.end()) {
+      const visit_marks::mark seen_w = visited.get(*w);
+      if (seen_w == visit_marks::unseen) {
         stack.push_back(*w);
-      } else if (it->second) {
+      } else if (seen_w == visit_marks::processed) {
         if (written) {
           out.loop(v, *w);
         } else {

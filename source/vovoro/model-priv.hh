@@ -161,6 +161,19 @@ class vovoro_model::PRIV {
   static constexpr const char* broken_text = "repository not stored: the server must load it again";
   // The id the next admitted commit gets.
   std::uint32_t admitted(const vovoro_model& m) const noexcept { return m.num_commits() + _unstored; }
+
+  // ---- snapshots (model-snapshot.cc)
+  // What a dump copies from the tables under the lock, kept from dump to
+  // dump so that its room (about 100 MB for a grown repository) is claimed
+  // and faulted in once, not at every snapshot. One dump at a time.
+  struct dump_node {
+    std::uint32_t id;
+    tulk::node_attr attr;
+    std::uint32_t nref;
+  };
+  std::mutex _dump_mtx;
+  std::vector<dump_node> _dump_nodes;
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> _dump_links;
 };
 
 // Not empty and not starting with '='.

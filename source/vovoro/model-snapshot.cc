@@ -57,7 +57,7 @@ class adjacency {
   };
 
   explicit adjacency(std::vector<entry>&& e) : _e(std::move(e)) {
-    std::sort(_e.begin(), _e.end());
+    sort_entries(_e);
     const std::size_t n = _e.size();
     _used.assign(n, 0);
     _start.resize(n);
@@ -72,6 +72,27 @@ class adjacency {
     std::vector<std::size_t> at(n);
     for (std::size_t i = 0; i < n; ++i) at[_e[i].added] = i;
     for (std::size_t i = 0; i < n; ++i) _rev[i] = at[_e[i].added ^ 1];
+  }
+
+  // By (from, to), which no two entries share, so any sort gives the one
+  // order: dense node ids are first counted into their places, then each
+  // node's few entries sorted; sparse ones take a plain sort.
+  static void sort_entries(std::vector<entry>& e) {
+    std::uint32_t most = 0;
+    for (const entry& x : e) most = std::max(most, x.from);
+    if (e.size() < 1024 || e.size() > UINT32_MAX / 2 || most > 4 * e.size() + 1024) {
+      std::sort(e.begin(), e.end());
+      return;
+    }
+    std::vector<std::uint32_t> first(std::size_t{most} + 2, 0);
+    for (const entry& x : e) ++first[x.from + 1];
+    for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
+    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
+    std::vector<entry> out(e.size());
+    for (const entry& x : e) out[next[x.from]++] = x;
+    for (std::size_t id = 0; id + 1 < first.size(); ++id)
+      if (first[id + 1] - first[id] > 1) std::sort(out.begin() + first[id], out.begin() + first[id + 1]);
+    e = std::move(out);
   }
 
   std::size_t size() const noexcept { return _e.size(); }
@@ -175,22 +196,23 @@ tulk::mem_file vovoro_model::helper::dump_state() {
   tulk::print(1, "begin dump");
   // Every commit waits while the tables are locked: under the lock they
   // are only copied, in their order, into memory claimed and touched
-  // before (for a large model its page faults cost as much as the copy);
-  // the links are joined to their nodes after.
-  struct node_copy {
-    std::uint32_t id;
-    tulk::node_attr attr;
-    std::uint32_t nref;
-  };
+  // before (for a large model its page faults cost as much as the copy),
+  // the room of the last dump where it suffices; the links are joined to
+  // their nodes after.
+  using node_copy = PRIV::dump_node;
+  std::lock_guard dumping(_model._priv->_dump_mtx);
   std::size_t node_count = 0, link_count = 0;
   {
     std::lock_guard sizing(_model._priv->_store_mtx);
     node_count = _model._nodes.size();
     link_count = _model._links.size();
   }
-  std::vector<node_copy> nodes(node_count + 64);
-  std::vector<std::pair<std::uint32_t, std::uint32_t>> links(link_count + 64);
-  nodes.clear();  // keeps the touched room
+  auto& nodes = _model._priv->_dump_nodes;
+  auto& links = _model._priv->_dump_links;
+  // Grown room is touched now, outside the lock; clear() keeps it.
+  if (nodes.capacity() < node_count + 64) nodes.resize(node_count + 64);
+  if (links.capacity() < link_count + 64) links.resize(link_count + 64);
+  nodes.clear();
   links.clear();
 
   // No group half stored: the tables hold exactly the counted commits.

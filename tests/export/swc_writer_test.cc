@@ -60,19 +60,20 @@ void build(edge_model& m, const tulk::model_state& st) {
 
 // A chain under a root (node 2 examined, with a flag above bit 16), a
 // chain with a root at either end, a branch carrying "raise", a ring and a
-// lone vertex.
-tulk::model_state fixture() {
+// lone vertex; every id raised by o.
+tulk::model_state fixture(std::uint32_t o = 0) {
   tulk::model_state st;
   st.commit_num = 9;
-  st.edges = {chain({1, 2, 3}, (1u << 16) | (1u << 20)),
-              chain({30, 31, 32, 33}),
-              chain({10, 11, 12}),
-              chain({12, 13}),
-              chain({12, 14}),
-              chain({20, 21, 22}),
-              chain({22, 23, 20}),
-              chain({40})};
-  st.props = {{33, "root=b"}, {1, "root=alpha"}, {30, "root=a"}, {10, "raise=1"}, {12, "zz=last"}, {12, "err=x"}};
+  st.edges = {chain({o + 1, o + 2, o + 3}, (1u << 16) | (1u << 20)),
+              chain({o + 30, o + 31, o + 32, o + 33}),
+              chain({o + 10, o + 11, o + 12}),
+              chain({o + 12, o + 13}),
+              chain({o + 12, o + 14}),
+              chain({o + 20, o + 21, o + 22}),
+              chain({o + 22, o + 23, o + 20}),
+              chain({o + 40})};
+  st.props = {{o + 33, "root=b"}, {o + 1, "root=alpha"}, {o + 30, "root=a"},
+              {o + 10, "raise=1"}, {o + 12, "zz=last"}, {o + 12, "err=x"}};
   return st;
 }
 
@@ -88,13 +89,27 @@ std::string walk_text(edge_model& m) {
   return os.str();
 }
 
+// The walk of fixture(o).
+std::string hand_worked(std::uint32_t o) {
+  const auto l = [o](std::uint32_t id, long parent) { return line(o + id, parent < 0 ? parent : o + parent); };
+  const auto id = [o](std::uint32_t n) { return std::to_string(o + n); };
+  // Node 2 keeps type, radius and bit 16; bit 20 goes.
+  char attr[32];
+  std::snprintf(attr, sizeof attr, "#Tulk!-1=%08X\n", at(o + 2).misc | (1u << 16));
+  return l(1, -1) + l(2, 1) + attr + l(3, 2) +  //
+         l(30, -1) + l(31, 30) + l(32, 31) + l(33, -1) + "#Tulk!" + id(33) + "/" + id(32) + "\n" +
+         l(10, -1) + l(11, 10) + l(12, 11) + l(13, 12) + l(14, 12) +
+         l(20, -1) + l(21, 20) + l(22, 21) + l(23, 22) + "#Tulk!" + id(23) + "/" + id(20) + "\n" +
+         l(40, -1) + "#Tulk!" + id(1) + "@root=alpha\n#Tulk!" + id(10) + "@raise=1\n#Tulk!" + id(12) +
+         "@err=x\n#Tulk!" + id(12) + "@zz=last\n#Tulk!" + id(30) + "@root=a\n#Tulk!" + id(33) + "@root=b\n";
+}
+
 TEST(SwcWalk, HandWorkedModel) {
   edge_model m;
   build(m, fixture());
   // Roots 1, 30, 33 first; 33's link to 32 (reached from 30) is a loop.
   // Then 10 onwards in id order, depth first; 23 closes the ring: parent
   // 22 (its larger processed neighbour), a loop to 20.
-  // Node 2 keeps type, radius and bit 16; bit 20 goes.
   char attr[32];
   std::snprintf(attr, sizeof attr, "#Tulk!-1=%08X\n", at(2).misc | (1u << 16));
   EXPECT_STREQ(attr, "#Tulk!-1=00013802\n");
@@ -106,6 +121,18 @@ TEST(SwcWalk, HandWorkedModel) {
                            "#Tulk!1@root=alpha\n#Tulk!10@raise=1\n#Tulk!12@err=x\n#Tulk!12@zz=last\n"
                            "#Tulk!30@root=a\n#Tulk!33@root=b\n";
   EXPECT_EQ(walk_text(m), want);
+  EXPECT_EQ(hand_worked(0), want);
+}
+
+// Ids far above the node count are marked in a hash table instead of an
+// array by id: the same walk.
+TEST(SwcWalk, SparseIdsWalkAsDenseOnes) {
+  for (const std::uint32_t o : {1000u, 100000u}) {  // array, then hash table
+    SCOPED_TRACE(o);
+    edge_model m;
+    build(m, fixture(o));
+    EXPECT_EQ(walk_text(m), hand_worked(o));
+  }
 }
 
 TEST(SwcWalk, EmptyModelWritesNothing) {

@@ -64,7 +64,7 @@ bool edge_model::load<add_edge_>(node_id first, delta<add_edge_>&& d) {
   print(1, "apply chk4");
   // Both ends on one vertex: only a two-node path (skipped) is an edge.
   if (start == end && n > 2) return false;
-  return p.gen_edge(start, end, d.nodes, static_cast<std::uint32_t>(base));
+  return p.gen_edge(start, end, std::move(d.nodes), static_cast<std::uint32_t>(base));
 }
 
 template <>

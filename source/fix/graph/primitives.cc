@@ -100,23 +100,18 @@ edge* PRIV::chg_edge(std::uint32_t e) {
   return &_edges_d.at(g).value;
 }
 
+// One look-up per staged node: the entry is made where there was none.
 bool PRIV::add_node(node_id n, position p) {
-  auto it = _nodes_d.find(n);
-  if (it == _nodes_d.end()) {
-    _nodes_d.try_emplace(n, staged<position>{VAL_STATE::add, p});
-    return !_nodes.contains(n);
-  }
+  auto [it, fresh] = _nodes_d.try_emplace(n, staged<position>{VAL_STATE::add, p});
+  if (fresh) return _nodes.empty() || !_nodes.contains(n);
   if (it->second.state != VAL_STATE::del) return false;
   it->second = {VAL_STATE::chg, p};
   return true;
 }
 
 bool PRIV::chg_node(node_id n, position p) {
-  auto it = _nodes_d.find(n);
-  if (it == _nodes_d.end()) {
-    _nodes_d.try_emplace(n, staged<position>{VAL_STATE::chg, p});
-    return _nodes.contains(n);
-  }
+  auto [it, fresh] = _nodes_d.try_emplace(n, staged<position>{VAL_STATE::chg, p});
+  if (fresh) return _nodes.contains(n);
   if (it->second.state == VAL_STATE::del) return false;
   it->second.value = p;
   return true;
@@ -128,7 +123,7 @@ bool PRIV::add_vert(node_id n, vertex&& v) {
   auto it = _vertices_d.find(n);
   if (it == _vertices_d.end()) {
     _vertices_d.try_emplace(n, staged<vertex>{VAL_STATE::add, std::move(v)});
-    return !_vertices.contains(n);
+    return _vertices.empty() || !_vertices.contains(n);
   }
   if (it->second.state != VAL_STATE::del) return false;
   it->second = {VAL_STATE::chg, std::move(v)};
@@ -238,6 +233,10 @@ node_id PRIV::gen_vert_split(std::uint32_t e, std::uint32_t idx) {
 }
 
 bool PRIV::gen_edge(node_id vid0, node_id vid1, std::span<const node_attr> path, node_id base) {
+  return gen_edge(vid0, vid1, std::vector<node_attr>(path.begin(), path.end()), base);
+}
+
+bool PRIV::gen_edge(node_id vid0, node_id vid1, std::vector<node_attr>&& path, node_id base) {
   TULK_INVARIANT(path.size() >= 2);
   if (vid0 == vid1) {
     // Only a two-point path may loop onto its start.
@@ -245,23 +244,13 @@ bool PRIV::gen_edge(node_id vid0, node_id vid1, std::span<const node_attr> path,
     print(1, "**** skipped x-x loop, at ", vid0);
     return true;
   }
-  const vertex* a = chg_vert(vid0);
-  const vertex* c = chg_vert(vid1);
-  if (!a || !c) return false;
   const std::size_t k = path.size();
-  std::vector<node_attr> points;
-  std::vector<node_id> nodes;
-  points.reserve(k);
-  nodes.reserve(k);
-  points.push_back(a->attr);
-  nodes.push_back(vid0);
-  for (std::size_t i = 1; i + 1 < k; ++i) {
-    points.push_back(path[i]);
-    nodes.push_back(static_cast<std::uint32_t>(base + i));
-  }
-  points.push_back(c->attr);
-  nodes.push_back(vid1);
-  return gen_edge(vid0, vid1, std::move(points), std::move(nodes));
+  // The path's points become the edge's; its ends take their vertices'.
+  std::vector<node_id> nodes(k);
+  nodes.front() = vid0;
+  for (std::size_t i = 1; i + 1 < k; ++i) nodes[i] = static_cast<std::uint32_t>(base + i);
+  nodes.back() = vid1;
+  return gen_edge(vid0, vid1, std::move(path), std::move(nodes));
 }
 
 bool PRIV::gen_edge(node_id vid0, node_id vid1, std::vector<node_attr>&& points, std::vector<node_id>&& nodes) {
