@@ -54,7 +54,7 @@ def test_a_program_builds_against_the_installed_tree(prefix, tmp_path):
     exe = tmp_path / "gui-tool"
     run("c++", "-std=c++20", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "installed-gui-tool.cc"), *flags,
         "-Wl,-rpath," + libdir, "-o", str(exe))
-    if not shutil.which("xvfb-run"):
-        pytest.skip("xvfb-run is missing")
-    p = run("xvfb-run", "-a", str(exe), env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
+    if not shutil.which("Xvfb"):
+        pytest.skip("Xvfb is missing")
+    p = run(os.path.join(HERE, "..", "testutil", "own-display"), str(exe), env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
     assert p.stdout == b"range 0.25 0.50 exit 0\n"
