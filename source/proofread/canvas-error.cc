@@ -11,7 +11,7 @@ class canvas_error_category final : public std::error_category {
   std::string message(int code) const override {
     switch (static_cast<canvas_errc>(code)) {
       case canvas_errc::old_context:
-        return "OpenGL 3.3 core profile or later required";
+        return "OpenGL 3.3 Core not available.";
       case canvas_errc::no_context:
         return "No OpenGL context";
     }

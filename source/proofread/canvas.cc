@@ -47,20 +47,17 @@ void Canvas::set_scale_factor(int value) {
 }
 
 void Canvas::set_slice_pars(unsigned shown, unsigned total) {
-  if (shown == _slice_shown && total == _slice_total) return;
   _slice_shown = shown;
   _slice_total = total;
   _changes |= CHG_SLICE_PARS;
 }
 
 void Canvas::set_slice_mode(bool on) {
-  if (on == _slice_mode) return;
   _slice_mode = on;
   _changes |= CHG_SLICE_MODE;
 }
 
 void Canvas::set_data_only(bool on) {
-  if (on == _data_only) return;
   _data_only = on;
   _changes |= CHG_DATA_ONLY;
 }
@@ -91,7 +88,8 @@ void Canvas::check_context_made() {
 
 void Canvas::initializeGL() {
   const QSurfaceFormat f = context()->format();
-  print("canvas: OpenGL ", f.majorVersion(), ".", f.minorVersion());
+  const auto* version = reinterpret_cast<const char*>(context()->functions()->glGetString(GL_VERSION));
+  print("canvas: OpenGL ", f.majorVersion(), ".", f.minorVersion(), " (", version ? version : "?", ")");
   if (f.version() < qMakePair(3, 3)) {
     report_ready(canvas_errc::old_context);
     return;

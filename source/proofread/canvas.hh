@@ -1,7 +1,8 @@
 // tulk::proofread::Canvas: the proofreader's OpenGL view.
 //
 // The window pushes view state in only through the setters; each raises a
-// change bit, and apply_changes_stage1() turns pending bits into a repaint.
+// change bit (the scale factor only when it changes), and
+// apply_changes_stage1() turns pending bits into a repaint.
 // The canvas reports back through its signals: ready (once, after its GL
 // set-up, with an error code when that failed), pick_changed and
 // selection_changed.
@@ -44,7 +45,8 @@ class Canvas : public QOpenGLWidget {
   void set_data_only(bool on);
   bool data_only() const noexcept { return _data_only; }
 
-  bool changes_pending() const noexcept { return _changes != 0; }
+  // The change bits raised since the last apply_changes_stage1.
+  std::uint32_t changes() const noexcept { return _changes; }
   void apply_changes_stage1();
 
   bool fps_timer_running() const noexcept { return _fps_timer.isActive(); }
@@ -61,10 +63,10 @@ class Canvas : public QOpenGLWidget {
 
  private:
   enum change : std::uint32_t {
-    CHG_SCALE = 1u << 0,
-    CHG_SLICE_PARS = 1u << 1,
-    CHG_SLICE_MODE = 1u << 2,
-    CHG_DATA_ONLY = 1u << 3,
+    CHG_SCALE = 0x200,
+    CHG_SLICE_MODE = 0x400,
+    CHG_SLICE_PARS = 0x800,
+    CHG_DATA_ONLY = 0x4000,
   };
 
   void report_ready(std::error_code err);
