@@ -1,6 +1,7 @@
 // Building the window's forms, the display settings and the edit mode.
 #include <QComboBox>
 #include <QDialog>
+#include <QFrame>
 #include <QLabel>
 #include <QMenu>
 #include <QProgressBar>
@@ -10,6 +11,7 @@
 #include <QStatusBar>
 
 #include "guilib/application.hh"
+#include "guilib/range-widget.hh"
 #include "proofread/canvas.hh"
 #include "proofread/display-settings.hh"
 #include "proofread/edit-mode.hh"
@@ -25,6 +27,9 @@ void Window::PRIV::setupUi() {
   Window& w = *_window;
   _dlg_display = new QDialog(&w);  // Qt parent ownership
   _ui_display.setupUi(_dlg_display);
+  // No close-up channel until a catalog is loaded.
+  _ui_display.frame_closeup->setEnabled(false);
+  _ui_display.xfunc_closeup->setEnabled(false);
   _ui.setupUi(&w);
 
   _popup = new QMenu(Window::tr("&Canvas"), &w);
