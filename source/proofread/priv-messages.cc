@@ -15,7 +15,11 @@ QString q(const std::string& s) { return QString::fromStdString(s); }
 
 template <class Fn>
 void Window::PRIV::to_window(Fn&& fn, bool may_inline) {
-  auto run = [self = shared_from_this(), fn = std::forward<Fn>(fn)]() mutable {
+  // Weak: GUI work that never runs is destroyed with the application,
+  // after its io_context, and must not hold the last session reference.
+  auto run = [weak = weak_from_this(), fn = std::forward<Fn>(fn)]() mutable {
+    const std::shared_ptr<PRIV> self = weak.lock();
+    if (!self) return;
     if (Window* w = self->_window.data()) fn(*w);
   };
   Application& app = *Application::instance();

@@ -5,9 +5,9 @@
 // connect, range_connect, handshake, login and the password round-trip.
 // Each network step runs on the application's io thread and names the
 // next one as its request's continuation; every continuation holds the
-// session by a shared reference (shared_from_this), and everything shown
-// to the user is handed to the GUI thread, where the guarded _window is
-// checked first.
+// session by a shared reference (shared_from_this). Everything shown to
+// the user is handed to the GUI thread holding a weak one, and there the
+// guarded _window is checked first.
 //
 // Threads: setupUi, load_display_settings and the widget members belong
 // to the GUI thread; _args, _resolver, _addrs, _addr, _conn, _conn_pw,
