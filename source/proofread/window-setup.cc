@@ -10,6 +10,7 @@
 #include <QSlider>
 #include <QStatusBar>
 
+#include "corelib/invariant.hh"
 #include "guilib/application.hh"
 #include "guilib/range-widget.hh"
 #include "proofread/canvas.hh"
