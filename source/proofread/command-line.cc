@@ -1,0 +1,104 @@
+#include "proofread/command-line.hh"
+
+#include <getopt.h>
+
+#include <iostream>
+#include <stdexcept>
+#include <string>
+
+#include "corelib/cli-run.hh"
+#include "corelib/config-entry.hh"
+#include "corelib/file-util.hh"
+#include "corelib/locator.hh"
+#include "corelib/print.hh"
+
+namespace tulk::proofread {
+namespace {
+
+enum : int { opt_help = 256, opt_version };
+
+const option kLongOptions[] = {
+    {"config", required_argument, nullptr, 'c'},
+    {"help", no_argument, nullptr, opt_help},
+    {"version", no_argument, nullptr, opt_version},
+    {nullptr, 0, nullptr, 0},
+};
+
+// Relative to the working directory on purpose: no home-directory lookup.
+constexpr const char* kDefaultConfig = "home/.tulk/config";
+
+void print_usage(const char* prog) {
+  std::cout << "usage: " << prog << " [-c <cfg-file>] <repo>\n"
+            << "       proofread the repository\n\n";
+  print_help_alternative(std::cout, prog);
+  std::cout << "Proofread tracing results.\n"
+               "\n"
+               "Options:\n"
+               "   -c, --config <cfg-file> Load extra configuration file.\n"
+               "\n"
+               "Arguments:\n"
+               "   <repo>               Proofread this repository.\n"
+               "                        :format: [[user@]host:port/]repo-id\n"
+               "\n";
+  print_help_signature(std::cout);
+}
+
+bool complete(const window_args& a) { return !a.host.empty() && a.port != 0 && !a.user.empty() && !a.password.empty(); }
+
+void fill_from(const char* path, window_args& a) {
+  fill_client_config(path, a.host, a.port, a.user, a.password, std::cerr);
+}
+
+bool default_config_exists() {
+  try {
+    return test_file('f', kDefaultConfig);
+  } catch (const std::runtime_error& e) {
+    throw reported_error(std::string("in config file: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<start_args> parse_command_line(int argc, char** argv) {
+  start_args s;
+  if (argc < 2) return s;
+  s.given = true;
+  window_args& a = s.args;
+  std::string config;
+  optind = 1;
+  for (;;) {
+    const int c = getopt_long(argc, argv, ":c:", kLongOptions, nullptr);
+    if (c == -1) break;
+    switch (c) {
+      case 'c':
+        config = optarg;
+        break;
+      case opt_help:
+        print_usage(argv[0]);
+        return std::nullopt;
+      case opt_version:
+        print_tool_version(std::cout, "proofread");
+        return std::nullopt;
+      default:
+        throw_getopt_error(c, argv);
+        throw reported_error("unrecognized option");
+    }
+  }
+  const int left = argc - optind;
+  if (left < 1) throw reported_error("argument <repo> missing");
+  if (left > 1) throw reported_error("too many arguments");
+  try {
+    parse_repo(argv[optind], a.user, a.host, a.port, a.repo);
+  } catch (const std::runtime_error& e) {
+    throw reported_error(e.what());
+  }
+  a.examine_enabled = true;
+  if (!config.empty()) fill_from(config.c_str(), a);
+  if (!complete(a) && default_config_exists()) fill_from(kDefaultConfig, a);
+  if (a.host.empty()) throw reported_error("in <repo>: missing HOST");
+  if (a.port == 0) throw reported_error("in <repo>: missing PORT");
+  if (a.user.empty()) throw reported_error("in <repo>: missing USER");
+  return s;
+}
+
+}  // namespace tulk::proofread

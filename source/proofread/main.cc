@@ -1,0 +1,35 @@
+// tulk-proofread: the proofreader's desktop program. The command line is
+// read before any display is needed; the window does the rest.
+#include <cstdio>
+#include <optional>
+
+#include "corelib/cli-run.hh"
+#include "corelib/cli.hh"
+#include "guilib/application.hh"
+#include "proofread/command-line.hh"
+#include "proofread/exit-status.hh"
+#include "proofread/window.hh"
+
+namespace {
+
+int run_window(tulk::proofread::start_args&& s) {
+  tulk::Application::use app;
+  // Qt ownership: the window deletes itself when it ends.
+  auto* window = new tulk::proofread::Window();
+  if (s.given) window->set_args(std::move(s.args));
+  window->show();
+  return tulk::proofread::final_status(tulk::Application::exec());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tulk::prepare_cli cli;
+  std::optional<tulk::proofread::start_args> start;
+  const int status = tulk::run_cli(argv[0], [&] {
+    start = tulk::proofread::parse_command_line(argc, argv);
+    return 0;
+  });
+  if (status != 0 || !start) return status;
+  return run_window(std::move(*start));
+}
