@@ -1,4 +1,4 @@
-"""The real tulk-proofread on a display of its own (xvfb-run -a), driven
+"""The real tulk-proofread on a display of its own (testutil/own-display), driven
 from outside with xdotool as a user would: windows are found by their
 titles, keys end them, and the exit status is the program's."""
 import os
@@ -12,9 +12,10 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import clitest  # noqa: E402
 
 PROG = clitest.program("tulk-proofread")
+OWN_DISPLAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testutil", "own-display")
 
-pytestmark = pytest.mark.skipif(not (shutil.which("xvfb-run") and shutil.which("xdotool")),
-                                reason="needs xvfb-run and xdotool")
+pytestmark = pytest.mark.skipif(not (shutil.which("Xvfb") and shutil.which("xdotool")),
+                                reason="needs Xvfb and xdotool")
 
 # Waits for a window by exact title (bounded), focuses it, presses keys.
 # The program's status is the script's.
@@ -44,7 +45,7 @@ def run_on_display(tmp_path, steps, *args, env=None):
     full_env.pop("TULK_DEBUG", None)
     full_env.update(env or {})
     os.chmod(tmp_path, 0o700)
-    p = subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 1280x1024x24 -nolisten tcp", "bash", "-c", DRIVER, "drv",
+    p = subprocess.run([OWN_DISPLAY, "-s", "-screen 0 1280x1024x24 -nolisten tcp", "bash", "-c", DRIVER, "drv",
                         PROG, *args], env=full_env, cwd=tmp_path, timeout=120, capture_output=True, text=True)
     return p.returncode, log.read_text()
 
