@@ -53,6 +53,11 @@ class Window : public QMainWindow {
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
 
+ private:
+  // Connected by hand when the dialog is made: kept out of the slots, whose
+  // names Qt matches against the children at set-up.
+  void on_login_dialog_finished(int result);
+
  private Q_SLOTS:
   void critical_error_cb(int result);
   void ask_password_cb(int result);
@@ -60,7 +65,6 @@ class Window : public QMainWindow {
   void on_select_scale_currentIndexChanged(int index);
   void on_total_slices_valueChanged(int value);
   void on_shown_slices_valueChanged(int value);
-  void on_login_dialog_finished(int result);
   void on_canvas_ready(std::error_code err);
   void on_canvas_customContextMenuRequested(const QPoint& pos);
   void on_file_open_triggered();
