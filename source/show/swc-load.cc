@@ -1,14 +1,17 @@
 #include "show/swc-load.hh"
 
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <istream>
 #include <system_error>
 
 #include "corelib/print.hh"
-#include "corelib/streambuf.hh"
 #include "corelib/swc-data.hh"
 
 namespace tulk::show {
@@ -43,24 +46,27 @@ void SwcLoader::read_file(const std::string& path, bool reference) {
   _gzip = ends_with_gz(path);
   std::error_code ec;
   if (std::filesystem::is_directory(path, ec)) throw load_failure(path, "is a folder, not an SWC file");
-  std::unique_ptr<Streambuf> file;
-  try {
-    file = make_streambuf(path.c_str());
-  } catch (const std::system_error& e) {
-    throw load_failure(path, "cannot open: " + e.code().message());
-  }
+  // Large reads: the files run to gigabytes, the parser is the slow part.
+  std::vector<char> buffer(std::size_t{1} << 18);
+  std::ifstream file;
+  file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  file.open(path, std::ios::binary);
+  if (!file.is_open()) throw load_failure(path, str_glue("cannot open: ", std::strerror(errno)).str());
   if (!_gzip) {
-    std::istream is(file.get());
-    read_records(is);
+    read_records(file);
     return;
   }
-  std::unique_ptr<Streambuf> inflated = Streambuf::inputFilter(*file, "gzip");
-  std::istream is(inflated.get());
-  read_records(is);
-  // Truncated or corrupt data shows only when the member is finished.
+  // An empty file is no gzip member either.
+  if (file.peek() == std::char_traits<char>::eof()) throw load_failure(path, "not valid gzip data");
+  namespace io = boost::iostreams;
+  io::filtering_istream in;
+  in.push(io::gzip_decompressor(15, 4096));
+  in.push(file);
   try {
-    inflated->close();
-  } catch (const std::system_error&) {
+    read_records(in);
+  } catch (const io::gzip_error&) {
+    throw load_failure(path, "not valid gzip data");
+  } catch (const io::zlib_error&) {
     throw load_failure(path, "not valid gzip data");
   }
 }
