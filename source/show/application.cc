@@ -20,9 +20,13 @@ namespace {
 void show_inspector(GSimpleAction*, GVariant*, gpointer) { gtk_window_set_interactive_debugging(TRUE); }
 
 // Every window through its normal close path; the run ends with the last.
+// Closing happens in idle steps, in the order asked: dialogs go first,
+// since a window under a modal dialog ignores its close request.
 void quit_app(GSimpleAction*, GVariant*, gpointer app) {
   GList* windows = g_list_copy(gtk_application_get_windows(GTK_APPLICATION(app)));
-  for (GList* w = windows; w; w = w->next) gtk_window_close(GTK_WINDOW(w->data));
+  for (const bool dialogs : {true, false})
+    for (GList* w = windows; w; w = w->next)
+      if ((gtk_window_get_transient_for(GTK_WINDOW(w->data)) != nullptr) == dialogs) gtk_window_close(GTK_WINDOW(w->data));
   g_list_free(windows);
 }
 

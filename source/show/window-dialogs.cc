@@ -31,7 +31,6 @@ void show_warning_box(GtkWindow* parent, const char* text, const std::string& de
   GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
                                           "%s", text);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", detail.c_str());
-  gtk_window_set_title(GTK_WINDOW(box), "Tulk");
   join_parent(GTK_WINDOW(box), parent);
   gtk_window_present(GTK_WINDOW(box));
 }

@@ -78,7 +78,7 @@ class Viewer:
                                      env=viewer_env(home, **env))
 
     def windows(self, name):
-        out = xdotool("search", "--onlyvisible", "--pid", str(self.proc.pid), "--name", name, check=False)
+        out = xdotool("search", "--all", "--onlyvisible", "--pid", str(self.proc.pid), "--name", name, check=False)
         return [w for w in out.split()]
 
     def wait_window(self, name="^Tulk$", seconds=TIMEOUT):
@@ -117,7 +117,8 @@ class Viewer:
             self._err.close()
 
     def stderr(self):
-        self._err.flush()
+        if not self._err.closed:
+            self._err.flush()
         return self.err_path.read_text()
 
     def stop(self):
