@@ -41,7 +41,7 @@ DataLoadTask::Outcome DataLoadTask::load() {
 
 DataLoadTask::Outcome DataLoadTask::failed(std::string file, std::string message) {
   // A partly filled table is never shown: the window stays empty.
-  NodeTable().swap(_session->_data.nodes);
+  _session->_data.nodes.clear();
   return {std::move(file), std::move(message), true};
 }
 

@@ -10,6 +10,15 @@ namespace tulk::show {
 
 int LoopProbe::run() {
   seed_roots();
+  return finish();
+}
+
+int LoopProbe::run(const std::vector<std::int64_t>& roots) {
+  for (const std::int64_t id : roots) seed(id, _nodes.at(id));
+  return finish();
+}
+
+int LoopProbe::finish() {
   print("handle loop begin");
   walk();
   print("handle loop finished");
@@ -19,32 +28,34 @@ int LoopProbe::run() {
 }
 
 void LoopProbe::seed_roots() {
-  for (auto& [id, n] : _nodes) {
-    if (!n.is_root) continue;
-    TULK_INVARIANT(n.state != DiffState::Del);
-    n.root_id = id;
-    n.parent = -1;
-    _queue.push_back(id);
-  }
+  for (auto& [id, n] : _nodes)
+    if (n.is_root) seed(id, n);
+}
+
+void LoopProbe::seed(std::int64_t id, NodeData& n) {
+  TULK_INVARIANT(n.is_root && n.state != DiffState::Del);
+  n.root_id = id;
+  n.parent = -1;
+  _queue.push_back(&n);
 }
 
 void LoopProbe::walk() {
   while (!_queue.empty()) {
-    const std::int64_t d = _queue.front();
+    NodeData& n = *_queue.front();
     _queue.pop_front();
-    NodeData& n = _nodes.at(d);
+    const std::int64_t d = n.id;
     n.for_each_link([&](const LinkData& l) {
       if (l.state == DiffState::Del) return;
       const std::int64_t g = l.id;
       if (g == n.parent) return;
-      NodeData& m = _nodes.at(g);
+      NodeData& m = l.node ? *l.node : _nodes.at(g);
       if (m.root_id != -1) {
         report(d, g);
         return;
       }
       m.parent = d;
       m.root_id = n.root_id;
-      _queue.push_back(g);
+      _queue.push_back(&m);
     });
   }
 }

@@ -6,6 +6,8 @@
 #pragma once
 
 #include <array>
+#include <memory>
+#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -25,10 +27,16 @@ enum class DiffState : std::uint32_t {
   Chg = 3,  // a node in both that differs (never a link)
 };
 
+struct NodeData;
+
 struct LinkData {
   std::int64_t id = 0;  // the node at the other end
   DiffState state = DiffState::Del;
   bool in_loop = false;  // set by loop probing
+  // The entry of the other end in the table, when its filler set it:
+  // entries of a node-based hash map stay put, so walks need no lookup.
+  // Whoever removes a node clears the links to it.
+  NodeData* node = nullptr;
 };
 
 struct NodeData {

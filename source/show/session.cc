@@ -103,12 +103,12 @@ void Session::load_data() {
 }
 
 void Session::load_data_swc() {
-  SwcLoader loader(_data.nodes);
+  SwcLoader loader(_data.nodes, !_args.diff_files.empty());
   loader.reserve_for(_args.swc_files);
   for (const std::string& f : _args.swc_files) loader.read_shown(f);
   for (const std::string& f : _args.diff_files) loader.read_reference(f);
   loader.compare();
-  _data.nloops = loop_helper::probe_loops(_data.nodes);
+  _data.nloops = probe_loops(_data.nodes, loader.roots());
   const DataBounds b = loader.bounds();
   _bbox_center = b.center;
   _extent = b.extent;

@@ -12,7 +12,6 @@
 #include <system_error>
 
 #include "corelib/print.hh"
-#include "corelib/swc-data.hh"
 
 namespace tulk::show {
 namespace {
@@ -36,7 +35,11 @@ bool differs(NodeData& n) {
 
 void SwcLoader::reserve_for(const std::vector<std::string>& files) {
   std::size_t more = 0;
-  for (const std::string& f : files) more += swc_node_estimate(f);
+  for (const std::string& f : files) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(f, ec);
+    if (!ec && !ends_with_gz(f)) more += static_cast<std::size_t>(size / 24);
+  }
   _nodes.reserve(_nodes.size() + more);
 }
 
@@ -112,7 +115,7 @@ void SwcLoader::on_node(const swc_input& reader) {
   NodeData& n = it->second;
   if (!_reference || added) {
     if (!added) throw load_failure(_path, "dup node");
-    n.state = _reference ? DiffState::Del : DiffState::Add;
+    n.state = _reference ? DiffState::Del : _have_reference ? DiffState::Add : DiffState::Eq;
     n.attr = attr;
     n.type = r.type;
     n.radius = r.radius;
@@ -147,21 +150,25 @@ void SwcLoader::on_annot(const swc_input& reader) {
     n.annots0.emplace_back(text);
   } else {
     n.annots.emplace_back(text);
-    if (marks_root(key, value)) n.is_root = true;
+    if (marks_root(key, value) && !n.is_root) {
+      n.is_root = true;
+      _roots.push_back(n.id);
+    }
   }
 }
 
 void SwcLoader::add_link(NodeData& a, std::int64_t b_id) {
-  const std::int64_t a_id = a.id;
-  add_link_side(a, b_id);
-  add_link_side(_nodes.at(b_id), a_id);
+  NodeData& b = _nodes.at(b_id);
+  add_link_side(a, b);
+  add_link_side(b, a);
 }
 
-void SwcLoader::add_link_side(NodeData& from, std::int64_t to) {
-  auto [link, added] = from.link_ins(to);
+void SwcLoader::add_link_side(NodeData& from, NodeData& to) {
+  auto [link, added] = from.link_ins(to.id);
   if (added) {
-    link->id = to;
-    link->state = _reference ? DiffState::Del : DiffState::Add;
+    link->id = to.id;
+    link->node = &to;
+    link->state = _reference ? DiffState::Del : _have_reference ? DiffState::Add : DiffState::Eq;
   } else if (_reference && link->state == DiffState::Add) {
     link->state = DiffState::Eq;
   } else {
@@ -170,13 +177,7 @@ void SwcLoader::add_link_side(NodeData& from, std::int64_t to) {
 }
 
 void SwcLoader::compare() {
-  if (!_have_reference) {
-    for (auto& [id, n] : _nodes) {
-      n.state = DiffState::Eq;
-      n.for_each_link([](LinkData& l) { l.state = DiffState::Eq; });
-    }
-    return;
-  }
+  if (!_have_reference) return;
   for (auto& [id, n] : _nodes)
     if (n.state == DiffState::Eq && differs(n)) n.state = DiffState::Chg;
 }

@@ -40,19 +40,21 @@ struct DataBounds {
 
 class SwcLoader {
  public:
-  explicit SwcLoader(NodeTable& nodes) : _nodes(nodes) {}
+  // Without reference files every node and link ends Eq, so they are made
+  // Eq at once and compare() has nothing to do.
+  SwcLoader(NodeTable& nodes, bool with_reference) : _nodes(nodes), _have_reference(with_reference) {}
 
-  // Room in the table for the nodes of these files, guessed from their sizes.
+  // Room in the table for the nodes of these files, guessed from their
+  // sizes (short lines: rather too much room than a rehash).
   void reserve_for(const std::vector<std::string>& files);
   void read_shown(const std::string& path) { read_file(path, false); }
-  void read_reference(const std::string& path) {
-    _have_reference = true;
-    read_file(path, true);
-  }
+  void read_reference(const std::string& path) { read_file(path, true); }
   // After all files: Eq nodes that differ become Chg; without any
   // reference file every node and link becomes Eq.
   void compare();
   DataBounds bounds() const;
+  // The nodes a "root" annotation of a shown file marked, in file order.
+  const std::vector<std::int64_t>& roots() const noexcept { return _roots; }
 
  private:
   void read_file(const std::string& path, bool reference);
@@ -64,13 +66,14 @@ class SwcLoader {
   void on_attr(std::int64_t id, misc_attr word);
   void on_annot(const swc_input& reader);
   void add_link(NodeData& a, std::int64_t b_id);
-  void add_link_side(NodeData& from, std::int64_t to);
+  void add_link_side(NodeData& from, NodeData& to);
 
   NodeTable& _nodes;
   bool _reference = false;  // the file being read is a reference file
   bool _gzip = false;
-  bool _have_reference = false;
+  bool _have_reference;
   std::string _path;
+  std::vector<std::int64_t> _roots;
   static constexpr double INF = std::numeric_limits<double>::infinity();
   vec3<double> _min{INF, INF, INF}, _max{-INF, -INF, -INF};
 };
