@@ -30,6 +30,9 @@ using MainWindow = _MainWindow;
 class Session : public std::enable_shared_from_this<Session> {
  public:
   using Args = SessionArgs;
+  using DiffState = show::DiffState;
+  using LinkData = show::LinkData;
+  using NodeData = show::NodeData;
 
   struct loop_helper {
     static int probe_loops(NodeTable& nodes) { return show::probe_loops(nodes); }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "show-fixture.hh"
@@ -18,6 +19,8 @@ struct dump_case {
   std::string shown, reference;
   std::string text;
 };
+
+void PrintTo(const dump_case& c, std::ostream* os) { *os << c.name; }
 
 const dump_case kDumps[] = {
     {"no reference", "1 1 0 0 0 1 -1\n2 1 1 0 0 1 1\n", "", ""},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <ostream>
 #include <string>
 #include <utility>
 
@@ -32,6 +33,8 @@ struct loop_case {
   int loops;
   Links marks;
 };
+
+void PrintTo(const loop_case& c, std::ostream* os) { *os << c.name; }
 
 // r=1; a=2, b=3, c=4.
 const std::string kTriangle = "1 1 0 0 0 1 -1\n#Tulk!1@root\n2 0 1 0 0 1 1\n3 0 2 0 0 1 2\n4 0 2 1 0 1 3\n#Tulk!4/2\n";

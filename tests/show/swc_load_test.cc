@@ -3,6 +3,7 @@
 // bounds, and the failures with the file and the reason.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,8 @@ struct state_case {
   std::string shown, reference;
   DiffState node2;
 };
+
+void PrintTo(const state_case& c, std::ostream* os) { *os << c.name; }
 
 const state_case kStates[] = {
     {"equal lines", kPair, kPair, DiffState::Eq},
