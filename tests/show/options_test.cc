@@ -14,7 +14,7 @@ namespace {
 
 using tulk::show::SessionArgs;
 
-class Options : public ::testing::Test {
+class ShowOptions : public ::testing::Test {
  protected:
   void SetUp() override {
     tulk_test::write_file(_dir / "a.swc", "1 1 0 0 0 1 -1\n");
@@ -41,7 +41,7 @@ class Options : public ::testing::Test {
   tulk_test::TempDir _dir{"tulk-show-options"};
 };
 
-TEST_F(Options, Refusals) {
+TEST_F(ShowOptions, Refusals) {
   const std::pair<std::vector<std::string>, std::string> table[] = {
       {{}, "argument <swc> missing"},
       {{"-p"}, "argument <repo-file> missing"},
@@ -67,7 +67,7 @@ TEST_F(Options, Refusals) {
   }
 }
 
-TEST_F(Options, Accepted) {
+TEST_F(ShowOptions, Accepted) {
   SessionArgs args;
   const std::string url = "https://example.org/cat";
   ASSERT_EQ(parse({"-d", "r1.swc", path("a.swc"), "--diff=r2.swc", "-i", path("b.swc"), "-i", url, "-m", "m.obj",
@@ -93,7 +93,7 @@ TEST_F(Options, Accepted) {
   EXPECT_EQ(playback.diff_files, std::vector<std::string>{"r.swc"});
 }
 
-TEST_F(Options, HelpBeforeAnError) {
+TEST_F(ShowOptions, HelpBeforeAnError) {
   SessionArgs args;
   std::string out;
   ASSERT_EQ(parse({"--help", "-x"}, args, &out), "");
