@@ -87,7 +87,8 @@ void Session::start(MainWindow* window) {
   set_active_quietly(main_window_select_mode(window), window, _mode.c_str());
   _user_filter = ".all";
   set_active_quietly(main_window_user_filter(window), window, _user_filter.c_str());
-  gtk_widget_set_sensitive(main_window_playback_frame(window), _args.playback);
+  // The playback controls wait for repository playback.
+  gtk_widget_set_sensitive(main_window_playback_frame(window), FALSE);
   gtk_spinner_start(main_window_spinner(window));
   DataLoadTask::post(std::move(self));
   main_window_set_action_enabled(window, "load-image", false);
