@@ -6,8 +6,6 @@
 #pragma once
 
 #include <array>
-#include <memory>
-#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -79,6 +77,8 @@ struct NodeData {
   std::vector<LinkData> _more;
 };
 
+// Node id to node. Entries stay put while others come and go, which
+// LinkData::node relies on.
 using NodeTable = std::unordered_map<std::int64_t, NodeData>;
 
 }  // namespace tulk::show
