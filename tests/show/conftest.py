@@ -106,6 +106,19 @@ class Viewer:
                 return int(w), int(h)
         raise AssertionError("no geometry")
 
+    def settled_geometry(self, window, seconds=10):
+        """The size once two readings 0.3 s apart agree (a loaded machine
+        may take a while to give the window its first size)."""
+        deadline = time.monotonic() + seconds
+        last = self.geometry(window)
+        while time.monotonic() < deadline:
+            time.sleep(0.3)
+            now = self.geometry(window)
+            if now == last:
+                return now
+            last = now
+        return last
+
     def key(self, window, keys):
         xdotool("windowfocus", "--sync", window)
         xdotool("key", "--clearmodifiers", keys)

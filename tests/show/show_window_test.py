@@ -69,8 +69,7 @@ def test_size_round_trip(viewer, swc, home):
         before = stored_size(home)
         v = viewer(swc("a.swc"))
         w = v.wait_window()
-        time.sleep(0.5)  # the first allocation
-        shown = v.geometry(w)
+        shown = v.settled_geometry(w)
         # The window opens at the stored size; only its decorations add.
         extra = (shown[0] - before[0], shown[1] - before[1])
         if decoration is None:
@@ -81,8 +80,7 @@ def test_size_round_trip(viewer, swc, home):
             deadline = time.monotonic() + 10
             while v.geometry(w) != resize and time.monotonic() < deadline:
                 time.sleep(0.1)
-            time.sleep(0.5)
-            shown = v.geometry(w)
+            shown = v.settled_geometry(w)
         quit_with(v, w)
         return shown
 
