@@ -64,6 +64,7 @@ void on_startup(GApplication* app, gpointer) {
   set_accel(gapp, "win.close", "<Primary>w");
   set_accel(gapp, "app.quit", "<Primary>q");
   if (resources()) load_style();
+  gtk_window_set_default_icon_name(APP_ID);
 }
 
 int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, Context* ctx) {
