@@ -1,0 +1,44 @@
+// tulk-show: the desktop viewer of SWC files.
+#include <clocale>
+#include <memory>
+#include <string>
+
+#include "corelib/cli.hh"
+#include "corelib/dirs.hh"
+#include "libintl-redirect.h"
+#include "show/app-ids.hh"
+#include "show/application.hh"
+#include "show/context.hh"
+#include "show/gobject-ref.hh"
+#include "show/relocation.hh"
+
+namespace {
+
+int on_cli(GApplication* app, GApplicationCommandLine* cmdline, gpointer ctx) {
+  return tulk::show::on_command_line(app, cmdline, static_cast<tulk::Context*>(ctx));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  tulk::fix_console();
+  const tulk::show::RelocationGuard relocation;
+  tulk::fix_relocate();
+  relocation.complete();
+  std::setlocale(LC_ALL, "");
+  const std::string localedir(tulk::localedir());
+  X_reloc_bindtextdomain(tulk::show::TEXT_DOMAIN, localedir.c_str());
+  bind_textdomain_codeset(tulk::show::TEXT_DOMAIN, "UTF-8");
+  textdomain(tulk::show::TEXT_DOMAIN);
+
+  const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE);
+  gtk::ref_base2<GtkApplication> app(gtk_application_new(tulk::show::APP_ID, flags));
+  auto ctx = std::make_shared<tulk::Context>(G_APPLICATION(app.get()));
+  g_signal_connect(app.get(), "command-line", G_CALLBACK(on_cli), ctx.get());
+  g_signal_connect(app.get(), "startup", G_CALLBACK(tulk::show::on_startup), ctx.get());
+  const int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
+  ctx->join_pool();
+  ctx.reset();
+  app.reset();
+  return status;
+}

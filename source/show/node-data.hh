@@ -1,0 +1,84 @@
+// The viewer's node table: one NodeData per node id, holding the shown
+// and the reference version of the node and its links as seen from it.
+//
+// Plain values owned by the session; filled by loading on one worker
+// thread, read by the GUI thread only after loading has posted its end.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "corelib/model.hh"
+#include "corelib/vec3.hh"
+
+namespace tulk::show {
+
+// Where a node or link comes from.
+enum class DiffState : std::uint32_t {
+  Del = 0,  // only in the reference files
+  Add = 1,  // only in the shown files
+  Eq = 2,   // in both and equal; everything when there is no reference
+  Chg = 3,  // a node in both that differs (never a link)
+};
+
+struct NodeData;
+
+struct LinkData {
+  std::int64_t id = 0;  // the node at the other end
+  DiffState state = DiffState::Del;
+  bool in_loop = false;  // set by loop probing
+  // The entry of the other end in the table, when its filler set it:
+  // entries of a node-based hash map stay put, so walks need no lookup.
+  // Whoever removes a node clears the links to it.
+  NodeData* node = nullptr;
+};
+
+struct NodeData {
+  DiffState state = DiffState::Del;
+  node_attr attr{};   // shown version (reference for a Del node)
+  node_attr attr0{};  // reference version
+  std::int32_t type = 0, type0 = 0;
+  double radius = 0, radius0 = 0;
+  vec3<double> pos{0, 0, 0};
+  vec3<double> dpos{0, 0, 0};  // reference position minus pos
+  std::vector<std::string> annots, annots0;
+  bool is_root = false;
+  std::int64_t root_id = -1;  // root that loop probing reached it from
+  std::int64_t parent = 0;    // predecessor on that walk, -1 for a root
+  std::int64_t id = 0;
+
+  // The link to `other`, and whether it was added now (id 0, Del, not in
+  // a loop: the caller fills it in). The first two links live inline.
+  std::pair<LinkData*, bool> link_ins(std::int64_t other);
+
+  std::uint64_t link_count() const noexcept { return _nlinks; }
+  LinkData& link(std::uint64_t i) noexcept { return i < INLINE ? _inline[i] : _more[i - INLINE]; }
+  const LinkData& link(std::uint64_t i) const noexcept { return i < INLINE ? _inline[i] : _more[i - INLINE]; }
+  // The link to `other`, or null.
+  LinkData* find_link(std::int64_t other) noexcept;
+
+  template <class F>
+  void for_each_link(F&& f) {
+    for (std::uint64_t i = 0; i < _nlinks; ++i) f(link(i));
+  }
+  template <class F>
+  void for_each_link(F&& f) const {
+    for (std::uint64_t i = 0; i < _nlinks; ++i) f(link(i));
+  }
+
+ private:
+  static constexpr std::uint64_t INLINE = 2;
+  std::uint64_t _nlinks = 0;
+  std::array<LinkData, INLINE> _inline{};
+  std::vector<LinkData> _more;
+};
+
+// Node id to node. Entries stay put while others come and go, which
+// LinkData::node relies on.
+using NodeTable = std::unordered_map<std::int64_t, NodeData>;
+
+}  // namespace tulk::show

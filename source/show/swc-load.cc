@@ -1,0 +1,194 @@
+#include "show/swc-load.hh"
+
+#include <boost/iostreams/filter/gzip.hpp>
+#include <boost/iostreams/filtering_stream.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <istream>
+#include <system_error>
+
+#include "corelib/print.hh"
+
+namespace tulk::show {
+namespace {
+
+bool ends_with_gz(const std::string& path) { return std::filesystem::path(path).extension() == ".gz"; }
+
+}  // namespace
+
+bool marks_root(std::string_view key, std::string_view value) {
+  return key == "root" && !value.starts_with("seg");
+}
+
+bool differs(NodeData& n) {
+  if (n.attr != n.attr0 || n.type != n.type0) return true;
+  if (!(n.radius == n.radius0)) return true;  // NaN on either side differs
+  if (!(n.dpos.x == 0) || !(n.dpos.y == 0) || !(n.dpos.z == 0)) return true;
+  std::sort(n.annots.begin(), n.annots.end());
+  std::sort(n.annots0.begin(), n.annots0.end());
+  return n.annots != n.annots0;
+}
+
+void SwcLoader::reserve_for(const std::vector<std::string>& files) {
+  std::size_t more = 0;
+  for (const std::string& f : files) {
+    std::error_code ec;
+    const auto size = std::filesystem::file_size(f, ec);
+    if (!ec && !ends_with_gz(f)) more += static_cast<std::size_t>(size / 24);
+  }
+  _nodes.reserve(_nodes.size() + more);
+}
+
+void SwcLoader::read_file(const std::string& path, bool reference) {
+  _path = path;
+  _reference = reference;
+  _gzip = ends_with_gz(path);
+  std::error_code ec;
+  if (std::filesystem::is_directory(path, ec)) throw load_failure(path, "is a folder, not an SWC file");
+  // Large reads: the files run to gigabytes, the parser is the slow part.
+  std::vector<char> buffer(std::size_t{1} << 18);
+  std::ifstream file;
+  file.rdbuf()->pubsetbuf(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+  file.open(path, std::ios::binary);
+  if (!file.is_open()) throw load_failure(path, str_glue("cannot open: ", std::strerror(errno)).str());
+  if (!_gzip) {
+    read_records(file);
+    return;
+  }
+  // An empty file is no gzip member either.
+  if (file.peek() == std::char_traits<char>::eof()) throw load_failure(path, "not valid gzip data");
+  namespace io = boost::iostreams;
+  io::filtering_istream in;
+  in.push(io::gzip_decompressor(15, 4096));
+  in.push(file);
+  try {
+    read_records(in);
+  } catch (const io::gzip_error&) {
+    throw load_failure(path, "not valid gzip data");
+  } catch (const io::zlib_error&) {
+    throw load_failure(path, "not valid gzip data");
+  }
+}
+
+void SwcLoader::read_records(std::istream& is) {
+  swc_input reader(is);
+  while (reader.read()) {
+    switch (reader.kind()) {
+      case swc_input::tags::node:
+        on_node(reader);
+        break;
+      case swc_input::tags::misc_attr:
+        on_attr(reader.id(), reader.attr());
+        break;
+      case swc_input::tags::annot:
+        on_annot(reader);
+        break;
+      case swc_input::tags::loop:
+        add_link(_nodes.at(reader.id()), reader.id2());
+        break;
+      default:
+        break;
+    }
+  }
+  if (!reader.at_eof()) throw load_failure(_path, stop_reason(reader));
+}
+
+std::string SwcLoader::stop_reason(const swc_input& reader) const {
+  if (reader.state() == swc_input::_buf_error) return _gzip ? "not valid gzip data" : "cannot read the file";
+  // The reader says "line <n>, column <c>: <why>"; the line comes first.
+  std::string why = reader.error();
+  const std::string prefix = str_glue("line ", reader.line_no(), ", ").str();
+  if (why.starts_with(prefix)) why.erase(0, prefix.size());
+  if (why.empty()) why = "refused";
+  return str_glue("line ", reader.line_no(), ": ", why).str();
+}
+
+void SwcLoader::on_node(const swc_input& reader) {
+  const swc_node& r = reader.node();
+  node_attr attr(r.x, r.y, r.z);
+  attr.misc = reader.attr();
+  auto [it, added] = _nodes.try_emplace(r.id);
+  NodeData& n = it->second;
+  if (!_reference || added) {
+    if (!added) throw load_failure(_path, "dup node");
+    n.state = _reference ? DiffState::Del : _have_reference ? DiffState::Add : DiffState::Eq;
+    n.attr = attr;
+    n.type = r.type;
+    n.radius = r.radius;
+    n.pos = {r.x, r.y, r.z};
+    n.id = r.id;
+  } else {
+    if (n.state != DiffState::Add) throw load_failure(_path, "dup node");
+    n.state = DiffState::Eq;
+    n.attr0 = attr;
+    n.type0 = r.type;
+    n.radius0 = r.radius;
+    n.dpos = {r.x - n.pos.x, r.y - n.pos.y, r.z - n.pos.z};
+  }
+  _min = {std::min(_min.x, r.x), std::min(_min.y, r.y), std::min(_min.z, r.z)};
+  _max = {std::max(_max.x, r.x), std::max(_max.y, r.y), std::max(_max.z, r.z)};
+  if (r.par_id != par_idx_null) add_link(n, r.par_id);
+}
+
+void SwcLoader::on_attr(std::int64_t id, misc_attr word) {
+  NodeData& n = _nodes.at(id);
+  (_reference ? n.attr0 : n.attr).misc = word;
+}
+
+void SwcLoader::on_annot(const swc_input& reader) {
+  const std::string_view key = reader.annot_key();
+  if (key.starts_with('.')) return;
+  const std::string_view value = reader.annot_value();
+  // The text from the key to the end of the line: "key" or "key=value".
+  const std::string_view text(key.data(), static_cast<std::size_t>(value.data() + value.size() - key.data()));
+  NodeData& n = _nodes.at(reader.id());
+  if (_reference) {
+    n.annots0.emplace_back(text);
+  } else {
+    n.annots.emplace_back(text);
+    if (marks_root(key, value) && !n.is_root) {
+      n.is_root = true;
+      _roots.push_back(n.id);
+    }
+  }
+}
+
+void SwcLoader::add_link(NodeData& a, std::int64_t b_id) {
+  NodeData& b = _nodes.at(b_id);
+  add_link_side(a, b);
+  add_link_side(b, a);
+}
+
+void SwcLoader::add_link_side(NodeData& from, NodeData& to) {
+  auto [link, added] = from.link_ins(to.id);
+  if (added) {
+    link->id = to.id;
+    link->node = &to;
+    link->state = _reference ? DiffState::Del : _have_reference ? DiffState::Add : DiffState::Eq;
+  } else if (_reference && link->state == DiffState::Add) {
+    link->state = DiffState::Eq;
+  } else {
+    throw load_failure(_path, "dup link");
+  }
+}
+
+void SwcLoader::compare() {
+  if (!_have_reference) return;
+  for (auto& [id, n] : _nodes)
+    if (n.state == DiffState::Eq && differs(n)) n.state = DiffState::Chg;
+}
+
+DataBounds SwcLoader::bounds() const {
+  DataBounds b;
+  if (!(_min.x <= _max.x)) return b;  // no node: the origin, extent 1
+  b.center = {(_min.x + _max.x) / 2, (_min.y + _max.y) / 2, (_min.z + _max.z) / 2};
+  b.extent = std::max({1.0, _max.x - _min.x, _max.y - _min.y, _max.z - _min.z});
+  b.step_base = b.extent / 10000;
+  return b;
+}
+
+}  // namespace tulk::show

@@ -1,0 +1,88 @@
+// Reading shown and reference SWC files into the node table, and the
+// comparison of the two versions of every node.
+//
+// Shown files are read first, then the reference files; ids name the same
+// node across all of them. A file ending in ".gz" (exactly) is read
+// through gzip. Failures throw load_failure naming the file: "dup node",
+// "dup link", "line <n>: <reason>" for a line the reader refuses, and the
+// reasons a file cannot be opened, read or decompressed. The table is then
+// partly filled and must not be shown.
+//
+// One loader, one thread; the table is the caller's and must outlive it.
+#pragma once
+
+#include <cstdint>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include "corelib/swc.hh"
+#include "show/node-data.hh"
+
+namespace tulk::show {
+
+class load_failure : public std::runtime_error {
+ public:
+  load_failure(std::string file, const std::string& message) : std::runtime_error(message), _file(std::move(file)) {}
+  const std::string& file() const noexcept { return _file; }
+
+ private:
+  std::string _file;
+};
+
+// Centre and size of the loaded data, from the bounds of every node read.
+struct DataBounds {
+  vec3<double> center{0, 0, 0};
+  double extent = 1;     // the largest side, at least 1
+  double step_base = 1e-4;  // extent / 10000
+};
+
+class SwcLoader {
+ public:
+  // Without reference files every node and link ends Eq, so they are made
+  // Eq at once and compare() has nothing to do.
+  SwcLoader(NodeTable& nodes, bool with_reference) : _nodes(nodes), _have_reference(with_reference) {}
+
+  // Room in the table for the nodes of these files, guessed from their
+  // sizes (short lines: rather too much room than a rehash).
+  void reserve_for(const std::vector<std::string>& files);
+  void read_shown(const std::string& path) { read_file(path, false); }
+  void read_reference(const std::string& path) { read_file(path, true); }
+  // After all files: Eq nodes that differ become Chg; without any
+  // reference file every node and link becomes Eq.
+  void compare();
+  DataBounds bounds() const;
+  // The nodes a "root" annotation of a shown file marked, in file order.
+  const std::vector<std::int64_t>& roots() const noexcept { return _roots; }
+
+ private:
+  void read_file(const std::string& path, bool reference);
+  void read_records(std::istream& is);
+  // The message for a reader that stopped before the end.
+  std::string stop_reason(const swc_input& reader) const;
+
+  void on_node(const swc_input& reader);
+  void on_attr(std::int64_t id, misc_attr word);
+  void on_annot(const swc_input& reader);
+  void add_link(NodeData& a, std::int64_t b_id);
+  void add_link_side(NodeData& from, NodeData& to);
+
+  NodeTable& _nodes;
+  bool _reference = false;  // the file being read is a reference file
+  bool _gzip = false;
+  bool _have_reference;
+  std::string _path;
+  std::vector<std::int64_t> _roots;
+  static constexpr double INF = std::numeric_limits<double>::infinity();
+  vec3<double> _min{INF, INF, INF}, _max{-INF, -INF, -INF};
+};
+
+// Whether two nodes read from the shown and the reference files differ;
+// sorts both annotation lists.
+bool differs(NodeData& n);
+
+// Whether the key and value of a "root" annotation mark a root.
+bool marks_root(std::string_view key, std::string_view value);
+
+}  // namespace tulk::show

@@ -1,0 +1,16 @@
+// The window's dialogs: the about dialog and the warning box. Both are
+// non-blocking, belong to the window's application (so its accelerators
+// work in them), close with their parent and free themselves on their
+// response. GUI thread.
+#pragma once
+
+#include <gtk/gtk.h>
+
+#include <string>
+
+namespace tulk::show {
+
+void show_about_dialog(GtkWindow* parent);
+void show_warning_box(GtkWindow* parent, const char* text, const std::string& detail);
+
+}  // namespace tulk::show
