@@ -149,3 +149,17 @@ TEST(GzipInput, OtherFilterNamesGiveNothing) {
 }
 
 }  // namespace
+
+// An empty or cut source ends the inflated stream: no endless wait for
+// bytes that never come.
+TEST(GzipInput, EmptyAndCutSourcesEnd) {
+  const std::string whole = gzip(sample(5000));
+  for (const std::string& bytes : {std::string(), whole.substr(0, 5), whole.substr(0, whole.size() / 2)}) {
+    auto src = mem_source(bytes);
+    auto gz = tulk::Streambuf::inputFilter(*src, "gzip");
+    ASSERT_TRUE(gz);
+    const std::string got = read_all(*gz);
+    EXPECT_LE(got.size(), 5000u);
+    EXPECT_EQ(thrown_code([&] { gz->close(); }), gzip_error) << bytes.size();
+  }
+}
