@@ -11,6 +11,8 @@
 // the decode into memory the process already holds (malloc told to keep
 // what is freed), as a second load in a client.
 // Usage: serializer_bench [points [threads]] (threads 0: as model_state::load)
+//        serializer_bench --threshold-sweep: snapshots of 1 to 10 MiB decoded
+//        with 4 MiB down to 256 KiB as the least share of a thread.
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -162,9 +164,50 @@ void print_decode(const char* what, const timing& t, double mb, unsigned threads
               timing::median(t.wall), timing::median(t.cpu), mb / timing::median(t.wall));
 }
 
+// Snapshots of a few MiB from a memory file, on the threads the decode
+// chooses with each least share per thread, beside the one-thread decode
+// (medians): where threads start to pay.
+void threshold_sweep() {
+  std::printf("threads by least bytes per thread, decode from a memory file (medians of %d):\n", rounds);
+  for (const std::size_t points : {std::size_t{100000}, std::size_t{250000}, std::size_t{500000},
+                                   std::size_t{1000000}}) {
+    const tulk::model_state state = make_state(points);
+    std::stringbuf out;
+    state.save(out);
+    const std::string bytes = out.str();
+    tulk::mutable_mem_file mf(false);
+    mf.append(bytes);
+    const tulk::mem_file file(std::move(mf));
+    std::printf("  %5.2f MiB:", static_cast<double>(bytes.size()) / (1 << 20));
+    double single = 0;
+    for (const std::size_t per : {std::size_t{64} << 20, std::size_t{4} << 20, std::size_t{1} << 20,
+                                  std::size_t{512} << 10, std::size_t{256} << 10}) {
+      tulk::model_state back;
+      unsigned used = 0;
+      const timing t = measure(
+          [&] {
+            auto sb = tulk::make_streambuf(tulk::mem_file(file));
+            if (!tulk::load_snapshot(*sb, back, {0, per, &used}) || back.commit_num != state.commit_num) std::exit(1);
+          },
+          [&] {
+            back = tulk::model_state();
+            malloc_trim(0);
+          });
+      const double d = timing::median(t.wall);
+      if (single == 0) single = d;
+      std::printf("  %4zu KiB %u thr %.2f ms (x%.2f)", per >> 10, used, d * 1e3, single / d);
+    }
+    std::printf("\n");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "--threshold-sweep") {
+    threshold_sweep();
+    return 0;
+  }
   const std::size_t points = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 10000000;
   const auto threads = static_cast<unsigned>(argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 0);
   const tulk::model_state state = make_state(points);

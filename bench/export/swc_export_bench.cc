@@ -9,10 +9,15 @@
 //   - the graph model replaying the same commit records (loader + one apply);
 //   - the core SWC writer writing the same nodes (no walk) to a file.
 //
-//   bench_export_swc_export_bench [DIR] [NODES]
+//   bench_export_swc_export_bench [DIR] [NODES [--small]]
+//
+// First, and alone with --small: tulk-export -n of 10^5 commits of 10-node
+// chains (best of three) beside the server's replay of the same archive,
+// one GET.COMMITS of them and the core SWC writer (best of three each).
 //
 // DIR (default: a new folder in the working directory) should lie on the
 // disk to be measured.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +36,7 @@
 #include "testutil/repo-gen.hh"
 #include "testutil/run-child.hh"
 #include "vovoro/server-fixture.hh"
+#include "vovoro/vovoro-model.hh"
 
 namespace {
 
@@ -42,17 +48,19 @@ double seconds_since(clock_type::time_point t0) {
 }
 
 constexpr std::uint32_t kChain = 100;
+// The small commits of the replay comparison: 10^5 chains of 10 nodes.
+constexpr std::uint32_t kSmallChain = 10;
 
 struct project {
   std::vector<std::string> records;  // header + delta, as the server sends them
   std::uint64_t nodes = 0;
 };
 
-// nodes / kChain chains of kChain nodes spread over the trees, then one
+// nodes / chain chains of chain nodes spread over the trees, then one
 // "root" property per tree.
-project make_project(std::uint64_t nodes, std::uint32_t trees) {
+project make_project(std::uint64_t nodes, std::uint32_t trees, std::uint32_t chain = kChain) {
   project p;
-  const std::uint64_t commits = nodes / kChain;
+  const std::uint64_t commits = nodes / chain;
   if (commits < trees) throw std::runtime_error("fewer chains than trees");
   std::vector<tulk::node_id> first(trees, 0);
   std::uint32_t next = 1;
@@ -70,7 +78,7 @@ project make_project(std::uint64_t nodes, std::uint32_t trees) {
       d.nodes.emplace_back();
     }
     const std::uint32_t nid0 = next;
-    for (std::uint32_t k = 0; k < kChain; ++k) {
+    for (std::uint32_t k = 0; k < chain; ++k) {
       d.nodes.emplace_back(static_cast<double>(next), static_cast<double>(t), 0.0, 1.0, 2);
       ++next;
     }
@@ -151,6 +159,78 @@ run_result run_export(const fs::path& dir, std::uint16_t port, std::vector<std::
   return {secs, kb};
 }
 
+// Logs c in and waits until the server has loaded the project and made its
+// snapshot.
+void serve(server_testing::client& c, const project& p) {
+  c.login("root", "bench-pw");
+  std::uint64_t count = 0;
+  for (int i = 0; i < 12000 && count == 0; ++i) {
+    auto r = c.outcome(c.api.select(c.end, "brain"));
+    if (r.has_value()) count = r.get().commit_count;
+    else std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  if (count != p.records.size()) throw std::runtime_error("repository not loaded");
+  for (int i = 0; i < 12000; ++i) {
+    auto m = c.outcome(c.api.get_model(c.end));
+    if (m.has_value() && m.get().file.length() > 0) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+// tulk-export -n of 10^5 small commits against the server's replay of the
+// same archive, one GET.COMMITS of them and the core SWC writer.
+void bench_small(const fs::path& dir) {
+  const project p = make_project(std::uint64_t{100000} * kSmallChain, 1000, kSmallChain);
+  server_testing::server_fixture srv;
+  srv.write_tables({{"root", 0, "bench-pw"}}, {{"brain", 1}});
+  const fs::path repo = srv.conf / "REPO" / "brain.repo";
+  store(p, repo);
+  double replay = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = clock_type::now();
+    vovoro_model m(repo.string(), {.sync = false});
+    replay = std::min(replay, seconds_since(t0));
+    if (m.num_commits() != p.records.size()) throw std::runtime_error("server replay short");
+  }
+  srv.start();
+  server_testing::client c(srv.port);
+  serve(c, p);
+  tulk_test::write_file(dir / "pw", "bench-pw\n");
+  const auto history = [] { return tulk_test::file_of(server_testing::encoded(tulk::commit_history())); };
+  const std::uint64_t n = p.records.size();
+  c.get(c.api.get_commits(c.end, history(), n));  // warm
+  double stream = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    const auto t0 = clock_type::now();
+    c.get(c.api.get_commits(c.end, history(), n));
+    stream = std::min(stream, seconds_since(t0));
+  }
+  tulk::edge_model m;
+  replay_floor(p, m);
+  double write = 1e30;
+  for (int round = 0; round < 3; ++round) write = std::min(write, writer_floor(m, dir / "floor.swc"));
+
+  std::printf("%llu nodes, %zu commits of %u-node chains\n", static_cast<unsigned long long>(p.nodes),
+              p.records.size(), kSmallChain);
+  const auto floor_line = [&](const char* what, double secs) {
+    std::printf("  %-36s %8.3f s %10.0f commits/s\n", what, secs, static_cast<double>(n) / secs);
+  };
+  floor_line("floor: server's replay", replay);
+  floor_line("floor: one GET.COMMITS", stream);
+  floor_line("floor: core SWC writer", write);
+  double best = 1e30;
+  long rss = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto r = run_export(dir, srv.port, {"-n", std::to_string(n)}, dir / "out.swc");
+    if (r.secs < best) best = r.secs, rss = r.rss_kb;
+    fs::remove(dir / "out.swc");
+  }
+  std::printf("  %-36s %8.3f s %10.0f commits/s %8ld MB peak RSS (best of 3)\n", "tulk-export -n", best,
+              static_cast<double>(n) / best, rss / 1024);
+  std::printf("  ratio: -n / (replay + GET.COMMITS + writer) %.2f\n", best / (replay + stream + write));
+  fs::remove(dir / "floor.swc");
+}
+
 void bench(const fs::path& dir, std::uint64_t nodes, std::uint32_t trees, bool all_modes) {
   const project p = make_project(nodes, trees);
   server_testing::server_fixture srv;
@@ -213,7 +293,10 @@ int main(int argc, char** argv) {
   const fs::path dir = argc > 1 ? fs::path(argv[1]) : fs::current_path() / "swc-export-bench";
   const std::uint64_t nodes = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1000000;
   fs::create_directories(dir);
+  const bool small_only = argc > 3 && std::string(argv[3]) == "--small";
   try {
+    bench_small(dir);
+    if (small_only) return 0;
     bench(dir, nodes, 1000, true);
     bench(dir, nodes, 10000, false);
   } catch (const std::exception& e) {

@@ -2,11 +2,22 @@
 // the server's repository model (10^5 small commits, about 10^6 nodes by
 // default, kept in CACHE_DIR) is read into memory, then
 //   - decoded alone, record by record (the floor),
-//   - staged and committed in one batch, and in steps of 5 %,
+//   - replayed by the server's repository model from its archive (best of
+//     three, the floor of the staging),
+//   - staged as one GET.COMMITS reply in one batch of the clients' stream
+//     loader, then applied,
+//   - staged and committed record by record in one batch, and in steps of
+//     5 %,
 //   - dumped as a snapshot and loaded back through init,
 // and each is printed with commits/s and its ratio to the floor.
 //
-//   bench_graph_replay_bench CACHE_DIR [COMMITS]
+//   bench_graph_replay_bench CACHE_DIR [COMMITS [--stage-only]]
+//
+// --stage-only stages the reply in one batch, applies it and stops: the run
+// to profile.
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -21,6 +32,7 @@
 #include "corelib/encode.hh"
 #include "corelib/mem-file.hh"
 #include "corelib/streambuf.hh"
+#include "fix/graph/commit-stream-loader.hh"
 #include "fix/graph/edge-model.hh"
 #include "testutil/model-random.hh"
 #include "vovoro/vovoro-model.hh"
@@ -161,6 +173,27 @@ void replay(tulk::edge_model& m, const std::vector<tulk::mem_file>& records, std
   if (!u.apply()) throw std::runtime_error("apply failed");
 }
 
+long minor_faults() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_minflt;
+}
+
+// The records back to back, as one GET.COMMITS reply.
+tulk::mem_file reply_of(const std::vector<tulk::mem_file>& records) {
+  tulk::mutable_mem_file f;
+  for (const auto& r : records) {
+    auto sb = tulk::make_streambuf(tulk::mem_file(r));
+    for (;;) {
+      const auto room = f.map_tail();
+      const auto got = sb->sgetn(room.data(), static_cast<std::streamsize>(room.size()));
+      if (got <= 0) break;
+      f.add_tail(static_cast<std::uint64_t>(got));
+    }
+  }
+  return tulk::mem_file(std::move(f));
+}
+
 void line(const char* what, std::size_t commits, double secs, double floor) {
   std::printf("%-34s %8.3f s  %10.0f commits/s  %6.1fx floor\n", what, secs, commits / secs, secs / floor);
 }
@@ -174,12 +207,13 @@ int main(int argc, char** argv) {
   }
   const fs::path dir = argv[1];
   const std::size_t n = argc > 2 ? std::stoul(argv[2]) : 100000;
+  const bool stage_only = argc > 3 && std::string(argv[3]) == "--stage-only";
   fs::create_directories(dir);
   const fs::path repo = dir / ("graph-replay-" + std::to_string(n) + ".repo");
   std::vector<tulk::mem_file> records;
   {
     const bool fresh = !fs::exists(repo);
-    vovoro_model m(repo.string(), {.sync = false});
+    vovoro_model m(repo.string(), {.map_size = std::uint64_t{4} << 30, .sync = false});
     if (fresh) {
       history_maker make(m);
       while (m.num_commits() < n) make.commit_one();
@@ -187,11 +221,55 @@ int main(int argc, char** argv) {
     records = read_records(m);
   }
   if (records.size() < n) throw std::runtime_error("archive holds fewer commits");
+  if (stage_only) {
+    tulk::edge_model m;
+    tulk::commit_history h;
+    tulk::commit_stream_loader ld(m, reply_of(records), h, n, n);
+    const long f0 = minor_faults();
+    const auto t0 = clock_type::now();
+    if (ld.stage_batch() != tulk::commit_stream_loader::status::done) throw std::runtime_error(ld.refusal());
+    std::printf("staged in %.3f s, %ld minor page faults\n", since(t0), minor_faults() - f0);
+    const long f1 = minor_faults();
+    const auto t1 = clock_type::now();
+    {
+      tulk::edge_model::updater u(m);
+      if (!u.apply()) throw std::runtime_error("apply failed");
+    }
+    std::printf("applied in %.3f s, %ld minor page faults\n", since(t1), minor_faults() - f1);
+    return 0;
+  }
   auto t0 = clock_type::now();
   const std::size_t decoded = decode_all(records);
   const double floor = since(t0);
   if (decoded != n) throw std::runtime_error("undecodable records");
   line("decode alone (floor)", n, floor, floor);
+
+  double server = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    t0 = clock_type::now();
+    vovoro_model m(repo.string(), {.map_size = std::uint64_t{4} << 30, .sync = false});
+    server = std::min(server, since(t0));
+    if (m.num_commits() != n) throw std::runtime_error("server replay short");
+  }
+  line("server repository replay", n, server, floor);
+
+  const tulk::mem_file reply = reply_of(records);
+  tulk::edge_model streamed;
+  tulk::commit_history hist;
+  t0 = clock_type::now();
+  {
+    tulk::commit_stream_loader ld(streamed, tulk::mem_file(reply), hist, n, n);
+    if (ld.stage_batch() != tulk::commit_stream_loader::status::done) throw std::runtime_error(ld.refusal());
+  }
+  const double staging = since(t0);
+  line("stage the reply, one batch", n, staging, floor);
+  t0 = clock_type::now();
+  {
+    tulk::edge_model::updater u(streamed);
+    if (!u.apply()) throw std::runtime_error("apply failed");
+  }
+  line("  then apply", n, since(t0), floor);
+  std::printf("  one-batch staging: %.2fx the server's replay\n", staging / server);
 
   tulk::edge_model batch;
   t0 = clock_type::now();

@@ -2,17 +2,20 @@
 // (a generated history of every delta kind, stored as the server's
 // repository), on loopback TLS with the real tulk-vovoro, it times:
 //   - the server's GET.COMMITS stream alone (one client, an empty history);
-//   - load_commits of every commit one by one (the model starts from 9
+//   - load_commits of every commit (best of three; the model starts from 9
 //     commits loaded without the saved model, so no snapshot is asked for),
 //     then model_apply;
 //   - load_commits into an empty model from the server's saved model
 //     (GET.MODEL and its decoding), then model_apply;
-// and prints commits/s and the ratios to the stream.
+//   - in this process, the graph model's own staging of the same reply in
+//     one batch (the floor of the loading; best of three);
+// and prints commits/s and the ratios to the stream and to that staging.
 //
 //   bench_vivev_load_commits_bench [COMMITS...]
 //
 // The server is build/bin/tulk-vovoro (TULK_BUILD_DIR overrides the build
 // folder). Debug lines of the Tracer are off unless TULK_DEBUG is set.
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "bench-main.hh"
+#include "fix/graph/commit-stream-loader.hh"
 #include "testutil/repo-gen.hh"
 #include "vivev/tracer-drive.hh"
 #include "vivev/tracer.hh"
@@ -108,7 +112,22 @@ void bench(std::uint64_t n) {
   const auto all = c.get(c.api.get_commits(c.end, history(), n)).file;
   const double stream = seconds_since(t0);
 
-  const timing plain = time_load(srv.port, n, false);
+  double staging = 1e30;
+  for (int round = 0; round < 3; ++round) {
+    tulk::edge_model m;
+    tulk::commit_history h;
+    tulk::commit_stream_loader ld(m, tulk::mem_file(all), h, n, n);
+    const auto t1 = clock_type::now();
+    if (ld.stage_batch() != tulk::commit_stream_loader::status::done) throw std::runtime_error(ld.refusal());
+    staging = std::min(staging, seconds_since(t1));
+  }
+
+  timing plain{1e30, 1e30};
+  for (int round = 0; round < 3; ++round) {
+    const timing t = time_load(srv.port, n, false);
+    plain.load = std::min(plain.load, t.load);
+    plain.apply = std::min(plain.apply, t.apply);
+  }
   const timing snap = time_load(srv.port, n, true);
 
   std::printf("%8llu commits, %.2f MB of records\n", static_cast<unsigned long long>(n),
@@ -118,10 +137,12 @@ void bench(std::uint64_t n) {
                 secs / stream);
   };
   line("server GET.COMMITS stream", stream);
-  line("load_commits, one by one (no snapshot)", plain.load);
+  line("graph model staging, one batch", staging);
+  line("load_commits, no snapshot (best of 3)", plain.load);
   line("  then model_apply", plain.apply);
   line("load_commits from the saved model", snap.load);
   line("  then model_apply", snap.apply);
+  std::printf("  load_commits without snapshot: x%.2f of the one-batch staging\n", plain.load / staging);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "corelib/model-self-check.hh"
 #include "corelib/model.hh"
 #include "corelib/snapshot-load.hh"
+#include "corelib/streambuf-impl.hh"
 #include "corelib/streambuf.hh"
 
 namespace tulk {
@@ -21,6 +22,9 @@ std::int64_t Serializer_PRIV_v0::input_known(std::streambuf& sb) {
   // compared by address: this runs for every record.)
   if (&typeid(sb) == &typeid(std::stringbuf)) return get_area::ahead(sb);
   if (&typeid(sb) == &typeid(span_streambuf)) return static_cast<span_streambuf&>(sb).known_rest();
+  // A memory file's reader: every record of a GET.COMMITS reply.
+  using mem_file_in = Streambuf_Input<MemFileIn>;
+  if (&typeid(sb) == &typeid(mem_file_in)) return static_cast<mem_file_in&>(sb).known_rest();
   if (auto* t = dynamic_cast<Streambuf*>(&sb)) return t->known_rest();
   return -1;
 }

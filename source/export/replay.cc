@@ -1,6 +1,6 @@
 // The replay path of the export job: the snapshot and the commits after it
-// staged into the graph model on the pool, committed on the event loop,
-// then handed to the SWC writer.
+// staged into the graph model on the pool (the commits in batches),
+// committed on the event loop, then handed to the SWC writer.
 #include <limits>
 #include <sstream>
 
@@ -9,8 +9,9 @@
 #include "corelib/model.hh"
 #include "corelib/print.hh"
 #include "corelib/streambuf.hh"
-#include "export/exporter.hh"
 #include "corelib/record-file.hh"
+#include "export/exporter.hh"
+#include "fix/graph/commit-stream-loader.hh"
 
 namespace tulk::exporter {
 namespace {
@@ -23,20 +24,6 @@ bool empty_snapshot(mem_file file) {
   model_state st;
   const auto sb = make_streambuf(std::move(file));
   return st.load(*sb) && st.commit_num == 0 && st.edges.empty() && st.props.empty() && st.logs.empty();
-}
-
-// One record from in, staged: its commit number, or `refused`.
-std::uint64_t stage_record(edge_model& model, std::streambuf& in) {
-  commit_info info;
-  if (!info.load(in)) report("commit file no commit info");
-  edge_model::loader ld(model);
-  const bool staged = delta_variant::do_select(info.type, [&](auto kind) {
-    using T = decltype(kind);
-    delta<T> d;
-    if (!delta_traits<T>::load(d, in)) report("commit file no delta");
-    return model.load<T>(info.nid0, std::move(d));
-  });
-  return staged ? info.id : refused;
 }
 
 }  // namespace
@@ -86,17 +73,8 @@ bool Exporter::load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t upto)
   print("loading commits ", _history.body_count(), " to ", upto - 1);
   mem_file body = on_pool<mem_file>(ctx, [h = _history] { return mem_file(serialize_record(h)); });
   mem_file reply = wait(ctx, _api.get_commits(conn, std::move(body), upto)).file;
-  const auto in = make_streambuf(std::move(reply));
-  while (_history.body_count() < upto) {
-    const std::uint32_t c = _history.body_count();
-    const std::uint64_t got = on_pool<std::uint64_t>(ctx, [this, &in] {
-      TULK_INVARIANT(_pool.get_executor().running_in_this_thread());
-      return stage_record(_model, *in);
-    });
-    if (got != c) return false;
-    _history.body_count(c + 1);
-  }
-  return true;
+  commit_stream_loader ld(_model, std::move(reply), _history, upto);
+  return load_commit_stream(ctx, _io.get_executor(), _pool.get_executor(), ld) == commit_stream_loader::status::done;
 }
 
 bool Exporter::model_apply() {

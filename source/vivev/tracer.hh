@@ -182,9 +182,9 @@ class Tracer {
   const cube_info& hd_info() const { return _cubes.at(_chan_hd - 1); }
   // Waits on _timer; a cancel (the builder's completion report) ends it early.
   void sleep_on_timer(fiber_ctx& ctx, std::chrono::seconds d);
-  // Stages the next commit of the stream on the pool: its id, or all ones
-  // when the model refused it.
-  std::uint64_t stage_next(fiber_ctx& ctx, std::streambuf& in);
+  // Stages the GET.COMMITS reply up to upto on the pool, in batches; false
+  // at the first record that is refused, out of order or undecodable.
+  bool stage_commits(fiber_ctx& ctx, mem_file&& reply, std::uint64_t upto);
   // f() on the pool, awaited by the fiber; its exception is raised here.
   template <class F>
   auto on_pool(fiber_ctx& ctx, F&& f) -> decltype(f());

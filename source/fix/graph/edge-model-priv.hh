@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <span>
@@ -22,6 +23,8 @@
 #include <vector>
 
 #include "fix/graph/edge-model.hh"
+#include "fix/graph/overlay-arena.hh"
+#include "fix/graph/table-pool.hh"
 
 namespace tulk {
 
@@ -32,10 +35,11 @@ class edge_model::PRIV {
     VAL_STATE state;
     T value;
   };
-  using nodes_overlay = std::unordered_map<node_id, staged<position>>;
-  using vertices_overlay = std::unordered_map<node_id, staged<vertex>>;
-  using edges_overlay = std::unordered_map<std::uint32_t, staged<edge>>;
-  using props_overlay = std::unordered_map<prop_id, staged<std::string>>;
+  // The overlays' entries live in _arena (overlay-arena.hh).
+  using nodes_overlay = std::pmr::unordered_map<node_id, staged<position>>;
+  using vertices_overlay = std::pmr::unordered_map<node_id, staged<vertex>>;
+  using edges_overlay = std::pmr::unordered_map<std::uint32_t, staged<edge>>;
+  using props_overlay = std::pmr::unordered_map<prop_id, staged<std::string>>;
 
   static constexpr std::string_view ROOT_KEY = "root";
   static constexpr std::string_view RAISE_KEY = "raise";
@@ -46,10 +50,11 @@ class edge_model::PRIV {
   static PRIV& of(edge_model& m) noexcept { return *m._p; }
   static const PRIV& of(const edge_model& m) noexcept { return *m._p; }
 
-  // Committed tables.
-  node_table _nodes;
-  vertex_table _vertices;
-  edge_table _edges;
+  // Committed tables; the pool outlives them.
+  table_pool _table_pool;
+  node_table _nodes{&_table_pool};
+  vertex_table _vertices{&_table_pool};
+  edge_table _edges{&_table_pool};
   node_props _props;
   std::vector<std::string> _logs;
   bool _raised = false;
@@ -58,11 +63,12 @@ class edge_model::PRIV {
   node_id_set _filtered_vertices;
   prop_id_set _filtered_props;
 
-  // Staged changes.
-  nodes_overlay _nodes_d;
-  vertices_overlay _vertices_d;
-  edges_overlay _edges_d;
-  props_overlay _props_d;
+  // Staged changes; the arena outlives the overlays.
+  overlay_arena _arena;
+  nodes_overlay _nodes_d{&_arena};
+  vertices_overlay _vertices_d{&_arena};
+  edges_overlay _edges_d{&_arena};
+  props_overlay _props_d{&_arena};
   std::vector<std::string> _logs_d;
   bbox _filter_bbox{0, 0, 0, -1, 0, 0};
   std::int32_t _filter_stat = 0;  // 0 none, 1 rebuild, 2 incremental

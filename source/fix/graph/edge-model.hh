@@ -41,6 +41,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <mutex>
 #include <shared_mutex>
 #include <streambuf>
@@ -150,9 +151,11 @@ class edge_model {
     bool raised = false;
   };
 
-  using node_table = std::unordered_map<node_id, position>;
-  using vertex_table = std::unordered_map<node_id, vertex>;
-  using edge_table = std::unordered_map<std::uint32_t, edge>;
+  // The committed tables take their entries from a pool of the model's
+  // own: an apply of 10^6 nodes makes 10^6 entries.
+  using node_table = std::pmr::unordered_map<node_id, position>;
+  using vertex_table = std::pmr::unordered_map<node_id, vertex>;
+  using edge_table = std::pmr::unordered_map<std::uint32_t, edge>;
   using edge_id_set = std::unordered_set<std::uint32_t>;
   using node_id_set = std::unordered_set<node_id>;
   using prop_id_set = std::unordered_set<prop_id>;
@@ -266,6 +269,11 @@ class edge_model::loader : public view {
   bool highlight_raised();
   // The first new node id of the owner's own commit, staged next.
   void set_own_commit(node_id n);
+  // Room for about n staged nodes in all, so that a long load stages them
+  // without growing the node overlay step by step. (Only the node overlay:
+  // the order in which apply() meets staged vertices, edges and props
+  // follows their tables' growth and decides merged edge ids.)
+  void reserve_nodes(std::size_t n);
 
  private:
   std::shared_lock<std::shared_mutex> _lock;

@@ -72,10 +72,12 @@ void edge_model::PRIV::clear_staged() {
   _removed_roots.clear();
   _added_roots.clear();
   _changed_roots.clear();
-  _nodes_d.clear();
-  _vertices_d.clear();
-  _edges_d.clear();
-  _props_d.clear();
+  // Fresh overlays, so that no bucket array is left in the arena.
+  _nodes_d = nodes_overlay(&_arena);
+  _vertices_d = vertices_overlay(&_arena);
+  _edges_d = edges_overlay(&_arena);
+  _props_d = props_overlay(&_arena);
+  _arena.reset();
   _logs_d.clear();
   _own_commit_nid = 0;
   _filter_stat = 0;
@@ -105,6 +107,13 @@ bool edge_model::loader::merge() { return PRIV::of(_model).try_merge(); }
 bool edge_model::loader::filter(const bbox& box) { return PRIV::of(_model).filter(box); }
 bool edge_model::loader::filter() { return PRIV::of(_model).filter(); }
 void edge_model::loader::set_own_commit(node_id n) { PRIV::of(_model)._own_commit_nid = n; }
+
+void edge_model::loader::reserve_nodes(std::size_t n) {
+  auto& overlay = PRIV::of(_model)._nodes_d;
+  if (static_cast<double>(n) > static_cast<double>(overlay.bucket_count()) * overlay.max_load_factor())
+    overlay.reserve(n);
+}
+
 
 edge_model::updater::updater(edge_model& m)
     : view(m),

@@ -100,23 +100,18 @@ edge* PRIV::chg_edge(std::uint32_t e) {
   return &_edges_d.at(g).value;
 }
 
+// One look-up per staged node: the entry is made where there was none.
 bool PRIV::add_node(node_id n, position p) {
-  auto it = _nodes_d.find(n);
-  if (it == _nodes_d.end()) {
-    _nodes_d.try_emplace(n, staged<position>{VAL_STATE::add, p});
-    return !_nodes.contains(n);
-  }
+  auto [it, fresh] = _nodes_d.try_emplace(n, staged<position>{VAL_STATE::add, p});
+  if (fresh) return _nodes.empty() || !_nodes.contains(n);
   if (it->second.state != VAL_STATE::del) return false;
   it->second = {VAL_STATE::chg, p};
   return true;
 }
 
 bool PRIV::chg_node(node_id n, position p) {
-  auto it = _nodes_d.find(n);
-  if (it == _nodes_d.end()) {
-    _nodes_d.try_emplace(n, staged<position>{VAL_STATE::chg, p});
-    return _nodes.contains(n);
-  }
+  auto [it, fresh] = _nodes_d.try_emplace(n, staged<position>{VAL_STATE::chg, p});
+  if (fresh) return _nodes.contains(n);
   if (it->second.state == VAL_STATE::del) return false;
   it->second.value = p;
   return true;
@@ -128,7 +123,7 @@ bool PRIV::add_vert(node_id n, vertex&& v) {
   auto it = _vertices_d.find(n);
   if (it == _vertices_d.end()) {
     _vertices_d.try_emplace(n, staged<vertex>{VAL_STATE::add, std::move(v)});
-    return !_vertices.contains(n);
+    return _vertices.empty() || !_vertices.contains(n);
   }
   if (it->second.state != VAL_STATE::del) return false;
   it->second = {VAL_STATE::chg, std::move(v)};
