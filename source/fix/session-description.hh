@@ -93,17 +93,23 @@ inline void describe_target(std::ostream& os, const Position& p, const edge_mode
   write_annotations(os, gp.vertex, v);
 }
 
+// The whole text: the current part when the current position is valid,
+// the target part when the target is.
+inline std::string description(const Position& cur, const Position& tgt, const edge_model::view& v) {
+  std::ostringstream os;
+  if (cur.flags) describe_current(os, cur, v);
+  if (tgt.flags) {
+    os << "\ndist: " << cur.point().dist_to(tgt.point()) << '\n';
+    describe_target(os, tgt, v);
+  }
+  return os.str();
+}
+
 }  // namespace session_PRIV
 
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::update_description(const edge_model::view& v) {
-  std::ostringstream os;
-  if (_cur_pos.flags) session_PRIV::describe_current(os, _cur_pos, v);
-  if (_tgt_pos.flags) {
-    os << "\ndist: " << _cur_pos.point().dist_to(_tgt_pos.point()) << '\n';
-    session_PRIV::describe_target(os, _tgt_pos, v);
-  }
-  this->ui_set_description(os.str());
+  this->ui_set_description(session_PRIV::description(_cur_pos, _tgt_pos, v));
 }
 
 }  // namespace tulk::fix
