@@ -299,3 +299,28 @@ INSTANTIATE_TEST_SUITE_P(Sizes, SessionPeerSnapshot, ::testing::Values(16'777'21
                          [](const auto& info) { return "bytes" + std::to_string(info.param); });
 
 }  // namespace
+
+namespace {
+
+TEST_F(SessionPeer, ClosingTheWindowMidLoadTouchesNothingFreed) {
+  const auto s = generated(3'000'000);
+  start_peer(s.count, scripted_reply::header("NO Not found."), s.bytes);
+  session = std::make_shared<session_type>(*loops);
+  session->_args = tulk::fix::Session::Args{"ann", "pw", "127.0.0.1", port(), "brain", {}};
+  window = std::make_unique<recording_window>();
+  bool started = false;
+  boost::asio::post(loops->gui, [&] {
+    session->constructed(window.get());
+    session->login();
+    started = true;
+  });
+  ASSERT_TRUE(loops->run_until([&] { return started && window->has("show_login_info"); })) << calls();
+  // The window goes while the commits load; the steps still pending keep
+  // the session until they end, and nothing reaches the window.
+  std::weak_ptr<session_type> weak = session;
+  window.reset();
+  session.reset();
+  EXPECT_TRUE(loops->run_until([&] { return weak.expired(); }, std::chrono::seconds(60)));
+}
+
+}  // namespace
