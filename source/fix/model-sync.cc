@@ -37,32 +37,33 @@ T on_pool(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, Fn
 }
 
 // The snapshot step: stages the stream into the empty model and tells the
-// fiber at once; a download worth keeping is then cached while the loader
-// still holds the staging lock.
+// fiber at once; a download worth keeping is then cached by a pool job of
+// its own from the reply's bytes, so the model's locks do not wait for the
+// disk.
 class snapshot_step {
  public:
   snapshot_step(edge_model& model, std::unique_ptr<Streambuf> in, mem_file download,
                 const std::filesystem::path& cache, promise<std::uint32_t> done)
       : _model(model), _in(std::move(in)), _download(std::move(download)), _cache(cache), _done(std::move(done)) {}
 
-  void operator()() {
-    edge_model::loader ld(_model);
+  void operator()(const pool_executor& pool) {
     std::uint32_t n = 0;
     try {
+      edge_model::loader ld(_model);
       n = ld.init(*_in);
     } catch (...) {
       std::move(_done).set_error(std::current_exception());
       return;
     }
+    if (n != 0 && _download && snapshot_worth_caching(_download.length()))
+      boost::asio::post(pool, [file = std::move(_download), path = _cache] {
+        const auto sb = make_streambuf(mem_file(file));
+        if (!save_cache_file(path, *sb)) print("state_cache failed to write ", path.string());
+      });
     std::move(_done).set(std::uint32_t{n});
-    if (n != 0 && _download && snapshot_worth_caching(_download.length())) keep_download();
   }
 
  private:
-  void keep_download() {
-    const auto sb = make_streambuf(mem_file(_download));
-    if (!save_cache_file(_cache, *sb)) print("state_cache failed to write ", _cache.string());
-  }
 
   edge_model& _model;
   std::unique_ptr<Streambuf> _in;
@@ -75,8 +76,8 @@ std::uint32_t stage_snapshot(fiber_ctx& ctx, const io_executor& home, const pool
                              std::unique_ptr<Streambuf> in, mem_file download, const std::filesystem::path& cache) {
   promise<std::uint32_t> p;
   future<std::uint32_t> f = p.get_future();
-  boost::asio::post(pool, [step = std::make_shared<snapshot_step>(model, std::move(in), std::move(download), cache,
-                                                                  std::move(p))] { (*step)(); });
+  boost::asio::post(pool, [pool, step = std::make_shared<snapshot_step>(model, std::move(in), std::move(download),
+                                                                        cache, std::move(p))] { (*step)(pool); });
   return await(ctx, home, std::move(f));
 }
 

@@ -72,7 +72,7 @@ struct snapshot_outcome {
 // loads and covers at most `latest` commits (else the file is removed and
 // its staging dropped), otherwise from GET.MODEL ("NO Not found." or an
 // empty body: none). A downloaded snapshot worth caching is written to the
-// cache once staged, before the next loader may stage.
+// cache by a pool job of its own once staged.
 snapshot_outcome load_snapshot(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
                                vivev_api& api, client_end conn, const std::filesystem::path& cache,
                                std::uint64_t latest);

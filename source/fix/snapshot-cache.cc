@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "corelib/dirs.hh"
+#include "corelib/mem-file.hh"
 #include "corelib/print.hh"
 
 namespace tulk {
@@ -97,12 +98,25 @@ bool save_cache_file(const std::filesystem::path& path, std::span<const char> by
 std::unique_ptr<Streambuf> open_cache_file(const std::filesystem::path& path) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(path, ec) || ec) return nullptr;
-  try {
-    return make_streambuf(path.c_str());
-  } catch (const std::exception& e) {
-    print("state_cache cannot open cache: ", e.what());
+  // Read whole into memory: a snapshot in memory decodes on several threads.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return nullptr;
+  mutable_mem_file f(false);
+  std::vector<char> buf(1 << 20);
+  bool ok = true;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    f.append(std::string_view(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  if (!ok) {
+    print("state_cache cannot read cache: ", path.string());
     return nullptr;
   }
+  return make_streambuf(mem_file(std::move(f)));
 }
 
 bool drop_cache_file(const std::filesystem::path& path) noexcept {

@@ -273,7 +273,10 @@ TEST_P(SessionPeerSnapshot, DownloadedSnapshotsAboveSixteenMiBAreCached) {
     if (size == 16'777'216) {
       EXPECT_FALSE(fs::exists(path));
     } else {
-      // Written before the first commit could stage: there by now.
+      // Written by a pool job of its own after the staging.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(fs::exists(path) && fs::file_size(path) == size) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
       ASSERT_TRUE(fs::exists(path));
       EXPECT_EQ(tulk_test::read_file(path), snap);
       // The next session on the same peer reads the file instead.
