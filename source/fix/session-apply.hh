@@ -47,9 +47,12 @@ bool SessionImpl<Adapter, GL>::model_apply(bool last) {
   if (counted <= 16'777'216) return true;
   // A dump covers the body only; with a tail it would claim commits it lacks.
   if (_hist.tail_tip() != 0) return true;
+  // One dump at a time: each takes off what it counted.
+  if (_dumping.exchange(true)) return true;
   print("state_cache cache overflow: ", counted, " dumping...");
   boost::asio::post(this->thread_pool(), [s = self(), c = _hist.body_count(), counted, path = get_state_cachepath()] {
     dump_snapshot(s->_model, c, counted, path);
+    s->_dumping.store(false);
   });
   return true;
 }

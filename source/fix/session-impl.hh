@@ -194,7 +194,7 @@ class SessionImpl final : public Session, private Adapter {
   // session-login.hh
   void start();
   void resolve();
-  void get_passwd(std::string&& err) const;
+  void get_passwd(std::string&& err);
   void connect();
   void range_connect(std::size_t entry, client_end&& conn);
   void handshake(client_end&& conn);
@@ -266,6 +266,7 @@ class SessionImpl final : public Session, private Adapter {
   commit_history _hist;
   std::uint64_t _latest = 0;
   bool _load_failed = false;  // a load failed: nothing more is applied
+  std::atomic<bool> _dumping{false};  // a snapshot dump runs on the pool
   // The view.
   Position _cur_pos, _tgt_pos;
   anchor_id _cur_anchor, _tgt_anchor;

@@ -22,6 +22,7 @@ inline std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
 
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::login() {
+  TULK_INVARIANT(_args.has_value());
   this->window_title(str_glue(target_name(), "/", _args->repo, "[*]").str());
   change_stage(SessionStage::Connecting);
   _state_man.apply_changes();
@@ -64,9 +65,9 @@ void SessionImpl<Adapter, GL>::resolve() {
 }
 
 template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::get_passwd(std::string&& err) const {
+void SessionImpl<Adapter, GL>::get_passwd(std::string&& err) {
   print("ask_passwd");
-  const_cast<SessionImpl*>(this)->post_ask_password(target_name(), std::move(err));
+  post_ask_password(target_name(), std::move(err));
 }
 
 template <class Adapter, class GL>
