@@ -4,6 +4,8 @@
 //   - commits: GET.MODEL finds none, GET.COMMITS brings the whole history;
 //   - snapshot: GET.MODEL brings it (large, so it is also cached);
 //   - cache: the snapshot file of the previous run, no download;
+// (large replies apply in 5 % steps; a third floor replays with the same
+// steps, to tell their cost from the session's own)
 // beside the floors in the same run: init + apply of the same snapshot
 // bytes in a bare model, and the commit stream loader's replay of the same
 // reply + apply. Each path is timed from login to the end of the first
@@ -25,6 +27,7 @@
 
 #include "corelib/streambuf.hh"
 #include "fix/graph/commit-stream-loader.hh"
+#include "fix/model-sync.hh"
 #include "fix/session-impl.hh"
 #include "fix/snapshot-cache.hh"
 #include "recording-adapter.hh"
@@ -98,6 +101,28 @@ double replay(const history& h, std::string* snapshot) {
   const double t = since(t0);
   if (snapshot) *snapshot = tulk_test::text_of(m.lock_read().dump_state(h.commits));
   return t;
+}
+
+// The same, applying at every 5 % of the reply as a session does with a
+// large one: the floor of the step-wise applications themselves.
+double replay_in_steps(const history& h) {
+  const auto t0 = clock_type::now();
+  tulk::edge_model m;
+  tulk::commit_history hist;
+  tulk::commit_stream_loader ld(m, tulk_test::file_of(h.stream), hist, h.commits);
+  tulk::progress_marks marks(h.stream.size());
+  auto st = tulk::commit_stream_loader::status::more;
+  while (st == tulk::commit_stream_loader::status::more) {
+    st = ld.stage_batch();
+    if (st != tulk::commit_stream_loader::status::refused && marks.due(ld.percent())) {
+      tulk::edge_model::updater up(m);
+      if (!up.apply()) throw std::runtime_error("apply failed");
+    }
+  }
+  if (st != tulk::commit_stream_loader::status::done) throw std::runtime_error("replay refused: " + ld.refusal());
+  tulk::edge_model::updater up(m);
+  if (!up.apply()) throw std::runtime_error("apply failed");
+  return since(t0);
 }
 
 class bench_peer {
@@ -200,6 +225,7 @@ int main(int argc, char** argv) try {
 
   const double floor_init = best_of_three([&] { return init_apply(snapshot); });
   const double floor_replay = best_of_three([&] { return replay(h, nullptr); });
+  const double floor_steps = best_of_three([&] { return replay_in_steps(h); });
 
   session_loops loops;
 
@@ -228,7 +254,10 @@ int main(int argc, char** argv) try {
   std::printf("floor replay+apply %8.3f s\n", floor_replay);
   std::printf("session snapshot   %8.3f s  ratio %.2f (aim <= 1.3)\n", by_snapshot, by_snapshot / floor_init);
   std::printf("session cache      %8.3f s  ratio %.2f (aim <= 1.3)\n", by_cache, by_cache / floor_init);
-  std::printf("session commits    %8.3f s  ratio %.2f (aim <= 1.5)\n", by_commits, by_commits / floor_replay);
+  std::printf("floor replay in steps %5.3f s (%zu applications)\n", floor_steps,
+              static_cast<std::size_t>(100 / tulk::progress_marks(h.stream.size()).step()));
+  std::printf("session commits    %8.3f s  ratio %.2f (aim <= 1.5), %.2f to the step-wise floor\n", by_commits,
+              by_commits / floor_replay, by_commits / floor_steps);
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "error: %s\n", e.what());
