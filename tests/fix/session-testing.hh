@@ -34,8 +34,11 @@ class SessionServer : public ::testing::Test {
  protected:
   void SetUp() override {
     srv.write_tables({{"root", 0, kRootPw}, {"ann", 2, kAnnPw}, {"proof", 3, "proof-pw"}, {"lock", 10, "lock-pw"}},
-                     {{"brain", 1}, {"bare", 1}});
+                     {{"brain", 1}, {"bare", 1}, {"singular", 1}, {"meshes", 1}});
     tulk_test::write_file(srv.conf / "DATA" / "brain.catalog", kCatalog);
+    tulk_test::write_file(srv.conf / "DATA" / "singular.catalog",
+                          "[S]\nlocation=s.nrrd\nsize=10 10 10\ndirection=1 0 0 2 0 0 0 0 1\n");
+    tulk_test::write_file(srv.conf / "DATA" / "meshes.catalog", "");
     // A project's tier for a user comes from its access list.
     tulk_test::write_file(srv.conf / "ACL" / "brain", "proof:3\n");
   }

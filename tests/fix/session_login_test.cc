@@ -62,6 +62,8 @@ TEST_F(SessionServer, FailuresShowTheirBoxes) {
       {"proofreader in the project", "proof", "proof-pw", "brain",
        "ui_critical_error|Permission error.|Using Tulk Fix not allowed.|"},
       {"project without catalog", "root", kRootPw, "bare", "ui_critical_error|Unable to load catalog.|"},
+      {"singular direction matrix", "root", kRootPw, "singular", "ui_critical_error|Unable to load catalog.|no inverse|"},
+      {"catalog without image channel", "root", kRootPw, "meshes", "ui_critical_error|Unable to load catalog.|"},
   };
   srv.start();
   for (const auto& row : rows) {
@@ -80,11 +82,10 @@ TEST_F(SessionServer, ARefusedConnectOffersRetry) {
   make_session("root", kRootPw, "brain", "127.0.0.1", port);
   login();
   ASSERT_TRUE(wait_call("ui_ask_retry")) << calls();
-  EXPECT_EQ(window->first("ui_ask_retry").substr(0, 0), "");
   const std::string want = "ui_ask_retry|Unable to connect to [127.0.0.1:" + std::to_string(port) + "].|";
   EXPECT_TRUE(window->first("ui_ask_retry").starts_with(want)) << calls();
-  // Retry connects again once the server runs there: nothing is resolved.
   EXPECT_EQ(session->stage(), SessionStage::Connecting);
+  EXPECT_FALSE(window->has("ui_message"));  // a literal address is not looked up
 }
 
 TEST_F(SessionServer, AMissingPasswordIsAskedForBeforeConnecting) {
