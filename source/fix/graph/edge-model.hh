@@ -291,6 +291,8 @@ class edge_model::updater : public view {
   // Commits everything staged; false (nothing committed) when the staging
   // does not fit the committed model.
   bool apply();
+  // Anything staged that apply() would commit (overlays, logs, filter).
+  bool has_staged() const;
   // Empties the shown sets at the next apply().
   void reset_filter();
   node_id own_commit() const;

@@ -135,6 +135,11 @@ edge_model::updater::~updater() {
 }
 
 bool edge_model::updater::apply() { return PRIV::of(_model).apply(); }
+bool edge_model::updater::has_staged() const {
+  const PRIV& p = PRIV::of(_model);
+  return !p._nodes_d.empty() || !p._vertices_d.empty() || !p._edges_d.empty() || !p._props_d.empty() ||
+         !p._logs_d.empty() || p._filter_stat != 0;
+}
 void edge_model::updater::reset_filter() { PRIV::of(_model).reset_filter(); }
 node_id edge_model::updater::own_commit() const { return PRIV::of(_model)._own_commit_nid; }
 

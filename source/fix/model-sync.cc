@@ -1,0 +1,183 @@
+#include "fix/model-sync.hh"
+
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <utility>
+
+#include "corelib/invariant.hh"
+#include "corelib/print.hh"
+#include "corelib/record-file.hh"
+#include "corelib/streambuf.hh"
+#include "fix/graph/commit-stream-loader.hh"
+#include "fix/snapshot-cache.hh"
+
+namespace tulk {
+
+namespace {
+
+template <class T>
+T await(fiber_ctx& ctx, const io_executor& home, future<T>&& f) {
+  return fiber(home, std::move(f)).async_wait(yield(ctx));
+}
+
+// Runs fn() on the pool and waits for its value in the fiber.
+template <class T, class Fn>
+T on_pool(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, Fn&& fn) {
+  promise<T> p;
+  future<T> f = p.get_future();
+  boost::asio::post(pool, [fn = std::forward<Fn>(fn), p = std::move(p)]() mutable {
+    try {
+      std::move(p).set(fn());
+    } catch (...) {
+      std::move(p).set_error(std::current_exception());
+    }
+  });
+  return await(ctx, home, std::move(f));
+}
+
+// The snapshot step: stages the stream into the empty model and tells the
+// fiber at once; a download worth keeping is then cached by a pool job of
+// its own from the reply's bytes, so the model's locks do not wait for the
+// disk.
+class snapshot_step {
+ public:
+  snapshot_step(edge_model& model, std::unique_ptr<Streambuf> in, mem_file download,
+                const std::filesystem::path& cache, promise<std::uint32_t> done)
+      : _model(model), _in(std::move(in)), _download(std::move(download)), _cache(cache), _done(std::move(done)) {}
+
+  void operator()(const pool_executor& pool) {
+    std::uint32_t n = 0;
+    try {
+      edge_model::loader ld(_model);
+      n = ld.init(*_in);
+    } catch (...) {
+      std::move(_done).set_error(std::current_exception());
+      return;
+    }
+    if (n != 0 && _download && snapshot_worth_caching(_download.length()))
+      boost::asio::post(pool, [file = std::move(_download), path = _cache] {
+        const auto sb = make_streambuf(mem_file(file));
+        if (!save_cache_file(path, *sb)) print("state_cache failed to write ", path.string());
+      });
+    std::move(_done).set(std::uint32_t{n});
+  }
+
+ private:
+
+  edge_model& _model;
+  std::unique_ptr<Streambuf> _in;
+  mem_file _download;
+  std::filesystem::path _cache;
+  promise<std::uint32_t> _done;
+};
+
+std::uint32_t stage_snapshot(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
+                             std::unique_ptr<Streambuf> in, mem_file download, const std::filesystem::path& cache) {
+  promise<std::uint32_t> p;
+  future<std::uint32_t> f = p.get_future();
+  boost::asio::post(pool, [pool, step = std::make_shared<snapshot_step>(model, std::move(in), std::move(download),
+                                                                        cache, std::move(p))] { (*step)(pool); });
+  return await(ctx, home, std::move(f));
+}
+
+// Drops whatever a refused snapshot left staged.
+void drop_staging(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model) {
+  on_pool<bool>(ctx, home, pool, [&model] {
+    edge_model::updater up(model);
+    return true;
+  });
+}
+
+}  // namespace
+
+progress_marks::progress_marks(std::uint64_t n) noexcept
+    : _step(n < 1'048'576 ? 100.0 : n < 10'485'760 ? 25.0 : 5.0) {}
+
+bool progress_marks::due(double percent) noexcept {
+  if (percent < _mark + _step) return false;
+  while (_mark + _step <= percent) _mark += _step;
+  return true;
+}
+
+snapshot_outcome load_snapshot(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
+                               vivev_api& api, client_end conn, const std::filesystem::path& cache,
+                               std::uint64_t latest) {
+  if (auto cached = open_cache_file(cache)) {
+    print("state_cache using cached state...");
+    std::uint32_t n = 0;
+    try {
+      n = stage_snapshot(ctx, home, pool, model, std::move(cached), {}, cache);
+    } catch (const std::exception& e) {
+      print("state_cache broken cache: ", e.what());
+    }
+    if (n != 0 && n <= latest) return {snapshot_outcome::origin::cache, n, false};
+    print("state_cache dropping cache covering ", n, " of ", latest, " commits");
+    drop_staging(ctx, home, pool, model);
+    drop_cache_file(cache);
+  }
+  mem_file file = await(ctx, home, api.get_model(conn)).file;
+  if (!file || file.length() == 0) return {};
+  print("state_cache using downloaded state...");
+  auto in = make_streambuf(mem_file(file));
+  const std::uint32_t n = stage_snapshot(ctx, home, pool, model, std::move(in), std::move(file), cache);
+  return {snapshot_outcome::origin::download, n, n == 0};
+}
+
+bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
+                  commit_history& hist, vivev_api& api, client_end conn, std::uint64_t upto,
+                  const std::function<bool()>& on_progress) {
+  if (hist.body_count() >= upto) return true;
+  mem_file body =
+      on_pool<mem_file>(ctx, home, pool, [h = hist] { return mem_file(serialize_record(h)); });
+  mem_file reply = await(ctx, home, api.get_commits(conn, std::move(body), upto)).file;
+  const std::uint64_t size = reply ? reply.length() : 0;
+  commit_stream_loader ld(model, std::move(reply), hist, upto);
+  progress_marks marks(size);
+  const auto r = load_commit_stream(ctx, home, pool, ld, [&](const commit_stream_loader& l) {
+    return !marks.due(l.percent()) || on_progress();
+  });
+  if (r != commit_stream_loader::status::done) {
+    if (!ld.refusal().empty()) print("load commits: ", ld.refusal());
+    return false;
+  }
+  model.loaded_bytes().fetch_add(size);
+  return true;
+}
+
+bool dump_snapshot(edge_model& model, std::uint32_t commits, std::uint64_t counted,
+                   const std::filesystem::path& cache) {
+  mem_file bytes;
+  {
+    auto r = model.lock_read();
+    bytes = r.dump_state(commits);
+  }
+  try {
+    edge_model check;
+    {
+      edge_model::loader ld(check);
+      const auto sb = make_streambuf(mem_file(bytes));
+      if (ld.init(*sb) != commits) {
+        print("state_cache dump does not load back");
+        return false;
+      }
+    }
+    edge_model::updater up(check);
+    if (!up.apply()) {
+      print("state_cache dump does not apply");
+      return false;
+    }
+  } catch (const std::exception& e) {
+    print("state_cache dump check failed: ", e.what());
+    return false;
+  }
+  const auto sb = make_streambuf(mem_file(bytes));
+  if (!save_cache_file(cache, *sb)) {
+    print("state_cache failed to write ", cache.string());
+    return false;
+  }
+  model.loaded_bytes().fetch_sub(counted);
+  return true;
+}
+
+}  // namespace tulk

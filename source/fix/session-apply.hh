@@ -1,0 +1,187 @@
+// SessionImpl: committing staged changes to the view on the GUI thread,
+// keeping the current and target positions on the graph, the texts of
+// the window and the snapshot dump decision (included by session-impl.hh).
+#pragma once
+
+#include <sstream>
+#include <stdexcept>
+
+#include <boost/asio/post.hpp>
+
+#include "corelib/invariant.hh"
+#include "corelib/print.hh"
+#include "fix/model-sync.hh"
+
+namespace tulk::fix {
+
+template <class Adapter, class GL>
+bool SessionImpl<Adapter, GL>::model_apply(bool last) {
+  TULK_INVARIANT(this->on_ui_thread());
+  if (_load_failed) return false;
+  std::uint64_t counted = 0;
+  {
+    edge_model::updater up(_model);
+    if (up.has_staged()) {
+      if (!up.apply()) return false;
+      canvas_model_changed(up._removed_edges);
+      this->list_update(up);
+      if (!last || _cur_fix.kind == FixPos::fix_keep) jumpToPosition(fix_pos(_cur_pos, _cur_anchor, up), up);
+      if (!last || _tgt_fix.kind == FixPos::fix_keep) target_changed(fix_pos(_tgt_pos, _tgt_anchor, up), up);
+    }
+    if (!last) return true;
+    if (const node_id n = up.own_commit(); n != 0) {
+      if (_cur_fix.kind != FixPos::fix_keep) {
+        jumpToPosition(fix_pos(_cur_pos, _cur_fix, up, n), up);
+        startDownloadCube();
+      }
+      if (_tgt_fix.kind != FixPos::fix_keep) target_changed(fix_pos(_tgt_pos, _tgt_fix, up, n), up);
+    }
+    _cur_anchor = anchor_of(_cur_pos, up);
+    _tgt_anchor = anchor_of(_tgt_pos, up);
+    _cur_fix = _tgt_fix = FixPos{};
+    update_description(up);
+    update_model_stats(up);
+    counted = _model.loaded_bytes().load();
+  }
+  _state_man.apply_changes();
+  if (counted <= 16'777'216) return true;
+  // A dump covers the body only; with a tail it would claim commits it lacks.
+  if (_hist.tail_tip() != 0) return true;
+  // One dump at a time: each takes off what it counted.
+  if (_dumping.exchange(true)) return true;
+  print("state_cache cache overflow: ", counted, " dumping...");
+  boost::asio::post(this->thread_pool(), [s = self(), c = _hist.body_count(), counted, path = get_state_cachepath()] {
+    dump_snapshot(s->_model, c, counted, path);
+    s->_dumping.store(false);
+  });
+  return true;
+}
+
+// Committed data only; a place the model lacks gives the empty anchor.
+template <class Adapter, class GL>
+anchor_id SessionImpl<Adapter, GL>::anchor_of(const Position& p, const edge_model::view& v) const {
+  if (!p.flags || p.position == 0) return {};
+  const auto gp = p.graph_pos();
+  if (gp.edge == 0 ? !v._vertices.contains(gp.vertex) : !v._edges.contains(gp.edge)) return {};
+  try {
+    return _model.to_anchor(gp);
+  } catch (const std::out_of_range&) {
+    return {};
+  }
+}
+
+namespace session_PRIV {
+// The node's place as a position, or an empty one when the model lacks it.
+inline Position locate(const Position& p, node_id n, const edge_model::view& v) {
+  const auto it = v._nodes.find(n);
+  if (it == v._nodes.end() || it->second.null()) return Position{0, p.x, p.y, p.z, 1};
+  const auto gp = it->second;
+  if (gp.edge != 0) {
+    const auto e = v._edges.find(gp.edge);
+    if (e == v._edges.end() || gp.index() >= e->second.points.size()) return Position{0, p.x, p.y, p.z, 1};
+    return Position::at(gp, e->second.points[gp.index()]);
+  }
+  const auto vx = v._vertices.find(gp.vertex);
+  if (vx == v._vertices.end()) return Position{0, p.x, p.y, p.z, 1};
+  return Position::at(gp, vx->second.attr);
+}
+}  // namespace session_PRIV
+
+template <class Adapter, class GL>
+Position SessionImpl<Adapter, GL>::fix_pos(const Position& p, const anchor_id& a, const edge_model::view& v) const {
+  if (a.link.node == 0 || a.link.node2 != 0) return p;
+  return session_PRIV::locate(p, a.link.node, v);
+}
+
+template <class Adapter, class GL>
+Position SessionImpl<Adapter, GL>::fix_pos(const Position& p, FixPos f, const edge_model::view& v,
+                                           node_id first) const {
+  node_id n = 0;
+  switch (f.kind) {
+    case FixPos::fix_keep:
+      return p;
+    case FixPos::fix_new_node:
+      n = f.value + first;
+      break;
+    case FixPos::fix_node:
+      n = f.value;
+      break;
+    default:
+      return {};
+  }
+  if (n == 0) return {};
+  return session_PRIV::locate(p, n, v);
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::jumpToPosition(const Position& p, const edge_model::view& v) {
+  _cur_pos = p;
+  canvas_set_current();
+  canvas_clear_path();
+  _cur_anchor = anchor_of(_cur_pos, v);
+  _cur_fix = FixPos{};
+  _state_man.apply_changes();
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::target_changed(const Position& p, const edge_model::view& v) {
+  if (p.position == _tgt_pos.position && p.x == _tgt_pos.x && p.y == _tgt_pos.y && p.z == _tgt_pos.z &&
+      p.flags == _tgt_pos.flags)
+    return;
+  change_tgt_pos(p);
+  if (p.flags) {
+    _sel_nodes.clear();
+    _state_man.change({_st_sel_nodes});
+  }
+  _tgt_anchor = anchor_of(_tgt_pos, v);
+  _tgt_fix = FixPos{};
+  if (p.flags && p.position != 0) {
+    const auto gp = p.graph_pos();
+    node_id root = 0;
+    if (gp.edge != 0) {
+      if (const auto e = v._edges.find(gp.edge); e != v._edges.end()) root = e->second.root;
+    } else if (const auto vx = v._vertices.find(gp.vertex); vx != v._vertices.end()) {
+      root = vx->second.root;
+    }
+    if (root != 0) {
+      _list_guard = false;
+      this->list_select(root);
+      _list_guard = true;
+    }
+  }
+  _state_man.apply_changes();
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::change_tgt_pos(const Position& p) {
+  _tgt_pos = p;
+  _state_man.change({_st_tgt_pos});
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::canvas_model_changed(const std::vector<std::uint32_t>& removed) {
+  _state_man.change({_st_model});
+  (void)removed;  // the canvas's drawing records come with the canvas
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::canvas_clear_path() {
+  if (_path.empty()) return;
+  _path.clear();
+  _state_man.change({_st_path});
+  _gl_state_man.change({_gl_st_path});
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::update_model_stats(const edge_model::view& v) {
+  const std::string text = str_glue("Number of commits: ", _hist.body_count(), "/", _hist.tail_tip(),
+                                    "\nNumber of nodes: ", v._nodes.size(), "\nNumber of vertices: ",
+                                    v._vertices.size(), "\nNumber of edges: ", v._edges.size(),
+                                    "\nNumber of annotations: ", v._props.size(), "\n")
+                               .str();
+  this->ui_set_statistics(text);
+}
+
+}  // namespace tulk::fix
+
+#include "fix/session-description.hh"

@@ -1,0 +1,316 @@
+// tulk::fix::SessionImpl<Adapter, GL>: the editor's session (see
+// session.hh) over the window's adapter and the GL function provider.
+//
+// The adapter is the session's only way to the window. It derives, not
+// publicly, from GL, holds the window (a pointer and a guard; every call
+// checks the guard, so a window already closed is never touched) and
+// offers:
+//   - the loops: ui_executor() (posts to the GUI thread, never inline),
+//     on_ui_thread(), io_context(), thread_pool(), ssl_context();
+//   - set_window(window_type*);
+//   - the window calls: window_title, ui_message, ui_critical_error,
+//     critical_error, ui_ask_password, ui_ask_retry, show_login_info,
+//     init_list, list_select, list_update, display_login, combo(view) with
+//     add(label, value, selected), ui_enable_channel, ui_set_range,
+//     ui_attach_slave, ui_enable_action, ui_canvas_cursor, ui_progress,
+//     ui_update_canvas, ui_set_description, ui_set_statistics (texts as
+//     UTF-8 string views).
+// The definitions are split by concern: session-ui.hh (construction,
+// stages, messages), session-login.hh, session-select.hh, session-load.hh,
+// session-apply.hh, session-view.hh (the window's view operations) and
+// session-commands.hh (the editing commands).
+//
+// Ownership: the window owns the session through shared_from_this; every
+// completion, fiber and pool step holds the session (self()), so closing
+// the window mid-work frees nothing in use.
+// Threads: the connection chain and the loading fibers run on the io
+// thread, CPU work on the pool, everything that touches the window, the
+// state tracker, the stage and the pre-lock on the GUI thread. The chain's
+// members are written on the io thread before the chain queues the step
+// that reads them on the GUI thread.
+// Errors: network failures show a retry box, refusals and bad replies a
+// critical error box, single failed addresses a status message.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+
+#include "corelib/commit.hh"
+#include "corelib/connection.hh"
+#include "corelib/cube-builder.hh"
+#include "corelib/cube.hh"
+#include "corelib/fiber.hh"
+#include "corelib/future.hh"
+#include "corelib/likely.hh"
+#include "corelib/vivev-api.hh"
+#include "fix/graph/edge-model.hh"
+#include "fix/position.hh"
+#include "fix/session.hh"
+#include "fix/state-manager.hh"
+
+namespace tulk::fix {
+
+enum class ViewMode : std::int32_t { global = 0, closeup = 1, mixed = 2 };
+
+// A pending fix of a position, carried out by the final application of a
+// command's commit.
+struct FixPos {
+  enum : std::uint32_t { fix_keep = 0, fix_new_node = 1, fix_clear = 2, fix_node = 3 };
+  std::uint32_t kind = fix_keep;
+  std::uint32_t value = 0;
+};
+
+// A failed outcome as the boxes show it: a network failure (an error code)
+// or a refusal (a captured exception) with its text.
+struct failure {
+  bool network = false;
+  std::string text;
+};
+
+template <class T>
+failure failure_of(const likely<T>& r) {
+  if (!r.has_exception()) return {true, r.error().message()};
+  try {
+    std::rethrow_exception(r.exception());
+  } catch (const std::exception& e) {
+    return {false, e.what()};
+  } catch (...) {
+    return {false, "unknown failure"};
+  }
+}
+
+template <class Adapter, class GL>
+class SessionImpl final : public Session, private Adapter {
+ public:
+  using window_type = typename Adapter::window_type;
+
+  template <class... A>
+  explicit SessionImpl(A&&... adapter_args);
+  ~SessionImpl() override = default;
+  SessionImpl(const SessionImpl&) = delete;
+  SessionImpl& operator=(const SessionImpl&) = delete;
+
+  void constructed(window_type* window);
+
+  // Session: connecting (session-login.hh).
+  void login() override;
+  void got_passwd(std::string&& password) override;
+  void retry_connect() override;
+  // Session: the window's view operations (session-view.hh).
+  void change_total_slices(std::int32_t n) override;
+  void change_shown_slices(std::int32_t n) override;
+  void toggle_slice(bool on) override;
+  void toggle_data_only(bool on) override;
+  void xfunc_global_changed(double lo, double hi) override;
+  void xfunc_closeup_changed(double lo, double hi) override;
+  void activate_global_view() override;
+  void activate_closeup_view() override;
+  void select_closeup_changed(std::uint32_t channel) override;
+  void select_global_changed(std::uint32_t channel) override;
+  void change_scale(std::int32_t scale) override;
+  void save_img(std::string&& file) override;
+  void init_opengl(std::int32_t a, std::int32_t b, std::int32_t c) override;
+  void deinit_opengl() override;
+  void canvas_resize(std::int32_t width, std::int32_t height) override;
+  void canvas_scale_factor_changed(std::int32_t factor) override;
+  void canvas_render() override;
+  void canvas_pressed(std::int32_t button, double x, double y, bool a, bool b, bool c, bool d) override;
+  void canvas_released(std::int32_t button, double x, double y) override;
+  void canvas_motion(double x, double y) override;
+  void canvas_scroll(double delta) override;
+  // Session: the editing commands (session-commands.hh).
+  void highlight_loop() override;
+  void highlight_neuron(std::int32_t direction) override;
+  void highlight_raised() override;
+  void highlight_orphan() override;
+  void highlight_reset() override;
+  void goto_position(std::string_view text) override;
+  void goto_next_error() override;
+  void clear_end_state() override;
+  void resolve_error(std::string_view text) override;
+  void report_error(std::string_view text) override;
+  void raise_node() override;
+  void create_neuron(std::string&& name) override;
+  void rename_neuron(std::string&& name) override;
+  void remove_neuron() override;
+  void tracing_extend() override;
+  void tracing_branch() override;
+  void tracing_attach(std::int32_t how) override;
+  void tracing_end() override;
+  void tracing_end_as(std::string&& state) override;
+  void tracing_delete() override;
+  void tracing_examine() override;
+  void view_refresh() override;
+  void update_details() override;
+  void select_node(node_id n) override;
+  void select_noise(std::string_view text) override;
+  void goto_target() override;
+  void tracing_connect() override;
+  void set_autosel_len(double len) override;
+
+  // Read by the window and by tests.
+  SessionStage stage() const noexcept { return _stage; }
+  std::int32_t prelock_model() const noexcept { return _prelock_model.load(); }
+  const edge_model& model() const noexcept { return _model; }
+  edge_model& model() noexcept { return _model; }
+  const commit_history& history() const noexcept { return _hist; }
+  const std::vector<cube_info>& cube_infos() const noexcept { return _cube_infos; }
+  const std::vector<std::array<double, 4>>& xfunc_states() const noexcept { return _xfunc_states; }
+  std::uint64_t global_channel() const noexcept { return _global_ch; }
+  std::uint64_t closeup_channel() const noexcept { return _closeup_ch; }
+  const Position& current() const noexcept { return _cur_pos; }
+  const Position& target() const noexcept { return _tgt_pos; }
+  bool show_fps() const noexcept { return _show_fps; }
+  std::filesystem::path get_state_cachepath() const;
+
+ private:
+  using ui_executor_type = decltype(std::declval<Adapter&>().ui_executor());
+  using endpoint = boost::asio::ip::tcp::endpoint;
+  using resolver = boost::asio::ip::tcp::resolver;
+
+  std::shared_ptr<SessionImpl> self() { return std::static_pointer_cast<SessionImpl>(shared_from_this()); }
+  io_executor io_ex() { return this->io_context().get_executor(); }
+  std::string target_name() const;
+
+  // session-ui.hh
+  void change_stage(SessionStage s);
+  void post_message(std::string&& m);
+  void post_critical_error(std::string&& text, std::string&& info, std::string&& details);
+  void post_ask_password(std::string&& who, std::string&& err);
+  void post_ask_retry(std::string&& text, std::string&& info, std::string&& details);
+  void set_prelock(std::int32_t v);
+  // session-login.hh
+  void start();
+  void resolve();
+  void get_passwd(std::string&& err);
+  void connect();
+  void range_connect(std::size_t entry, client_end&& conn);
+  void handshake(client_end&& conn);
+  void login(client_end&& conn);
+  // session-select.hh
+  void select(client_end&& conn);
+  void get_catalog(client_end&& conn);
+  void load_catalog(mem_file&& file);
+  void get_state(client_end&& conn);
+  void enter_stage3();
+  void postConstruct();
+  void fill_channels();
+  // session-load.hh
+  future<bool> load_latest_commits();
+  bool do_load_latest(fiber_ctx& ctx);
+  bool load_model_state(fiber_ctx& ctx, client_end conn);
+  bool load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t upto);
+  bool progress_step(fiber_ctx& ctx);
+  void latest_commits_loaded(likely<bool>&& outcome);
+  // session-apply.hh
+  bool model_apply(bool last);
+  Position fix_pos(const Position& p, const anchor_id& a, const edge_model::view& v) const;
+  Position fix_pos(const Position& p, FixPos f, const edge_model::view& v, node_id first) const;
+  void jumpToPosition(const Position& p, const edge_model::view& v);
+  void target_changed(const Position& p, const edge_model::view& v);
+  void change_tgt_pos(const Position& p);
+  void canvas_model_changed(const std::vector<std::uint32_t>& removed);
+  void canvas_clear_path();
+  void update_description(const edge_model::view& v);
+  void update_model_stats(const edge_model::view& v);
+  anchor_id anchor_of(const Position& p, const edge_model::view& v) const;
+  // session-view.hh
+  void initialize_states();
+  void canvas_set_current();
+  void canvas_set_closeup_info();
+  void canvas_set_closeup_xfunc(double lo, double hi);
+  void canvas_set_closeup_zoom(double zoom);
+  void canvas_set_global_info();
+  void canvas_set_global_xfunc(double lo, double hi);
+  void canvas_set_global_zoom(double zoom);
+  void canvas_set_view_mode();
+  void canvas_set_data_only();
+  void canvas_set_directions();
+  void canvas_set_slice_mode();
+  void canvas_set_slice_pars();
+  void toggle_highlight(bool shown);
+  void startDownloadCube();
+  void cubeFinished(const std::error_code& ec, int progress);
+  void calc_center(Position& p, std::uint64_t channel);
+  void wait_cubes();
+
+  // The connection chain (io thread).
+  std::optional<resolver> _resolver;
+  resolver::results_type _addrs;
+  endpoint _endpoint;
+  client_end _conn;
+  client_end _conn_pw;
+  bool _state_loaded = false;
+  std::string _secret;
+  std::string _banner;
+  std::int32_t _tier = 99;
+  std::string _gecos;
+  std::int32_t _proj_stage = 0;
+  std::int32_t _proj_tier = 99;
+  SessionStage _stage = SessionStage::Initial;
+  vivev_api _api;
+  // The repository.
+  edge_model _model;
+  commit_history _hist;
+  std::uint64_t _latest = 0;
+  bool _load_failed = false;  // a load failed: nothing more is applied
+  std::atomic<bool> _dumping{false};  // a snapshot dump runs on the pool
+  // The view.
+  Position _cur_pos, _tgt_pos;
+  anchor_id _cur_anchor, _tgt_anchor;
+  FixPos _cur_fix, _tgt_fix;
+  ViewMode _view_mode = ViewMode::global;
+  std::vector<cube_info> _cube_infos;
+  bool _has_global = false, _has_closeup = false;
+  std::shared_ptr<cube_builder> _cube_builder;
+  std::vector<std::array<double, 4>> _xfunc_states;
+  std::uint64_t _global_ch = 0, _closeup_ch = 0;
+  std::atomic<std::int32_t> _prelock_model{0};
+  std::int32_t _prelock_path = 0;
+  std::uint32_t _total_slices = 480, _shown_slices = 480;
+  std::int32_t _slice_delta = 0;
+  bool _slice_mode = false, _data_only = false, _highlight_shown = false;
+  std::array<double, 6> _directions{0, -1, 0, 0, 0, -1};
+  std::vector<node_id> _sel_nodes;
+  std::vector<node_attr> _path;
+  bool _list_guard = true;
+  node_id _list_sel = 0;
+  double _autosel_len = 0;
+  std::int32_t _scale = 0;
+  std::array<double, 2> _zoom{1, 1};  // global, close-up
+  std::array<std::array<double, 2>, 2> _xfunc{};  // global, close-up: lo, hi
+  std::array<cube, 2> _cubes;  // global, close-up
+  std::array<bool, 2> _cube_loading{false, false};
+  // The trackers: _state_man's 27 primaries, _gl_state_man's 6.
+  state_manager _state_man;
+  state_manager::primary _st_closeup_cube, _st_closeup_info, _st_closeup_xfunc, _st_closeup_zoom, _st_global_cube,
+      _st_global_info, _st_global_xfunc, _st_global_zoom, _st_cur_pos, _st_tgt_pos, _st_data_only, _st_directions,
+      _st_view_mode, _st_slice_mode, _st_slice_delta, _st_slice_pars, _st_scale, _st_highlight, _st_list_sel,
+      _st_cube_loading, _st_model_lock, _st_path_lock, _st_model, _st_path, _st_sel_nodes, _st_sel_rect, _st_stage;
+  state_manager _gl_state_man;
+  state_manager::primary _gl_st_closeup_cube, _gl_st_closeup_info, _gl_st_global_cube, _gl_st_path,
+      _gl_st_scale_factor, _gl_st_scale;
+  bool _show_fps = false;
+};
+
+}  // namespace tulk::fix
+
+#include "fix/session-ui.hh"
+#include "fix/session-login.hh"
+#include "fix/session-select.hh"
+#include "fix/session-load.hh"
+#include "fix/session-apply.hh"
+#include "fix/session-view.hh"
+#include "fix/session-commands.hh"

@@ -1,0 +1,329 @@
+// The session against the scripted peer: the order of its requests on one
+// connection, step-wise applications by the size of the commit reply, the
+// dump after more than 16 MiB of commits, a failed staging, and which
+// downloaded snapshots are cached.
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "corelib/model.hh"
+#include "fix/snapshot-cache.hh"
+#include "recording-adapter.hh"
+#include "testutil/mem-file-text.hh"
+#include "testutil/repo-gen.hh"
+#include "testutil/scripted-peer.hh"
+#include "testutil/test-ca.hh"
+#include "xdg-homes.hh"
+#include "fix/session-impl.hh"
+
+namespace {
+
+using namespace fix_testing;
+namespace fs = std::filesystem;
+using session_type = tulk::fix::SessionImpl<recording_adapter, null_gl>;
+using tulk::fix::SessionStage;
+using tulk_test::scripted_reply;
+
+constexpr const char* kCatalog = "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n";
+
+// Generated commits back to back, until the stream holds at least `bytes`.
+struct commit_stream {
+  std::string bytes;
+  std::uint64_t count = 0;
+};
+commit_stream generated(std::size_t bytes, std::uint64_t seed = 5) {
+  tulk_test::repo_generator gen(seed, {.ends_on_own_nodes = false});
+  commit_stream out;
+  std::stringbuf sb;
+  std::size_t size = 0;
+  while (size < bytes) {
+    const auto c = gen.next();
+    std::stringbuf h;
+    c.info.save(h);
+    const std::string head = std::move(h).str();
+    sb.sputn(head.data(), static_cast<std::streamsize>(head.size()));
+    sb.sputn(c.delta.data(), static_cast<std::streamsize>(c.delta.size()));
+    size += head.size() + c.delta.size();
+    ++out.count;
+  }
+  out.bytes = std::move(sb).str();
+  return out;
+}
+
+// A snapshot of n commits and nothing but one log line, of exactly `size`
+// bytes.
+std::string snapshot_of_size(std::uint32_t n, std::size_t size) {
+  for (std::size_t log = size; log > size - 16; --log) {
+    tulk::model_state st;
+    st.commit_num = n;
+    st.logs.push_back(std::string(size - (size - log) - 16, 'x'));
+    std::stringbuf sb;
+    EXPECT_TRUE(st.save(sb));
+    std::string out = std::move(sb).str();
+    if (out.size() == size) return out;
+    if (out.size() < size) {
+      st.logs.back().append(size - out.size(), 'x');
+      std::stringbuf again;
+      st.save(again);
+      out = std::move(again).str();
+      if (out.size() == size) return out;
+    }
+  }
+  ADD_FAILURE() << "no snapshot of " << size << " bytes";
+  return {};
+}
+
+class SessionPeer : public ::testing::Test {
+ protected:
+  SessionPeer() {
+    ca.trust();  // before the loops make their TLS context
+    loops = std::make_unique<session_loops>();
+  }
+  ~SessionPeer() override {
+    std::weak_ptr<session_type> weak = session;
+    session.reset();
+    window.reset();
+    loops->run_until([&] { return weak.expired(); }, std::chrono::seconds(5));
+    loops.reset();
+    if (thread.joinable()) {
+      guard.reset();
+      boost::asio::post(peer_io, [this] { peer.reset(); });
+      thread.join();
+    }
+  }
+
+  // The replies of a repository of n commits.
+  void start_peer(std::uint64_t n, scripted_reply model, std::string commits) {
+    peer.emplace(peer_io, ca.server());
+    peer->add("LOGIN", scripted_reply::header("OK 2:Ann Example"));
+    peer->add("SELECT", scripted_reply::header("OK 2:1:" + std::to_string(n) + "::a repository"));
+    peer->add("GET.CATALOG", scripted_reply::with_stream("OK", kCatalog));
+    peer->add("GET.STATE", scripted_reply::header("NO Not found."));
+    peer->add("GET.MODEL", std::move(model));
+    peer->add("GET.COMMITS", scripted_reply::with_stream("OK", std::move(commits)));
+    thread = std::thread([this] { peer_io.run(); });
+  }
+  std::vector<std::string> lines() {
+    std::vector<std::string> out;
+    bool done = false;
+    boost::asio::post(peer_io, [&] {
+      out = peer->lines();
+      done = true;
+    });
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return out;
+  }
+  std::uint16_t port() {
+    std::uint16_t p = 0;
+    bool done = false;
+    boost::asio::post(peer_io, [&] {
+      p = peer->port();
+      done = true;
+    });
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return p;
+  }
+  // Logs in as ann and waits for the first load to end.
+  void load() {
+    session = std::make_shared<session_type>(*loops);
+    session->_args = tulk::fix::Session::Args{"ann", "pw", "127.0.0.1", port(), "brain", {}};
+    window = std::make_unique<recording_window>();
+    bool started = false;
+    boost::asio::post(loops->gui, [&] {
+      session->constructed(window.get());
+      session->login();
+      started = true;
+    });
+    ASSERT_TRUE(loops->run_until([&] {
+      return started && ((session->stage() == SessionStage::Ready && session->prelock_model() == 0) ||
+                         window->has("critical_error") || window->has("ui_critical_error") || window->has("ui_ask"));
+    }, std::chrono::seconds(120))) << calls();
+  }
+  fs::path cache() const { return tulk::snapshot_cache_path("127.0.0.1", session->_args->port, "brain"); }
+  std::string calls() const {
+    std::string all;
+    for (const auto& c : window->calls) all += c + "\n";
+    return all;
+  }
+
+  tulk_test::TestCA ca;
+  boost::asio::io_context peer_io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
+      std::in_place, peer_io.get_executor()};
+  std::optional<tulk_test::scripted_peer> peer;
+  std::thread thread;
+  std::unique_ptr<session_loops> loops;
+  std::unique_ptr<recording_window> window;
+  std::shared_ptr<session_type> session;
+};
+
+TEST_F(SessionPeer, RequestsComeInOrderOnOneConnection) {
+  const auto s = generated(20'000);
+  start_peer(s.count, scripted_reply::header("NO Not found."), s.bytes);
+  ASSERT_GE(s.count, 101u);
+  load();
+  ASSERT_FALSE(window->has("critical_error")) << calls();
+  std::vector<std::string> tags;
+  for (const auto& l : lines()) tags.push_back(l.substr(0, l.find(' ')));
+  ASSERT_EQ(tags, (std::vector<std::string>{"LOGIN", "SELECT", "GET.CATALOG", "GET.STATE", "GET.MODEL", "GET.COMMITS"}));
+  EXPECT_EQ(lines().back(), "GET.COMMITS " + std::to_string(s.count));
+  EXPECT_EQ(session->history().body_count(), s.count);
+}
+
+TEST_F(SessionPeer, OneHundredCommitsAskForNoSnapshot) {
+  const auto s = generated(1);
+  tulk_test::repo_generator gen(5, {.ends_on_own_nodes = false});
+  std::string bytes;
+  for (int i = 0; i < 100; ++i) {
+    const auto c = gen.next();
+    std::stringbuf h;
+    c.info.save(h);
+    bytes += std::move(h).str() + c.delta;
+  }
+  start_peer(100, scripted_reply::header("NO Not found."), bytes);
+  load();
+  ASSERT_FALSE(window->has("critical_error")) << calls();
+  for (const auto& l : lines()) EXPECT_NE(l, "GET.MODEL");
+  EXPECT_EQ(session->history().body_count(), 100u);
+}
+
+// Replies of these sizes apply in 100, 25 and 5 percent steps; past 16 MiB
+// of commits the final application dumps a snapshot into the cache.
+struct StepRow {
+  std::size_t bytes;
+  std::size_t applications;
+  bool dump;
+};
+
+class SessionPeerSteps : public SessionPeer, public ::testing::WithParamInterface<StepRow> {};
+
+TEST_P(SessionPeerSteps, LargeRepliesApplyInStepsAndDumpPastSixteenMiB) {
+  {
+    const StepRow row = GetParam();
+    const auto s = generated(row.bytes);
+    start_peer(s.count, scripted_reply::header("NO Not found."), s.bytes);
+    load();
+    ASSERT_FALSE(window->has("critical_error")) << calls();
+    EXPECT_EQ(window->count("list_update"), row.applications) << row.bytes;
+    EXPECT_EQ(session->history().body_count(), s.count);
+    if (row.dump) {
+      // The dump runs on the pool after the final application.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (session->model().loaded_bytes().load() != 0 && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      EXPECT_EQ(session->model().loaded_bytes().load(), 0u);
+      ASSERT_TRUE(fs::exists(cache()));
+      tulk::model_state st;
+      auto in = tulk::make_streambuf(cache().c_str());
+      ASSERT_TRUE(st.load(*in));
+      EXPECT_EQ(st.commit_num, s.count);
+    } else {
+      EXPECT_FALSE(fs::exists(cache())) << row.bytes;
+      EXPECT_EQ(session->model().loaded_bytes().load(), s.bytes.size());
+    }
+    fs::remove(cache());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SessionPeerSteps,
+                         ::testing::Values(StepRow{500'000, 1, false}, StepRow{5'000'000, 4, false},
+                                           StepRow{20'000'000, 20, true}),
+                         [](const auto& info) { return "bytes" + std::to_string(info.param.bytes); });
+
+TEST_F(SessionPeer, AFailedStagingAppliesAndDumpsNothing) {
+  auto s = generated(200'000);
+  // Commit 40 goes missing: 41 arrives where 40 is expected.
+  tulk_test::repo_generator gen(5, {.ends_on_own_nodes = false});
+  std::string bytes;
+  for (std::uint64_t i = 0; i < s.count; ++i) {
+    const auto c = gen.next();
+    if (i == 40) continue;
+    std::stringbuf h;
+    c.info.save(h);
+    bytes += std::move(h).str() + c.delta;
+  }
+  start_peer(s.count, scripted_reply::header("NO Not found."), bytes);
+  load();
+  EXPECT_TRUE(window->has("critical_error|Error|load commit error2|")) << calls();
+  EXPECT_EQ(window->count("list_update"), 0u);
+  EXPECT_EQ(session->model().lock_read()._nodes.size(), 0u);
+  EXPECT_EQ(session->prelock_model(), -1);  // nothing more is applied or committed
+  EXPECT_FALSE(fs::exists(cache()));
+}
+
+// Downloaded snapshots: only those above 16,777,216 bytes are cached, byte
+// for byte; a later session uses the file and asks for no snapshot.
+class SessionPeerSnapshot : public SessionPeer, public ::testing::WithParamInterface<std::size_t> {};
+
+TEST_P(SessionPeerSnapshot, DownloadedSnapshotsAboveSixteenMiBAreCached) {
+  {
+    const std::size_t size = GetParam();
+    const std::string snap = snapshot_of_size(101, size);
+    ASSERT_EQ(snap.size(), size);
+    start_peer(101, scripted_reply::with_stream("OK", snap), "");
+    load();
+    ASSERT_FALSE(window->has("critical_error")) << calls();
+    EXPECT_EQ(session->history().body_count(), 101u);
+    const auto path = cache();
+    if (size == 16'777'216) {
+      EXPECT_FALSE(fs::exists(path));
+    } else {
+      // Written by a pool job of its own after the staging.
+      const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (!(fs::exists(path) && fs::file_size(path) == size) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ASSERT_TRUE(fs::exists(path));
+      EXPECT_EQ(tulk_test::read_file(path), snap);
+      // The next session on the same peer reads the file instead.
+      const std::size_t before = lines().size();
+      std::weak_ptr<session_type> weak = session;
+      session.reset();
+      window.reset();
+      loops->run_until([&] { return weak.expired(); }, std::chrono::seconds(5));
+      load();
+      ASSERT_FALSE(window->has("critical_error")) << calls();
+      const std::vector<std::string> all = lines();
+      const std::vector<std::string> later(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+      EXPECT_FALSE(later.empty());
+      for (const auto& l : later) EXPECT_NE(l, "GET.MODEL");
+      EXPECT_EQ(session->history().body_count(), 101u);
+      EXPECT_EQ(tulk_test::read_file(path), snap);
+    }
+    fs::remove(path);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, SessionPeerSnapshot, ::testing::Values(16'777'216, 16'777'217),
+                         [](const auto& info) { return "bytes" + std::to_string(info.param); });
+
+}  // namespace
+
+namespace {
+
+TEST_F(SessionPeer, ClosingTheWindowMidLoadTouchesNothingFreed) {
+  const auto s = generated(3'000'000);
+  start_peer(s.count, scripted_reply::header("NO Not found."), s.bytes);
+  session = std::make_shared<session_type>(*loops);
+  session->_args = tulk::fix::Session::Args{"ann", "pw", "127.0.0.1", port(), "brain", {}};
+  window = std::make_unique<recording_window>();
+  bool started = false;
+  boost::asio::post(loops->gui, [&] {
+    session->constructed(window.get());
+    session->login();
+    started = true;
+  });
+  ASSERT_TRUE(loops->run_until([&] { return started && window->has("show_login_info"); })) << calls();
+  // The window goes while the commits load; the steps still pending keep
+  // the session until they end, and nothing reaches the window.
+  std::weak_ptr<session_type> weak = session;
+  window.reset();
+  session.reset();
+  EXPECT_TRUE(loops->run_until([&] { return weak.expired(); }, std::chrono::seconds(60)));
+}
+
+}  // namespace
