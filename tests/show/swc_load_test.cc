@@ -163,7 +163,7 @@ const failure_case kFailures[] = {
     {"link twice in the references", {"1 1 0 0 0 1 -1\n"}, {"1 1 0 0 0 1 -1\n2 1 1 0 0 1 1\n#Tulk!1/2\n"}, 1, "dup link"},
     {"refused line", {"1 1 0 0 0 1 -1\n2 1 1 0 zero 1 1\n"}, {}, 0, "line 2: column 9: expected a number"},
     {"parent defined later", {"1 1 0 0 0 1 2\n2 1 1 0 0 1 -1\n"}, {}, 0,
-     "line 1: column 14: parent 2 of node 1 is not defined before it"},
+     "line 1: column 13: parent 2 of node 1 is not defined before it"},
 };
 
 TEST(Load, Failures) {

@@ -148,10 +148,10 @@ std::string repo_generator::make(tulk::delta<K>& d) {
 bool repo_generator::gen_add_edge(std::string& out) {
   tulk::delta<tulk::add_edge_> d;
   const std::size_t inner = _rnd.below(static_cast<std::uint32_t>(2 * _opts.mean_chain) + 1);
-  std::uint32_t prev = 0;
+  std::uint32_t prev = 0, start = 0;
   const std::uint32_t first_new = _nid_next;
   if (!_live.empty() && _rnd.chance(60)) {
-    prev = random_node();
+    prev = start = random_node();
     d.left = {prev, 0};
     d.nodes.emplace_back();
   } else {
@@ -168,7 +168,8 @@ bool repo_generator::gen_add_edge(std::string& out) {
   if (!_live.empty() && _rnd.chance(30)) {
     end = random_node();
     if (end == prev || _links.count(link_key(end, prev))) end = 0;
-    if (!_opts.ends_on_own_nodes && end >= first_new) end = 0;
+    // Nor may a live one come back to the node it starts from.
+    if (!_opts.ends_on_own_nodes && (end >= first_new || end == start)) end = 0;
   }
   if (end) {
     d.right = {end, 0};

@@ -45,8 +45,9 @@ class repo_generator {
     double mean_chain = 6;    // inner nodes of an add_edge_, nodes of a patch
     bool current_reset = true;  // kind 1032 (the old layout cannot hold it)
     bool old_reset = true;      // kind 1031
-    // An add_edge_ may end on one of its own new nodes: stored histories
-    // only, since live commits refuse such a loop.
+    // An add_edge_ may end on one of its own new nodes or come back to its
+    // start node: stored histories only, since live commits refuse such
+    // loops.
     bool ends_on_own_nodes = true;
   };
 
