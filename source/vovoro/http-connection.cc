@@ -226,7 +226,9 @@ void https_connection::write_response(std::unique_ptr<HttpResponse> res) {
   _phase = phase::writing;
   _last_write = clock::now();
   watch_write();
-  _res->async_send(_stream, _last_write, req().method() == http::verb::head,
+  // A read still out (a held request's watch) may make the session write
+  // records of its own, so bursts wait for the next answer.
+  _res->async_send(_stream, _last_write, req().method() == http::verb::head, !_reading,
                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
 }
 
