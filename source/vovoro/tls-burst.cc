@@ -85,10 +85,8 @@ error_code ssl_failure() {
 
 }  // namespace
 
-tls_burst::tls_burst(connection::tls_stream& stream) : _stream(stream) {
-  _cipher.reserve(kBatch + kRecord);
-  _staging.reserve(kRecord);
-}
+// The buffers grow as the answer needs: a small one stays small.
+tls_burst::tls_burst(connection::tls_stream& stream) : _stream(stream) {}
 
 std::size_t tls_burst::write(std::span<const boost::asio::const_buffer> pieces, error_code& ec) {
   ec = {};

@@ -14,7 +14,7 @@
 // the change.
 //
 // Ownership: refers to the stream, which must outlive it; owns its cipher
-// buffer (a batch and a record). Threads: the stream's. Errors: a
+// buffer (at most a batch and a record). Threads: the stream's. Errors: a
 // failed encryption or send comes back as the error code; the stream is
 // then unusable, as after any failed write.
 #pragma once
