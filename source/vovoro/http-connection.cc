@@ -117,13 +117,30 @@ void https_connection::on_read_ahead(const error_code& ec, std::size_t n) {
 void https_connection::read_header() {
   _phase = phase::header;
   arm_timer(_front.limits.header_time);
-  http::async_read_header(_stream, _buffer, *_parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
-    if (ec) return self->fail(ec);
-    if (self->_parser->is_done()) return self->route();
-    if (!self->admit_body()) return;
-    if (wants_continue(self->_parser->get())) return self->send_continue();
-    self->read_body();
-  });
+  error_code ec;
+  if (header_from_buffer(ec)) return on_header(ec);
+  http::async_read_header(_stream, _buffer, *_parser,
+                          [self = shared_from_this()](const error_code& e, std::size_t) { self->on_header(e); });
+}
+
+bool https_connection::header_from_buffer(error_code& ec) {
+  // As the read does it with the bytes it has, without a trip through the
+  // event loop; more bytes are left to the read.
+  if (_buffer.size() == 0) return false;
+  _buffer.consume(_parser->put(_buffer.data(), ec));
+  if (ec == http::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return ec || _parser->is_header_done();
+}
+
+void https_connection::on_header(const error_code& ec) {
+  if (ec) return fail(ec);
+  if (_parser->is_done()) return route();
+  if (!admit_body()) return;
+  if (wants_continue(_parser->get())) return send_continue();
+  read_body();
 }
 
 bool https_connection::admit_body() {

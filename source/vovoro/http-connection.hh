@@ -117,6 +117,10 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   void read_ahead();
   void on_read_ahead(const error_code& ec, std::size_t n);
   void read_header();
+  // Parses the header from the bytes read ahead: true when it is done or
+  // failed (ec), false when more must be read.
+  bool header_from_buffer(error_code& ec);
+  void on_header(const error_code& ec);
   // The limit of the body whose header has come; false when the front
   // refused it (and answered) or it is too long (the connection ends).
   bool admit_body();
