@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
 """Image data throughput of tulk-vovoro against its floors.
 
-1. wrk over HTTPS with keep-alive, 1/16/100 connections, GETs of a 256 KiB
-   and a 4 MiB cube file of DATA, against nginx (one worker, TLS, the same
-   certificate) serving the same DATA folder: requests/s, MB/s, ratio.
+1. wrk over HTTPS with keep-alive, 1/16/64/100 connections, GETs of a
+   256 KiB, a 1 MiB and a 4 MiB cube file of DATA, against nginx (one
+   worker, TLS, the same certificate) serving the same DATA folder:
+   requests/s, MB/s, ratio. With --baseline, another build's tulk-vovoro
+   (e.g. main's) serves a copy of the same folder and gets its own columns.
 2. 64 MiB data PUTs with curl (Basic credential, fsync and rename in the
    server) against `dd conv=fsync` of as many bytes on the same disk: MB/s.
 3. GET.CATALOG round trips of a protocol client while a 200 MB upload
    arrives: p50 and p99 in ms.
 
-    bench/vovoro/data_bench.py [build-dir] [seconds]
+    bench/vovoro/data_bench.py [build-dir] [seconds] [--baseline build-dir] [--get-only]
 """
+import argparse
 import hashlib
 import os
 import shutil
@@ -68,9 +71,62 @@ def catalog_latencies(port, ca, running):
     return sorted(times)
 
 
+FILES = (("small.webm", 256 << 10), ("medium.webm", 1 << 20), ("large.webm", 4 << 20))
+
+
+def start_tulk(build, conf):
+    """tulk-vovoro of build serving conf on a free port: (process, port)."""
+    port = free_port()
+    env = dict(os.environ)
+    env.pop("TULK_DEBUG", None)
+    proc = subprocess.Popen([os.path.join(build, "bin", "tulk-vovoro"), "-d", conf, "-b", "127.0.0.1:%d" % port],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port, proc, "tulk-vovoro")
+    return proc, port
+
+
+def get_table(seconds, ports, nginx_port, files, conns):
+    """The wrk runs of every file and connection count: tulk (and baseline)
+    against nginx."""
+    names = list(ports)
+    head = "%-11s %5s" % ("file", "conns")
+    for name in names:
+        head += "  %10s %7s" % (name + " r/s", "MB/s")
+    head += "  %10s %7s" % ("nginx r/s", "MB/s")
+    for name in names:
+        head += "  %6s" % (name[:6])
+    print(head + "   (ratios to nginx)")
+    for name, size in files:
+        for connections in conns:
+            path = "/api/data/p/" + name
+            rates = {}
+            for server in names:
+                rates[server], _, bad = wrk("https://127.0.0.1:%d%s" % (ports[server], path), connections, seconds)
+                if bad:
+                    print("  (non-2xx answers of %s: %d)" % (server, bad))
+            n_rate, _, n_bad = wrk("https://127.0.0.1:%d%s" % (nginx_port, path), connections, seconds)
+            if n_bad:
+                print("  (non-2xx answers of nginx: %d)" % n_bad)
+            line = "%-11s %5d" % (name, connections)
+            for server in names:
+                line += "  %10.0f %7.0f" % (rates[server], rates[server] * size / 1e6)
+            line += "  %10.0f %7.0f" % (n_rate, n_rate * size / 1e6)
+            for server in names:
+                line += "  %6.2f" % (rates[server] / n_rate)
+            print(line, flush=True)
+
+
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "..", "build"))
+    parser.add_argument("seconds", nargs="?", type=int, default=5)
+    parser.add_argument("--baseline", help="another build folder whose tulk-vovoro runs beside")
+    parser.add_argument("--get-only", action="store_true", help="only the wrk runs")
+    parser.add_argument("--files", default="small,medium,large", help="which files the wrk runs get")
+    parser.add_argument("--conns", default="1,16,64,100", help="connection counts of the wrk runs")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    seconds = args.seconds
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("%s is missing: run scripts/install-deps --bench" % tool)
@@ -83,17 +139,19 @@ def main():
         ca = str(tls["ca"])
         conf = os.path.join(work, "conf")
         write_conf(conf, tls)
-        for name, size in (("small.webm", 256 << 10), ("large.webm", 4 << 20)):
+        for name, size in FILES:
             with open(os.path.join(conf, "DATA", "p", name), "wb") as f:
                 f.write(os.urandom(size))
         os.chmod(conf, 0o755)
-        port = free_port()
-        env = dict(os.environ)
-        env.pop("TULK_DEBUG", None)
-        tulk = subprocess.Popen([os.path.join(build, "bin", "tulk-vovoro"), "-d", conf, "-b", "127.0.0.1:%d" % port],
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ports = {}
+        if args.baseline:
+            base_conf = os.path.join(work, "base-conf")
+            shutil.copytree(conf, base_conf)
+            base, ports["base"] = start_tulk(os.path.abspath(args.baseline), base_conf)
+            servers.append((base, 2))
+        tulk, port = start_tulk(build, conf)
+        ports["tulk"] = port
         servers.append((tulk, 2))
-        wait_listening(port, tulk, "tulk-vovoro")
 
         root = os.path.join(work, "ngroot")
         os.makedirs(os.path.join(root, "api"))
@@ -102,17 +160,11 @@ def main():
         servers.append((ng, 3))
 
         print("wrk over HTTPS with keep-alive, %d s a run; nginx with one worker" % seconds)
-        print("%-10s %5s  %10s %9s  %10s %9s  %6s" % ("file", "conns", "tulk req/s", "MB/s", "nginx req/s", "MB/s",
-                                                  "ratio"))
-        for name, size in (("small.webm", 256 << 10), ("large.webm", 4 << 20)):
-            for connections in (1, 16, 100):
-                path = "/api/data/p/" + name
-                t_rate, _, t_bad = wrk("https://127.0.0.1:%d%s" % (port, path), connections, seconds)
-                n_rate, _, n_bad = wrk("https://127.0.0.1:%d%s" % (nginx_port, path), connections, seconds)
-                print("%-10s %5d  %10.0f %9.0f  %10.0f %9.0f  %6.2f" % (name, connections, t_rate, t_rate * size / 1e6,
-                                                                     n_rate, n_rate * size / 1e6, t_rate / n_rate))
-                if t_bad or n_bad:
-                    print("  (non-2xx answers: tulk %d, nginx %d)" % (t_bad, n_bad))
+        wanted = args.files.split(",")
+        get_table(seconds, ports, nginx_port, [f for f in FILES if f[0].split(".")[0] in wanted],
+                  [int(n) for n in args.conns.split(",")])
+        if args.get_only:
+            return
 
         src = os.path.join(work, "upload")
         with open(src, "wb") as f:

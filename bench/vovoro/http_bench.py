@@ -7,10 +7,13 @@ runs wrk with keep-alive for a 4 KiB document and a 404, with 1 and 64
 connections. nginx runs as a process of this script, from a temporary
 configuration, with one worker process: tulk-vovoro serves HTTP on one event
 loop thread too. Prints requests/s and the 99th percentile latency of each
-run and the ratio of tulk-vovoro's rate to nginx's.
+run and the ratio of tulk-vovoro's rate to nginx's. With --baseline, another
+build's tulk-vovoro (e.g. main's) runs beside on the same docroot, with its
+own columns.
 
-    bench/vovoro/http_bench.py [build-dir] [seconds]
+    bench/vovoro/http_bench.py [build-dir] [seconds] [--baseline build-dir]
 """
+import argparse
 import os
 import re
 import shutil
@@ -112,9 +115,28 @@ def wrk(url, connections, seconds):
     return float(rate.group(1)), to_ms(*p99.groups()), int(errors.group(1)) if errors else 0
 
 
+def start_tulk(build, conf, tls, docroot):
+    """tulk-vovoro of build serving docroot from the new folder conf: (process, port)."""
+    os.mkdir(conf)
+    shutil.copy(tls["server_chain"], os.path.join(conf, "certificate"))
+    shutil.copy(tls["server_key"], os.path.join(conf, "private.key"))
+    port = free_port()
+    env = dict(os.environ, TULK_DOCROOT=docroot)
+    env.pop("TULK_DEBUG", None)
+    proc = subprocess.Popen([os.path.join(build, "bin", "tulk-vovoro"), "-d", conf, "-b", "127.0.0.1:%d" % port],
+                            env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    wait_listening(port, proc, "tulk-vovoro")
+    return proc, port
+
+
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(HERE, "..", "..", "build"))
-    seconds = int(sys.argv[2]) if len(sys.argv) > 2 else 5
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "..", "build"))
+    parser.add_argument("seconds", nargs="?", type=int, default=5)
+    parser.add_argument("--baseline", help="another build folder whose tulk-vovoro runs beside")
+    args = parser.parse_args()
+    build = os.path.abspath(args.build)
+    seconds = args.seconds
     for tool in ("wrk", "nginx"):
         if not shutil.which(tool) and not os.path.exists("/usr/sbin/" + tool):
             sys.exit("%s is missing: run scripts/install-deps --bench" % tool)
@@ -132,32 +154,41 @@ def main():
             f.write(head + "x" * (4096 - len(head) - 5) + "</p>\n")
         assert os.path.getsize(os.path.join(docroot, "doc.html")) == 4096
 
-        conf = os.path.join(work, "conf")
-        os.mkdir(conf)
-        shutil.copy(tls["server_chain"], os.path.join(conf, "certificate"))
-        shutil.copy(tls["server_key"], os.path.join(conf, "private.key"))
-        tulk_port = free_port()
-        env = dict(os.environ, TULK_DOCROOT=docroot)
-        env.pop("TULK_DEBUG", None)
-        tulk = subprocess.Popen([os.path.join(build, "bin", "tulk-vovoro"), "-d", conf, "-b", "127.0.0.1:%d" % tulk_port],
-                                env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        ports = {}
+        if args.baseline:
+            base, ports["base"] = start_tulk(os.path.abspath(args.baseline), os.path.join(work, "base-conf"), tls,
+                                          docroot)
+            servers.append((base, 2))
+        tulk, ports["tulk"] = start_tulk(build, os.path.join(work, "conf"), tls, docroot)
         servers.append((tulk, 2))
-        wait_listening(tulk_port, tulk, "tulk-vovoro")
 
         ng, nginx_port = start_nginx(nginx, work, tls, docroot)
         servers.append((ng, 3))  # SIGQUIT: nginx's graceful stop
 
         print("wrk over HTTPS with keep-alive, %d s a run; nginx with one worker" % seconds)
-        print("%-14s %5s  %14s %9s  %14s %9s  %6s" % ("request", "conns", "tulk req/s", "p99 ms", "nginx req/s",
-                                                    "p99 ms", "ratio"))
+        names = list(ports)
+        head = "%-10s %5s" % ("request", "conns")
+        for name in names:
+            head += "  %10s %7s" % (name + " r/s", "p99 ms")
+        head += "  %10s %7s" % ("nginx r/s", "p99 ms")
+        for name in names:
+            head += "  %6s" % name
+        print(head + "   (ratios to nginx)")
         for name, path in (("4 KiB doc", "/doc.html"), ("404", "/missing.html")):
             for connections in (1, 64):
-                t_rate, t_p99, t_bad = wrk("https://127.0.0.1:%d%s" % (tulk_port, path), connections, seconds)
+                runs = {server: wrk("https://127.0.0.1:%d%s" % (ports[server], path), connections, seconds)
+                        for server in names}
                 n_rate, n_p99, n_bad = wrk("https://127.0.0.1:%d%s" % (nginx_port, path), connections, seconds)
-                print("%-14s %5d  %14.0f %9.2f  %14.0f %9.2f  %6.2f" % (name, connections, t_rate, t_p99, n_rate, n_p99,
-                                                                      t_rate / n_rate))
-                if (t_bad == 0) != (n_bad == 0):
-                    print("  (answers differ in class: %d vs %d non-2xx/3xx)" % (t_bad, n_bad))
+                line = "%-10s %5d" % (name, connections)
+                for server in names:
+                    line += "  %10.0f %7.2f" % runs[server][:2]
+                line += "  %10.0f %7.2f" % (n_rate, n_p99)
+                for server in names:
+                    line += "  %6.2f" % (runs[server][0] / n_rate)
+                print(line, flush=True)
+                for server in names:
+                    if (runs[server][2] == 0) != (n_bad == 0):
+                        print("  (answers of %s differ in class: %d vs %d non-2xx/3xx)" % (server, runs[server][2], n_bad))
     finally:
         for proc, sig in servers:
             stop(proc, sig)

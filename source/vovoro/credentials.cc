@@ -118,8 +118,12 @@ std::string vovoro_env::random_token(std::string_view) {
 size_t vovoro_env::generate_etag(std::array<char, 128>& out, std::string_view path) {
   struct stat st;
   if (::stat(std::string(path).c_str(), &st) != 0) return 0;
+  return generate_etag(out, st.st_mtim.tv_sec, st.st_mtim.tv_nsec);
+}
+
+size_t vovoro_env::generate_etag(std::array<char, 128>& out, int64_t seconds, int64_t nanoseconds) {
   // Whole milliseconds toward zero, also before 1970.
-  const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  const int64_t ns = seconds * 1000000000 + nanoseconds;
   const std::string tag = str_glue('"', ns / 1000000, '"').str();
   tag.copy(out.data(), out.size());
   return tag.size();

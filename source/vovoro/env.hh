@@ -153,6 +153,9 @@ class vovoro_env {
   // "\"<last-write time in ms>\"" in out; its length, or 0 when the time
   // cannot be read.
   static size_t generate_etag(std::array<char, 128>& out, std::string_view path);
+  // The same of a last-write time already read (seconds and nanoseconds
+  // since 1970).
+  static size_t generate_etag(std::array<char, 128>& out, std::int64_t seconds, std::int64_t nanoseconds);
   // Throws std::runtime_error unless the name may be registered.
   static void check_username(std::string_view name);
   // Throws std::runtime_error "Illegal project name: <why>".

@@ -117,13 +117,30 @@ void https_connection::on_read_ahead(const error_code& ec, std::size_t n) {
 void https_connection::read_header() {
   _phase = phase::header;
   arm_timer(_front.limits.header_time);
-  http::async_read_header(_stream, _buffer, *_parser, [self = shared_from_this()](const error_code& ec, std::size_t) {
-    if (ec) return self->fail(ec);
-    if (self->_parser->is_done()) return self->route();
-    if (!self->admit_body()) return;
-    if (wants_continue(self->_parser->get())) return self->send_continue();
-    self->read_body();
-  });
+  error_code ec;
+  if (header_from_buffer(ec)) return on_header(ec);
+  http::async_read_header(_stream, _buffer, *_parser,
+                          [self = shared_from_this()](const error_code& e, std::size_t) { self->on_header(e); });
+}
+
+bool https_connection::header_from_buffer(error_code& ec) {
+  // As the read does it with the bytes it has, without a trip through the
+  // event loop; more bytes are left to the read.
+  if (_buffer.size() == 0) return false;
+  _buffer.consume(_parser->put(_buffer.data(), ec));
+  if (ec == http::error::need_more) {
+    ec = {};
+    return false;
+  }
+  return ec || _parser->is_header_done();
+}
+
+void https_connection::on_header(const error_code& ec) {
+  if (ec) return fail(ec);
+  if (_parser->is_done()) return route();
+  if (!admit_body()) return;
+  if (wants_continue(_parser->get())) return send_continue();
+  read_body();
 }
 
 bool https_connection::admit_body() {
@@ -169,9 +186,8 @@ void https_connection::read_body() {
 }
 
 void https_connection::route() {
-  _timer.cancel();
+  _held = false;  // no limit while a handler works
   _phase = phase::handling;
-  ++_requests;
   const request& r = req();
   print("uri: ", sv(r.method_string()), '^', shown_target(sv(r.target())), '$');
   try {
@@ -196,12 +212,9 @@ void https_connection::handler_failed(std::string_view what) noexcept {
 
 void https_connection::hold(std::chrono::milliseconds limit, std::function<void()> released) {
   _released = std::move(released);
-  _timer.expires_after(limit);
-  _timer.async_wait([weak = weak_from_this(), request = _requests](const error_code& ec) {
-    const auto self = weak.lock();
-    if (ec || !self || self->_phase != phase::handling || self->_requests != request) return;
-    self->on_hold_expired();
-  });
+  _held = true;
+  _deadline = clock::now() + limit;
+  schedule(_deadline);
   read_ahead();
 }
 
@@ -225,26 +238,14 @@ void https_connection::write_response(std::unique_ptr<HttpResponse> res) {
   _res = std::move(res);
   _phase = phase::writing;
   _last_write = clock::now();
-  watch_write();
-  _res->async_send(_stream, _last_write, req().method() == http::verb::head,
+  schedule(_last_write + _front.limits.body_time);
+  // A read still out (a held request's watch) may make the session write
+  // records of its own, so bursts wait for the next answer.
+  _res->async_send(_stream, _last_write, req().method() == http::verb::head, !_reading,
                    [self = shared_from_this()](const error_code& ec, std::size_t) { self->on_written(ec); });
 }
 
-void https_connection::watch_write() {
-  const auto limit = _front.limits.body_time;
-  _timer.expires_at(_last_write + limit);
-  _timer.async_wait([weak = weak_from_this(), limit](const error_code& ec) {
-    const auto self = weak.lock();
-    if (ec || !self || self->_phase != phase::writing) return;
-    if (clock::now() - self->_last_write < limit) return self->watch_write();
-    print("failed to write response: ", "timed out");
-    self->_closed = true;
-    self->end();
-  });
-}
-
 void https_connection::on_written(const error_code& ec) {
-  _timer.cancel();
   _res.reset();
   if (ec == http::error::end_of_stream) return close_after_answer();  // the answer asked for the end
   if (ec) {
@@ -293,14 +294,63 @@ void https_connection::stop_if_idle() {
 }
 
 void https_connection::arm_timer(std::chrono::milliseconds limit) {
-  _timer.expires_after(limit);
-  _timer.async_wait([weak = weak_from_this(), armed = _phase](const error_code& ec) {
+  _deadline = clock::now() + limit;
+  _deadline_phase = _phase;
+  schedule(_deadline);
+}
+
+std::optional<https_connection::clock::time_point> https_connection::due() const {
+  switch (_phase) {
+    case phase::idle:
+    case phase::header:
+    case phase::body:
+    case phase::lingering:
+      if (_deadline_phase == _phase) return _deadline;
+      return std::nullopt;
+    case phase::handling:
+      if (_held) return _deadline;
+      return std::nullopt;
+    case phase::writing:
+      return _last_write + _front.limits.body_time;
+    case phase::ended:
+      break;
+  }
+  return std::nullopt;
+}
+
+void https_connection::schedule(clock::time_point at) {
+  // A wait that ends no later serves: it finds the new limit and waits on.
+  if (_timer_set && _timer_at <= at) return;
+  _timer_set = true;
+  _timer_at = at;
+  _timer.expires_at(at);
+  _timer.async_wait([weak = weak_from_this(), round = ++_timer_round](const error_code& ec) {
     const auto self = weak.lock();
-    if (ec || !self || self->_phase != armed) return;
-    if (armed != phase::idle && armed != phase::lingering) print("error read http: ", "timed out");
-    self->_closed = true;
-    self->end();
+    if (ec || !self || self->_timer_round != round) return;
+    self->on_timer();
   });
+}
+
+void https_connection::on_timer() {
+  _timer_set = false;
+  const auto at = due();
+  if (!at) return;
+  if (clock::now() < *at) return schedule(*at);
+  switch (_phase) {
+    case phase::handling:
+      return on_hold_expired();
+    case phase::writing:
+      print("failed to write response: ", "timed out");
+      break;
+    case phase::header:
+    case phase::body:
+      print("error read http: ", "timed out");
+      break;
+    default:
+      break;
+  }
+  _closed = true;
+  end();
 }
 
 void https_connection::fail(const error_code& ec) {

@@ -117,6 +117,10 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   void read_ahead();
   void on_read_ahead(const error_code& ec, std::size_t n);
   void read_header();
+  // Parses the header from the bytes read ahead: true when it is done or
+  // failed (ec), false when more must be read.
+  bool header_from_buffer(error_code& ec);
+  void on_header(const error_code& ec);
   // The limit of the body whose header has come; false when the front
   // refused it (and answered) or it is too long (the connection ends).
   bool admit_body();
@@ -127,16 +131,23 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   // A held request's peer closed or failed.
   void peer_left(const error_code& ec);
   void on_hold_expired();
-  // Ends the connection when the answer makes no progress for the body
-  // time (a peer that stopped reading).
-  void watch_write();
   void on_written(const error_code& ec);
   // After the last answer: lingers when the peer's bytes are unread.
   void close_after_answer();
   void linger();
   void drain();
-  // Ends the connection once the timer fires in the same phase.
+  // The limit of the phase begun now: the connection ends when it passes
+  // in the same phase.
   void arm_timer(std::chrono::milliseconds limit);
+  // When the phase's limit passes: its deadline, the park time of a held
+  // request, or the body time after the last progress of an answer (a
+  // peer that stopped reading); none while a handler works.
+  std::optional<clock::time_point> due() const;
+  // One timer serves every limit and is moved only to come earlier: a
+  // wait that ends before the current limit waits on from there, so a
+  // quick request and answer set no timer at all.
+  void schedule(clock::time_point at);
+  void on_timer();
   void fail(const error_code& ec);
   void end();
 
@@ -146,11 +157,16 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   std::optional<http::request_parser<http::string_body>> _parser;
   std::unique_ptr<HttpResponse> _res;
   boost::asio::steady_timer _timer;
+  clock::time_point _timer_at;      // when the pending wait ends
+  clock::time_point _deadline;      // the limit of _deadline_phase, or of a hold
+  std::uint64_t _timer_round = 0;   // tells a superseded wait
   clock::time_point _last_write;  // the last piece of the answer written
   std::function<void()> _released;  // set while a handler holds the request
   std::vector<char> _dropped;       // what a lingering close reads
-  std::uint64_t _requests = 0;      // routed so far; tells a stale timer
   phase _phase = phase::idle;
+  phase _deadline_phase = phase::ended;
+  bool _timer_set = false;  // a wait is pending
+  bool _held = false;       // the request being handled is held
   bool _reading = false;  // a read_ahead is outstanding
   bool _resume = false;   // the next header waits for that read to end first
   bool _peer_done = false;  // the peer ended its side while its answer was written

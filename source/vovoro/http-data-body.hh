@@ -1,7 +1,7 @@
 // The body of a file answer: Beast's POSIX file body, read in pieces of
 // 256 KiB instead of 4 KiB, so that a cube file goes out in full TLS
 // records with a few system calls rather than one read and one record
-// write per 4 KiB.
+// write per 4 KiB. The piece buffer is borrowed (reused-buffers.hh).
 #pragma once
 
 #include <boost/beast/core/file_posix.hpp>
@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <memory>
 #include <utility>
+
+#include "vovoro/reused-buffers.hh"
 
 namespace tulk::http_PRIV {
 
@@ -29,7 +31,7 @@ struct large_file_body {
     template <bool isRequest, class Fields>
     writer(boost::beast::http::header<isRequest, Fields>&, value_type& b)
         : _body(b), _remain(b.size()), _piece(_remain < kPiece ? static_cast<std::size_t>(_remain) : kPiece),
-          _buf(std::make_unique_for_overwrite<char[]>(_piece)) {}
+          _buf(_piece) {}
 
     void init(boost::system::error_code& ec) { ec = {}; }
 
@@ -39,21 +41,21 @@ struct large_file_body {
         ec = {};
         return boost::none;
       }
-      const std::size_t nread = _body.file().read(_buf.get(), amount, ec);
+      const std::size_t nread = _body.file().read(_buf.data(), amount, ec);
       if (ec) return boost::none;
       if (nread == 0) {
         ec = boost::beast::http::error::short_read;
         return boost::none;
       }
       _remain -= nread;
-      return {{const_buffers_type(_buf.get(), nread), _remain > 0}};
+      return {{const_buffers_type(_buf.data(), nread), _remain > 0}};
     }
 
    private:
     value_type& _body;
     std::uint64_t _remain;
     std::size_t _piece;  // a small file needs no more
-    std::unique_ptr<char[]> _buf;
+    reused_buffer _buf;
   };
 };
 

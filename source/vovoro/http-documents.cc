@@ -49,7 +49,8 @@ bool same_ignoring_case(std::string_view a, std::string_view b) {
 }
 
 // Opens path for reading without blocking on a FIFO; the descriptor, or
-// -1 with errno. Anything but a regular file counts as missing.
+// -1 with errno. Anything but a regular file counts as missing. The flag
+// stays: it changes nothing for a regular file.
 int open_regular(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
@@ -59,13 +60,7 @@ int open_regular(const std::string& path) {
     errno = ENOENT;
     return -1;
   }
-  ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return fd;
-}
-
-bool regular_or_missing(const std::string& path) {
-  struct stat st;
-  return ::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode);
 }
 
 template <class Body>
@@ -101,9 +96,14 @@ std::unique_ptr<HttpResponse> handle_data_request(const request& req, std::strin
 
 std::unique_ptr<HttpResponse> handle_data_request_impl(const request& req, const std::string& path,
                                                        std::string_view server) {
-  if (!regular_or_missing(path)) return http_not_found(req, server);
+  // One look at the path tells a folder or device (never opened) and gives
+  // the tag; a missing file is left to the open.
+  struct stat st;
+  const bool found = ::stat(path.c_str(), &st) == 0;
+  if (found && !S_ISREG(st.st_mode)) return http_not_found(req, server);
   std::array<char, 128> tag_buffer;
-  const std::string_view etag(tag_buffer.data(), vovoro_env::generate_etag(tag_buffer, path));
+  const std::string_view etag(tag_buffer.data(),
+                              found ? vovoro_env::generate_etag(tag_buffer, st.st_mtim.tv_sec, st.st_mtim.tv_nsec) : 0);
 
   const auto match = req.find(http::field::if_none_match);
   if (!etag.empty() && match != req.end() && sv(match->value()) == etag) {

@@ -26,6 +26,9 @@
 #include <boost/beast/http/write.hpp>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/socket_base.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +44,7 @@
 
 #include "corelib/connection.hh"
 #include "vovoro/http-data-body.hh"
+#include "vovoro/tls-burst.hh"
 
 namespace tulk::http_PRIV {
 
@@ -53,24 +57,28 @@ using file_body = large_file_body;  // http-data-body.hh
 inline std::string_view sv(boost::beast::string_view s) { return {s.data(), s.size()}; }
 inline boost::beast::string_view bsv(std::string_view s) { return {s.data(), s.size()}; }
 
-// The TLS stream as Beast writes to it, but handed one buffer at a time:
-// the TLS layer writes only the first buffer of a sequence per call, so a
-// small answer in pieces (header, body) would take a record and a segment
-// each. Up to one record's worth is gathered into one buffer first. Every
-// completed piece notes the time in last_write, so that a stalled reader
-// can be told from a slow answer.
+// The TLS stream as Beast writes to it. With a burst writer
+// (tls-burst.hh), each write encrypts and sends up to 256 KiB at once and
+// waits for room only when the socket is full; async_flush then sends what
+// is left. Without one, it writes through the stream, one buffer at a
+// time: the TLS layer writes only the first buffer of a sequence per
+// call, so a small answer in pieces (header, body) would take a record and
+// a segment each, and up to one record's worth is gathered into one buffer
+// first. Every completed piece notes the time in last_write, so that a
+// stalled reader can be told from a slow answer.
 class coalesced_writes {
  public:
   using executor_type = connection::tls_stream::executor_type;
   using clock = std::chrono::steady_clock;
   static constexpr std::size_t kGather = 16384;
 
-  coalesced_writes(connection::tls_stream& stream, clock::time_point& last_write)
-      : _stream(stream), _last_write(last_write) {}
+  coalesced_writes(connection::tls_stream& stream, clock::time_point& last_write, tls_burst* burst)
+      : _stream(stream), _last_write(last_write), _burst(burst) {}
   executor_type get_executor() { return _stream.get_executor(); }
 
   template <class Buffers, class Handler>
   void async_write_some(const Buffers& buffers, Handler&& handler) {
+    if (_burst) return burst_write(buffers, std::forward<Handler>(handler));
     auto noted = [&last = _last_write, h = std::forward<Handler>(handler)](const error_code& ec, std::size_t n) mutable {
       last = clock::now();
       h(ec, n);
@@ -83,10 +91,51 @@ class coalesced_writes {
     _stream.async_write_some(boost::asio::buffer(_gathered), std::move(noted));
   }
 
+  // Sends what a burst left pending, then calls handler(ec); at once when
+  // nothing is.
+  template <class Handler>
+  void async_flush(Handler&& handler) {
+    error_code ec;
+    if (_burst) _burst->send_pending(ec);
+    if (ec || !_burst || _burst->flushed()) return handler(ec);
+    _stream.next_layer().async_wait(
+        boost::asio::socket_base::wait_write, [this, h = std::forward<Handler>(handler)](const error_code& e) mutable {
+          if (e) return h(e);
+          _last_write = clock::now();
+          async_flush(std::move(h));
+        });
+  }
+
  private:
+  // Waits for room while the last burst is pending, then writes the next.
+  template <class Buffers, class Handler>
+  void burst_write(const Buffers& buffers, Handler&& handler) {
+    error_code ec;
+    _burst->send_pending(ec);
+    if (!ec && !_burst->flushed())
+      return _stream.next_layer().async_wait(
+          boost::asio::socket_base::wait_write,
+          [this, buffers, h = std::forward<Handler>(handler)](const error_code& e) mutable {
+            if (e) return h(e, 0);
+            _last_write = clock::now();
+            burst_write(buffers, std::move(h));
+          });
+    std::size_t n = 0;
+    if (!ec) {
+      _pieces.clear();
+      for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
+        _pieces.emplace_back(*it);
+      n = _burst->write(_pieces, ec);
+      _last_write = clock::now();
+    }
+    boost::asio::post(_stream.get_executor(), boost::beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
+  }
+
   connection::tls_stream& _stream;
   clock::time_point& _last_write;
+  tls_burst* _burst;
   std::vector<char> _gathered;
+  std::vector<boost::asio::const_buffer> _pieces;
 };
 
 class HttpResponse {
@@ -95,10 +144,12 @@ class HttpResponse {
   virtual ~HttpResponse() = default;
   // Writes the whole message, or only its header (HEAD), to the stream and
   // then calls done once; each piece written notes the time in last_write.
+  // In bursts (tls-burst.hh) only when nothing else reads or writes the
+  // stream meanwhile.
   // An answer after which the connection must end (it asked for no
   // keep-alive) completes with http::error::end_of_stream.
   virtual void async_send(connection::tls_stream& stream, coalesced_writes::clock::time_point& last_write,
-                          bool header_only, completion done) = 0;
+                          bool header_only, bool bursts, completion done) = 0;
 };
 
 template <class Body>
@@ -107,14 +158,18 @@ class HttpResponseImpl final : public HttpResponse {
   explicit HttpResponseImpl(http::response<Body>&& msg) : _msg(std::move(msg)), _sr(_msg) {}
 
   void async_send(connection::tls_stream& stream, coalesced_writes::clock::time_point& last_write, bool header_only,
-                  completion done) override {
+                  bool bursts, completion done) override {
     _sr.split(false);
     // Beast does not tell that the answer ends the connection: its message
-    // knows.
+    // knows. What a burst left pending goes out first.
     auto finish = [this, done = std::move(done)](const error_code& ec, std::size_t n) {
-      done(!ec && _msg.need_eof() ? error_code(http::error::end_of_stream) : ec, n);
+      if (ec) return done(ec, n);
+      _out->async_flush([this, done, n](const error_code& e) {
+        done(!e && _msg.need_eof() ? error_code(http::error::end_of_stream) : e, n);
+      });
     };
-    _out.emplace(stream, last_write);
+    if (bursts) _burst.emplace(stream);
+    _out.emplace(stream, last_write, _burst ? &*_burst : nullptr);
     if (header_only)
       http::async_write_header(*_out, _sr, std::move(finish));
     else
@@ -124,6 +179,7 @@ class HttpResponseImpl final : public HttpResponse {
  private:
   http::response<Body> _msg;
   http::response_serializer<Body> _sr;
+  std::optional<tls_burst> _burst;
   std::optional<coalesced_writes> _out;
 };
 

@@ -141,6 +141,29 @@ def test_large_document_arrives_whole(server, ca_file, docroot):
         assert c.response().body == b"x" * 4096
 
 
+# Sizes at the edges of a TLS record (16 KiB), of the server's encryption
+# batch (64 KiB) and of what it writes per turn (256 KiB).
+EDGE_SIZES = [0, 1, 16383, 16385, 65535, 65537, 262143, 262145, 3 << 20]
+
+
+def test_files_of_edge_sizes_arrive_whole_to_a_slow_reader(server, ca_file, docroot):
+    files = {}
+    for size in EDGE_SIZES:
+        files[size] = os.urandom(size)
+        (docroot / ("edge-%d.bin" % size)).write_bytes(files[size])
+    with https(server.port, ca_file) as c:
+        # All asked at once, then read in small pieces at first: the
+        # server meets a full socket mid-answer.
+        c.send(b"".join(request("GET", "/edge-%d.bin" % size) for size in EDGE_SIZES))
+        for _ in range(20):
+            time.sleep(0.01)
+            c.data += c.sock.recv(4096)
+        for size in EDGE_SIZES:
+            r = c.response()
+            assert r.status == 200 and int(r.field("Content-Length")) == size
+            assert r.body == files[size], size
+
+
 def test_folder_with_slash_serves_its_index(server, ca_file):
     r = fetch(server, ca_file, "GET", "/dir/")
     assert r.status == 200 and r.body == b"<p>dir</p>\n" and r.field("Content-Type") == "text/html"
