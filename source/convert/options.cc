@@ -189,11 +189,7 @@ void check_conversion(convert_args& a) {
   if (a.positional.empty()) throw reported_error("argument <repo> missing");
   if (a.positional.size() > 1) throw reported_error("too many arguments");
   ServerArgs& s = a.server;
-  try {
-    parse_repo(a.positional[0], s.user, s.host, s.port, s.repo);
-  } catch (const std::runtime_error& e) {
-    throw reported_error(e.what());
-  }
+  parse_repo_argument(a.positional[0], s.user, s.host, s.port, s.repo);
   if (!a.config.empty()) fill_from_file(a.config, s);
   if (s.host.empty()) throw reported_error("in <repo>: missing HOST");
   if (s.port == 0) throw reported_error("in <repo>: missing PORT");

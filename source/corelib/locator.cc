@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "corelib/ascii-tables.hh"
+#include "corelib/print.hh"
 
 namespace tulk {
 namespace {
@@ -91,6 +92,15 @@ const char* check_name(const char* s, int len) {
   }
   if (!is_alpha(s[0])) return "first char not in [A-Za-z]";
   return nullptr;
+}
+
+void parse_repo_argument(const std::string& locator, std::string& user, std::string& host, uint16_t& port,
+                         std::string& repo) {
+  try {
+    parse_repo(locator, user, host, port, repo);
+  } catch (const std::runtime_error& e) {
+    throw reported_error(e.what());
+  }
 }
 
 }  // namespace tulk

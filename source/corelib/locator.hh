@@ -20,6 +20,11 @@ uint16_t parse_port(const char* s, size_t n);
 void parse_repo(const std::string& locator, std::string& user, std::string& host, uint16_t& port,
                 std::string& repo);
 
+// parse_repo for a command-line argument: its refusal becomes a
+// tulk::reported_error with the same text (the usage error of the tools).
+void parse_repo_argument(const std::string& locator, std::string& user, std::string& host, uint16_t& port,
+                         std::string& repo);
+
 // Null when s[0..len) is a valid name: an ASCII letter first, then letters,
 // digits and single dots, ending in a letter or digit. Otherwise a static
 // text with the reason.

@@ -102,11 +102,7 @@ std::optional<export_args> parse_command_line(int argc, char** argv) {
   const int left = argc - optind;
   if (left < 1) throw reported_error("argument <repo> missing");
   if (left > 2) throw reported_error("too many arguments");
-  try {
-    parse_repo(argv[optind], a.user, a.host, a.port, a.repo);
-  } catch (const std::runtime_error& e) {
-    throw reported_error(e.what());
-  }
+  parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
   if (left < 2) {
     if (a.split) throw reported_error("argument <dir> missing");
     if (a.raw) throw reported_error("argument <raw-file> missing");

@@ -87,11 +87,7 @@ std::optional<start_args> parse_command_line(int argc, char** argv) {
   const int left = argc - optind;
   if (left < 1) throw reported_error("argument <repo> missing");
   if (left > 1) throw reported_error("too many arguments");
-  try {
-    parse_repo(argv[optind], a.user, a.host, a.port, a.repo);
-  } catch (const std::runtime_error& e) {
-    throw reported_error(e.what());
-  }
+  parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
   a.examine_enabled = true;
   if (!config.empty()) fill_from(config.c_str(), a);
   if (!complete(a) && default_config_exists()) fill_from(kDefaultConfig, a);

@@ -195,11 +195,7 @@ command_line parse_command_line(int argc, char** argv) {
   }
   if (left < 1) throw reported_error("argument <repo> missing");
   if (left > 1) throw reported_error("too many arguments");
-  try {
-    parse_repo(argv[optind], a.user, a.host, a.port, a.repo);
-  } catch (const std::runtime_error& e) {
-    throw reported_error(e.what());
-  }
+  parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
   if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
   if (!complete(a) && is_regular_file(kDefaultConfig))
     fill_client_config(kDefaultConfig, a.host, a.port, a.user, a.password, std::cerr);
