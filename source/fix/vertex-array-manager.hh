@@ -218,17 +218,17 @@ class vertex_array_manager : protected Funcs {
 
   void open_pooled(unsigned tier) {
     const std::uint64_t size = std::uint64_t{1} << tier;
-    const std::uint64_t slots = (std::uint64_t{16384} << tier) < 1048576 ? (65536 >> tier) : 1024;
+    const std::uint64_t slot_count = (std::uint64_t{16384} << tier) < 1048576 ? (65536 >> tier) : 1024;
     auto& va = new_array();
     this->glBindBuffer(GL_ARRAY_BUFFER, va.buffer());
-    this->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(slots * size * sizeof(vertex)), nullptr,
+    this->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(slot_count * size * sizeof(vertex)), nullptr,
                        GL_STATIC_DRAW);
     check_error(this->glGetError(), "create vao");
     auto& t = _tiers[tier];
     t.used = 0;
-    t.capacity = slots * size;
+    t.capacity = slot_count * size;
     t.current = &va;
-    _items.emplace(va.name(), TableItem{std::vector<GLuint>(slots, 0), 0, tier});
+    _items.emplace(va.name(), TableItem{std::vector<GLuint>(slot_count, 0), 0, tier});
   }
 
   std::vector<Info> _infos;

@@ -13,7 +13,7 @@
 #include <QGuiApplication>
 #include <QOffscreenSurface>
 #include <QOpenGLContext>
-#include <QOpenGLFunctions_3_3_Core>
+#include "fix/opengl-functions.hh"
 #include <QSurfaceFormat>
 #include <gtest/gtest.h>
 
@@ -27,7 +27,7 @@
 
 namespace {
 
-class OpenGLFunctions : public QOpenGLFunctions_3_3_Core {};
+using tulk::fix::OpenGLFunctions;
 
 struct sources {
   std::map<std::string, std::string> files;
