@@ -11,12 +11,18 @@
 
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "fix/resources/resources.hh"
 #include "proofread/canvas-error.hh"
 #include "proofread/canvas-priv.hh"
 
 // The shaders are linked into a static library: their resources are
 // registered by hand, from the global namespace.
-static void init_canvas_resources() { Q_INIT_RESOURCE(proofread); }
+static void register_proofread_set() { Q_INIT_RESOURCE(proofread); }
+
+static void init_canvas_resources() {
+  static const bool once = (register_proofread_set(), true);
+  (void)once;
+}
 
 namespace tulk::proofread {
 
@@ -38,6 +44,7 @@ bool wants_fps(const char* text) {
 
 Canvas::Canvas(QWidget* parent) : QOpenGLWidget(parent), _priv(std::make_unique<PRIV>(*this)) {
   init_canvas_resources();
+  fix::init_resources();
   qRegisterMetaType<std::error_code>();
   print("canvas ctor");
   if (wants_fps(std::getenv("TULK_DEBUG"))) {
