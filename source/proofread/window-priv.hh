@@ -24,9 +24,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "corelib/connection.hh"
+#include "corelib/cube-builder.hh"
+#include "corelib/cube.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/graph/edge-model.hh"
+#include "fix/position.hh"
 #include "guilib/login-dialog.hh"
 #include "guilib/password-dialog.hh"
 #include "proofread/ui-display-dialog.hh"
@@ -52,6 +58,12 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void setupUi();
   void load_display_settings(QSettings& store);
   void apply_edit_mode(int stage, int tier);
+  // Wiring once the repository's state is known; again on every entry.
+  void postConstruct();
+  // The cube builder's progress and results, re-armed by itself.
+  void cubeFinished(std::error_code ec, int progress);
+  // pos at the centre of channel ch (1-based into _cube_infos).
+  void calc_center(fix::Position& pos, std::size_t ch) const;
   // Hands a step to the io thread, holding the session.
   void post_start();
   void post_connect();
@@ -85,6 +97,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   QProgressBar* _progr = nullptr;
   QPointer<PasswordDialog> _dlg_password;
   QPointer<login_dialog> _dlg_login;
+  cube_builder _cube_builder;
   std::optional<tcp::resolver> _resolver;
   tcp::resolver::results_type _addrs;
   tcp::endpoint _addr;
@@ -97,6 +110,13 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   int _tier2 = 0;
   std::string _gecos;
   vivev_api _api;
+  edge_model _model;
+  std::vector<cube_info> _cube_infos;
+  fix::Position _cur_pos;
+  anchor_id _cur_anchor;
+  anchor_id _tgt_anchor;
+  std::vector<std::array<double, 4>> _xfunc_states;
+  std::size_t _closeup_ch = 0;
 
  private:
   // Runs fn(window) on the GUI thread if the window still exists; inline
@@ -105,8 +125,11 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void to_window(Fn&& fn, bool may_inline);
   void after_login(client_end&& conn, vivev_api::login_result&& r);
   client_end new_connection();
+  void arm_cube_wait();
+  void fill_closeup_channels();
 
   std::atomic<bool> _logged_in{false};
+  bool _cube_wait_armed = false;
 };
 
 }  // namespace tulk::proofread
