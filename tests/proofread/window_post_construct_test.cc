@@ -86,6 +86,19 @@ class window_post_construct_test : public QObject {
     QCOMPARE(c.changes(), 0u);
   }
 
+  void the_contrast_widget_moves_the_channels_range() {
+    window_holder h;
+    Window::PRIV& p = h.priv();
+    load_catalog(p);
+    p.postConstruct();
+    Q_EMIT p._ui_display.xfunc_closeup->changed(0.25, 0.5);
+    QCOMPARE(p._xfunc_states[1][0], 0.25);
+    QCOMPARE(p._xfunc_states[1][1], 0.5);
+    QCOMPARE(p._ui.canvas->closeup_xfunc()[0], 350.0);
+    QCOMPARE(p._ui.canvas->closeup_xfunc()[1], 600.0);
+    QCOMPARE(p._ui.canvas->changes(), 0u);
+  }
+
   void without_a_position_it_starts_at_the_channels_centre() {
     window_holder h;
     Window::PRIV& p = h.priv();
