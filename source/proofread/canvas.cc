@@ -177,7 +177,9 @@ void Canvas::initializeGL() {
     // our objects with it; the next initializeGL makes them anew.
     QObject::disconnect(_context_gone);
     _context_gone = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); });
-    if (QWidget* top = nativeParentWidget(); top && top->windowHandle())
+    QWidget* top = nativeParentWidget();
+    if (!top) top = window();
+    if (top->windowHandle())
       connect(top->windowHandle(), &QWindow::screenChanged, this, &Canvas::handle_screen_changed,
               Qt::UniqueConnection);
   } catch (const std::system_error& e) {

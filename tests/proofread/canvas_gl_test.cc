@@ -245,6 +245,25 @@ class canvas_gl_test : public QObject {
     for (const QPoint pt : {QPoint(0, 0), QPoint(200, 150), QPoint(399, 299)}) QCOMPARE(frame.pixelColor(pt), QColor(Qt::black));
   }
 
+  void a_gl_error_while_painting_is_printed_once_and_the_frame_stays_blank() {
+    Canvas& c = *_c->canvas;
+    tulk_gui_test::stderr_capture capture;
+    for (int frame = 0; frame < 2; ++frame) {
+      c.makeCurrent();
+      _c->priv()._funcs.glEnable(0xffff);  // leaves GL_INVALID_ENUM pending
+      const QImage image = c.grabFramebuffer();
+      QCOMPARE(image.pixelColor(200, 150), QColor(Qt::black));
+    }
+    int reports = 0;
+    for (const std::string& line : tulk_gui_test::debug_texts(capture.take()))
+      if (line.starts_with("canvas paint: ")) {
+        ++reports;
+        QVERIFY2(line.ends_with(": GL Error 1280"), line.c_str());
+      }
+    QCOMPARE(reports, 1);
+    QVERIFY(_c->priv()._gl_ready);
+  }
+
   void a_node_disc_writes_one_and_the_node_id() {
     _c->canvas->makeCurrent();
     Canvas::PRIV& p = _c->priv();
