@@ -8,7 +8,7 @@
 
 #include <algorithm>
 
-#include "corelib/print.hh"
+#include "guilib/application.hh"
 #include "guilib/range-widget.hh"
 #include "proofread/canvas.hh"
 #include "proofread/window-priv.hh"
@@ -16,9 +16,13 @@
 namespace tulk::proofread {
 
 void Window::PRIV::postConstruct() {
-  // One wait stays armed for the session: cubeFinished re-arms it, so a
-  // later entry registers none.
-  if (!_cube_wait_armed) arm_cube_wait();
+  // One builder and one wait for the session: cubeFinished re-arms the
+  // wait, so a later entry registers none.
+  if (!_cube_builder) {
+    Application& app = *Application::instance();
+    _cube_builder = std::make_shared<cube_builder>(app.get_executor(), app.get_thread_pool());
+    wait_cube();
+  }
 
   Canvas& canvas = *_ui.canvas;
   canvas.set_model(&_model);
@@ -75,24 +79,6 @@ void Window::PRIV::fill_closeup_channels() {
   const int current = select.findData(static_cast<unsigned>(_closeup_ch));
   if (current >= 0) select.setCurrentIndex(current);
   _ui_display.frame_closeup->setEnabled(first != 0);
-}
-
-void Window::PRIV::arm_cube_wait() {
-  _cube_wait_armed = true;
-  _cube_builder.async_wait([weak = weak_from_this()](const std::error_code& ec, int progress) {
-    if (auto self = weak.lock()) self->cubeFinished(ec, progress);
-  });
-}
-
-void Window::PRIV::calc_center(fix::Position& pos, std::size_t ch) const {
-  const cube_info& info = _cube_infos[ch - 1];
-  const std::array<double, 3> half{info.sizes[0] * 0.5, info.sizes[1] * 0.5, info.sizes[2] * 0.5};
-  const std::array<double, 3> w = info.xform.to_world(half);
-  const node_attr p(w[0], w[1], w[2]);
-  pos.x = p.ipos[0];
-  pos.y = p.ipos[1];
-  pos.z = p.ipos[2];
-  pos.flags = 1;
 }
 
 }  // namespace tulk::proofread

@@ -60,10 +60,11 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void apply_edit_mode(int stage, int tier);
   // Wiring once the repository's state is known; again on every entry.
   void postConstruct();
-  // The cube builder's progress and results, re-armed by itself.
-  void cubeFinished(std::error_code ec, int progress);
-  // pos at the centre of channel ch (1-based into _cube_infos).
-  void calc_center(fix::Position& pos, std::size_t ch) const;
+  // The cube builder's wait, its progress and results (re-armed by
+  // itself), and pos at the centre of a channel (1-based into _cube_infos).
+  void wait_cube();
+  void cubeFinished(const std::error_code& ec, int progress);
+  void calc_center(fix::Position& pos, std::size_t channel);
   // Hands a step to the io thread, holding the session.
   void post_start();
   void post_connect();
@@ -97,7 +98,6 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   QProgressBar* _progr = nullptr;
   QPointer<PasswordDialog> _dlg_password;
   QPointer<login_dialog> _dlg_login;
-  cube_builder _cube_builder;
   std::optional<tcp::resolver> _resolver;
   tcp::resolver::results_type _addrs;
   tcp::endpoint _addr;
@@ -117,6 +117,8 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   anchor_id _tgt_anchor;
   std::vector<std::array<double, 4>> _xfunc_states;
   std::size_t _closeup_ch = 0;
+  // Made on the first entry into stage 3 and kept, with its one wait.
+  std::shared_ptr<cube_builder> _cube_builder;
 
  private:
   // Runs fn(window) on the GUI thread if the window still exists; inline
@@ -125,11 +127,9 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void to_window(Fn&& fn, bool may_inline);
   void after_login(client_end&& conn, vivev_api::login_result&& r);
   client_end new_connection();
-  void arm_cube_wait();
   void fill_closeup_channels();
 
   std::atomic<bool> _logged_in{false};
-  bool _cube_wait_armed = false;
 };
 
 }  // namespace tulk::proofread

@@ -20,10 +20,7 @@
 
 namespace tulk::proofread {
 
-Window::PRIV::PRIV(Window& window)
-    : _window(&window),
-      _cube_builder(boost::asio::any_io_executor(Application::instance()->get_executor()),
-                    Application::instance()->get_thread_pool()) {}
+Window::PRIV::PRIV(Window& window) : _window(&window) { TULK_INVARIANT(Application::_instance != nullptr); }
 
 Window::PRIV::~PRIV() = default;
 

@@ -150,12 +150,15 @@ class window_post_construct_test : public QObject {
     Window::PRIV& p = h.priv();
     load_catalog(p);
     p.postConstruct();
+    const auto builder = p._cube_builder;
+    QVERIFY(builder);
     QCOMPARE(p._ui.mode->text(), QStringLiteral("Proofread"));
     QVERIFY(!p._ui.tracing_connect->isEnabled());
     QVERIFY(p._ui.tracing_end->isEnabled());
     p._stage = 4;
     p.postConstruct();
     QCOMPARE(p._ui_display.select_closeup->count(), 2);
+    QCOMPARE(p._cube_builder, builder);  // kept, with its one wait
     QCOMPARE(p._ui.mode->text(), QStringLiteral("Readonly"));
     QVERIFY(!p._ui.tracing_end->isEnabled());
   }
