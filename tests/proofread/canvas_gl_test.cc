@@ -264,6 +264,26 @@ class canvas_gl_test : public QObject {
     QVERIFY(_c->priv()._gl_ready);
   }
 
+  void moving_to_another_top_level_keeps_objects_and_sends_no_second_ready() {
+    // The application shares its GL contexts, so the canvas keeps its
+    // context, its objects and its one ready across top-levels.
+    Canvas& c = *_c->canvas;
+    QWidget other;
+    other.resize(300, 200);
+    c.setParent(&other);
+    other.show();
+    QTRY_VERIFY(c.context() != nullptr && c.isValid());
+    QCOMPARE(c.grabFramebuffer().pixelColor(10, 10), QColor(Qt::black));
+    Canvas::PRIV& p = _c->priv();
+    QVERIFY(p._gl_ready);
+    QCOMPARE(p._shared->init_count, 1);
+    QVERIFY(p._shared->programs[PROG_EDGE] && p._shared->programs[PROG_EDGE]->isLinked());
+    QCOMPARE(p._pbi_box, 1);
+    QCOMPARE(p._pbi_path, 2);
+    QCOMPARE(_c->spy.count(), 1);
+    c.setParent(nullptr);  // the canvas goes before the other top-level
+  }
+
   void a_node_disc_writes_one_and_the_node_id() {
     _c->canvas->makeCurrent();
     Canvas::PRIV& p = _c->priv();
