@@ -1,6 +1,6 @@
-// The cube builder's wait and callback and the channel centre, as far as
-// the window's set-up needs them: the builder's progress on the status bar,
-// the wait armed again after each report.
+// The cube builder's wait and callback, the cube request and the channel
+// centre, as far as the window's set-up needs them: the builder's progress
+// on the status bar, the wait armed again after each report.
 #include <QProgressBar>
 
 #include "corelib/print.hh"
@@ -23,6 +23,10 @@ void Window::PRIV::cubeFinished(const std::error_code& ec, int progress) {
   }
   wait_cube();
 }
+
+// The cube around the current position is asked for by the seed workflow,
+// which this set-up does not run yet.
+void Window::PRIV::startDownloadCube() { print("download cube: channel ", _closeup_ch); }
 
 void Window::PRIV::calc_center(fix::Position& pos, std::size_t channel) {
   const cube_info& info = _cube_infos[channel - 1];

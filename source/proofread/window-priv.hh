@@ -63,6 +63,10 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   // The cube builder's wait, its progress and results (re-armed by
   // itself), and pos at the centre of a channel (1-based into _cube_infos).
   void wait_cube();
+  void startDownloadCube();
+  // The Display dialog's close-up choice and contrast.
+  void select_closeup_changed(int index);
+  void closeup_xfunc_changed(double low, double up);
   void cubeFinished(const std::error_code& ec, int progress);
   void calc_center(fix::Position& pos, std::size_t channel);
   // Hands a step to the io thread, holding the session.

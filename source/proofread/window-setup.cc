@@ -92,20 +92,6 @@ void Window::PRIV::apply_edit_mode(int stage, int tier) {
   _ui.set_proofread_enabled(m.proofread);
 }
 
-void Window::on_xfunc_closeup_changed(double low, double up) {
-  PRIV& p = *_priv;
-  Canvas& canvas = *p._ui.canvas;
-  if (const std::size_t ch = p._closeup_ch; ch != 0 && ch <= p._xfunc_states.size()) {
-    std::array<double, 4>& state = p._xfunc_states[ch - 1];
-    state[0] = low;
-    state[1] = up;
-    const std::array<double, 2>& range = p._cube_infos[ch - 1].range;
-    const double span = range[1] - range[0];
-    canvas.set_closeup_xfunc({range[0] + low * span, range[0] + up * span});
-  }
-  canvas.apply_changes_stage1();
-}
-
 void Window::on_select_scale_currentIndexChanged(int index) {
   Canvas& canvas = *_priv->_ui.canvas;
   const int v = _priv->_ui_display.select_scale->itemData(index).toInt();

@@ -63,6 +63,7 @@ class Window : public QMainWindow {
   void ask_password_cb(int result);
   void show_retry_dlg_cb(int result);
   void on_xfunc_closeup_changed(double low, double up);
+  void on_select_closeup_currentIndexChanged(int index);
   void on_select_scale_currentIndexChanged(int index);
   void on_total_slices_valueChanged(int value);
   void on_shown_slices_valueChanged(int value);

@@ -99,6 +99,33 @@ class window_post_construct_test : public QObject {
     QCOMPARE(p._ui.canvas->changes(), 0u);
   }
 
+  void each_closeup_channel_keeps_its_own_contrast() {
+    window_holder h;
+    Window::PRIV& p = h.priv();
+    load_catalog(p);
+    p.postConstruct();
+    tulk::range_widget& xfunc = *p._ui_display.xfunc_closeup;
+    QComboBox& select = *p._ui_display.select_closeup;
+    const tulk::proofread::Canvas& c = *p._ui.canvas;
+    Q_EMIT xfunc.changed(0.25, 0.5);
+
+    select.setCurrentIndex(1);
+    QCOMPARE(p._closeup_ch, std::size_t{3});
+    QCOMPARE(xfunc.lower(), 0.2);
+    QCOMPARE(xfunc.upper(), 0.3);
+    QCOMPARE(c.closeup_xfunc()[0], 300.0);
+    QCOMPARE(c.closeup_xfunc()[1], 400.0);
+
+    select.setCurrentIndex(0);
+    QCOMPARE(p._closeup_ch, std::size_t{2});
+    QCOMPARE(xfunc.lower(), 0.25);
+    QCOMPARE(xfunc.upper(), 0.5);
+    QCOMPARE(c.closeup_xfunc()[1], 600.0);
+    QCOMPARE(p._xfunc_states[1][2], 0.0);
+    QCOMPARE(p._xfunc_states[1][3], 1.0);
+    QCOMPARE(c.changes(), 0u);
+  }
+
   void without_a_position_it_starts_at_the_channels_centre() {
     window_holder h;
     Window::PRIV& p = h.priv();
