@@ -10,6 +10,7 @@
 #include <QTest>
 
 #include <array>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -282,6 +283,57 @@ class canvas_gl_test : public QObject {
     QCOMPARE(p._pbi_path, 2);
     QCOMPARE(_c->spy.count(), 1);
     c.setParent(nullptr);  // the canvas goes before the other top-level
+  }
+
+  void composition_lays_the_nearer_layer_over_the_volume_data() {
+    QTest::addColumn<float>("edge_depth");
+    QTest::addColumn<QColor>("edge");
+    QTest::addColumn<float>("opaque_depth");
+    QTest::addColumn<QColor>("opaque");
+    QTest::addColumn<QColor>("volume");
+    QTest::addColumn<QColor>("expected");
+    const QColor blue(0, 0, 255), red(255, 0, 0), half_green(0, 255, 0, 128);
+    QTest::newRow("edge nearer") << 0.5f << blue << 1.0f << red << half_green << QColor(0, 0, 255, 255);
+    QTest::newRow("opaque nearer") << 0.7f << blue << 0.2f << red << half_green << QColor(255, 0, 0, 255);
+    QTest::newRow("nothing drawn: the volume alone")
+        << 1.0f << blue << 1.0f << red << half_green << QColor(0, 128, 0, 128);
+    QTest::newRow("a see-through edge") << 0.3f << QColor(0, 0, 255, 128) << 1.0f << red << half_green
+                                        << QColor(0, 64, 128, 192);
+  }
+  void composition_lays_the_nearer_layer_over_the_volume() {
+    QFETCH(float, edge_depth);
+    QFETCH(QColor, edge);
+    QFETCH(float, opaque_depth);
+    QFETCH(QColor, opaque);
+    QFETCH(QColor, volume);
+    QFETCH(QColor, expected);
+    _c->canvas->makeCurrent();
+    Canvas::PRIV& p = _c->priv();
+    auto& f = p._funcs;
+    auto fill = [&](const RenderTarget& t, GLint color_buffer, const QColor& c, float depth) {
+      f.glBindFramebuffer(GL_FRAMEBUFFER, t.name());
+      const GLfloat rgba[4] = {float(c.redF()), float(c.greenF()), float(c.blueF()), float(c.alphaF())};
+      f.glClearBufferfv(GL_COLOR, color_buffer, rgba);
+      f.glClearBufferfv(GL_DEPTH, 0, &depth);
+    };
+    fill(p.fbo_edges, 2, edge, edge_depth);
+    fill(p.fbo_opaque, 0, opaque, opaque_depth);
+    fill(p.fbo_cubes, 0, volume, 1.0f);
+    f.glBindFramebuffer(GL_FRAMEBUFFER, p.fbo_scale.name());
+    f.glViewport(0, 0, p._fb_width, p._fb_height);
+    f.glDisable(GL_BLEND);
+    f.glDisable(GL_DEPTH_TEST);
+    program(PROG_SORT).bind();
+    f.glBindVertexArray(p._shared->vao);
+    f.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+    QCOMPARE(f.glGetError(), GLenum(GL_NO_ERROR));
+    std::array<unsigned char, 4> px{};
+    f.glReadBuffer(GL_COLOR_ATTACHMENT0);
+    f.glReadPixels(p._fb_width / 2, p._fb_height / 2, 1, 1, GL_RGBA, GL_UNSIGNED_BYTE, px.data());
+    const QColor got(px[0], px[1], px[2], px[3]);
+    for (auto [a, b] : {std::pair{got.red(), expected.red()}, {got.green(), expected.green()},
+                        {got.blue(), expected.blue()}, {got.alpha(), expected.alpha()}})
+      QVERIFY2(std::abs(a - b) <= 2, qPrintable(got.name(QColor::HexArgb) + " " + expected.name(QColor::HexArgb)));
   }
 
   void a_node_disc_writes_one_and_the_node_id() {
