@@ -9,10 +9,12 @@
 // the user is handed to the GUI thread holding a weak one, and there the
 // guarded _window is checked first.
 //
-// Threads: setupUi, load_display_settings and the widget members belong
-// to the GUI thread; _args, _resolver, _addrs, _addr, _conn, _conn_pw,
-// _banner, _tier and _gecos to the io thread once a session runs (the GUI
-// thread writes _args only before it posts start). Errors: no exception
+// Threads: setupUi, postConstruct, load_display_settings, the widget
+// members, the catalog's channels and contrast states, the positions and
+// the cube builder's callbacks belong to the GUI thread; _args, _resolver,
+// _addrs, _addr, _conn, _conn_pw, _banner, _tier and _gecos to the io
+// thread once a session runs (the GUI thread writes _args only before it
+// posts start). Errors: no exception
 // leaves a step; failures become one of the window's boxes.
 #pragma once
 
