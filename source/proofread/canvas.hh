@@ -5,8 +5,9 @@
 // when it changes, an empty path or selection only when one was set), and
 // the caller runs apply_changes_stage1() before it returns to the event
 // loop, which hands the bits to the next frame.
-// The canvas reports back through its signals: ready (once per GL set-up,
-// with an error code when that failed), pick_changed and
+// The canvas reports back through its signals: ready (once, after its
+// first GL set-up, with an error code whose message says why when that
+// failed; the window starts its session on it), pick_changed and
 // selection_changed.
 //
 //   canvas.set_closeup_zoom(zoom);
