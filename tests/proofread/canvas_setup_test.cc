@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "guilib/application.hh"
+#include "proofread/canvas-error.hh"
 #include "proofread/canvas.hh"
 #include "proofread/render-target-size.hh"
 
@@ -122,6 +123,18 @@ class canvas_setup_test : public QObject {
     c.set_selection({});
     QCOMPARE(c.changes(), 0x100u | 0x20000u);
     QVERIFY(c.path_data().empty() && c.selected_nodes().empty());
+  }
+
+  void a_failure_text_travels_as_its_code() {
+    const std::string log = "Failed to link shaders: 0:12(3): error: `idx' undeclared";
+    const std::error_code a = canvas_failure(log);
+    const std::error_code b = canvas_failure("Failed to create framebuffer fbo_edges 36054");
+    QVERIFY(a && b && a != b);
+    QCOMPARE(a.message(), log);
+    QCOMPARE(canvas_failure(log), a);  // each text is kept once
+    QCOMPARE(std::string(a.category().name()), std::string("canvas"));
+    QCOMPARE(std::error_code(canvas_errc::old_context).message(), std::string("OpenGL 3.3 Core not available."));
+    QCOMPARE(std::error_code(99, canvas_category()).message(), std::string("Unknown canvas error"));
   }
 
   void the_initial_state() {
