@@ -1,15 +1,28 @@
 #include "proofread/canvas.hh"
 
 #include <QOpenGLContext>
-#include <QOpenGLFunctions>
-#include <QSurfaceFormat>
+#include <QScreen>
+#include <QWindow>
 
 #include <cctype>
 #include <cstdlib>
+#include <exception>
 #include <string_view>
 
+#include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "fix/resources/resources.hh"
 #include "proofread/canvas-error.hh"
+#include "proofread/canvas-priv.hh"
+
+// The shaders are linked into a static library: their resources are
+// registered by hand, from the global namespace.
+static void register_proofread_set() { Q_INIT_RESOURCE(proofread); }
+
+static void init_canvas_resources() {
+  static const bool once = (register_proofread_set(), true);
+  (void)once;
+}
 
 namespace tulk::proofread {
 
@@ -29,16 +42,76 @@ bool wants_fps(const char* text) {
   return false;
 }
 
-Canvas::Canvas(QWidget* parent) : QOpenGLWidget(parent) {
+Canvas::Canvas(QWidget* parent) : QOpenGLWidget(parent), _priv(std::make_unique<PRIV>(*this)) {
+  init_canvas_resources();
+  fix::init_resources();
   qRegisterMetaType<std::error_code>();
+  print("canvas ctor");
   if (wants_fps(std::getenv("TULK_DEBUG"))) {
+    _priv->_debug_fps = true;
     _fps_timer.setInterval(10);
-    connect(&_fps_timer, &QTimer::timeout, this, qOverload<>(&QWidget::update));
+    connect(&_fps_timer, &QTimer::timeout, this, qOverload<>(&QWidget::repaint));
     _fps_timer.start();
   }
 }
 
-Canvas::~Canvas() = default;
+Canvas::~Canvas() {
+  QObject::disconnect(_context_gone);
+  release_gl();
+}
+
+void Canvas::release_gl() noexcept {
+  if (!_priv->_gl_ready) return;
+  makeCurrent();
+  _priv->release();
+  doneCurrent();
+}
+
+void Canvas::set_closeup_info(const cube_info& info) {
+  _closeup_xform = info.xform;
+  _closeup_sizes = info.sizes;
+  _closeup_cube_sizes = info.cube_sizes;
+  _changes |= CHG_CLOSEUP_INFO;
+}
+
+void Canvas::set_closeup_cube(const cube& block, const std::string& uri, const std::array<std::uint32_t, 3>& offset) {
+  _closeup_cube = block;
+  _closeup_uri = uri;
+  _closeup_offset = offset;
+  _changes |= CHG_CLOSEUP_CUBE;
+}
+
+void Canvas::set_closeup_xfunc(const std::array<double, 2>& range) {
+  _closeup_xfunc = range;
+  _changes |= CHG_CLOSEUP_XFUNC;
+}
+
+void Canvas::set_model(edge_model* model) {
+  _model = model;
+  _changes |= CHG_MODEL;
+}
+
+void Canvas::set_current(const fix::Position& pos) {
+  _cur_pos = pos;
+  _changes |= CHG_CURRENT;
+}
+
+void Canvas::set_target(const fix::Position& pos) {
+  _tgt_pos = pos;
+  _changes |= CHG_TARGET;
+}
+
+void Canvas::set_path_data(std::vector<node_attr>&& points) {
+  if (points.empty() && _path_data.empty()) return;
+  _path_data = std::move(points);
+  _changes |= CHG_PATH;
+}
+
+void Canvas::set_selection(selection&& nodes) {
+  if (nodes.empty() && _nodes_sel.empty()) return;
+  _nodes_sel = std::move(nodes);
+  _changes |= CHG_SELECTION;
+}
 
 void Canvas::set_scale_factor(int value) {
   if (value == _scale_factor) return;
@@ -46,15 +119,24 @@ void Canvas::set_scale_factor(int value) {
   _changes |= CHG_SCALE;
 }
 
-void Canvas::set_slice_pars(unsigned shown, unsigned total) {
-  _slice_shown = shown;
-  _slice_total = total;
-  _changes |= CHG_SLICE_PARS;
-}
-
 void Canvas::set_slice_mode(bool on) {
   _slice_mode = on;
   _changes |= CHG_SLICE_MODE;
+}
+
+void Canvas::set_slice_pars(unsigned shown, unsigned total) {
+  _slice_pars = {shown, total};
+  _changes |= CHG_SLICE_PARS;
+}
+
+void Canvas::set_closeup_zoom(double zoom) {
+  _closeup_zoom = zoom;
+  _changes |= CHG_ZOOM;
+}
+
+void Canvas::set_directions(const std::array<double, 6>& up_and_view) {
+  _directions = up_and_view;
+  _changes |= CHG_DIRECTIONS;
 }
 
 void Canvas::set_data_only(bool on) {
@@ -64,6 +146,7 @@ void Canvas::set_data_only(bool on) {
 
 void Canvas::apply_changes_stage1() {
   if (_changes == 0) return;
+  _priv->_changes1 |= _changes;
   _changes = 0;
   update();
 }
@@ -87,30 +170,74 @@ void Canvas::check_context_made() {
 }
 
 void Canvas::initializeGL() {
-  const QSurfaceFormat f = context()->format();
-  const auto* version = reinterpret_cast<const char*>(context()->functions()->glGetString(GL_VERSION));
-  print("canvas: OpenGL ", f.majorVersion(), ".", f.minorVersion(), " (", version ? version : "?", ")");
-  if (f.version() < qMakePair(3, 3)) {
-    report_ready(canvas_errc::old_context);
-    return;
+  std::error_code err;
+  try {
+    _priv->initializeGL();
+    // A context that goes (the widget moved to another top-level) takes
+    // our objects with it; the next initializeGL makes them anew.
+    QObject::disconnect(_context_gone);
+    _context_gone = connect(context(), &QOpenGLContext::aboutToBeDestroyed, this, [this] { release_gl(); });
+    QWidget* top = nativeParentWidget();
+    if (!top) top = window();
+    if (top->windowHandle())
+      connect(top->windowHandle(), &QWindow::screenChanged, this, &Canvas::handle_screen_changed,
+              Qt::UniqueConnection);
+  } catch (const std::system_error& e) {
+    err = e.code();
+  } catch (const std::exception& e) {
+    err = canvas_failure(e.what());
+  } catch (...) {
+    err = canvas_failure("Unknown error");
   }
-  _gl_ok = true;
+  if (err) print("canvas: ", err.message());
   _fps_clock.start();
-  report_ready({});
+  report_ready(err);
+}
+
+void Canvas::resizeGL(int w, int h) {
+  if (!_priv->_gl_ready) return;
+  try {
+    _priv->_width = w;
+    _priv->_height = h;
+    _priv->resizeFrameBuffers();
+    _priv->updateMVPMatrices();
+  } catch (const std::exception& e) {
+    if (!std::exchange(_paint_failed, true)) print("canvas resize: ", e.what());
+  }
+}
+
+void Canvas::handle_screen_changed(QScreen* screen) {
+  TULK_INVARIANT(_changes == 0);
+  if (screen) _priv->_dpr = screen->devicePixelRatio();
+  _priv->_changes1 |= CHG_PIXEL_RATIO;
+  update();
 }
 
 void Canvas::paintGL() {
-  QOpenGLFunctions* gl = context()->functions();
-  gl->glClearColor(0.f, 0.f, 0.f, 1.f);
-  gl->glClear(GL_COLOR_BUFFER_BIT);
-  if (_gl_ok && _fps_timer.isActive()) count_frame();
+  PRIV& p = *_priv;
+  if (!p._gl_ready) return;
+  try {
+    const std::uint32_t changes = std::exchange(p._changes1, 0);
+    if (changes & (CHG_SCALE | CHG_PIXEL_RATIO)) {
+      p.resizeFrameBuffers();
+      p.updateMVPMatrices();
+    }
+    p.paintBlank();
+    if (p._debug_fps) count_frame();
+  } catch (const std::exception& e) {
+    // Printed once; the frame stays blank.
+    if (!std::exchange(_paint_failed, true)) print("canvas paint: ", e.what());
+    p._funcs.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+    for (int i = 0; i < 8 && p._funcs.glGetError() != GL_NO_ERROR; ++i) {
+    }
+  }
 }
 
 void Canvas::count_frame() {
   ++_frames;
   const qint64 ms = _fps_clock.elapsed();
   if (ms < 1000) return;
-  print("fps: ", _frames * 1000.0 / static_cast<double>(ms));
+  print("FPS ", _frames * 1000.0 / static_cast<double>(ms));
   _frames = 0;
   _fps_clock.restart();
 }

@@ -5,10 +5,16 @@
 
 #include "corelib/cli-run.hh"
 #include "corelib/cli.hh"
+#include "corelib/print.hh"
+#include "corelib/template-class-probe.hh"
 #include "guilib/application.hh"
 #include "proofread/command-line.hh"
 #include "proofread/exit-status.hh"
 #include "proofread/window.hh"
+
+// As this program resolves it; exported for a debugger, nothing calls it.
+const void* template_class_static_data_3();
+const void* template_class_static_data_3() { return &tulk::detail::template_class<int>::data; }
 
 namespace {
 
@@ -24,6 +30,8 @@ int run_window(tulk::proofread::start_args&& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  tulk::print("template_class_static_member: ", template_class_static_data_1(), " ", template_class_static_data_2(), " ",
+              template_class_static_data_3());
   tulk::prepare_cli cli;
   std::optional<tulk::proofread::start_args> start;
   const int status = tulk::run_cli(argv[0], [&] {

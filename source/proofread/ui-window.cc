@@ -2,6 +2,7 @@
 
 #include <QAction>
 #include <QFrame>
+#include <QFile>
 #include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
@@ -16,6 +17,7 @@
 #include <array>
 
 #include "guilib/range-widget.hh"
+#include "fix/resources/resources.hh"
 #include "proofread/canvas.hh"
 
 namespace tulk::proofread {
@@ -123,10 +125,14 @@ const std::array<action_def, 28> kActions{{
 
 QString tr(const char* text) { return QCoreApplication::translate(kContext, text); }
 
-// A theme icon, or the empty icon the form's fallback file name "." gives.
+// A theme icon; else the editor's bundle's icon of that name (its theme
+// folder carries no index, so Qt's theme lookup cannot see it); else the
+// empty icon the form's fallback file name "." gives.
 QIcon theme_icon(const char* name) {
   const QString n = QString::fromLatin1(name);
-  return QIcon::hasThemeIcon(n) ? QIcon::fromTheme(n) : QIcon(QStringLiteral("."));
+  if (QIcon::hasThemeIcon(n)) return QIcon::fromTheme(n);
+  const QString bundled = QStringLiteral(":/icons/hicolor/32/%1.svg").arg(n);
+  return QFile::exists(bundled) ? QIcon(bundled) : QIcon(QStringLiteral("."));
 }
 
 void add_all(QWidget* to, std::initializer_list<QAction*> actions) {
@@ -246,6 +252,7 @@ void Ui_Window::create_menus(QMainWindow* window) {
 void Ui_Window::setupUi(QMainWindow* window) {
   if (window->objectName().isEmpty()) window->setObjectName(QStringLiteral("tulk__proofread__Window"));
   window->resize(800, 600);
+  fix::init_resources();  // the toolbar's icons
   create_actions(window);
   create_widgets(window);
   create_menus(window);

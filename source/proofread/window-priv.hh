@@ -9,10 +9,12 @@
 // the user is handed to the GUI thread holding a weak one, and there the
 // guarded _window is checked first.
 //
-// Threads: setupUi, load_display_settings and the widget members belong
-// to the GUI thread; _args, _resolver, _addrs, _addr, _conn, _conn_pw,
-// _banner, _tier and _gecos to the io thread once a session runs (the GUI
-// thread writes _args only before it posts start). Errors: no exception
+// Threads: setupUi, postConstruct, load_display_settings, the widget
+// members, the catalog's channels and contrast states, the positions and
+// the cube builder's callbacks belong to the GUI thread; _args, _resolver,
+// _addrs, _addr, _conn, _conn_pw, _banner, _tier and _gecos to the io
+// thread once a session runs (the GUI thread writes _args only before it
+// posts start). Errors: no exception
 // leaves a step; failures become one of the window's boxes.
 #pragma once
 
@@ -24,9 +26,15 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
 #include "corelib/connection.hh"
+#include "corelib/cube-builder.hh"
+#include "corelib/cube.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/graph/edge-model.hh"
+#include "fix/position.hh"
 #include "guilib/login-dialog.hh"
 #include "guilib/password-dialog.hh"
 #include "proofread/ui-display-dialog.hh"
@@ -52,6 +60,17 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void setupUi();
   void load_display_settings(QSettings& store);
   void apply_edit_mode(int stage, int tier);
+  // Wiring once the repository's state is known; again on every entry.
+  void postConstruct();
+  // The cube builder's wait, its progress and results (re-armed by
+  // itself), and pos at the centre of a channel (1-based into _cube_infos).
+  void wait_cube();
+  void startDownloadCube();
+  // The Display dialog's close-up choice and contrast.
+  void select_closeup_changed(int index);
+  void closeup_xfunc_changed(double low, double up);
+  void cubeFinished(const std::error_code& ec, int progress);
+  void calc_center(fix::Position& pos, std::size_t channel);
   // Hands a step to the io thread, holding the session.
   void post_start();
   void post_connect();
@@ -97,6 +116,15 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   int _tier2 = 0;
   std::string _gecos;
   vivev_api _api;
+  edge_model _model;
+  std::vector<cube_info> _cube_infos;
+  fix::Position _cur_pos;
+  anchor_id _cur_anchor;
+  anchor_id _tgt_anchor;
+  std::vector<std::array<double, 4>> _xfunc_states;
+  std::size_t _closeup_ch = 0;
+  // Made on the first entry into stage 3 and kept, with its one wait.
+  std::shared_ptr<cube_builder> _cube_builder;
 
  private:
   // Runs fn(window) on the GUI thread if the window still exists; inline
@@ -105,6 +133,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void to_window(Fn&& fn, bool may_inline);
   void after_login(client_end&& conn, vivev_api::login_result&& r);
   client_end new_connection();
+  void fill_closeup_channels();
 
   std::atomic<bool> _logged_in{false};
 };

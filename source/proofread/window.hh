@@ -62,6 +62,8 @@ class Window : public QMainWindow {
   void critical_error_cb(int result);
   void ask_password_cb(int result);
   void show_retry_dlg_cb(int result);
+  void on_xfunc_closeup_changed(double low, double up);
+  void on_select_closeup_currentIndexChanged(int index);
   void on_select_scale_currentIndexChanged(int index);
   void on_total_slices_valueChanged(int value);
   void on_shown_slices_valueChanged(int value);

@@ -3,7 +3,10 @@
 
 #include <QTest>
 
+#include <functional>
+
 #include "guilib/application.hh"
+#include "proofread/canvas-error.hh"
 #include "proofread/canvas.hh"
 #include "proofread/render-target-size.hh"
 
@@ -62,6 +65,85 @@ class canvas_setup_test : public QObject {
     c.set_slice_pars(480, 480);
     c.set_data_only(false);
     QCOMPARE(c.changes(), 0x400u | 0x800u | 0x4000u);
+  }
+
+  void each_setter_stores_and_raises_its_bit() {
+    struct row {
+      const char* name;
+      std::function<void(Canvas&)> set;
+      std::uint32_t bit;
+      std::function<bool(const Canvas&)> stored;
+    };
+    tulk::cube_info info;
+    info.sizes = {100, 200, 50};
+    info.cube_sizes = {64, 64, 32};
+    info.xform.origin = {1, 2, 3};
+    const tulk::fix::Position pos{0, 1024, 2048, 3072, 1};
+    const tulk::node_attr a({1, 2, 3}, 0);
+    const row rows[] = {
+        {"closeup info", [&](Canvas& c) { c.set_closeup_info(info); }, 0x1,
+         [](const Canvas& c) { return c.closeup_sizes()[1] == 200 && c.closeup_cube_sizes()[2] == 32 &&
+                                      c.closeup_xform().origin[2] == 3; }},
+        {"closeup cube", [](Canvas& c) { c.set_closeup_cube({}, "a/b", {1, 2, 3}); }, 0x2,
+         [](const Canvas& c) { return c.closeup_uri() == "a/b" && c.closeup_offset()[2] == 3; }},
+        {"contrast", [](Canvas& c) { c.set_closeup_xfunc({5, 9}); }, 0x4,
+         [](const Canvas& c) { return c.closeup_xfunc()[1] == 9; }},
+        {"model", [](Canvas& c) { c.set_model(nullptr); }, 0x8, [](const Canvas& c) { return !c.model(); }},
+        {"model changed", [](Canvas& c) { c.model_changed(); }, 0x10, [](const Canvas&) { return true; }},
+        {"current", [&](Canvas& c) { c.set_current(pos); }, 0x20, [](const Canvas& c) { return c.current().y == 2048; }},
+        {"target", [&](Canvas& c) { c.set_target(pos); }, 0x40, [](const Canvas& c) { return c.target().z == 3072; }},
+        {"path", [&](Canvas& c) { c.set_path_data({a, a}); }, 0x100,
+         [](const Canvas& c) { return c.path_data().size() == 2; }},
+        {"empty path over none", [](Canvas& c) { c.set_path_data({}); }, 0,
+         [](const Canvas& c) { return c.path_data().empty(); }},
+        {"selection", [&](Canvas& c) { c.set_selection({{7, a}}); }, 0x20000,
+         [](const Canvas& c) { return c.selected_nodes().size() == 1; }},
+        {"empty selection over none", [](Canvas& c) { c.set_selection({}); }, 0,
+         [](const Canvas& c) { return c.selected_nodes().empty(); }},
+        {"zoom", [](Canvas& c) { c.set_closeup_zoom(12.5); }, 0x1000,
+         [](const Canvas& c) { return c.closeup_zoom() == 12.5; }},
+        {"directions", [](Canvas& c) { c.set_directions({0, 0, 1, 1, 0, 0}); }, 0x2000,
+         [](const Canvas& c) { return c.directions()[3] == 1; }},
+    };
+    for (const row& r : rows) {
+      Canvas c;
+      r.set(c);
+      QVERIFY2(c.changes() == r.bit, r.name);
+      QVERIFY2(r.stored(c), r.name);
+    }
+  }
+
+  void clearing_a_set_path_or_selection_raises_the_bit() {
+    Canvas c;
+    const tulk::node_attr a({1, 2, 3}, 0);
+    c.set_path_data({a});
+    c.set_selection({{1, a}});
+    c.apply_changes_stage1();
+    c.set_path_data({});
+    c.set_selection({});
+    QCOMPARE(c.changes(), 0x100u | 0x20000u);
+    QVERIFY(c.path_data().empty() && c.selected_nodes().empty());
+  }
+
+  void a_failure_text_travels_as_its_code() {
+    const std::string log = "Failed to link shaders: 0:12(3): error: `idx' undeclared";
+    const std::error_code a = canvas_failure(log);
+    const std::error_code b = canvas_failure("Failed to create framebuffer fbo_edges 36054");
+    QVERIFY(a && b && a != b);
+    QCOMPARE(a.message(), log);
+    QCOMPARE(canvas_failure(log), a);  // each text is kept once
+    QCOMPARE(std::string(a.category().name()), std::string("canvas"));
+    QCOMPARE(std::error_code(canvas_errc::old_context).message(), std::string("OpenGL 3.3 Core not available."));
+    QCOMPARE(std::error_code(99, canvas_category()).message(), std::string("Unknown canvas error"));
+  }
+
+  void the_initial_state() {
+    const Canvas c;
+    QCOMPARE(c.slice_shown(), 480u);
+    QCOMPARE(c.slice_total(), 480u);
+    const std::array<double, 6> directions{0, -1, 0, 0, 0, -1};
+    QCOMPARE(c.directions(), directions);
+    QVERIFY(!c.model() && !c.closeup_cube() && c.path_data().empty() && c.current().flags == 0);
   }
 };
 

@@ -95,6 +95,15 @@ def test_command_line_errors(tmp_path, args, msg):
     assert run(*args, cwd=tmp_path) == (1, "", error(msg))
 
 
+def test_the_start_probe_is_a_debug_line_of_its_own(tmp_path):
+    status, out, err = clitest.run(PROG, "--bogus", cwd=tmp_path, env=dict(NO_DISPLAY, TULK_DEBUG="1"))
+    assert status == 1 and out == ""
+    first, rest = err.split("\n", 1)
+    addresses = first.split("]: template_class_static_member: ", 1)[1].split(" ")
+    assert len(addresses) == 3 and all(a.startswith("0x") for a in addresses)
+    assert rest == error("unrecognized option `--bogus'")
+
+
 @pytest.fixture
 def config(tmp_path):
     def make(text, name="proofread.cfg", mode=0o600):

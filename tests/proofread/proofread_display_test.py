@@ -51,9 +51,12 @@ def run_on_display(tmp_path, steps, *args, env=None):
 
 
 def test_an_old_gl_context_is_a_critical_error_and_status_1(tmp_path):
-    status, err = run_on_display(tmp_path, ["Critical_Error=Escape"], env={"MESA_GL_VERSION_OVERRIDE": "3.2"})
+    status, err = run_on_display(tmp_path, ["Critical_Error=Escape"],
+                                 env={"MESA_GL_VERSION_OVERRIDE": "3.2", "TULK_DEBUG": "1"})
     assert status == 1, err
     assert "no window" not in err
+    # The box's detail is the failure's text, with the version found.
+    assert "]: canvas ready: OpenGL 3.3 Core not available. (3.2" in err
 
 
 def test_an_unknown_host_is_a_critical_error_and_status_1(tmp_path):

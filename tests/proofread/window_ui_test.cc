@@ -105,6 +105,14 @@ class window_ui_test : public QObject {
                                    "|", "tracing_examine"}));
   }
 
+  void the_tracing_actions_carry_the_bundles_icons() {
+    window_holder h;
+    auto& ui = h.w->priv()._ui;
+    for (QAction* a : {ui.tracing_connect, ui.tracing_extend, ui.tracing_branch, ui.tracing_end, ui.goto_target,
+                       ui.pick_current})
+      QVERIFY2(!a->icon().pixmap(32).isNull(), a->objectName().toLatin1().constData());
+  }
+
   void set_args_sets_title_and_examine() {
     window_holder h;
     Window::Args a;

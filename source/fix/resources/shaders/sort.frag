@@ -1,0 +1,37 @@
+#version 330 core
+// Composes the opaque and surface layers front to back by depth and lays
+// them over the image volume.
+uniform sampler2D tex_opaque_color;
+uniform sampler2D tex_opaque_depth;
+uniform sampler2D tex_surface_color;
+uniform sampler2D tex_surface_depth;
+uniform sampler2D tex_volume0_color;
+uniform sampler2D tex_volume0_depth;
+
+in vec2 v_uv;
+layout(location = 0) out vec4 out_color;
+
+void main() {
+  vec4 oc = texture(tex_opaque_color, v_uv);
+  float od = texture(tex_opaque_depth, v_uv).r;
+  vec4 sc = texture(tex_surface_color, v_uv);
+  float sd = texture(tex_surface_depth, v_uv).r;
+  vec4 vc = texture(tex_volume0_color, v_uv);
+  float vd = texture(tex_volume0_depth, v_uv).r;
+  bool opaque_first = od <= sd;
+  vec4 front = opaque_first ? oc : sc;
+  vec4 back = opaque_first ? sc : oc;
+  float front_depth = min(od, sd);
+  float a0 = front.a;
+  float alpha = a0 + back.a * (1.0 - a0);
+  vec3 color = a0 * front.rgb + (alpha - a0) * back.rgb;
+  // The brightest voxel's depth orders the volume against the drawn layers.
+  if (front_depth <= vd) {
+    color += (1.0 - alpha) * vc.rgb * vc.a;
+    alpha += (1.0 - alpha) * vc.a;
+  } else {
+    color = vc.a * vc.rgb + (1.0 - vc.a) * color;
+    alpha = vc.a + (1.0 - vc.a) * alpha;
+  }
+  out_color = vec4(alpha > 0.0 ? color / alpha : vec3(0.0), alpha);
+}
