@@ -237,7 +237,7 @@ void Canvas::count_frame() {
   ++_frames;
   const qint64 ms = _fps_clock.elapsed();
   if (ms < 1000) return;
-  print("FPS ", _frames * 1000.0 / static_cast<double>(ms));
+  print(1, "FPS ", _frames * 1000.0 / static_cast<double>(ms));
   _frames = 0;
   _fps_clock.restart();
 }
