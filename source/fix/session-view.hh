@@ -354,11 +354,12 @@ void SessionImpl<Adapter, GL>::save_img(std::string&& file) {
   const std::size_t view = _view_mode == ViewMode::global ? 0 : 1;
   const std::uint64_t channel = view == 0 ? _global_ch : _closeup_ch;
   if (!channel || channel > _cube_infos.size() || !_cubes[view] || file.empty()) return;
-  boost::asio::post(this->thread_pool(), [s = self(), c = _cubes[view], info = _cube_infos[channel - 1],
+  const std::array<std::uint32_t, 3> offset = view == 1 ? _closeup_offset : std::array<std::uint32_t, 3>{0, 0, 0};
+  boost::asio::post(this->thread_pool(), [s = self(), c = _cubes[view], info = _cube_infos[channel - 1], offset,
                                           path = image_file_name(std::move(file))] {
     std::string outcome = "Image saved successfully";
     try {
-      write_image(path, c, info);
+      write_image(path, c, info, offset);
     } catch (const std::exception& e) {
       outcome = e.what();
     }
