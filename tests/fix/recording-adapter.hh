@@ -6,7 +6,8 @@
 //
 // The GL provider is a parameter: the recording one (recording-gl-funcs.hh)
 // for sessions without a canvas, Qt's table for a test canvas. GLSL sources
-// come from the source tree (TULK_SOURCE_DIR), where a test can hide one.
+// come from the source tree (the compile definition TULK_SOURCE_DIR), where
+// a test can hide one.
 //
 // Threads: the window is touched on the GUI loop only, which the test
 // thread runs (run_until); the io thread and the pool are the session's.
@@ -51,7 +52,11 @@ struct tree_resources {
   }
   std::string load(const char* path) const {
     const std::string p(path);
+#ifdef TULK_SOURCE_DIR
+    const char* root = TULK_SOURCE_DIR;
+#else
     const char* root = std::getenv("TULK_SOURCE_DIR");
+#endif
     if (!root || hidden().count(p) || !p.starts_with("/glsl/")) return {};
     std::ifstream in(std::string(root) + "/source/fix/resources/shaders/" + p.substr(6), std::ios::binary);
     std::ostringstream all;
