@@ -187,6 +187,8 @@ class SessionImpl final : public Session, private Adapter {
   const canvas_gl<GL>& canvas_gl_state() const noexcept { return _gl; }
   const ViewerShared<GL>& viewer_shared() const noexcept { return *_viewer_shared; }
   const cube& view_cube(std::size_t view) const noexcept { return _cubes[view]; }
+  std::array<std::uint32_t, 3> closeup_offset() const noexcept { return _closeup_offset; }
+  std::array<bool, 2> cube_loading() const noexcept { return _cube_loading; }
   std::array<double, 2> zoom() const noexcept { return _zoom; }
   std::filesystem::path get_state_cachepath() const;
 
