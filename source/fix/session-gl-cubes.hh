@@ -77,8 +77,6 @@ void SessionImpl<Adapter, GL>::updateCubeMatrix() {
   const cube& c = _cubes[view];
   if (!c) return;
   const cube_info& info = _cube_infos[(view == 0 ? _global_ch : _closeup_ch) - 1];
-  const auto& dinv = info.xform.direction_inv;
-  const auto& o = info.xform.origin;
   const std::array<double, 3> size{double(c.ystride() / cube_type_bytes(c.type())), double(c.sizes()[1]),
                                    double(c.sizes()[2])};
   std::array<double, 3> p;
@@ -90,18 +88,7 @@ void SessionImpl<Adapter, GL>::updateCubeMatrix() {
   }
   std::array<double, 3> k{0, 0, 0};
   if constexpr (B == 1) k = {double(_closeup_offset[0]), double(_closeup_offset[1]), double(_closeup_offset[2])};
-  auto& m = _geom.mat[B].mrTex;
-  m = mat4<float>{};
-  for (int r = 0; r < 3; ++r) {
-    double t = 0;
-    for (int col = 0; col < 3; ++col) {
-      const double d = dinv[3 * col + r];
-      m(r, col) = static_cast<float>(d / size[r]);
-      t += d * (p[col] - o[col]);
-    }
-    m(r, 3) = static_cast<float>((t - k[r]) / size[r]);
-  }
-  m(3, 3) = 1;
+  _geom.mat[B].mrTex = texture_matrix(info.xform, size, p, k);
 }
 
 }  // namespace tulk::fix

@@ -60,6 +60,23 @@ double clamp_zoom(double zoom, zoom_limits l) noexcept {
   return zoom;
 }
 
+mat4<float> texture_matrix(const affine_xform& xform, const std::array<double, 3>& size,
+                           const std::array<double, 3>& p, const std::array<double, 3>& k) noexcept {
+  const auto& dinv = xform.direction_inv;
+  mat4<float> m;
+  for (int r = 0; r < 3; ++r) {
+    double t = 0;
+    for (int c = 0; c < 3; ++c) {
+      const double d = dinv[static_cast<std::size_t>(3 * c + r)];
+      m(r, c) = static_cast<float>(d / size[static_cast<std::size_t>(r)]);
+      t += d * (p[static_cast<std::size_t>(c)] - xform.origin[static_cast<std::size_t>(c)]);
+    }
+    m(r, 3) = static_cast<float>((t - k[static_cast<std::size_t>(r)]) / size[static_cast<std::size_t>(r)]);
+  }
+  m(3, 3) = 1;
+  return m;
+}
+
 mat4<float> ortho_projection(double z, double w, double h, double near, double far) noexcept {
   mat4<float> m;
   m.m[0] = static_cast<float>(1 / z);

@@ -47,6 +47,13 @@ zoom_limits closeup_zoom_limits(const cube_info& c) noexcept;
 // that; the result is positive and finite when either limit is known.
 double clamp_zoom(double zoom, zoom_limits l) noexcept;
 
+// mrTex: a point q relative to the view centre p (world) to the texture
+// coordinates of a cube whose first voxel is k (voxels) in the channel's
+// transform, t = (Dinv (q + p - o) - k) / size, size the texture's extent
+// (its width the padded row length). Voxel corners fall on i / size.
+mat4<float> texture_matrix(const affine_xform& xform, const std::array<double, 3>& size,
+                           const std::array<double, 3>& p, const std::array<double, 3>& k) noexcept;
+
 // The orthographic projection of a view of zoom z over a viewport of
 // w x h, depth from near to far in front of the eye, and its inverse.
 mat4<float> ortho_projection(double z, double w, double h, double near, double far) noexcept;

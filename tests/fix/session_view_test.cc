@@ -83,6 +83,12 @@ std::vector<std::uint16_t> expected(std::array<std::uint32_t, 3> sizes, std::arr
 
 class SessionView : public SessionServer {
  protected:
+  // Starts the session as the editor does (the canvas's set-up starts the
+  // connection) when canvas is set, else by login alone.
+  bool with_canvas() const {
+    const auto* t = ::testing::UnitTest::GetInstance()->current_test_info();
+    return std::string(t->name()).find("Frame") != std::string::npos;
+  }
   void SetUp() override {
     srv.write_tables({{"root", 0, kRootPw}}, {{"view", 1}});
     const fs::path data = srv.conf / "DATA";
@@ -97,7 +103,10 @@ class SessionView : public SessionServer {
       }
     srv.start();
     make_session("root", kRootPw, "view");
-    login();
+    if (with_canvas())
+      on_gui([&] { session->init_opengl(1, 800, 600); });
+    else
+      login();
     ASSERT_TRUE(wait_loaded()) << calls();
     ASSERT_FALSE(window->has("critical_error")) << calls();
   }
@@ -196,6 +205,53 @@ TEST_F(SessionView, SavingWithNothingShownDoesNothingAndFailuresAreShown) {
   EXPECT_EQ(window->count("ui_message"), messages);
   EXPECT_FALSE(fs::exists(dir / "empty.nrrd"));
   EXPECT_TRUE(window->has("ui_enable_channel|0|0"));
+}
+
+// The GL table in the frame after a change: a cube arrived becomes its
+// view's texture under the wait cursor, the close-up image's outline goes
+// into the line buffer, and a replaced cube's texture is deleted.
+TEST_F(SessionView, TheFrameAfterACubeArrivesMakesItsTexture) {
+  ASSERT_TRUE(session->canvas_gl_state().ready);
+  ASSERT_TRUE(wait_cube(0)) << calls();
+  auto& gl = tulk_test::gl_log();
+  gl.take();
+  const std::size_t cursors = window->count("ui_wait_cursor");
+  on_gui([&] { session->canvas_render(); });
+  auto log = gl.take();
+  const auto has = [&](const std::string& prefix) {
+    return std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.starts_with(prefix); });
+  };
+  // G's rows are 40 bytes: 20 voxels, no padding.
+  EXPECT_TRUE(has("glTexImage3D(GL_TEXTURE_3D, 0, GL_R16, 20, 12, 6, 0, GL_RED, GL_UNSIGNED_SHORT, data)"));
+  EXPECT_TRUE(has("glBufferSubData(GL_ARRAY_BUFFER, 32, 384, data)"));
+  // The first frame runs every code once: both cube codes, each under the
+  // wait cursor, set and restored.
+  EXPECT_EQ(window->count("ui_wait_cursor|1"), cursors / 2 + 2);
+  EXPECT_EQ(window->count("ui_wait_cursor|0"), cursors / 2 + 2);
+  const int global_tex = session->canvas_gl_state().cube_texture[0];
+  ASSERT_GT(global_tex, 0);
+  const GLuint global_name = session->viewer_shared().textures()[static_cast<std::size_t>(global_tex)].tex;
+  // The next frame has nothing to do.
+  on_gui([&] { session->canvas_render(); });
+  EXPECT_EQ(gl.take(), std::vector<std::string>{});
+
+  on_gui([&] { session->activate_closeup_view(); });
+  ASSERT_TRUE(wait_cube(1)) << calls();
+  on_gui([&] { session->canvas_render(); });
+  log = gl.take();
+  EXPECT_TRUE(has("glTexImage3D(GL_TEXTURE_3D, 0, GL_R16, 32, 32, 8, 0, GL_RED, GL_UNSIGNED_SHORT, data)"));
+  EXPECT_GT(session->canvas_gl_state().cube_texture[1], 0);
+
+  on_gui([&] { session->activate_global_view(); });
+  on_gui([&] { session->select_global_changed(3); });
+  on_gui([&] { session->canvas_render(); });  // the dropped cube's texture goes
+  log = gl.take();
+  EXPECT_TRUE(has("glDeleteTextures(" + std::to_string(global_name) + ")"));
+  EXPECT_EQ(session->canvas_gl_state().cube_texture[0], 0);
+  ASSERT_TRUE(wait_cube(0)) << calls();
+  on_gui([&] { session->canvas_render(); });
+  EXPECT_GT(session->canvas_gl_state().cube_texture[0], 0);
+  on_gui([&] { session->deinit_opengl(); });
 }
 
 TEST_F(SessionView, RangesAndSlicesFollowTheWindow) {

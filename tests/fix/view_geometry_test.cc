@@ -164,3 +164,40 @@ TEST(ViewGeometry, DefaultDirectionsLookAlongZWithYDown) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ViewGeometry, TextureMatrixMapsVoxelCornersToTexels) {
+  // Voxels of 0.5 x 2 x 1 from origin (10, 20, 30); an 8-bit cube of width
+  // 101 has rows of 104 bytes: its texture is 104 wide and mrTex divides
+  // by 104, not 101.
+  tulk::affine_xform x;
+  x.origin = {10, 20, 30};
+  x.direction = {0.5, 0, 0, 0, 2, 0, 0, 0, 1};
+  ASSERT_TRUE(x.update_direction_inv());
+  const std::array<double, 3> size{104, 7, 3};
+  const std::array<double, 3> centre{15, 24, 31};  // voxel (10, 2, 1)
+  struct row {
+    const char* name;
+    std::array<double, 3> k;     // the block's first voxel
+    std::array<double, 3> q;     // relative to the centre, world units
+    std::array<double, 3> want;  // texture coordinates
+  };
+  const row rows[] = {
+      {"the centre", {0, 0, 0}, {0, 0, 0}, {10 / 104.0, 2 / 7.0, 1 / 3.0}},
+      {"the image's first corner", {0, 0, 0}, {-5, -4, -1}, {0, 0, 0}},
+      {"a block offset", {8, 1, 1}, {0, 0, 0}, {2 / 104.0, 1 / 7.0, 0}},
+      {"one voxel on", {0, 0, 0}, {0.5, 2, 1}, {11 / 104.0, 3 / 7.0, 2 / 3.0}},
+  };
+  for (const auto& r : rows) {
+    const auto m = texture_matrix(x, size, centre, r.k);
+    for (int i = 0; i < 3; ++i) {
+      const double t = m(i, 0) * r.q[0] + m(i, 1) * r.q[1] + m(i, 2) * r.q[2] + m(i, 3);
+      EXPECT_NEAR(t, r.want[static_cast<std::size_t>(i)], 1e-6) << r.name << " axis " << i;
+    }
+    EXPECT_EQ(m(3, 0), 0);
+    EXPECT_EQ(m(3, 3), 1);
+  }
+}
+
+}  // namespace
