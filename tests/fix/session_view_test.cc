@@ -251,6 +251,19 @@ TEST_F(SessionView, TheFrameAfterACubeArrivesMakesItsTexture) {
   ASSERT_TRUE(wait_cube(0)) << calls();
   on_gui([&] { session->canvas_render(); });
   EXPECT_GT(session->canvas_gl_state().cube_texture[0], 0);
+
+  // Half the resolution: the frame after re-sizes the four framebuffers.
+  gl.take();
+  on_gui([&] { session->change_scale(1); });
+  EXPECT_EQ(gl.take(), std::vector<std::string>{});
+  on_gui([&] { session->canvas_render(); });
+  log = gl.take();
+  EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                          [](const std::string& l) {
+                            return l.starts_with("glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 464, 352");
+                          }),
+            4);
+  EXPECT_EQ(session->view_geom().fb.width, 400);
   on_gui([&] { session->deinit_opengl(); });
 }
 
@@ -264,6 +277,11 @@ TEST_F(SessionView, RangesAndSlicesFollowTheWindow) {
   EXPECT_TRUE(window->has("ui_set_slices|0|100"));
   on_gui([&] { session->change_shown_slices(500); });
   EXPECT_TRUE(window->has("ui_set_slices|1|500"));
+  // A channel the catalog does not have is not taken.
+  on_gui([&] { session->select_global_changed(99); });
+  on_gui([&] { session->select_closeup_changed(4); });
+  EXPECT_EQ(session->global_channel(), 1u);
+  EXPECT_EQ(session->closeup_channel(), 2u);
 }
 
 }  // namespace
