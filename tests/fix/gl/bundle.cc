@@ -2,7 +2,9 @@
 // software renderer on the test's own display): every program the editor
 // builds compiles and links, with and without PICK_MODE where it is used,
 // and keeps the uniforms painting sets; the icons are in the set.
+#include "fix/gl-framebuffer.hh"
 #include "fix/gl-shader.hh"
+#include "fix/mat4.hh"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -117,6 +119,162 @@ TEST(BundleFiles, IconsAndSourcesAreInTheSet) {
     EXPECT_TRUE(QFile::exists(QString(":/icons/hicolor/32/%1.svg").arg(icon))) << icon;
   EXPECT_TRUE(tulk::fix::Resources{}.load("/glsl/sort.vert").startsWith("#version 330 core\n"));
   EXPECT_TRUE(tulk::fix::Resources{}.load("/glsl/no-such.vert").isEmpty());
+}
+
+// Drawing with the bundle's programs into small framebuffers and reading
+// the pixels back: what painting relies on them to compute.
+class Drawing : public Bundle {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(context && context->isValid());
+    ASSERT_TRUE(gl.initializeOpenGLFunctions());
+  }
+  void TearDown() override {
+    for (auto* s : {&vs, &gs, &fs}) s->destroy();
+    prog.destroy();
+    fb.destroy();
+    if (vbo) gl.glDeleteBuffers(1, &vbo);
+    if (vao) gl.glDeleteVertexArrays(1, &vao);
+  }
+  void build(const char* vert, const char* geom, const char* frag) {
+    vs.create(tulk::fix::Resources{}, GL_VERTEX_SHADER, vert, {});
+    if (geom) gs.create(tulk::fix::Resources{}, GL_GEOMETRY_SHADER, geom, {});
+    fs.create(tulk::fix::Resources{}, GL_FRAGMENT_SHADER, frag, {});
+    if (geom)
+      prog.create({vs.name(), gs.name(), fs.name()});
+    else
+      prog.create({vs.name(), fs.name()});
+    gl.glUseProgram(prog.name());
+  }
+  GLint loc(const char* name) { return gl.glGetUniformLocation(prog.name(), name); }
+  void target(int w, int h) {
+    fb.create(w, h);
+    gl.glViewport(0, 0, w, h);
+    gl.glDisable(GL_DEPTH_TEST);
+    gl.glDisable(GL_BLEND);
+    gl.glClearColor(0, 0, 0, 0);
+    gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  }
+  std::vector<std::uint8_t> pixels(int w, int h) {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(w * h * 4));
+    gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
+    gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
+    return p;
+  }
+  template <class V>
+  void vertices(const std::vector<V>& v) {
+    gl.glGenVertexArrays(1, &vao);
+    gl.glBindVertexArray(vao);
+    gl.glGenBuffers(1, &vbo);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(V)), v.data(), GL_STATIC_DRAW);
+  }
+
+  OpenGLFunctions gl;
+  Shader vs, gs, fs;
+  Program prog;
+  tulk::gl::Framebuffer<OpenGLFunctions> fb;
+  GLuint vbo = 0, vao = 0;
+};
+
+TEST_F(Drawing, TheVolumeShowsEachRaysBrightestVoxel) {
+  build("/glsl/volume.vert", nullptr, "/glsl/volume.frag");
+  // 4 x 4 x 4 voxels; along z each column holds a, a + 50, a + 20, a + 5.
+  std::vector<std::uint8_t> voxels;
+  const int rise[] = {0, 50, 20, 5};
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) voxels.push_back(static_cast<std::uint8_t>(10 * x + 30 * y + rise[z]));
+  GLuint tex = 0;
+  gl.glGenTextures(1, &tex);
+  gl.glActiveTexture(GL_TEXTURE1);
+  gl.glBindTexture(GL_TEXTURE_3D, tex);
+  gl.glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  gl.glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  gl.glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, 4, 4, 4, 0, GL_RED, GL_UNSIGNED_BYTE, voxels.data());
+  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  // Clip space straight onto the texture's unit cube.
+  auto to_tex = tulk::mat4<float>::identity();
+  for (int i = 0; i < 3; ++i) {
+    to_tex(i, i) = 0.5f;
+    to_tex(i, 3) = 0.5f;
+  }
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mrProj"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mrView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mrTex"), 1, GL_FALSE, to_tex.data());
+  gl.glUniform3f(loc("zparsCube"), -1, 1, 1.0f / 64);
+  gl.glUniform2f(loc("xfunc_cube"), 0, 1);
+  gl.glUniform3f(loc("color_volume"), 1, 1, 1);
+  gl.glUniform1i(loc("tex3d_cube"), 1);
+  target(4, 4);
+  const std::vector<std::array<float, 3>> quad{{-1, 1, 0}, {-1, -1, 0}, {1, 1, 0}, {1, -1, 0}};
+  vertices(quad);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+  gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  const auto p = pixels(4, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const int alpha = p[static_cast<std::size_t>((y * 4 + x) * 4 + 3)];
+      EXPECT_NEAR(alpha, 10 * x + 30 * y + 50, 1) << x << "," << y;
+    }
+  gl.glDeleteTextures(1, &tex);
+  gl.glActiveTexture(GL_TEXTURE0);
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+TEST_F(Drawing, EdgesAreCapsulesInTheirColourOrRed) {
+  build("/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag");
+  // One world unit per pixel on a 64 x 64 target; a segment from x -20 to
+  // 20 (fixed point), examined when both ends carry bit 16.
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
+  gl.glUniform2f(loc("thickness"), 2, 2);  // examined: radius 4, else 2
+  gl.glUniform3f(loc("colors[0]"), 0, 1, 0);
+  struct vertex {
+    std::array<int, 3> pos;
+    unsigned misc;
+  };
+  const std::vector<vertex> line{{{-20 * 1024, 0, 0}, 0x10000}, {{20 * 1024, 0, 0}, 0x10000},
+                                 {{-20 * 1024, 0, 0}, 0}, {{20 * 1024, 0, 0}, 0}};
+  vertices(line);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribIPointer(0, 3, GL_INT, 16, nullptr);
+  gl.glEnableVertexAttribArray(1);
+  gl.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void*>(12));
+  const auto at = [](const std::vector<std::uint8_t>& p, int x, int y) {
+    const auto i = static_cast<std::size_t>((y * 64 + x) * 4);
+    return std::array<int, 4>{p[i], p[i + 1], p[i + 2], p[i + 3]};
+  };
+  target(64, 64);
+  gl.glDrawArrays(GL_LINES, 0, 2);
+  auto p = pixels(64, 64);
+  EXPECT_GT(at(p, 32, 32)[1], 200);  // green, shaded brightest in the middle
+  EXPECT_EQ(at(p, 32, 32)[0], 0);
+  EXPECT_EQ(at(p, 32, 32)[3], 255);
+  EXPECT_GT(at(p, 32, 35)[1], 0);   // within the radius of 4
+  EXPECT_EQ(at(p, 32, 38)[3], 0);   // outside it
+  EXPECT_GT(at(p, 54, 32)[1], 0);   // the rounded end reaches 4 beyond
+  EXPECT_EQ(at(p, 58, 32)[3], 0);
+  EXPECT_EQ(at(p, 55, 35)[3], 0);   // but not into the corners
+
+  fb.destroy();
+  target(64, 64);
+  gl.glDrawArrays(GL_LINES, 2, 2);
+  p = pixels(64, 64);
+  EXPECT_GT(at(p, 14, 32)[0], 150);  // red near the ends, alpha 0.7
+  EXPECT_NEAR(at(p, 14, 32)[3], 178, 2);
+  EXPECT_NEAR(at(p, 32, 32)[3], 3, 1);  // faint in the middle
+  EXPECT_EQ(at(p, 14, 32)[1], 0);
+  EXPECT_EQ(at(p, 32, 35)[3], 0);  // radius 2 only
+  EXPECT_EQ(gl.glGetError(), 0u);
 }
 
 }  // namespace
