@@ -14,6 +14,7 @@
 #include <QSurfaceFormat>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -274,6 +275,41 @@ TEST_F(Drawing, EdgesAreCapsulesInTheirColourOrRed) {
   EXPECT_NEAR(at(p, 32, 32)[3], 3, 1);  // faint in the middle
   EXPECT_EQ(at(p, 14, 32)[1], 0);
   EXPECT_EQ(at(p, 32, 35)[3], 0);  // radius 2 only
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+TEST_F(Drawing, MarksKeepTheirPixelSize) {
+  build("/glsl/mark.vert", "/glsl/mark.geom", "/glsl/mark.frag");
+  // The shared geometry's unit circle (32 points), anchored at world
+  // (10, 0, 0) with size 11: a ring of radius 11 x umpp world units.
+  std::vector<std::array<float, 3>> circle;
+  for (int k = 0; k < 32; ++k)
+    circle.push_back({static_cast<float>(std::cos(k * M_PI / 16)), static_cast<float>(std::sin(k * M_PI / 16)), 0});
+  vertices(circle);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("p0int"), 0, 0, 0);
+  gl.glUniform4i(loc("center"), 10 * 1024, 0, 0, 11);
+  gl.glUniform1f(loc("umpp"), 0.5f);  // half a pixel
+  gl.glUniform3f(loc("color"), 1, 1, 0);
+  target(64, 64);
+  gl.glDrawArrays(GL_LINE_LOOP, 0, 32);
+  const auto p = pixels(64, 64);
+  const auto alpha = [&](int x, int y) { return p[static_cast<std::size_t>((y * 64 + x) * 4 + 3)]; };
+  // Centre at pixel 42 (32 + 10); the ring at 5.5 pixels, about a pixel
+  // wide on either side.
+  EXPECT_EQ(alpha(42, 32), 0);
+  EXPECT_EQ(alpha(47, 32), 255);
+  EXPECT_EQ(alpha(36, 32), 255);
+  EXPECT_EQ(alpha(42, 37), 255);
+  EXPECT_EQ(alpha(42, 40), 0);
+  EXPECT_EQ(alpha(50, 32), 0);
   EXPECT_EQ(gl.glGetError(), 0u);
 }
 
