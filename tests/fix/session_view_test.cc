@@ -267,6 +267,27 @@ TEST_F(SessionView, TheFrameAfterACubeArrivesMakesItsTexture) {
   on_gui([&] { session->deinit_opengl(); });
 }
 
+TEST_F(SessionView, ACloseUpChannelSwitchedAwayAndBackIsFetchedAgain) {
+  on_gui([&] { session->activate_closeup_view(); });
+  ASSERT_TRUE(wait_cube(1)) << calls();
+  const auto* first = session->view_cube(1).get();
+  const auto offset = session->closeup_offset();
+  window->range_limits[1] = {0.2, 0.8};
+  on_gui([&] { session->select_closeup_changed(0); });
+  EXPECT_FALSE(session->view_cube(1));
+  EXPECT_EQ(session->closeup_offset(), (std::array<std::uint32_t, 3>{0, 0, 0}));
+  EXPECT_TRUE(window->has("ui_enable_channel|1|0"));
+  EXPECT_EQ(session->xfunc_states()[1], (std::array<double, 4>{0, 1, 0.2, 0.8}));
+  // Back: the same block is asked for again, not refused as still held.
+  on_gui([&] { session->select_closeup_changed(2); });
+  EXPECT_TRUE(window->has("ui_set_range|1|0.000000 1.000000 0.200000 0.800000")) << calls();
+  ASSERT_TRUE(wait_cube(1, first)) << calls();
+  EXPECT_EQ(session->closeup_offset(), offset);
+  // (The builder leaves the voxels outside the image unwritten.)
+  EXPECT_EQ(voxels_of(tulk::fix::inside_image(session->view_cube(1), {40, 24, 8}, offset)),
+            expected(session->view_cube(1).sizes(), offset, {40, 24, 8}, c_at));
+}
+
 TEST_F(SessionView, RangesAndSlicesFollowTheWindow) {
   // The close-up range is kept whatever the view.
   on_gui([&] { session->xfunc_closeup_changed(0.25, 0.75); });
