@@ -1,8 +1,12 @@
 // A 256^3 u16 block becoming the view's 3-D texture, as the canvas does it
-// when a cube arrives (the previous texture released, a new one made from
-// the block's padded rows), beside one plain glTexImage3D of the same bytes
-// into a fresh texture, measured in the same run; glFinish closes each
-// round so the upload itself is timed. Goal: a ratio of at most 1.2.
+// when a cube arrives (updateCubeTexture: the block's padded rows written
+// into the texture of the view's previous block, or a new texture in place
+// of one of another layout), beside one plain glTexImage3D of the same
+// bytes into a fresh texture, measured in the same run; glFinish closes
+// each round so the upload itself is timed. Goal: a ratio of at most 1.2.
+// Both of the canvas's cases are measured: the next block of the same
+// size (the common one while tracing) and the first block (or one of
+// another size), which makes a texture.
 //
 //   own-display bench_fixgl_cube_texture_bench [size] [rounds]
 #include <QGuiApplication>
@@ -58,12 +62,21 @@ int main(int argc, char** argv) {
   tulk::fix::ViewerShared<tulk::fix::OpenGLFunctions> shared;
   shared.initialize();
   int slot = 0;
-  std::vector<double> canvas, floor;
+  std::vector<double> canvas, floor, first;
+  const tulk::cube small(tulk::cube_type::u16, {8, 8, 8});
   for (int r = 0; r < rounds + 1; ++r) {
     // The canvas's step.
-    auto t0 = clock_type::now();
+    // A new texture: the view held one of another layout.
     shared.release_texture(slot);
-    slot = shared.getTexture(block);
+    slot = shared.getTexture(small);
+    gl.glFinish();
+    auto t0 = clock_type::now();
+    slot = shared.replaceTexture(slot, block);
+    gl.glFinish();
+    const double fresh = std::chrono::duration<double>(clock_type::now() - t0).count();
+    // The next block of the same layout.
+    t0 = clock_type::now();
+    slot = shared.replaceTexture(slot, block);
     gl.glFinish();
     const double a = std::chrono::duration<double>(clock_type::now() - t0).count();
     // The floor: one upload of the same bytes into a fresh texture.
@@ -78,15 +91,18 @@ int main(int argc, char** argv) {
     gl.glDeleteTextures(1, &tex);
     if (r == 0) continue;  // the first round warms the driver up
     canvas.push_back(a);
+    first.push_back(fresh);
     floor.push_back(b);
   }
   shared.release_texture(slot);
   shared.deinitialize();
   const double c = median(canvas), f = median(floor);
   std::printf("cube texture %ux%ux%u u16, %d rounds (median)\n", n, n, n, rounds);
-  std::printf("  updateCubeTexture: %.1f ms\n", c * 1e3);
+  const double n0 = median(first);
+  std::printf("  updateCubeTexture, the next block: %.1f ms\n", c * 1e3);
+  std::printf("  updateCubeTexture, a new texture: %.1f ms\n", n0 * 1e3);
   std::printf("  glTexImage3D alone (floor): %.1f ms\n", f * 1e3);
-  std::printf("  ratio: %.2f (goal <= 1.2)\n", c / f);
+  std::printf("  ratio: %.2f next block, %.2f new texture (goal <= 1.2)\n", c / f, n0 / f);
   std::fflush(stdout);
   if (gl.glGetError() != 0) return 1;
   return 0;

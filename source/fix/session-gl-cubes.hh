@@ -50,8 +50,9 @@ void SessionImpl<Adapter, GL>::upload_path() {
                      GL_STATIC_DRAW);
 }
 
-// The view's texture follows its cube: the old record loses a use (its last
-// deletes the texture), the cube present gets a new one.
+// The view's texture follows its cube: the cube present replaces the old
+// record (in place when only this view uses it and the layout matches),
+// no cube releases it (its last use deletes the texture).
 template <class Adapter, class GL>
 template <unsigned V>
 void SessionImpl<Adapter, GL>::updateCubeTexture() {
@@ -59,8 +60,12 @@ void SessionImpl<Adapter, GL>::updateCubeTexture() {
   print("update cube ", V);
   if (!_gl.ready) return;
   int& slot = _gl.cube_texture[V];
-  _viewer_shared->release_texture(slot);
-  slot = _cubes[V] ? _viewer_shared->getTexture(_cubes[V]) : 0;
+  if (_cubes[V]) {
+    slot = _viewer_shared->replaceTexture(slot, _cubes[V]);
+  } else {
+    _viewer_shared->release_texture(slot);
+    slot = 0;
+  }
 }
 
 // mrTex of block B (0 global, 1 close-up, 2 inset): a point relative to

@@ -6,6 +6,7 @@
 //   auto shared = std::make_shared<ViewerShared<F>>();   // with the session
 //   shared->initialize();                // in each user's GL set-up
 //   int t = shared->getTexture(cube);    // a texture of the cube's voxels
+//   t = shared->replaceTexture(t, next); // the view's next cube
 //   shared->release_texture(t);          // its last user deletes it
 //   shared->deinitialize();              // in each user's GL teardown
 //
@@ -17,7 +18,10 @@
 // becomes a GL_TEXTURE_3D of red texels taken straight from its voxels,
 // its padded rows included (the texture's width is the row stride in
 // voxels); u8, u16 and f32 cubes only, other types get a record without a
-// texture.
+// texture. A view's next cube of the same type and size is written into
+// the storage of the texture it replaces when no other view uses that one:
+// re-specifying a texture allocates and clears its storage, which costs
+// several times the copy of the voxels.
 //
 // Ownership: the names are made by initialize/getTexture and deleted by
 // release_texture/deinitialize with the context current; the use count of
@@ -34,6 +38,7 @@
 #include <cmath>
 #include <cstdint>
 #include <numbers>
+#include <utility>
 #include <vector>
 
 #include "corelib/cube.hh"
@@ -48,6 +53,9 @@ struct CubeTexture {
   GLuint tex = 0;
   std::uint32_t uses = 0;
   std::uint32_t next = 0;  // free: the next free record; in the sentinel the head
+  // The texture's layout, so a cube of the same one can reuse its storage.
+  cube_type type = cube_type::unknown;
+  std::array<GLsizei, 3> size{};
 };
 
 namespace viewer_shared_PRIV {
@@ -132,19 +140,13 @@ class ViewerShared : protected Funcs {
     TULK_INVARIANT(_users > 0 && c);
     const std::uint32_t i = take_record();
     const auto type = c.type();
-    const auto sizes = c.sizes();
-    const auto width = static_cast<GLsizei>(c.ystride() / cube_type_bytes(type));
-    print("update tex ", static_cast<unsigned>(type), " ", width, " ", sizes[1], " ", sizes[2]);
-    GLint internal = 0;
-    GLenum texel = 0;
-    switch (type) {
-      case cube_type::u8: internal = GL_R8, texel = GL_UNSIGNED_BYTE; break;
-      case cube_type::u16: internal = GL_R16, texel = GL_UNSIGNED_SHORT; break;
-      case cube_type::f32: internal = GL_R32F, texel = GL_FLOAT; break;
-      default: break;
-    }
+    const auto size = texture_size(c);
+    print("update tex ", static_cast<unsigned>(type), " ", size[0], " ", size[1], " ", size[2]);
+    const auto [internal, texel] = texel_format(type);
     if (internal) {
       auto& rec = _textures[i];
+      rec.type = type;
+      rec.size = size;
       this->glGenTextures(1, &rec.tex);
       this->glActiveTexture(GL_TEXTURE1);
       this->glBindTexture(GL_TEXTURE_3D, rec.tex);
@@ -153,12 +155,34 @@ class ViewerShared : protected Funcs {
       this->glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
       this->glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
       this->glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_WRAP_R, GL_CLAMP_TO_EDGE);
-      this->glTexImage3D(GL_TEXTURE_3D, 0, internal, width, static_cast<GLsizei>(sizes[1]),
-                         static_cast<GLsizei>(sizes[2]), 0, GL_RED, texel, c.data());
+      this->glTexImage3D(GL_TEXTURE_3D, 0, internal, size[0], size[1], size[2], 0, GL_RED, texel, c.data());
       gl::check_error(this->glGetError(), "update tex");
     }
     ++_textures[i].uses;
     return static_cast<int>(i);
+  }
+
+  // The record for a view's next cube in place of its current one (0:
+  // none): the same record with the voxels written into its texture when
+  // only this view uses it and the layout matches, else a new record and
+  // the old one released.
+  int replaceTexture(int index, const cube& c) {
+    TULK_INVARIANT(_users > 0 && c);
+    if (index > 0 && static_cast<std::size_t>(index) < _textures.size()) {
+      auto& rec = _textures[static_cast<std::size_t>(index)];
+      const auto [internal, texel] = texel_format(c.type());
+      if (rec.uses == 1 && rec.tex && internal && rec.type == c.type() && rec.size == texture_size(c)) {
+        print("reuse tex ", rec.tex);
+        this->glActiveTexture(GL_TEXTURE1);
+        this->glBindTexture(GL_TEXTURE_3D, rec.tex);
+        this->glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, rec.size[0], rec.size[1], rec.size[2], GL_RED, texel,
+                              c.data());
+        gl::check_error(this->glGetError(), "update tex");
+        return index;
+      }
+    }
+    release_texture(index);
+    return getTexture(c);
   }
 
   // Drops one use of a record; the last deletes its texture.
@@ -178,6 +202,22 @@ class ViewerShared : protected Funcs {
   const std::vector<CubeTexture>& textures() const noexcept { return _textures; }
 
  private:
+  // The padded row length in voxels, the height and the depth.
+  static std::array<GLsizei, 3> texture_size(const cube& c) {
+    const auto sizes = c.sizes();
+    return {static_cast<GLsizei>(c.ystride() / cube_type_bytes(c.type())), static_cast<GLsizei>(sizes[1]),
+            static_cast<GLsizei>(sizes[2])};
+  }
+  // The internal format and texel type of a voxel type; 0 for none.
+  static std::pair<GLint, GLenum> texel_format(cube_type t) {
+    switch (t) {
+      case cube_type::u8: return {GL_R8, GL_UNSIGNED_BYTE};
+      case cube_type::u16: return {GL_R16, GL_UNSIGNED_SHORT};
+      case cube_type::f32: return {GL_R32F, GL_FLOAT};
+      default: return {0, 0};
+    }
+  }
+
   std::uint32_t take_record() {
     if (const auto head = _textures[0].next) {
       _textures[0].next = _textures[head].next;

@@ -6,6 +6,7 @@
 #include "fix/gl-framebuffer.hh"
 #include "fix/gl-shader.hh"
 #include "fix/mat4.hh"
+#include "fix/viewer-shared.hh"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -358,6 +359,36 @@ TEST_F(Drawing, SortLaysTheNearerLayerOverTheVolume) {
   for (std::size_t i = 0; i < 3; ++i)
     for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(p[i * 4 + c], want[i][c], 2) << "pixel " << i << " channel " << c;
   gl.glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+// A cube's texture holds its voxels row for row, padding included, also
+// when the view's next cube is written into the same texture.
+TEST_F(Drawing, CubeTexturesHoldTheVoxelsAndTakeTheNextCube) {
+  tulk::fix::ViewerShared<OpenGLFunctions> shared;
+  shared.initialize();
+  const auto filled = [](int seed) {
+    tulk::cube c(tulk::cube_type::u8, {5, 3, 2});  // rows of 8 bytes
+    for (std::uint64_t i = 0; i < c.zstride() * 2; ++i) c.data()[i] = static_cast<char>(seed + 3 * i);
+    return c;
+  };
+  const auto texels = [&](int index) {
+    std::vector<char> out(8 * 3 * 2);
+    gl.glBindTexture(GL_TEXTURE_3D, shared.textures()[static_cast<std::size_t>(index)].tex);
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.glGetTexImage(GL_TEXTURE_3D, 0, GL_RED, GL_UNSIGNED_BYTE, out.data());
+    return out;
+  };
+  const tulk::cube a = filled(1), b = filled(100);
+  int slot = shared.replaceTexture(0, a);
+  EXPECT_EQ(texels(slot), std::vector<char>(a.data(), a.data() + 48));
+  const GLuint name = shared.textures()[static_cast<std::size_t>(slot)].tex;
+  slot = shared.replaceTexture(slot, b);
+  EXPECT_EQ(shared.textures()[static_cast<std::size_t>(slot)].tex, name);
+  EXPECT_EQ(texels(slot), std::vector<char>(b.data(), b.data() + 48));
+  shared.release_texture(slot);
+  shared.deinitialize();
+  gl.glActiveTexture(GL_TEXTURE0);
   EXPECT_EQ(gl.glGetError(), 0u);
 }
 

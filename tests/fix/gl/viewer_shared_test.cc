@@ -124,6 +124,37 @@ TEST_F(Shared, ARecordLivesUntilItsLastUseAndIsHandedOutAgain) {
   s.deinitialize();
 }
 
+TEST_F(Shared, AViewsNextCubeOfTheSameLayoutReusesItsTexture) {
+  tulk::fix::ViewerShared<F> s;
+  s.initialize();
+  const tulk::cube a(tulk::cube_type::u16, {5, 4, 3}), b(tulk::cube_type::u16, {5, 4, 3}),
+      wider(tulk::cube_type::u16, {9, 4, 3}), bytes(tulk::cube_type::u8, {10, 4, 3});
+  int slot = s.replaceTexture(0, a);
+  ASSERT_EQ(slot, 1);
+  const std::string name = std::to_string(s.textures()[1].tex);
+  gl_log().take();
+  // Same type and padded size (5 u16 voxels pad to rows of 8), used by
+  // this view alone: written in place.
+  EXPECT_EQ(s.replaceTexture(slot, b), 1);
+  EXPECT_EQ(gl_log().take(),
+            (lines{"glActiveTexture(GL_TEXTURE1)", "glBindTexture(GL_TEXTURE_3D, " + name + ")",
+                   "glTexSubImage3D(GL_TEXTURE_3D, 0, 0, 0, 0, 8, 4, 3, GL_RED, GL_UNSIGNED_SHORT, data)",
+                   "glGetError()"}));
+  // Another layout: a new texture, the old one deleted.
+  slot = s.replaceTexture(slot, wider);
+  auto calls = gl_log().take();
+  ASSERT_FALSE(calls.empty());
+  EXPECT_EQ(calls[0], "glDeleteTextures(" + name + ")");
+  EXPECT_EQ(calls[calls.size() - 2],
+            "glTexImage3D(GL_TEXTURE_3D, 0, GL_R16, 12, 4, 3, 0, GL_RED, GL_UNSIGNED_SHORT, data)");
+  // Another type of the same byte width is another layout too.
+  slot = s.replaceTexture(slot, bytes);
+  calls = gl_log().take();
+  EXPECT_EQ(calls[calls.size() - 2],
+            "glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, 16, 4, 3, 0, GL_RED, GL_UNSIGNED_BYTE, data)");
+  s.deinitialize();
+}
+
 TEST_F(Shared, NamesLeftAtDestructionAreReported) {
   lines printed = tulk_test::capture_debug([] {
     tulk::fix::ViewerShared<F> s;
