@@ -139,10 +139,10 @@ class Drawing : public Bundle {
     if (vbo) gl.glDeleteBuffers(1, &vbo);
     if (vao) gl.glDeleteVertexArrays(1, &vao);
   }
-  void build(const char* vert, const char* geom, const char* frag) {
-    vs.create(tulk::fix::Resources{}, GL_VERTEX_SHADER, vert, {});
-    if (geom) gs.create(tulk::fix::Resources{}, GL_GEOMETRY_SHADER, geom, {});
-    fs.create(tulk::fix::Resources{}, GL_FRAGMENT_SHADER, frag, {});
+  void build(const char* vert, const char* geom, const char* frag, std::string_view defines = {}) {
+    vs.create(tulk::fix::Resources{}, GL_VERTEX_SHADER, vert, defines);
+    if (geom) gs.create(tulk::fix::Resources{}, GL_GEOMETRY_SHADER, geom, defines);
+    fs.create(tulk::fix::Resources{}, GL_FRAGMENT_SHADER, frag, defines);
     if (geom)
       prog.create({vs.name(), gs.name(), fs.name()});
     else
@@ -389,6 +389,95 @@ TEST_F(Drawing, CubeTexturesHoldTheVoxelsAndTakeTheNextCube) {
   shared.release_texture(slot);
   shared.deinitialize();
   gl.glActiveTexture(GL_TEXTURE0);
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+// Picking: the edge program with PICK_MODE writes the edge's id and, per
+// pixel, the segment's first vertex x 16 plus the sixteenths along it.
+TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
+  build("/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag", tulk::fix::pick_define);
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
+  gl.glUniform2f(loc("thickness"), 1, 2);
+  gl.glUniform1ui(loc("edge_id"), 77);
+  struct vertex {
+    std::array<int, 3> pos;
+    unsigned misc;
+  };
+  // A polyline of two segments: x -20 .. 0 .. 20 along y = 0.
+  const std::vector<vertex> line{{{-20 * 1024, 0, 0}, 0}, {{0, 0, 0}, 0}, {{20 * 1024, 0, 0}, 0}};
+  vertices(line);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribIPointer(0, 3, GL_INT, 16, nullptr);
+  gl.glEnableVertexAttribArray(1);
+  gl.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void*>(12));
+  tulk::gl::PickFramebuffer<OpenGLFunctions> pick;
+  pick.create(64, 64);
+  gl.glViewport(0, 0, 64, 64);
+  gl.glDisable(GL_DEPTH_TEST);
+  gl.glDisable(GL_BLEND);
+  const GLuint zero_u[4] = {0, 0, 0, 0};
+  const GLint zero_i[4] = {-1, -1, -1, -1};
+  gl.glClearBufferuiv(GL_COLOR, 0, zero_u);
+  gl.glClearBufferiv(GL_COLOR, 1, zero_i);
+  gl.glDrawArrays(GL_LINE_STRIP, 0, 3);
+  std::vector<GLuint> ids(64 * 64);
+  std::vector<GLint> places(64 * 64);
+  gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
+  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
+  gl.glReadBuffer(GL_COLOR_ATTACHMENT1);
+  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_INT, places.data());
+  const auto at = [](int x, int y) { return static_cast<std::size_t>(y * 64 + x); };
+  EXPECT_EQ(ids[at(22, 32)], 77u);
+  EXPECT_EQ(ids[at(22, 40)], 0u);      // off the edge
+  EXPECT_EQ(places[at(22, 40)], -1);
+  // Pixel 22 is world x -9.5: halfway along the first segment.
+  EXPECT_EQ(places[at(22, 32)], 0 * 16 + 8);
+  // Pixel 47 is world x 15.5: 0.775 along the second.
+  EXPECT_EQ(places[at(47, 32)], 1 * 16 + 12);
+  pick.destroy();
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+TEST_F(Drawing, LinesAreBandsOfTheirUnit) {
+  build("/glsl/line.vert", "/glsl/line.geom", "/glsl/line.frag");
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("p0int"), 0, 0, 0);
+  gl.glUniform1f(loc("umpp"), 1.5f);
+  gl.glUniform3f(loc("color"), 1, 0, 1);
+  struct vertex {
+    std::array<int, 3> pos;
+    unsigned misc;
+  };
+  // A vertical line at x 0 from y -10 to 10.
+  const std::vector<vertex> line{{{0, -10 * 1024, 0}, 0}, {{0, 10 * 1024, 0}, 0}};
+  vertices(line);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribIPointer(0, 3, GL_INT, 16, nullptr);
+  gl.glEnableVertexAttribArray(1);
+  gl.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void*>(12));
+  target(64, 64);
+  gl.glDrawArrays(GL_LINES, 0, 2);
+  const auto p = pixels(64, 64);
+  const auto px = [&](int x, int y) {
+    const auto i = static_cast<std::size_t>((y * 64 + x) * 4);
+    return std::array<int, 4>{p[i], p[i + 1], p[i + 2], p[i + 3]};
+  };
+  EXPECT_EQ(px(32, 32), (std::array<int, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(px(31, 32)[3], 255);  // within 1.5 of x 0
+  EXPECT_EQ(px(34, 32)[3], 0);
+  EXPECT_EQ(px(32, 42)[3], 255);  // one unit beyond the end
+  EXPECT_EQ(px(32, 44)[3], 0);
   EXPECT_EQ(gl.glGetError(), 0u);
 }
 
