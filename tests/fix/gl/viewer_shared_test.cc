@@ -155,6 +155,15 @@ TEST_F(Shared, AViewsNextCubeOfTheSameLayoutReusesItsTexture) {
   s.deinitialize();
 }
 
+TEST_F(Shared, TransferRangesMeetTheSamples) {
+  using tulk::cube_type;
+  using tulk::fix::sample_range;
+  EXPECT_EQ(sample_range(cube_type::u8, 0, 255), (std::array<float, 2>{0, 1}));
+  EXPECT_EQ(sample_range(cube_type::u16, 0, 65535), (std::array<float, 2>{0, 1}));
+  EXPECT_FLOAT_EQ(sample_range(cube_type::u16, 4095, 65535)[0], 4095.0f / 65535);
+  EXPECT_EQ(sample_range(cube_type::f32, -2.5, 7), (std::array<float, 2>{-2.5f, 7}));
+}
+
 TEST_F(Shared, NamesLeftAtDestructionAreReported) {
   lines printed = tulk_test::capture_debug([] {
     tulk::fix::ViewerShared<F> s;
