@@ -14,11 +14,18 @@
 //     add(label, value, selected), ui_enable_channel, ui_set_range,
 //     ui_attach_slave, ui_enable_action, ui_canvas_cursor, ui_progress,
 //     ui_update_canvas, ui_set_description, ui_set_statistics (texts as
-//     UTF-8 string views).
+//     UTF-8 string views), ui_set_slices(which, n) (the quality dialog's
+//     slider, 0 shown or 1 total slices, set with its signals blocked),
+//     ui_range_limits(view) (the channel range editor's {min, max}),
+//     ui_wait_cursor(on) (the application's override cursor);
+//   - the GL provider, inherited so the session can call it (the canvas's
+//     context is current in init_opengl, deinit_opengl, canvas_resize and
+//     canvas_render), and Resources, whose load(path) gives a GLSL source.
 // The definitions are split by concern: session-ui.hh (construction,
 // stages, messages), session-login.hh, session-select.hh, session-load.hh,
-// session-apply.hh, session-view.hh (the window's view operations) and
-// session-commands.hh (the editing commands).
+// session-apply.hh, session-view.hh (the window's view operations),
+// session-gl-setup.hh, session-gl-geometry.hh, session-gl-cubes.hh (the
+// canvas's GL side) and session-commands.hh (the editing commands).
 //
 // Ownership: the window owns the session through shared_from_this; every
 // completion, fiber and pool step holds the session (self()), so closing
@@ -57,8 +64,10 @@
 #include "corelib/vivev-api.hh"
 #include "fix/graph/edge-model.hh"
 #include "fix/position.hh"
+#include "fix/session-gl-objects.hh"
 #include "fix/session.hh"
 #include "fix/state-manager.hh"
+#include "fix/viewer-shared.hh"
 
 namespace tulk::fix {
 
@@ -173,6 +182,14 @@ class SessionImpl final : public Session, private Adapter {
   const Position& current() const noexcept { return _cur_pos; }
   const Position& target() const noexcept { return _tgt_pos; }
   bool show_fps() const noexcept { return _show_fps; }
+  ViewMode view_mode() const noexcept { return _view_mode; }
+  const view_geometry& view_geom() const noexcept { return _geom; }
+  const canvas_gl<GL>& canvas_gl_state() const noexcept { return _gl; }
+  const ViewerShared<GL>& viewer_shared() const noexcept { return *_viewer_shared; }
+  const cube& view_cube(std::size_t view) const noexcept { return _cubes[view]; }
+  std::array<std::uint32_t, 3> closeup_offset() const noexcept { return _closeup_offset; }
+  std::array<bool, 2> cube_loading() const noexcept { return _cube_loading; }
+  std::array<double, 2> zoom() const noexcept { return _zoom; }
   std::filesystem::path get_state_cachepath() const;
 
  private:
@@ -245,6 +262,36 @@ class SessionImpl final : public Session, private Adapter {
   void cubeFinished(const std::error_code& ec, int progress);
   void calc_center(Position& p, std::uint64_t channel);
   void wait_cubes();
+  void set_scale_factor(double factor);
+  void set_view_mode(ViewMode mode);
+  void switch_channel(int view, std::uint64_t channel);
+  // session-gl-setup.hh
+  void init_opengl_impl();
+  void build_program(gl::Program<GL>& prog, const char* vert, const char* geom, const char* frag,
+                     std::string_view defines);
+  GLint uniform_location(const gl::Program<GL>& prog, const char* name);
+  template <class U>
+  void lookup_uniforms(const gl::Program<GL>& prog, U& locs, const uniform_names<U>& names);
+  void fail_on_gl_error(const char* what);
+  void teardown_gl() noexcept;
+  void canvas_ready();
+  // session-gl-geometry.hh
+  void resizeFrameBuffers();
+  template <unsigned V>
+  void updateMVPMatrices();
+  template <unsigned V>
+  void updateZoomMinMax();
+  template <unsigned V>
+  void updateZoom();
+  void updateInsetCenter();
+  void updateInsetAxis();
+  // session-gl-cubes.hh
+  void initialize_gl_states();
+  void upload_path();
+  template <unsigned V>
+  void updateCubeTexture();
+  template <unsigned B>
+  void updateCubeMatrix();
 
   // The connection chain (io thread).
   std::optional<resolver> _resolver;
@@ -293,6 +340,12 @@ class SessionImpl final : public Session, private Adapter {
   std::array<std::array<double, 2>, 2> _xfunc{};  // global, close-up: lo, hi
   std::array<cube, 2> _cubes;  // global, close-up
   std::array<bool, 2> _cube_loading{false, false};
+  std::array<std::uint32_t, 3> _closeup_offset{0, 0, 0};  // of the close-up block
+  // The canvas (session-gl-*.hh).
+  view_geometry _geom;
+  canvas_gl<GL> _gl;
+  std::shared_ptr<ViewerShared<GL>> _viewer_shared = std::make_shared<ViewerShared<GL>>();
+  bool _viewer_initialized = false;
   // The trackers: _state_man's 27 primaries, _gl_state_man's 6.
   state_manager _state_man;
   state_manager::primary _st_closeup_cube, _st_closeup_info, _st_closeup_xfunc, _st_closeup_zoom, _st_global_cube,
@@ -313,4 +366,7 @@ class SessionImpl final : public Session, private Adapter {
 #include "fix/session-load.hh"
 #include "fix/session-apply.hh"
 #include "fix/session-view.hh"
+#include "fix/session-gl-setup.hh"
+#include "fix/session-gl-geometry.hh"
+#include "fix/session-gl-cubes.hh"
 #include "fix/session-commands.hh"

@@ -183,10 +183,8 @@ void SessionImpl<Adapter, GL>::fill_channels() {
     for (int i = 0; i < 3; ++i) m = std::max(m, double(e.sizes[i]) * e.xform.resolution[i]);
     canvas_set_global_zoom(m * 2 / 3);
   }
-  _view_mode = ViewMode::global;
-  canvas_set_view_mode();
-  this->ui_attach_slave(0);
-  _state_man.apply_changes();
+  // The global view, with the cubes it shows asked for.
+  set_view_mode(ViewMode::global);
 }
 
 }  // namespace tulk::fix

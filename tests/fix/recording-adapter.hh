@@ -4,6 +4,11 @@
 // one text, "name|arg|arg...". The adapter checks the window's guard, so a
 // window dropped mid-work records nothing more.
 //
+// The GL provider is a parameter: the recording one (recording-gl-funcs.hh)
+// for sessions without a canvas, Qt's table for a test canvas. GLSL sources
+// come from the source tree (the compile definition TULK_SOURCE_DIR), where
+// a test can hide one.
+//
 // Threads: the window is touched on the GUI loop only, which the test
 // thread runs (run_until); the io thread and the pool are the session's.
 #pragma once
@@ -15,6 +20,10 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,13 +34,36 @@
 
 #include "corelib/tls-context.hh"
 #include "fix/graph/edge-model.hh"
+#include "recording-gl-funcs.hh"
 
 namespace fix_testing {
 
 namespace asio = boost::asio;
 
-// The GL provider of a session without a canvas.
-struct null_gl {};
+// The GL provider of a session without a canvas: every call is logged.
+using null_gl = tulk_test::RecordingFuncs;
+
+// The resource set's GLSL sources read from the source tree; a path in
+// hidden() reads as missing.
+struct tree_resources {
+  static std::set<std::string>& hidden() {
+    static std::set<std::string> paths;
+    return paths;
+  }
+  std::string load(const char* path) const {
+    const std::string p(path);
+#ifdef TULK_SOURCE_DIR
+    const char* root = TULK_SOURCE_DIR;
+#else
+    const char* root = std::getenv("TULK_SOURCE_DIR");
+#endif
+    if (!root || hidden().count(p) || !p.starts_with("/glsl/")) return {};
+    std::ifstream in(std::string(root) + "/source/fix/resources/shaders/" + p.substr(6), std::ios::binary);
+    std::ostringstream all;
+    all << in.rdbuf();
+    return all.str();
+  }
+};
 
 class session_loops {
  public:
@@ -74,6 +106,8 @@ class session_loops {
 struct recording_window {
   std::vector<std::string> calls;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
+  // What the range editors (global, close-up) report as their limits.
+  std::array<std::array<double, 2>, 2> range_limits{{{0, 1}, {0, 1}}};
 
   bool has(std::string_view prefix) const {
     for (const auto& c : calls)
@@ -93,12 +127,14 @@ struct recording_window {
   }
 };
 
-class recording_adapter : private null_gl {
+template <class GL = null_gl, class Res = tree_resources>
+class basic_recording_adapter : protected GL {
  public:
   using window_type = recording_window;
+  using Resources = Res;
 
-  explicit recording_adapter(session_loops& loops) : _loops(&loops) {}
-  virtual ~recording_adapter() = default;
+  explicit basic_recording_adapter(session_loops& loops) : _loops(&loops) {}
+  virtual ~basic_recording_adapter() = default;
 
   asio::io_context::executor_type ui_executor() const { return _loops->gui.get_executor(); }
   bool on_ui_thread() const { return _loops->gui.get_executor().running_in_this_thread(); }
@@ -134,13 +170,13 @@ class recording_adapter : private null_gl {
 
   class combo_helper {
    public:
-    combo_helper(recording_adapter& a, int view) : _a(&a), _view(view) {}
+    combo_helper(basic_recording_adapter& a, int view) : _a(&a), _view(view) {}
     void add(std::string_view label, std::uint64_t value, bool selected) {
       _a->rec({"combo", std::to_string(_view), label, std::to_string(value), selected ? "selected" : ""});
     }
 
    private:
-    recording_adapter* _a;
+    basic_recording_adapter* _a;
     int _view;
   };
   combo_helper combo(int view) { return {*this, view}; }
@@ -157,6 +193,13 @@ class recording_adapter : private null_gl {
   void ui_update_canvas() { rec({"ui_update_canvas"}); }
   void ui_set_description(std::string_view t) { rec({"ui_set_description", t}); }
   void ui_set_statistics(std::string_view t) { rec({"ui_set_statistics", t}); }
+  void ui_set_slices(int which, int n) { rec({"ui_set_slices", std::to_string(which), std::to_string(n)}); }
+  std::array<double, 2> ui_range_limits(int view) {
+    rec({"ui_range_limits", std::to_string(view)});
+    if (_guard.expired() || !_window) return {0, 1};
+    return _window->range_limits[static_cast<std::size_t>(view)];
+  }
+  void ui_wait_cursor(bool on) { rec({"ui_wait_cursor", on ? "1" : "0"}); }
 
  private:
   void rec(std::initializer_list<std::string_view> parts) {
@@ -173,5 +216,7 @@ class recording_adapter : private null_gl {
   recording_window* _window = nullptr;
   std::weak_ptr<int> _guard;
 };
+
+using recording_adapter = basic_recording_adapter<>;
 
 }  // namespace fix_testing

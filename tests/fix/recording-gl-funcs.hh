@@ -293,6 +293,10 @@ class RecordingFuncs {
     call("glTexImage3D", gl_enum{target}, level, gl_enum{static_cast<GLenum>(internal)}, w, h, d, border,
          gl_enum{format}, gl_enum{type}, data);
   }
+  void glTexSubImage3D(GLenum target, GLint level, GLint x, GLint y, GLint z, GLsizei w, GLsizei h, GLsizei d,
+                       GLenum format, GLenum type, const void* data) {
+    call("glTexSubImage3D", gl_enum{target}, level, x, y, z, w, h, d, gl_enum{format}, gl_enum{type}, data);
+  }
   void glPixelStorei(GLenum p, GLint v) { call("glPixelStorei", gl_enum{p}, v); }
 
   // Vertex arrays and buffers.

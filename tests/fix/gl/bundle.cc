@@ -2,7 +2,11 @@
 // software renderer on the test's own display): every program the editor
 // builds compiles and links, with and without PICK_MODE where it is used,
 // and keeps the uniforms painting sets; the icons are in the set.
+#include "fix/canvas-programs.hh"
+#include "fix/gl-framebuffer.hh"
 #include "fix/gl-shader.hh"
+#include "fix/mat4.hh"
+#include "fix/viewer-shared.hh"
 
 #include <QFile>
 #include <QGuiApplication>
@@ -12,6 +16,7 @@
 #include <QSurfaceFormat>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <memory>
 #include <string>
 #include <vector>
@@ -117,6 +122,363 @@ TEST(BundleFiles, IconsAndSourcesAreInTheSet) {
     EXPECT_TRUE(QFile::exists(QString(":/icons/hicolor/32/%1.svg").arg(icon))) << icon;
   EXPECT_TRUE(tulk::fix::Resources{}.load("/glsl/sort.vert").startsWith("#version 330 core\n"));
   EXPECT_TRUE(tulk::fix::Resources{}.load("/glsl/no-such.vert").isEmpty());
+}
+
+// Drawing with the bundle's programs into small framebuffers and reading
+// the pixels back: what painting relies on them to compute.
+class Drawing : public Bundle {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(context && context->isValid());
+    ASSERT_TRUE(gl.initializeOpenGLFunctions());
+  }
+  void TearDown() override {
+    for (auto* s : {&vs, &gs, &fs}) s->destroy();
+    prog.destroy();
+    fb.destroy();
+    if (vbo) gl.glDeleteBuffers(1, &vbo);
+    if (vao) gl.glDeleteVertexArrays(1, &vao);
+  }
+  void build(const char* vert, const char* geom, const char* frag, std::string_view defines = {}) {
+    vs.create(tulk::fix::Resources{}, GL_VERTEX_SHADER, vert, defines);
+    if (geom) gs.create(tulk::fix::Resources{}, GL_GEOMETRY_SHADER, geom, defines);
+    fs.create(tulk::fix::Resources{}, GL_FRAGMENT_SHADER, frag, defines);
+    if (geom)
+      prog.create({vs.name(), gs.name(), fs.name()});
+    else
+      prog.create({vs.name(), fs.name()});
+    gl.glUseProgram(prog.name());
+  }
+  GLint loc(const char* name) { return gl.glGetUniformLocation(prog.name(), name); }
+  void target(int w, int h) {
+    fb.create(w, h);
+    gl.glViewport(0, 0, w, h);
+    gl.glDisable(GL_DEPTH_TEST);
+    gl.glDisable(GL_BLEND);
+    gl.glClearColor(0, 0, 0, 0);
+    gl.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
+  }
+  std::vector<std::uint8_t> pixels(int w, int h) {
+    std::vector<std::uint8_t> p(static_cast<std::size_t>(w * h * 4));
+    gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
+    gl.glReadPixels(0, 0, w, h, GL_RGBA, GL_UNSIGNED_BYTE, p.data());
+    return p;
+  }
+  template <class V>
+  void vertices(const std::vector<V>& v) {
+    gl.glGenVertexArrays(1, &vao);
+    gl.glBindVertexArray(vao);
+    gl.glGenBuffers(1, &vbo);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, vbo);
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(V)), v.data(), GL_STATIC_DRAW);
+  }
+
+  OpenGLFunctions gl;
+  Shader vs, gs, fs;
+  Program prog;
+  tulk::gl::Framebuffer<OpenGLFunctions> fb;
+  GLuint vbo = 0, vao = 0;
+};
+
+TEST_F(Drawing, TheVolumeShowsEachRaysBrightestVoxel) {
+  build("/glsl/volume.vert", nullptr, "/glsl/volume.frag");
+  // 4 x 4 x 4 voxels; along z each column holds a, a + 50, a + 20, a + 5.
+  std::vector<std::uint8_t> voxels;
+  const int rise[] = {0, 50, 20, 5};
+  for (int z = 0; z < 4; ++z)
+    for (int y = 0; y < 4; ++y)
+      for (int x = 0; x < 4; ++x) voxels.push_back(static_cast<std::uint8_t>(10 * x + 30 * y + rise[z]));
+  GLuint tex = 0;
+  gl.glGenTextures(1, &tex);
+  gl.glActiveTexture(GL_TEXTURE1);
+  gl.glBindTexture(GL_TEXTURE_3D, tex);
+  gl.glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+  gl.glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  gl.glTexImage3D(GL_TEXTURE_3D, 0, GL_R8, 4, 4, 4, 0, GL_RED, GL_UNSIGNED_BYTE, voxels.data());
+  gl.glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  // Clip space straight onto the texture's unit cube.
+  auto to_tex = tulk::mat4<float>::identity();
+  for (int i = 0; i < 3; ++i) {
+    to_tex(i, i) = 0.5f;
+    to_tex(i, 3) = 0.5f;
+  }
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mrProj"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mrView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mrTex"), 1, GL_FALSE, to_tex.data());
+  gl.glUniform3f(loc("zparsCube"), -1, 1, 1.0f / 64);
+  gl.glUniform2f(loc("xfunc_cube"), 0, 1);
+  gl.glUniform3f(loc("color_volume"), 1, 1, 1);
+  gl.glUniform1i(loc("tex3d_cube"), 1);
+  target(4, 4);
+  const std::vector<std::array<float, 3>> quad{{-1, 1, 0}, {-1, -1, 0}, {1, 1, 0}, {1, -1, 0}};
+  vertices(quad);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+  gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  const auto p = pixels(4, 4);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      const int alpha = p[static_cast<std::size_t>((y * 4 + x) * 4 + 3)];
+      EXPECT_NEAR(alpha, 10 * x + 30 * y + 50, 1) << x << "," << y;
+    }
+  gl.glDeleteTextures(1, &tex);
+  gl.glActiveTexture(GL_TEXTURE0);
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+TEST_F(Drawing, EdgesAreCapsulesInTheirColourOrRed) {
+  build("/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag");
+  // One world unit per pixel on a 64 x 64 target; a segment from x -20 to
+  // 20 (fixed point), examined when both ends carry bit 16.
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
+  gl.glUniform2f(loc("thickness"), 2, 2);  // examined: radius 4, else 2
+  gl.glUniform3f(loc("colors[0]"), 0, 1, 0);
+  struct vertex {
+    std::array<int, 3> pos;
+    unsigned misc;
+  };
+  const std::vector<vertex> line{{{-20 * 1024, 0, 0}, 0x10000}, {{20 * 1024, 0, 0}, 0x10000},
+                                 {{-20 * 1024, 0, 0}, 0}, {{20 * 1024, 0, 0}, 0}};
+  vertices(line);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribIPointer(0, 3, GL_INT, 16, nullptr);
+  gl.glEnableVertexAttribArray(1);
+  gl.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void*>(12));
+  const auto at = [](const std::vector<std::uint8_t>& p, int x, int y) {
+    const auto i = static_cast<std::size_t>((y * 64 + x) * 4);
+    return std::array<int, 4>{p[i], p[i + 1], p[i + 2], p[i + 3]};
+  };
+  target(64, 64);
+  gl.glDrawArrays(GL_LINES, 0, 2);
+  auto p = pixels(64, 64);
+  EXPECT_GT(at(p, 32, 32)[1], 200);  // green, shaded brightest in the middle
+  EXPECT_EQ(at(p, 32, 32)[0], 0);
+  EXPECT_EQ(at(p, 32, 32)[3], 255);
+  EXPECT_GT(at(p, 32, 35)[1], 0);   // within the radius of 4
+  EXPECT_EQ(at(p, 32, 38)[3], 0);   // outside it
+  EXPECT_GT(at(p, 54, 32)[1], 0);   // the rounded end reaches 4 beyond
+  EXPECT_EQ(at(p, 58, 32)[3], 0);
+  EXPECT_EQ(at(p, 55, 35)[3], 0);   // but not into the corners
+
+  fb.destroy();
+  target(64, 64);
+  gl.glDrawArrays(GL_LINES, 2, 2);
+  p = pixels(64, 64);
+  EXPECT_GT(at(p, 14, 32)[0], 150);  // red near the ends, alpha 0.7
+  EXPECT_NEAR(at(p, 14, 32)[3], 178, 2);
+  EXPECT_NEAR(at(p, 32, 32)[3], 3, 1);  // faint in the middle
+  EXPECT_EQ(at(p, 14, 32)[1], 0);
+  EXPECT_EQ(at(p, 32, 35)[3], 0);  // radius 2 only
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+TEST_F(Drawing, MarksKeepTheirPixelSize) {
+  build("/glsl/mark.vert", "/glsl/mark.geom", "/glsl/mark.frag");
+  // The shared geometry's unit circle (32 points), anchored at world
+  // (10, 0, 0) with size 11: a ring of radius 11 x umpp world units.
+  std::vector<std::array<float, 3>> circle;
+  for (int k = 0; k < 32; ++k)
+    circle.push_back({static_cast<float>(std::cos(k * M_PI / 16)), static_cast<float>(std::sin(k * M_PI / 16)), 0});
+  vertices(circle);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("p0int"), 0, 0, 0);
+  gl.glUniform4i(loc("center"), 10 * 1024, 0, 0, 11);
+  gl.glUniform1f(loc("umpp"), 0.5f);  // half a pixel
+  gl.glUniform3f(loc("color"), 1, 1, 0);
+  target(64, 64);
+  gl.glDrawArrays(GL_LINE_LOOP, 0, 32);
+  const auto p = pixels(64, 64);
+  const auto alpha = [&](int x, int y) { return p[static_cast<std::size_t>((y * 64 + x) * 4 + 3)]; };
+  // Centre at pixel 42 (32 + 10); the ring at 5.5 pixels, about a pixel
+  // wide on either side.
+  EXPECT_EQ(alpha(42, 32), 0);
+  EXPECT_EQ(alpha(47, 32), 255);
+  EXPECT_EQ(alpha(36, 32), 255);
+  EXPECT_EQ(alpha(42, 37), 255);
+  EXPECT_EQ(alpha(42, 40), 0);
+  EXPECT_EQ(alpha(50, 32), 0);
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+TEST_F(Drawing, SortLaysTheNearerLayerOverTheVolume) {
+  build("/glsl/sort.vert", nullptr, "/glsl/sort.frag");
+  // Three pixels: an opaque red at depth 0.3 before a half white volume; a
+  // blue volume alone; a half blue volume at 0.2 before an opaque green.
+  struct layer {
+    std::array<std::uint8_t, 12> color;
+    std::array<float, 3> depth;
+  };
+  const layer opaque{{255, 0, 0, 255, 0, 0, 0, 0, 0, 255, 0, 255}, {0.3f, 1, 0.8f}};
+  const layer surface{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1}};
+  const layer volume{{255, 255, 255, 128, 0, 0, 255, 255, 0, 0, 255, 128}, {0.6f, 0.5f, 0.2f}};
+  std::vector<GLuint> textures;
+  const auto make = [&](GLint unit, const void* data, bool depth) {
+    GLuint t = 0;
+    gl.glGenTextures(1, &t);
+    textures.push_back(t);
+    gl.glActiveTexture(static_cast<GLenum>(GL_TEXTURE0 + unit));
+    gl.glBindTexture(GL_TEXTURE_2D, t);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    if (depth)
+      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, 3, 1, 0, GL_DEPTH_COMPONENT, GL_FLOAT, data);
+    else
+      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 3, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
+  };
+  for (const auto& [name, unit] : tulk::fix::sort_samplers) gl.glUniform1i(loc(name), unit);
+  make(4, opaque.color.data(), false);
+  make(3, opaque.depth.data(), true);
+  make(6, surface.color.data(), false);
+  make(5, surface.depth.data(), true);
+  make(8, volume.color.data(), false);
+  make(7, volume.depth.data(), true);
+  gl.glActiveTexture(GL_TEXTURE0);
+  target(3, 1);
+  const std::vector<std::array<float, 3>> quad{{-1, 1, 0}, {-1, -1, 0}, {1, 1, 0}, {1, -1, 0}};
+  vertices(quad);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
+  gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  const auto p = pixels(3, 1);
+  const std::array<std::array<int, 4>, 3> want{{{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 127, 128, 255}}};
+  for (std::size_t i = 0; i < 3; ++i)
+    for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(p[i * 4 + c], want[i][c], 2) << "pixel " << i << " channel " << c;
+  gl.glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+// A cube's texture holds its voxels row for row, padding included, also
+// when the view's next cube is written into the same texture.
+TEST_F(Drawing, CubeTexturesHoldTheVoxelsAndTakeTheNextCube) {
+  tulk::fix::ViewerShared<OpenGLFunctions> shared;
+  shared.initialize();
+  const auto filled = [](int seed) {
+    tulk::cube c(tulk::cube_type::u8, {5, 3, 2});  // rows of 8 bytes
+    for (std::uint64_t i = 0; i < c.zstride() * 2; ++i) c.data()[i] = static_cast<char>(seed + 3 * i);
+    return c;
+  };
+  const auto texels = [&](int index) {
+    std::vector<char> out(8 * 3 * 2);
+    gl.glBindTexture(GL_TEXTURE_3D, shared.textures()[static_cast<std::size_t>(index)].tex);
+    gl.glPixelStorei(GL_PACK_ALIGNMENT, 1);
+    gl.glGetTexImage(GL_TEXTURE_3D, 0, GL_RED, GL_UNSIGNED_BYTE, out.data());
+    return out;
+  };
+  const tulk::cube a = filled(1), b = filled(100);
+  int slot = shared.replaceTexture(0, a);
+  EXPECT_EQ(texels(slot), std::vector<char>(a.data(), a.data() + 48));
+  const GLuint name = shared.textures()[static_cast<std::size_t>(slot)].tex;
+  slot = shared.replaceTexture(slot, b);
+  EXPECT_EQ(shared.textures()[static_cast<std::size_t>(slot)].tex, name);
+  EXPECT_EQ(texels(slot), std::vector<char>(b.data(), b.data() + 48));
+  shared.release_texture(slot);
+  shared.deinitialize();
+  gl.glActiveTexture(GL_TEXTURE0);
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+// Picking: the edge program with PICK_MODE writes the edge's id and, per
+// pixel, the segment's first vertex x 16 plus the sixteenths along it.
+TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
+  build("/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag", tulk::fix::pick_define);
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
+  gl.glUniform2f(loc("thickness"), 1, 2);
+  gl.glUniform1ui(loc("edge_id"), 77);
+  struct vertex {
+    std::array<int, 3> pos;
+    unsigned misc;
+  };
+  // A polyline of two segments: x -20 .. 0 .. 20 along y = 0.
+  const std::vector<vertex> line{{{-20 * 1024, 0, 0}, 0}, {{0, 0, 0}, 0}, {{20 * 1024, 0, 0}, 0}};
+  vertices(line);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribIPointer(0, 3, GL_INT, 16, nullptr);
+  gl.glEnableVertexAttribArray(1);
+  gl.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void*>(12));
+  tulk::gl::PickFramebuffer<OpenGLFunctions> pick;
+  pick.create(64, 64);
+  gl.glViewport(0, 0, 64, 64);
+  gl.glDisable(GL_DEPTH_TEST);
+  gl.glDisable(GL_BLEND);
+  const GLuint zero_u[4] = {0, 0, 0, 0};
+  const GLint zero_i[4] = {-1, -1, -1, -1};
+  gl.glClearBufferuiv(GL_COLOR, 0, zero_u);
+  gl.glClearBufferiv(GL_COLOR, 1, zero_i);
+  gl.glDrawArrays(GL_LINE_STRIP, 0, 3);
+  std::vector<GLuint> ids(64 * 64);
+  std::vector<GLint> places(64 * 64);
+  gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
+  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
+  gl.glReadBuffer(GL_COLOR_ATTACHMENT1);
+  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_INT, places.data());
+  const auto at = [](int x, int y) { return static_cast<std::size_t>(y * 64 + x); };
+  EXPECT_EQ(ids[at(22, 32)], 77u);
+  EXPECT_EQ(ids[at(22, 40)], 0u);      // off the edge
+  EXPECT_EQ(places[at(22, 40)], -1);
+  // Pixel 22 is world x -9.5: halfway along the first segment.
+  EXPECT_EQ(places[at(22, 32)], 0 * 16 + 8);
+  // Pixel 47 is world x 15.5: 0.775 along the second.
+  EXPECT_EQ(places[at(47, 32)], 1 * 16 + 12);
+  pick.destroy();
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+TEST_F(Drawing, LinesAreBandsOfTheirUnit) {
+  build("/glsl/line.vert", "/glsl/line.geom", "/glsl/line.frag");
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("p0int"), 0, 0, 0);
+  gl.glUniform1f(loc("umpp"), 1.5f);
+  gl.glUniform3f(loc("color"), 1, 0, 1);
+  struct vertex {
+    std::array<int, 3> pos;
+    unsigned misc;
+  };
+  // A vertical line at x 0 from y -10 to 10.
+  const std::vector<vertex> line{{{0, -10 * 1024, 0}, 0}, {{0, 10 * 1024, 0}, 0}};
+  vertices(line);
+  gl.glEnableVertexAttribArray(0);
+  gl.glVertexAttribIPointer(0, 3, GL_INT, 16, nullptr);
+  gl.glEnableVertexAttribArray(1);
+  gl.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void*>(12));
+  target(64, 64);
+  gl.glDrawArrays(GL_LINES, 0, 2);
+  const auto p = pixels(64, 64);
+  const auto px = [&](int x, int y) {
+    const auto i = static_cast<std::size_t>((y * 64 + x) * 4);
+    return std::array<int, 4>{p[i], p[i + 1], p[i + 2], p[i + 3]};
+  };
+  EXPECT_EQ(px(32, 32), (std::array<int, 4>{255, 0, 255, 255}));
+  EXPECT_EQ(px(31, 32)[3], 255);  // within 1.5 of x 0
+  EXPECT_EQ(px(34, 32)[3], 0);
+  EXPECT_EQ(px(32, 42)[3], 255);  // one unit beyond the end
+  EXPECT_EQ(px(32, 44)[3], 0);
+  EXPECT_EQ(gl.glGetError(), 0u);
 }
 
 }  // namespace
