@@ -1,5 +1,6 @@
 // Cube loading jobs: the shared block cache, setting up a job, waiting for
 // its downloads and decoding each file into its place in the block.
+#include <cstring>
 #include <limits>
 #include <stdexcept>
 
@@ -26,14 +27,23 @@ std::shared_ptr<CubeData> LoadThreadShared::getCube(std::string&& url, std::arra
 }
 
 bool LoadThreadShared::alloc(CubeData& data, cube_type type, unsigned x, unsigned y, unsigned z) {
-  std::lock_guard lk(mtx);
-  if (data.partial) return true;
-  print("alloc: ", x, ":", y, ":", z);
+  {
+    std::lock_guard lk(mtx);
+    if (data.partial) return true;
+  }
+  cube block;
   try {
-    data.partial = cube(type, {x, y, z});
+    block = cube(type, {x, y, z});
   } catch (const std::exception&) {
     return false;
   }
+  // Voxels no file covers (past the image's edge, a failed file) read as 0,
+  // never as what the memory held before. Cleared outside the lock.
+  std::memset(block.data(), 0, static_cast<std::size_t>(block.zstride() * z));
+  std::lock_guard lk(mtx);
+  if (data.partial) return true;
+  print("alloc: ", x, ":", y, ":", z);
+  data.partial = std::move(block);
   return true;
 }
 

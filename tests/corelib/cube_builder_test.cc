@@ -123,6 +123,18 @@ void expect_source(const tulk::cube& block, const std::array<std::uint32_t, 3>& 
       }
   EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(seen, std::size_t{v.w - offset[0]} * (v.h - offset[1]) * (v.d - offset[2]));
+  // Past the image's edge the block holds zeros.
+  std::size_t outside_nonzero = 0;
+  for (std::uint32_t z = 0; z < s[2]; z++)
+    for (std::uint32_t y = 0; y < s[1]; y++)
+      for (std::uint32_t x = 0; x < s[0]; x++) {
+        if (offset[0] + x < v.w && offset[1] + y < v.h && offset[2] + z < v.d) continue;
+        std::uint16_t got = block.type() == tulk::cube_type::u8
+                                ? tulk::cube_view<const std::uint8_t>(block)(x, y, z)
+                                : tulk::cube_view<const std::uint16_t>(block)(x, y, z);
+        outside_nonzero += got != 0;
+      }
+  EXPECT_EQ(outside_nonzero, 0u);
 }
 
 TEST_F(CubeBuilder, BlockAroundAPositionEqualsTheSource) {
