@@ -13,12 +13,15 @@
 //     init_list, list_select, list_update, display_login, combo(view) with
 //     add(label, value, selected), ui_enable_channel, ui_set_range,
 //     ui_attach_slave, ui_enable_action, ui_canvas_cursor, ui_progress,
-//     ui_update_canvas, ui_set_description, ui_set_statistics (texts as
-//     UTF-8 string views).
+//     ui_update_canvas, ui_set_description, ui_set_statistics,
+//     ui_set_detailed_statistics, ui_indicate_can_edit,
+//     ui_enable_view_highlight (texts as UTF-8 string views).
 // The definitions are split by concern: session-ui.hh (construction,
 // stages, messages), session-login.hh, session-select.hh, session-load.hh,
-// session-apply.hh, session-view.hh (the window's view operations) and
-// session-commands.hh (the editing commands).
+// session-apply.hh, session-view.hh (the window's view operations),
+// session-commands.hh (the editing commands), session-window.hh (the
+// canvas's hand-over) and session-state-codes.hh (what the state table
+// does to the window).
 //
 // Ownership: the window owns the session through shared_from_this; every
 // completion, fiber and pool step holds the session (self()), so closing
@@ -226,6 +229,20 @@ class SessionImpl final : public Session, private Adapter {
   void update_description(const edge_model::view& v);
   void update_model_stats(const edge_model::view& v);
   anchor_id anchor_of(const Position& p, const edge_model::view& v) const;
+  // session-window.hh
+  void canvas_ready();
+  // session-secondaries.hh
+  void initialize_secondaries();
+  // session-state-codes.hh
+  void initialize_state_codes();
+  // session-view-upkeep.hh: the view geometry the state table keeps up.
+  void updateInsetCenter();
+  template <unsigned View>
+  void updateMVPMatrices();
+  template <unsigned View>
+  void updateZoomMinMax();
+  template <unsigned View>
+  void updateCubeMatrix();
   // session-view.hh
   void initialize_states();
   void canvas_set_current();
@@ -285,6 +302,7 @@ class SessionImpl final : public Session, private Adapter {
   std::array<double, 6> _directions{0, -1, 0, 0, 0, -1};
   std::vector<node_id> _sel_nodes;
   std::vector<node_attr> _path;
+  bool _path_right_linked = false;  // the path's right end lies on the graph
   bool _list_guard = true;
   node_id _list_sel = 0;
   double _autosel_len = 0;
@@ -299,10 +317,22 @@ class SessionImpl final : public Session, private Adapter {
       _st_global_info, _st_global_xfunc, _st_global_zoom, _st_cur_pos, _st_tgt_pos, _st_data_only, _st_directions,
       _st_view_mode, _st_slice_mode, _st_slice_delta, _st_slice_pars, _st_scale, _st_highlight, _st_list_sel,
       _st_cube_loading, _st_model_lock, _st_path_lock, _st_model, _st_path, _st_sel_nodes, _st_sel_rect, _st_stage;
+  // _state_man's derived states, in their order of registration.
+  state_manager::secondary _is_ready, _ready_no_hl, _can_edit, _hl_state, _can_goto_target, _can_pick_current,
+      _can_create_neuron, _can_rename_neuron, _can_remove_neuron, _can_clear_state, _can_resolve_error,
+      _can_report_error, _can_raise_node, _can_connect, _can_extend, _can_attach, _can_end, _can_delete, _can_examine,
+      _view_avail, _is_open, _can_refresh;
   state_manager _gl_state_man;
   state_manager::primary _gl_st_closeup_cube, _gl_st_closeup_info, _gl_st_global_cube, _gl_st_path,
       _gl_st_scale_factor, _gl_st_scale;
   bool _show_fps = false;
+  // The canvas: device pixel ratio and size in device pixels.
+  double _scale_factor = 1;
+  std::array<std::int32_t, 2> _canvas_size{0, 0};
+  // Zoom limits per view (global, close-up): min, max.
+  std::array<std::array<double, 2>, 2> _zoom_limits{{{0, 1e30}, {0, 1e30}}};
+  std::array<std::array<float, 3>, 2> _pick_ray{};
+  bool _edges_dirty = true;
 };
 
 }  // namespace tulk::fix
@@ -314,3 +344,7 @@ class SessionImpl final : public Session, private Adapter {
 #include "fix/session-apply.hh"
 #include "fix/session-view.hh"
 #include "fix/session-commands.hh"
+#include "fix/session-window.hh"
+#include "fix/session-secondaries.hh"
+#include "fix/session-view-upkeep.hh"
+#include "fix/session-state-codes.hh"

@@ -28,6 +28,8 @@ inline std::array<double, 2> type_range(cube_type t) {
 // The state table's secondaries and codes come with the window.
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::initialize_states() {
+  initialize_secondaries();
+  initialize_state_codes();
   _state_man.apply_changes();
 }
 
@@ -187,7 +189,12 @@ void SessionImpl<Adapter, GL>::change_scale(std::int32_t) {}
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::save_img(std::string&&) {}
 template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::init_opengl(std::int32_t, std::int32_t, std::int32_t) {}
+void SessionImpl<Adapter, GL>::init_opengl(std::int32_t scale, std::int32_t width, std::int32_t height) {
+  _scale_factor = scale;
+  _canvas_size = {width, height};
+  print("init opengl: ", scale, " ", width, "x", height);
+  canvas_ready();
+}
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::deinit_opengl() {}
 template <class Adapter, class GL>

@@ -157,6 +157,9 @@ class recording_adapter : private null_gl {
   void ui_update_canvas() { rec({"ui_update_canvas"}); }
   void ui_set_description(std::string_view t) { rec({"ui_set_description", t}); }
   void ui_set_statistics(std::string_view t) { rec({"ui_set_statistics", t}); }
+  void ui_set_detailed_statistics(std::string_view t) { rec({"ui_set_detailed_statistics", t}); }
+  void ui_indicate_can_edit(int flag) { rec({"ui_indicate_can_edit", std::to_string(flag)}); }
+  void ui_enable_view_highlight(int state) { rec({"ui_enable_view_highlight", std::to_string(state)}); }
 
  private:
   void rec(std::initializer_list<std::string_view> parts) {
