@@ -80,6 +80,24 @@ inline std::string snapshot_of_size(std::uint32_t n, std::size_t size) {
   return {};
 }
 
+inline std::string snapshot_bytes(const tulk::model_state& st) {
+  std::stringbuf sb;
+  EXPECT_TRUE(st.save(sb));
+  return std::move(sb).str();
+}
+
+// One commit record (header and delta) of kind T by "other".
+template <class T>
+std::string commit_record(std::uint32_t id, std::uint32_t nid0, const tulk::delta<T>& d) {
+  tulk::commit_info info{id, "other", 1'700'000'000'000, nid0, T::value};
+  std::stringbuf sb;
+  EXPECT_TRUE(info.save(sb));
+  EXPECT_TRUE(tulk::delta_traits<T>::save(d, sb));
+  return std::move(sb).str();
+}
+
+inline tulk::node_attr point_of(tulk::node_id n) { return {double(n), 2.0, 3.0, 1.0, 3}; }
+
 class SessionPeer : public ::testing::Test {
  protected:
   SessionPeer() {
@@ -170,6 +188,17 @@ class SessionPeer : public ::testing::Test {
       return started && ((session->stage() == tulk::fix::SessionStage::Ready && session->prelock_model() == 0) ||
                          window->has("critical_error") || window->has("ui_critical_error") || window->has("ui_ask"));
     }, std::chrono::seconds(120))) << calls();
+  }
+  // A repository whose first load is the snapshot st (of at least 101
+  // commits); commits is the first GET.COMMITS reply.
+  void open_model(const tulk::model_state& st, std::string commits = {},
+                  const std::function<void(tulk_test::scripted_peer&)>& more = {}) {
+    start_peer(st.commit_num, scripted_reply::with_stream("OK", snapshot_bytes(st)), std::move(commits), more);
+    load();
+  }
+  // Waits until the model is free again (or a box came).
+  bool wait_free() {
+    return loops->run_until([&] { return session->prelock_model() == 0 || window->has("critical_error"); });
   }
   fs::path cache() const { return tulk::snapshot_cache_path("127.0.0.1", session->_args->port, "brain"); }
   std::string calls() const {
