@@ -164,6 +164,85 @@ class window_slots_test : public QObject {
     QCOMPARE(QString::fromStdString(f.session->take()), call);
   }
 
+  void keys_reach_one_action_each_data() {
+    QTest::addColumn<QString>("keys");
+    QTest::addColumn<QString>("call");
+    QTest::newRow("F5") << "F5" << "view_refresh";
+    QTest::newRow("Space") << "Space" << "tracing_extend";
+    QTest::newRow("C") << "C" << "tracing_connect";
+    QTest::newRow("G, C picks nothing") << "G, C" << "";
+    QTest::newRow("G, G") << "G, G" << "goto_target";
+    QTest::newRow("H, U") << "H, U" << "highlight_neuron|-1";
+    QTest::newRow("1 is hidden") << "1" << "";
+    QTest::newRow("E") << "E" << "tracing_end";
+    QTest::newRow("X, X") << "X, X" << "tracing_delete";
+    QTest::newRow("W") << "W" << "tracing_examine";
+  }
+  void keys_reach_one_action_each() {
+    QFETCH(QString, keys);
+    QFETCH(QString, call);
+    fixture f;
+    f.w->show();
+    f.w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.w));
+    f.session->take();
+    const QKeySequence seq(keys);
+    for (int i = 0; i < seq.count(); ++i)
+      QTest::keyClick(f.w, Qt::Key(seq[i] & ~Qt::KeyboardModifierMask),
+                      Qt::KeyboardModifiers(seq[i] & Qt::KeyboardModifierMask));
+    QCOMPARE(QString::fromStdString(f.session->take()), call);
+  }
+
+  void key_dialogs_open_by_their_shortcuts() {
+    fixture f;
+    f.w->show();
+    f.w->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(f.w));
+    f.session->take();
+    QTest::keyClick(f.w, Qt::Key_N, Qt::ControlModifier | Qt::ShiftModifier);
+    QVERIFY(shown<tulk::fix::CreateNeuronDialog>(*f.w));
+    shown<tulk::fix::CreateNeuronDialog>(*f.w)->reject();
+    QTest::keyClick(f.w, Qt::Key_S, Qt::ControlModifier | Qt::ShiftModifier);
+    QCOMPARE(shown<QInputDialog>(*f.w)->labelText(), QStringLiteral("Format: MAX_NUM_NODES MAX_LENGTH"));
+    shown<QInputDialog>(*f.w)->reject();
+    QTest::keyClick(f.w, Qt::Key_E, Qt::ShiftModifier);
+    QVERIFY(shown<tulk::fix::EndAsDialog>(*f.w));
+    shown<tulk::fix::EndAsDialog>(*f.w)->reject();
+    QTest::keyClick(f.w, Qt::Key_P, Qt::ControlModifier);
+    QTRY_VERIFY(child<QWidget>(*f.w, "tulk__fix__PropertyDialog")->isVisible());
+    QCOMPARE(QString::fromStdString(f.session->take()), QString());
+  }
+
+  void view_dialog_slots_reach_the_session() {
+    fixture f;
+    f.action("view_channels")->trigger();
+    QVERIFY(child<QWidget>(*f.w, "tulk__fix__ChannelsDialog")->isVisible());
+    f.action("view_quality")->trigger();
+    QVERIFY(child<QWidget>(*f.w, "tulk__fix__QualityDialog")->isVisible());
+    child<QDialogButtonBox>(*f.w, "quality_button_box")->button(QDialogButtonBox::Close)->click();
+    QVERIFY(!child<QWidget>(*f.w, "tulk__fix__QualityDialog")->isVisible());
+    QVERIFY(!QSettings().contains("fix/scale-factor"));
+    f.action("file_props")->trigger();
+    QVERIFY(child<QWidget>(*f.w, "tulk__fix__PropertyDialog")->isVisible());
+    child<QSlider>(*f.w, "shown_slices")->setValue(20);
+    emit child<tulk::range_widget>(*f.w, "xfunc_closeup")->changed(0.25, 0.5);
+    emit child<tulk::range_widget>(*f.w, "xfunc_global")->changed(0, 1);
+    adapter a(f.w);
+    {
+      auto c = a.combo(1);
+      c.add("Disabled", 0, false);
+      c.add("B", 2, true);
+    }
+    child<QComboBox>(*f.w, "select_closeup")->setCurrentIndex(0);
+    child<QComboBox>(*f.w, "select_closeup")->setCurrentIndex(1);
+    QCOMPARE(QString::fromStdString(f.session->take()),
+             QString("change_shown_slices|20; xfunc_closeup_changed|0.25|0.5; xfunc_global_changed|0|1; "
+                     "select_closeup_changed|0; select_closeup_changed|2"));
+    QVERIFY(child<tulk::range_widget>(*f.w, "xfunc_closeup")->isEnabled());
+    f.action("file_close")->trigger();
+    QTRY_VERIFY(f.w.isNull());
+  }
+
   void the_view_group_calls_only_for_the_checked_view() {
     fixture f;
     f.action("view_closeup")->trigger();
