@@ -88,10 +88,6 @@ class Window::Adapter : protected OpenGLFunctions {
   void ui_indicate_can_edit(int flag);
   void ui_enable_view_highlight(int state);
 
- protected:
-  // The GL table of the canvas's context.
-  OpenGLFunctions& gl() noexcept { return *this; }
-
  private:
   bool gone() const noexcept { return _guard.isNull(); }
 
