@@ -122,7 +122,7 @@ void Window::Adapter::ui_attach_slave(int view) {
 
 void Window::Adapter::ui_enable_action(std::string_view object_name, bool on) {
   if (gone()) return;
-  if (auto* a = _window->findChild<QAction*>(qs(object_name))) a->setEnabled(on);
+  if (QAction* a = _window->action(qs(object_name))) a->setEnabled(on);
 }
 
 void Window::Adapter::ui_canvas_cursor(int shape) {

@@ -2,6 +2,7 @@
 // dialogs and the neuron list's selection.
 #include "fix/window.hh"
 
+#include <QAction>
 #include <QCloseEvent>
 #include <QFileDialog>
 #include <QInputDialog>
@@ -36,6 +37,7 @@ Window::Window(Session* session) : QMainWindow(nullptr), _session(session->share
   _property_ui.setupUi(_property);
   _ui.setupUi(this);
   _ui.canvas->bind(session);
+  for (QAction* a : findChildren<QAction*>()) _actions.insert(a->objectName(), a);
 
   _edit_indicator = new QLabel(this);
   _progress = new QProgressBar(this);

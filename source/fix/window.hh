@@ -17,6 +17,7 @@
 #pragma once
 
 #include <QDialog>
+#include <QHash>
 #include <QItemSelection>
 #include <QMainWindow>
 #include <QPoint>
@@ -31,6 +32,7 @@
 #include "ui_quality_dialog.h"
 #include "ui_window.h"
 
+class QAction;
 class QFileDialog;
 class QInputDialog;
 class QLabel;
@@ -70,6 +72,9 @@ class Window : public QMainWindow {
   void display_login();
   void init_list();
   void list_select(node_id root);
+
+  // The form's action of that object name, or null.
+  QAction* action(const QString& object_name) const { return _actions.value(object_name); }
 
   // Read by tests.
   Session& session() noexcept { return *_session; }
@@ -190,6 +195,8 @@ class Window : public QMainWindow {
   NeuronList* _list = nullptr;
   int _selected_row = -1;
   node_id _selected_node = 0;  // the root last sent to select_node
+  // The state table enables actions by name on every change: found once.
+  QHash<QString, QAction*> _actions;
   QLabel* _edit_indicator = nullptr;
   QProgressBar* _progress = nullptr;
   // Adapter reaches the form, the dialogs and the status bar.

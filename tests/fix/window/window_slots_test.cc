@@ -52,11 +52,14 @@ namespace {
 
 // The window over its own recording session; the window ends itself.
 struct fixture {
-  fixture() : session(std::make_shared<recording_session>()), w(new Window(session.get())) { session->take(); }
+  fixture() : session(std::make_shared<recording_session>()), w(new Window(session.get())) {
+    built = session->take();
+  }
   ~fixture() { delete w.data(); }
   QAction* action(const char* name) { return child<QAction>(*w, name); }
   std::shared_ptr<recording_session> session;
   QPointer<Window> w;
+  std::string built;  // what the constructor sent
 };
 
 // Opens the session's adapter on the window, as the program's session does.
@@ -496,6 +499,22 @@ class window_slots_test : public QObject {
     QCOMPARE(child<QComboBox>(*f.w, "select_scale")->currentText(), shown_scale);
     QCOMPARE(child<QSlider>(*f.w, "total_slices")->value(), total);
     QCOMPARE(child<QSlider>(*f.w, "shown_slices")->value(), shown);
+  }
+
+  void the_stored_length_reaches_the_session_data() {
+    QTest::addColumn<QVariant>("stored");
+    QTest::addColumn<QString>("call");
+    QTest::newRow("absent") << QVariant() << "set_autosel_len|30";
+    QTest::newRow("12.5") << QVariant("12.5") << "set_autosel_len|12.5";
+    QTest::newRow("zero: off") << QVariant(0.0) << "set_autosel_len|0";
+    QTest::newRow("not a number") << QVariant("abc") << "set_autosel_len|0";
+  }
+  void the_stored_length_reaches_the_session() {
+    QFETCH(QVariant, stored);
+    QFETCH(QString, call);
+    if (stored.isValid()) QSettings().setValue("fix/autosel-length", stored);
+    fixture f;
+    QCOMPARE(QString::fromStdString(f.built), call);
   }
 
   void view_dialogs_follow_the_adapter() {
