@@ -137,8 +137,12 @@ TEST_P(SessionCommitVerdicts, TheVerdictDecidesWhatReachesTheModelAndTheUser) {
   EXPECT_EQ(session->history().body_count(), row.body);
   EXPECT_TRUE(session->history().tail().empty());
   EXPECT_EQ(session->prelock_model(), 0);
-  // Editing is enabled again.
+  // Editing is enabled again; a refused change can be sent again.
   EXPECT_EQ(session->state(session->_can_edit), 1);
+  if (!row.state_gone && !row.box) {
+    clear_end_state();
+    EXPECT_EQ(commit_lines().size(), 2u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
