@@ -246,6 +246,40 @@ class window_slots_test : public QObject {
     QTRY_VERIFY(f.w.isNull());
   }
 
+  void context_menus_pop_up_their_actions() {
+    fixture f;
+    f.w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(f.w));
+    struct row {
+      const char* source;
+      const char* title;
+      QStringList entries;
+    };
+    const row rows[] = {
+        {"canvas", "&Canvas",
+         {"goto_target", "pick_current", "goto_position", "", "neuron_create", "", "resolve_error", "", "raise_node"}},
+        {"list_view", "&Neuron", {"neuron_create", "neuron_rename", "neuron_remove"}},
+    };
+    for (const auto& r : rows) {
+      emit child<QWidget>(*f.w, r.source)->customContextMenuRequested(QPoint(5, 5));
+      QMenu* menu = nullptr;
+      QTRY_VERIFY((menu = shown<QMenu>(*f.w)) != nullptr);
+      QCOMPARE(menu->title(), QString(r.title));
+      QStringList names;
+      for (QAction* a : menu->actions()) names << a->objectName();
+      QCOMPARE(names, r.entries);
+      menu->hide();
+    }
+  }
+
+  void about_opens_a_dialog_and_calls_nothing() {
+    fixture f;
+    const auto before = QApplication::topLevelWidgets().size();
+    f.action("help_about")->trigger();
+    QTRY_VERIFY(QApplication::topLevelWidgets().size() > before);
+    QCOMPARE(QString::fromStdString(f.session->take()), QString());
+  }
+
   void the_view_group_calls_only_for_the_checked_view() {
     fixture f;
     f.action("view_closeup")->trigger();
