@@ -43,8 +43,8 @@ void SessionImpl<Adapter, GL>::initialize_gl_states() {
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::upload_path() {
   std::vector<gl::canvas_vertex> v;
-  v.reserve(_path.size());
-  for (const auto& n : _path) v.push_back({n.ipos, n.misc});
+  v.reserve(_path.nodes.size());
+  for (const auto& n : _path.nodes) v.push_back({n.ipos, n.misc});
   this->glBindBuffer(GL_ARRAY_BUFFER, _gl.pool.info(_gl.path_buffer).vbo);
   this->glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(gl::canvas_vertex)), v.data(),
                      GL_STATIC_DRAW);

@@ -13,11 +13,13 @@
 //     init_list, list_select, list_update, display_login, combo(view) with
 //     add(label, value, selected), ui_enable_channel, ui_set_range,
 //     ui_attach_slave, ui_enable_action, ui_canvas_cursor, ui_progress,
-//     ui_update_canvas, ui_set_description, ui_set_statistics (texts as
-//     UTF-8 string views), ui_set_slices(which, n) (the quality dialog's
-//     slider, 0 shown or 1 total slices, set with its signals blocked),
-//     ui_range_limits(view) (the channel range editor's {min, max}),
-//     ui_wait_cursor(on) (the application's override cursor);
+//     ui_update_canvas, ui_set_description, ui_set_statistics,
+//     ui_set_detailed_statistics (texts as UTF-8 string views),
+//     ui_indicate_can_edit, ui_enable_view_highlight, ui_set_slices(which,
+//     n) (the quality dialog's slider, 0 shown or 1 total slices, set with
+//     its signals blocked), ui_range_limits(view) (the channel range
+//     editor's {min, max}), ui_wait_cursor(on) (the application's override
+//     cursor);
 //   - the GL provider, inherited so the session can call it (the canvas's
 //     context is current in init_opengl, deinit_opengl, canvas_resize and
 //     canvas_render), and Resources, whose load(path) gives a GLSL source.
@@ -25,7 +27,12 @@
 // stages, messages), session-login.hh, session-select.hh, session-load.hh,
 // session-apply.hh, session-view.hh (the window's view operations),
 // session-gl-setup.hh, session-gl-geometry.hh, session-gl-cubes.hh (the
-// canvas's GL side) and session-commands.hh (the editing commands).
+// canvas's GL side), session-guards.hh (the enabling states),
+// session-submit.hh (the commit round trip every command shares),
+// session-highlight.hh, session-navigate.hh (jumps and selections),
+// session-commands.hh (the other editing commands), session-window.hh (the
+// canvas's hand-over) and session-state-codes.hh (what the state table
+// does to the window).
 //
 // Ownership: the window owns the session through shared_from_this; every
 // completion, fiber and pool step holds the session (self()), so closing
@@ -62,6 +69,8 @@
 #include "corelib/future.hh"
 #include "corelib/likely.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/commit-submit.hh"
+#include "fix/fix-pos.hh"
 #include "fix/graph/edge-model.hh"
 #include "fix/position.hh"
 #include "fix/session-gl-objects.hh"
@@ -72,14 +81,6 @@
 namespace tulk::fix {
 
 enum class ViewMode : std::int32_t { global = 0, closeup = 1, mixed = 2 };
-
-// A pending fix of a position, carried out by the final application of a
-// command's commit.
-struct FixPos {
-  enum : std::uint32_t { fix_keep = 0, fix_new_node = 1, fix_clear = 2, fix_node = 3 };
-  std::uint32_t kind = fix_keep;
-  std::uint32_t value = 0;
-};
 
 // A failed outcome as the boxes show it: a network failure (an error code)
 // or a refusal (a captured exception) with its text.
@@ -181,6 +182,22 @@ class SessionImpl final : public Session, private Adapter {
   std::uint64_t closeup_channel() const noexcept { return _closeup_ch; }
   const Position& current() const noexcept { return _cur_pos; }
   const Position& target() const noexcept { return _tgt_pos; }
+  node_id list_selection() const noexcept { return _list_sel; }
+  const std::vector<std::pair<node_id, node_attr>>& node_selection() const noexcept { return _sel_nodes; }
+  bool highlight_shown() const noexcept { return _highlight_shown; }
+  // An enabling state's value as the commands read it.
+  int state(state_manager::secondary s) { return _state_man.get(s); }
+  // Makes p the target, as a pick on the canvas does (GUI thread).
+  void set_target(const Position& p);
+
+  // The enabling states (session-guards.hh), in registration order.
+  state_manager::secondary _is_ready, _ready_no_hl, _can_edit, _hl_state, _can_goto_target, _can_pick_current,
+      _can_create_neuron, _can_rename_neuron, _can_remove_neuron, _can_clear_state, _can_resolve_error,
+      _can_report_error, _can_raise_node, _can_connect, _can_extend, _can_attach, _can_end, _can_delete,
+      _can_examine, _view_avail, _is_open, _can_refresh;
+
+  using SubmitRes = tulk::SubmitRes;
+  using submit_pair = submit_result;
   bool show_fps() const noexcept { return _show_fps; }
   ViewMode view_mode() const noexcept { return _view_mode; }
   const view_geometry& view_geom() const noexcept { return _geom; }
@@ -243,6 +260,30 @@ class SessionImpl final : public Session, private Adapter {
   void update_description(const edge_model::view& v);
   void update_model_stats(const edge_model::view& v);
   anchor_id anchor_of(const Position& p, const edge_model::view& v) const;
+  // session-state-codes.hh
+  void initialize_state_codes();
+  // session-guards.hh
+  void initialize_guards();
+  int stretch_state();
+  // session-submit.hh
+  template <class T>
+  submit_pair submit_commit(fiber_ctx& ctx, delta<T>&& d);
+  template <class T>
+  bool model_prepare(node_id first, delta<T>&& d);
+  template <class Build>
+  future<submit_pair> spawn_submission(Build&& build);
+  template <class Own>
+  void finish_submission(likely<submit_pair>&& outcome, bool path, Own&& own);
+  void finish_clear_end_state(likely<submit_pair>&& outcome);
+  void release_prelocks(bool path);
+  // session-highlight.hh
+  std::uint32_t highlight_start_edge();
+  template <class Op>
+  void start_highlight(const char* failure, Op&& op);
+  void finish_highlight(likely<bool>&& outcome, const char* failure);
+  // session-navigate.hh
+  void jump(const Position& p, const edge_model::view& v);
+  void select_node_task(node_id n);
   // session-view.hh
   void initialize_states();
   void canvas_set_current();
@@ -313,6 +354,7 @@ class SessionImpl final : public Session, private Adapter {
   commit_history _hist;
   std::uint64_t _latest = 0;
   bool _load_failed = false;  // a load failed: nothing more is applied
+  bool _updating = false;      // model_apply's updater is open: states wait
   std::atomic<bool> _dumping{false};  // a snapshot dump runs on the pool
   // The view.
   Position _cur_pos, _tgt_pos;
@@ -330,8 +372,8 @@ class SessionImpl final : public Session, private Adapter {
   std::int32_t _slice_delta = 0;
   bool _slice_mode = false, _data_only = false, _highlight_shown = false;
   std::array<double, 6> _directions{0, -1, 0, 0, 0, -1};
-  std::vector<node_id> _sel_nodes;
-  std::vector<node_attr> _path;
+  std::vector<std::pair<node_id, node_attr>> _sel_nodes;
+  delta<add_edge_> _path;  // the computed path of the last Connect
   bool _list_guard = true;
   node_id _list_sel = 0;
   double _autosel_len = 0;
@@ -356,6 +398,8 @@ class SessionImpl final : public Session, private Adapter {
   state_manager::primary _gl_st_closeup_cube, _gl_st_closeup_info, _gl_st_global_cube, _gl_st_path,
       _gl_st_scale_factor, _gl_st_scale;
   bool _show_fps = false;
+  std::array<std::array<float, 3>, 2> _pick_ray{};
+  bool _edges_dirty = true;
 };
 
 }  // namespace tulk::fix
@@ -369,4 +413,9 @@ class SessionImpl final : public Session, private Adapter {
 #include "fix/session-gl-setup.hh"
 #include "fix/session-gl-geometry.hh"
 #include "fix/session-gl-cubes.hh"
+#include "fix/session-guards.hh"
+#include "fix/session-submit.hh"
+#include "fix/session-highlight.hh"
+#include "fix/session-navigate.hh"
 #include "fix/session-commands.hh"
+#include "fix/session-state-codes.hh"

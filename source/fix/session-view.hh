@@ -29,10 +29,12 @@ inline std::array<double, 2> type_range(cube_type t) {
 }
 }  // namespace session_PRIV
 
-// The state table's secondaries and codes come with the window; the GL
+// The state table: the enabling states, then the window's codes; the GL
 // table's codes stay queued until the first frame.
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::initialize_states() {
+  initialize_guards();
+  initialize_state_codes();
   initialize_gl_states();
   _state_man.apply_changes();
 }

@@ -105,6 +105,9 @@ class session_loops {
 
 struct recording_window {
   std::vector<std::string> calls;
+  // Called after list_select is recorded, as the neuron list calls back
+  // into the session when a row gets selected.
+  std::function<void(tulk::node_id)> on_list_select;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   // What the range editors (global, close-up) report as their limits.
   std::array<std::array<double, 2>, 2> range_limits{{{0, 1}, {0, 1}}};
@@ -164,7 +167,10 @@ class basic_recording_adapter : protected GL {
     rec({"show_login_info", a, b, c, d, e});
   }
   void init_list() { rec({"init_list"}); }
-  void list_select(tulk::node_id n) { rec({"list_select", std::to_string(n)}); }
+  void list_select(tulk::node_id n) {
+    rec({"list_select", std::to_string(n)});
+    if (!_guard.expired() && _window && _window->on_list_select) _window->on_list_select(n);
+  }
   void list_update(const tulk::edge_model::updater&) { rec({"list_update"}); }
   void display_login() { rec({"display_login"}); }
 
@@ -200,6 +206,9 @@ class basic_recording_adapter : protected GL {
     return _window->range_limits[static_cast<std::size_t>(view)];
   }
   void ui_wait_cursor(bool on) { rec({"ui_wait_cursor", on ? "1" : "0"}); }
+  void ui_set_detailed_statistics(std::string_view t) { rec({"ui_set_detailed_statistics", t}); }
+  void ui_indicate_can_edit(int flag) { rec({"ui_indicate_can_edit", std::to_string(flag)}); }
+  void ui_enable_view_highlight(int state) { rec({"ui_enable_view_highlight", std::to_string(state)}); }
 
  private:
   void rec(std::initializer_list<std::string_view> parts) {

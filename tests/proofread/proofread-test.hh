@@ -87,6 +87,8 @@ class real_server {
     return _proc->wait_for("]: listening on ");
   }
   std::string log() const { return _proc ? _proc->err() : std::string(); }
+  // The configuration folder, for files a test adds before start.
+  const std::filesystem::path& conf() const { return _conf; }
 
   std::uint16_t port = 0;
 

@@ -1,0 +1,100 @@
+// The neuron list's update beside the graph model's apply of the same
+// change (the floor, measured in the same run):
+//   1. the first load of 10^5 neurons (a snapshot of two-node edges, each
+//      rooted and named): NeuronList::update after updater::apply;
+//   2. one rename among them (a "root" value changed): the same pair.
+// Ratios update / apply are printed; aims <= 0.1 and <= 0.02.
+//
+//   bench_graph_neuron_list_bench [neurons]   (default 100000)
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "fix/graph/edge-model.hh"
+#include "fix/neuron-list.hh"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+double ms(clock_type::duration d) { return std::chrono::duration<double, std::milli>(d).count(); }
+
+std::string snapshot(std::uint32_t neurons) {
+  tulk::model_state st;
+  st.commit_num = 1;
+  for (std::uint32_t k = 0; k < neurons; ++k) {
+    const std::uint32_t a = 2 * k + 1, b = a + 1;
+    tulk::model_state::edge e;
+    e.nodes = {a, b};
+    e.points = {tulk::node_attr(k, 0, 0), tulk::node_attr(k, 1, 0)};
+    st.edges.push_back(std::move(e));
+    st.props.emplace_back(a, "root=neuron " + std::to_string(k));
+  }
+  std::stringbuf sb;
+  if (!st.save(sb)) std::abort();
+  return std::move(sb).str();
+}
+
+struct timing {
+  double apply_ms = 0, update_ms = 0;
+};
+
+template <class Stage>
+timing measure(tulk::edge_model& m, tulk::fix::NeuronList& list, Stage&& stage) {
+  stage();
+  timing t;
+  tulk::edge_model::updater up(m);
+  const auto t0 = clock_type::now();
+  if (!up.apply()) std::abort();
+  const auto t1 = clock_type::now();
+  list.update(up);
+  const auto t2 = clock_type::now();
+  t.apply_ms = ms(t1 - t0);
+  t.update_ms = ms(t2 - t1);
+  return t;
+}
+
+// The best of a few runs: the floor and the update each at their fastest.
+void report(const char* what, const std::vector<timing>& runs, double aim) {
+  double apply = 1e300, update = 1e300;
+  for (const auto& r : runs) {
+    apply = std::min(apply, r.apply_ms);
+    update = std::min(update, r.update_ms);
+  }
+  std::printf("%-22s apply %9.3f ms  update %9.3f ms  ratio %.4f  (aim <= %.2f)\n", what, apply, update,
+              update / apply, aim);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::uint32_t neurons = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100000;
+  const std::string bytes = snapshot(neurons);
+  std::vector<timing> first, rename;
+  for (int run = 0; run < 3; ++run) {
+    tulk::edge_model m;
+    tulk::fix::NeuronList list;
+    first.push_back(measure(m, list, [&] {
+      tulk::edge_model::loader ld(m);
+      std::stringbuf sb(bytes);
+      if (!ld.init(sb)) std::abort();
+    }));
+    if (list.rowCount() != static_cast<int>(neurons)) std::abort();
+    for (int k = 0; k < 5; ++k) {
+      const std::uint32_t node = 2 * ((neurons / 2 + 7919 * k) % neurons) + 1;
+      rename.push_back(measure(m, list, [&] {
+        tulk::edge_model::loader ld(m);
+        if (!m.load<tulk::chg_prop_>(0, tulk::delta<tulk::chg_prop_>{node, "root=renamed " + std::to_string(k)}))
+          std::abort();
+      }));
+    }
+  }
+  std::printf("neuron list, %u neurons\n", neurons);
+  report("first load", first, 0.1);
+  report("one rename", rename, 0.02);
+  return 0;
+}

@@ -1,0 +1,11 @@
+#include "fix/exit-status.hh"
+
+namespace tulk::fix {
+namespace {
+bool failed_end = false;
+}
+
+void note_failed_end() noexcept { failed_end = true; }
+int final_status(int loop_result) noexcept { return loop_result != 0 ? loop_result : failed_end ? 1 : 0; }
+
+}  // namespace tulk::fix
