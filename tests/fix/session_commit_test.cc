@@ -13,6 +13,7 @@ namespace {
 using namespace fix_testing;
 using tulk::fix::Position;
 using tulk::edge_model;
+using session_type = peer_session_type;
 
 std::string hex(const std::string& bytes) {
   std::ostringstream os;
@@ -224,6 +225,24 @@ TEST_F(SessionCommit, AFailedCatchUpAppliesNothingAndShowsErrLoad) {
   EXPECT_FALSE(has_prop(1, "note"));
   EXPECT_EQ(session->prelock_model(), -1);
   EXPECT_EQ(session->state(session->_can_edit), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The window goes while a commit is in flight: the fiber and the finishing
+// step keep the session until they end, and nothing reaches the window.
+TEST_F(SessionCommit, ClosingTheWindowMidCommitTouchesNothingFreed) {
+  open_model(s4(), others_101_102(), [](auto& p) { p.add("COMMIT", scripted_reply::header("OK 5:103:103")); });
+  on_gui([&] { session->clear_end_state(); });
+  ASSERT_EQ(session->prelock_model(), -1);
+  const std::size_t before = window->calls.size();
+  std::weak_ptr<session_type> weak = session;
+  window.reset();
+  session.reset();
+  EXPECT_TRUE(loops->run_until([&] { return weak.expired(); }, std::chrono::seconds(30)));
+  EXPECT_GT(before, 0u);
 }
 
 }  // namespace
