@@ -33,6 +33,10 @@ path_fixes attach_fixes(const delta<add_edge_>& path) {
   return {cur, tgt};
 }
 
+bool path_attachable(const delta<add_edge_>& path) {
+  return path.nodes.size() >= 2 && (path.right.node != 0 || path.right.node2 != 0);
+}
+
 std::string attach_root_text(const link_id& right) {
   std::string t = "root=attach@";
   if (right.node == 0) return t + std::to_string(right.node2);

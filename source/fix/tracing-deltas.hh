@@ -32,6 +32,9 @@ struct path_fixes {
 path_fixes extend_fixes(const delta<add_edge_>& path);
 path_fixes branch_fixes(const delta<add_edge_>& path);
 
+// Attach needs at least 2 nodes and a right end on the graph: the root
+// records where the patch is to join.
+bool path_attachable(const delta<add_edge_>& path);
 // Attach: the current position at the patch's start, the target where the
 // patch is meant to join.
 path_fixes attach_fixes(const delta<add_edge_>& path);
