@@ -138,8 +138,9 @@ delete_list delete_list_of_selection(const edge_model::view& v,
   return selection_walk(v).run(selection);
 }
 
-delete_list delete_list_of_stretch(const edge_model::view& v, std::uint32_t e, std::uint32_t i, std::uint32_t j,
-                                   const Position& cur, const Position& tgt) {
+delete_list delete_list_of_stretch(const edge_model::view& v, const sub_edge& se, const Position& cur,
+                                   const Position& tgt) {
+  const std::uint32_t e = se.edge, i = se.cur_index, j = se.tgt_index;
   delete_list out;
   const auto it = v._edges.find(e);
   if (i == j || it == v._edges.end()) return out;

@@ -23,6 +23,7 @@
 #include "corelib/model.hh"
 #include "fix/graph/edge-model.hh"
 #include "fix/position.hh"
+#include "fix/sub-edge.hh"
 
 namespace tulk::fix {
 
@@ -36,11 +37,11 @@ struct delete_list {
 delete_list delete_list_of_selection(const edge_model::view& v,
                                      const std::vector<std::pair<node_id, node_attr>>& selection);
 
-// The stretch of edge e from index i (the current position) to index j
-// (the target); an end that is a terminal vertex (at most one edge) goes
-// too. Empty when i equals j or the model lacks the edge.
-delete_list delete_list_of_stretch(const edge_model::view& v, std::uint32_t e, std::uint32_t i, std::uint32_t j,
-                                   const Position& cur, const Position& tgt);
+// The stretch of one edge between the current and the target position
+// (get_sub_edge); an end that is a terminal vertex (at most one edge)
+// goes too. Empty when both indices are one or the model lacks the edge.
+delete_list delete_list_of_stretch(const edge_model::view& v, const sub_edge& se, const Position& cur,
+                                   const Position& tgt);
 
 // The properties (node, key) of the removed nodes, by node id, then key.
 std::vector<std::pair<node_id, std::string>> delete_props(const edge_model::view& v,

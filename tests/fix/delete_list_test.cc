@@ -151,7 +151,7 @@ TEST_P(DeleteStretch, ListPropsAndCommit) {
     auto index_of = [&](node_id n) {
       return static_cast<std::uint32_t>(std::find(edg.nodes.begin(), edg.nodes.end(), n) - edg.nodes.begin());
     };
-    l = tulk::fix::delete_list_of_stretch(r, e, index_of(c.cur), index_of(c.tgt), cur, tgt);
+    l = tulk::fix::delete_list_of_stretch(r, {e, index_of(c.cur), index_of(c.tgt)}, cur, tgt);
     props = tulk::fix::delete_props(r, l.removed);
   }
   EXPECT_EQ(l.nodes, c.nodes);
@@ -168,8 +168,8 @@ TEST(DeleteStretchNone, OneNodeOrMissingEdgeGivesNothing) {
   auto r = m.lock_read();
   const Position p = Position::at(r._nodes.at(3), point_of(r, 3));
   const std::uint32_t e = p.graph_pos().edge;
-  EXPECT_TRUE(tulk::fix::delete_list_of_stretch(r, e, 2, 2, p, p).nodes.empty());
-  EXPECT_TRUE(tulk::fix::delete_list_of_stretch(r, e + 100, 1, 2, p, p).nodes.empty());
+  EXPECT_TRUE(tulk::fix::delete_list_of_stretch(r, {e, 2, 2}, p, p).nodes.empty());
+  EXPECT_TRUE(tulk::fix::delete_list_of_stretch(r, {e + 100, 1, 2}, p, p).nodes.empty());
 }
 
 }  // namespace
