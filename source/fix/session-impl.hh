@@ -178,7 +178,7 @@ class SessionImpl final : public Session, private Adapter {
   const std::vector<std::pair<node_id, node_attr>>& node_selection() const noexcept { return _sel_nodes; }
   bool highlight_shown() const noexcept { return _highlight_shown; }
   const delta<add_edge_>& path() const noexcept { return _path; }
-  const ConnectJob* connect_job() const noexcept { return _connect_job.get(); }
+  std::shared_ptr<const ConnectJob> connect_job() const noexcept { return _connect_job; }
   std::int32_t prelock_path() const noexcept { return _prelock_path; }
   bool cube_loaded(ViewMode m) const noexcept { return bool(_cubes[m == ViewMode::global ? 0 : 1]); }
   // An enabling state's value as the commands read it.
