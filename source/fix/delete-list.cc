@@ -18,7 +18,10 @@ class selection_walk {
   explicit selection_walk(const edge_model::view& v) : _v(v) {}
 
   delete_list run(const std::vector<std::pair<node_id, node_attr>>& selection) {
-    _counts.reserve(selection.size() * 2);
+    _counts.reserve(selection.size());
+    _places.reserve(selection.size());
+    _out.removed.reserve(selection.size());
+    _out.nodes.reserve(selection.size() * 4);
     for (const auto& [n, attr] : selection) count(n);
     for (const auto& [n, attr] : selection) walk_from(n);
     if (!_out.nodes.empty() && _out.nodes.back() == 0) _out.nodes.pop_back();
@@ -46,15 +49,17 @@ class selection_walk {
     if (_counts.contains(n)) return;
     const auto p = place(n);
     if (p.null()) return;
-    const int links = p.edge != 0 ? 2 : static_cast<int>(_v._vertices.at(p.vertex).edges.size());
+    const edge_model::vertex* vx = p.edge != 0 ? nullptr : &_v._vertices.at(p.vertex);
+    const int links = vx ? static_cast<int>(vx->edges.size()) : 2;
     _counts.emplace(n, 1 + links);
+    _places.emplace(n, p);
     _out.removed.push_back(n);
   }
 
   void walk_from(node_id b) {
     const auto c = _counts.find(b);
     if (c == _counts.end() || c->second == 0) return;
-    const auto p = place(b);
+    const auto p = _places.at(b);
     if (p.edge != 0) {
       c->second -= 3;
       walk(_v._edges.at(p.edge), p.index());
@@ -120,6 +125,7 @@ class selection_walk {
 
   const edge_model::view& _v;
   std::unordered_map<node_id, int> _counts;
+  std::unordered_map<node_id, edge_model::position> _places;
   delete_list _out;
 };
 
