@@ -10,6 +10,7 @@
 
 #include "corelib/cube.hh"
 #include "session-testing.hh"
+#include "testutil/debug-lines.hh"
 
 namespace {
 
@@ -261,6 +262,33 @@ TEST_F(SessionTracing, DeleteTheStretchBetweenTwoLeaves) {
   for (node_id n : {1u, 2u, 3u, 4u}) EXPECT_FALSE(r._nodes.contains(n)) << n;
   EXPECT_TRUE(r._nodes.contains(5));
   EXPECT_TRUE(r._nodes.contains(6));
+}
+
+TEST_F(SessionTracing, DeleteTellsItsStretchAndNodesInDebugLines) {
+  go_to(1);
+  target(node_pos(4));
+  std::vector<std::string> lines = tulk_test::capture_debug([&] { command([&] { session->tracing_delete(); }); });
+  std::vector<std::string> mine;
+  for (const auto& l : lines)
+    if (l.starts_with("del ")) mine.push_back(l);
+  ASSERT_EQ(mine.size(), 7u) << ::testing::PrintToString(lines);
+  EXPECT_TRUE(mine[0].starts_with("del edge: ")) << mine[0];
+  EXPECT_TRUE(mine[0].ends_with(":0.3") || mine[0].ends_with(":3.0")) << mine[0];
+  const std::vector<std::string> nodes(mine.begin() + 1, mine.end());
+  EXPECT_EQ(nodes, (std::vector<std::string>{"del node: 1", "del node: 1", "del node: 2", "del node: 3", "del node: 4",
+                                             "del node: 4"}));
+}
+
+TEST_F(SessionTracing, ExtendTellsItsStartEvenWhenItCannotStart) {
+  go_to(4);
+  auto lines = tulk_test::capture_debug([&] { on_gui([&] { session->tracing_extend(); }); });
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "start_extend"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "finish_extend"), 0);
+  target(free_at(on_tube(21)));
+  connect();
+  lines = tulk_test::capture_debug([&] { command([&] { session->tracing_branch(); }); });
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "start_branch"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "finish_branch"), 1);
 }
 
 TEST_F(SessionTracing, DeleteASelectionEmptiesIt) {
