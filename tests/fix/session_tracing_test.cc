@@ -208,6 +208,30 @@ TEST_F(SessionTracingRoot, AttachCommitsAPatchRootedAtTheRightEnd) {
   EXPECT_EQ(r._nodes.size(), 6 + n - 1);
 }
 
+TEST_F(SessionTracing, ExtendBetweenTwoNodesEndsOnTheRightOne) {
+  go_to(4);
+  target(node_pos(5));
+  connect();
+  ASSERT_EQ(session->path().left, (tulk::link_id{4, 0}));
+  ASSERT_EQ(session->path().right, (tulk::link_id{5, 0}));
+  command([&] { session->tracing_extend(); });
+  EXPECT_EQ(current_node(), 5u);
+  EXPECT_EQ(session->target().flags, 0u);
+}
+
+TEST_F(SessionTracing, ARefusedAttachEmptiesThePathWithoutAMessage) {
+  // Patches are refused to tier 2: the server answers NO.
+  go_to(4);
+  target(node_pos(5));
+  connect();
+  const std::size_t before = node_count();
+  command([&] { session->tracing_attach(3); });
+  EXPECT_TRUE(session->path().nodes.empty());
+  EXPECT_EQ(node_count(), before);
+  EXPECT_FALSE(window->has("critical_error")) << calls();
+  EXPECT_EQ(session->state(session->_can_extend), 0);
+}
+
 TEST_F(SessionTracing, AttachIsOffForAFreeRightEnd) {
   go_to(4);
   target(free_at(on_tube(21)));
