@@ -81,9 +81,13 @@ double floor_connect(const tulk::cube& c) {
   const std::atomic<std::uint8_t> cancel{0};
   double best = 1e300;
   for (int i = 0; i < 5; ++i) {
+    // On a worker thread, as the session runs it.
     const auto t0 = clock_type::now();
-    tulk::fix::ConnectAlg alg{m, kFrom, kTo[i % 2], 0, cancel, c, xf, {0, 0, 0}, {0.0, 1.0}};
-    const auto path = alg.compute();
+    tulk::delta<tulk::add_edge_> path;
+    std::thread([&] {
+      tulk::fix::ConnectAlg alg{m, kFrom, kTo[i % 2], 0, cancel, c, xf, {0, 0, 0}, {0.0, 1.0}};
+      path = alg.compute();
+    }).join();
     best = std::min(best, ms_since(t0));
     if (path.nodes.size() < 2) throw std::runtime_error("the floor search found no path");
     if (i < 2) std::printf("floor path %d: %zu nodes\n", i, path.nodes.size());

@@ -19,7 +19,6 @@ class selection_walk {
 
   delete_list run(const std::vector<std::pair<node_id, node_attr>>& selection) {
     _counts.reserve(selection.size());
-    _places.reserve(selection.size());
     _out.removed.reserve(selection.size());
     _out.nodes.reserve(selection.size() * 4);
     for (const auto& [n, attr] : selection) count(n);
@@ -31,51 +30,60 @@ class selection_walk {
  private:
   using edge = edge_model::edge;
 
-  // The place of a node the model holds, or null.
-  edge_model::position place(node_id n) const {
-    const auto it = _v._nodes.find(n);
-    if (it == _v._nodes.end()) return {};
-    const auto p = it->second;
-    if (p.edge != 0) {
-      const auto e = _v._edges.find(p.edge);
-      if (e == _v._edges.end() || p.index() == 0 || p.index() + 1 >= e->second.nodes.size()) return {};
-    } else if (!_v._vertices.contains(p.vertex)) {
-      return {};
-    }
-    return p;
-  }
+  // A selected node: its links (plus itself) still to be written, and
+  // where it sits (its edge, or its vertex).
+  struct entry {
+    int count = 0;
+    std::size_t index = 0;
+    const edge* on = nullptr;
+    const edge_model::vertex* vertex = nullptr;
+  };
 
   void count(node_id n) {
     if (_counts.contains(n)) return;
-    const auto p = place(n);
-    if (p.null()) return;
-    const edge_model::vertex* vx = p.edge != 0 ? nullptr : &_v._vertices.at(p.vertex);
-    const int links = vx ? static_cast<int>(vx->edges.size()) : 2;
-    _counts.emplace(n, 1 + links);
-    _places.emplace(n, p);
+    const auto it = _v._nodes.find(n);
+    if (it == _v._nodes.end()) return;
+    const auto p = it->second;
+    entry x;
+    if (p.edge != 0) {
+      const auto e = _v._edges.find(p.edge);
+      if (e == _v._edges.end() || p.index() == 0 || p.index() + 1 >= e->second.nodes.size()) return;
+      x = {3, p.index(), &e->second, nullptr};
+    } else {
+      const auto vx = _v._vertices.find(p.vertex);
+      if (vx == _v._vertices.end()) return;
+      x = {1 + static_cast<int>(vx->second.edges.size()), 0, nullptr, &vx->second};
+    }
+    _counts.emplace(n, x);
     _out.removed.push_back(n);
+  }
+
+  // The count of a selected node, or null for any other.
+  int* count_of(node_id n) {
+    const auto it = _counts.find(n);
+    return it == _counts.end() ? nullptr : &it->second.count;
   }
 
   void walk_from(node_id b) {
     const auto c = _counts.find(b);
-    if (c == _counts.end() || c->second == 0) return;
-    const auto p = _places.at(b);
-    if (p.edge != 0) {
-      c->second -= 3;
-      walk(_v._edges.at(p.edge), p.index());
+    if (c == _counts.end() || c->second.count == 0) return;
+    entry& x = c->second;
+    if (x.on) {
+      x.count -= 3;
+      walk(*x.on, x.index);
       return;
     }
-    const auto& ends = _v._vertices.at(p.vertex).edges;
-    c->second -= 1;
+    const auto& ends = x.vertex->edges;
+    x.count -= 1;
     if (ends.empty()) {
       _out.nodes.push_back(b);
       _out.nodes.push_back(0);
       return;
     }
     for (std::size_t k = 0; k < ends.size(); ++k) {
-      if (k > 0) c->second -= 1;
+      if (k > 0) x.count -= 1;
       const edge& f = _v._edges.at(ends[k].first);
-      if (!walk(f, ends[k].second ? f.nodes.size() - 1 : 0)) c->second += 1;
+      if (!walk(f, ends[k].second ? f.nodes.size() - 1 : 0)) x.count += 1;
     }
   }
 
@@ -85,37 +93,37 @@ class selection_walk {
     std::size_t a = k;
     while (a > 0) {
       const std::size_t m = a - 1;
-      const auto c = _counts.find(f.nodes[m]);
-      if (c == _counts.end()) {
+      int* c = count_of(f.nodes[m]);
+      if (!c) {
         a = m;
         break;
       }
-      if (c->second == 0) break;
-      c->second -= m == 0 ? 1 : 3;
+      if (*c == 0) break;
+      *c -= m == 0 ? 1 : 3;
       a = m;
     }
     std::size_t g = k + 1;
     while (g < n) {
-      const auto c = _counts.find(f.nodes[g]);
-      if (c == _counts.end()) {
+      int* c = count_of(f.nodes[g]);
+      if (!c) {
         ++g;
         break;
       }
-      if (c->second == 0) break;
-      c->second -= g == n - 1 ? 1 : 3;
+      if (*c == 0) break;
+      *c -= g == n - 1 ? 1 : 3;
       ++g;
     }
     if (g - a < 2) return false;
     if (a == 0)
-      if (const auto c = _counts.find(f.left); c != _counts.end() && c->second == 1) {
-        c->second = 0;
+      if (int* c = count_of(f.left); c && *c == 1) {
+        *c = 0;
         _out.nodes.push_back(f.left);
       }
     _out.nodes.insert(_out.nodes.end(), f.nodes.begin() + static_cast<std::ptrdiff_t>(a),
                       f.nodes.begin() + static_cast<std::ptrdiff_t>(g));
     if (g == n)
-      if (const auto c = _counts.find(f.right); c != _counts.end() && c->second == 1) {
-        c->second = 0;
+      if (int* c = count_of(f.right); c && *c == 1) {
+        *c = 0;
         _out.nodes.push_back(f.right);
         return true;
       }
@@ -124,8 +132,7 @@ class selection_walk {
   }
 
   const edge_model::view& _v;
-  std::unordered_map<node_id, int> _counts;
-  std::unordered_map<node_id, edge_model::position> _places;
+  std::unordered_map<node_id, entry> _counts;
   delete_list _out;
 };
 
