@@ -120,6 +120,15 @@ TEST_F(SessionTracing, ConnectAttemptsCountUpBetweenTheSamePositionsOnly) {
   EXPECT_EQ(session->connect_job()->attempt, 0u);
 }
 
+TEST_F(SessionTracing, ConnectWithoutATargetDoesNothing) {
+  go_to(4);
+  ASSERT_EQ(session->target().flags, 0u);
+  on_gui([&] { session->tracing_connect(); });
+  EXPECT_FALSE(session->connect_job());
+  EXPECT_EQ(session->prelock_model(), 0);
+  EXPECT_TRUE(session->path().nodes.empty());
+}
+
 TEST_F(SessionTracing, ASecondConnectSupersedesTheFirst) {
   go_to(4);
   target(free_at(on_tube(21)));
