@@ -122,6 +122,7 @@ TEST_F(SessionTracing, ConnectAttemptsCountUpBetweenTheSamePositionsOnly) {
 
 TEST_F(SessionTracing, ConnectWithoutATargetDoesNothing) {
   go_to(4);
+  target(Position{});
   ASSERT_EQ(session->target().flags, 0u);
   on_gui([&] { session->tracing_connect(); });
   EXPECT_FALSE(session->connect_job());
