@@ -18,24 +18,10 @@ void SessionImpl<Adapter, GL>::rename_neuron(std::string&&) {}
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::remove_neuron() {}
 template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::tracing_extend() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::tracing_branch() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::tracing_attach(std::int32_t) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::tracing_end() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::tracing_end_as(std::string&&) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::tracing_delete() {}
-template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::tracing_examine() {}
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::view_refresh() {}
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::update_details() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::tracing_connect() {}
 
 }  // namespace tulk::fix

@@ -30,9 +30,10 @@
 // canvas's GL side), session-guards.hh (the enabling states),
 // session-submit.hh (the commit round trip every command shares),
 // session-highlight.hh, session-navigate.hh (jumps and selections),
-// session-commands.hh (the other editing commands), session-window.hh (the
-// canvas's hand-over) and session-state-codes.hh (what the state table
-// does to the window).
+// session-tracing.hh (Connect, Extend, Branch, Attach), session-terminal.hh
+// (End, End as, the automatic selection), session-delete.hh,
+// session-commands.hh (the other editing commands) and
+// session-state-codes.hh (what the state table does to the window).
 //
 // Ownership: the window owns the session through shared_from_this; every
 // completion, fiber and pool step holds the session (self()), so closing
@@ -69,13 +70,16 @@
 #include "corelib/future.hh"
 #include "corelib/likely.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/autosel.hh"
 #include "fix/commit-submit.hh"
+#include "fix/connect-job.hh"
 #include "fix/fix-pos.hh"
 #include "fix/graph/edge-model.hh"
 #include "fix/position.hh"
 #include "fix/session-gl-objects.hh"
 #include "fix/session.hh"
 #include "fix/state-manager.hh"
+#include "fix/tracing-deltas.hh"
 #include "fix/viewer-shared.hh"
 
 namespace tulk::fix {
@@ -185,6 +189,10 @@ class SessionImpl final : public Session, private Adapter {
   node_id list_selection() const noexcept { return _list_sel; }
   const std::vector<std::pair<node_id, node_attr>>& node_selection() const noexcept { return _sel_nodes; }
   bool highlight_shown() const noexcept { return _highlight_shown; }
+  const delta<add_edge_>& path() const noexcept { return _path; }
+  std::shared_ptr<const ConnectJob> connect_job() const noexcept { return _connect_job; }
+  std::int32_t prelock_path() const noexcept { return _prelock_path; }
+  bool cube_loaded(ViewMode m) const noexcept { return bool(_cubes[m == ViewMode::global ? 0 : 1]); }
   // An enabling state's value as the commands read it.
   int state(state_manager::secondary s) { return _state_man.get(s); }
   // Makes p the target, as a pick on the canvas does (GUI thread).
@@ -284,6 +292,23 @@ class SessionImpl final : public Session, private Adapter {
   // session-navigate.hh
   void jump(const Position& p, const edge_model::view& v);
   void select_node_task(node_id n);
+  // session-tracing.hh
+  void connect_done(const ConnectJob& job, likely<delta<add_edge_>>&& result);
+  void canvas_set_path_data(delta<add_edge_>&& path);
+  future<submit_pair> start_extend();
+  future<submit_pair> start_branch();
+  future<submit_pair> start_path_commit(state_manager::secondary guard, const path_fixes& fixes);
+  void finish_extend(likely<submit_pair>&& outcome);
+  future<submit_pair> start_attach(std::int32_t type);
+  void finish_attach(likely<submit_pair>&& outcome);
+  // session-terminal.hh
+  future<submit_pair> start_end_as(std::string&& state);
+  void finish_terminal(likely<submit_pair>&& outcome);
+  void autosel_for_proofread(const edge_model::view& v);
+  boundary_checker closeup_boundary() const;
+  // session-delete.hh
+  future<submit_pair> start_delete();
+  void finish_delete(likely<submit_pair>&& outcome);
   // session-view.hh
   void initialize_states();
   void canvas_set_current();
@@ -374,6 +399,7 @@ class SessionImpl final : public Session, private Adapter {
   std::array<double, 6> _directions{0, -1, 0, 0, 0, -1};
   std::vector<std::pair<node_id, node_attr>> _sel_nodes;
   delta<add_edge_> _path;  // the computed path of the last Connect
+  std::shared_ptr<ConnectJob> _connect_job;
   bool _list_guard = true;
   node_id _list_sel = 0;
   double _autosel_len = 0;
@@ -417,5 +443,8 @@ class SessionImpl final : public Session, private Adapter {
 #include "fix/session-submit.hh"
 #include "fix/session-highlight.hh"
 #include "fix/session-navigate.hh"
+#include "fix/session-tracing.hh"
+#include "fix/session-terminal.hh"
+#include "fix/session-delete.hh"
 #include "fix/session-commands.hh"
 #include "fix/session-state-codes.hh"

@@ -180,6 +180,48 @@ TEST_F(SessionPeer, ClosingTheWindowMidLoadTouchesNothingFreed) {
 
 namespace {
 
+// Commit records 0 and 1: the two-node chains 1-2 and 3-4.
+std::string two_chains() {
+  std::stringbuf sb;
+  for (std::uint32_t k = 0; k < 2; ++k) {
+    tulk::delta<tulk::add_edge_> d{{}, {}, {tulk::node_attr(k * 10.0, 0, 0), tulk::node_attr(k * 10.0 + 4, 0, 0)}};
+    EXPECT_GE(tulk::delta_traits<tulk::add_edge_>::cannolize(d), 0);
+    const tulk::commit_info info{k, "root", 1000, 1 + 2 * k, tulk::delta_type::add_edge_};
+    EXPECT_TRUE(info.save(sb));
+    EXPECT_TRUE(tulk::delta_traits<tulk::add_edge_>::save(d, sb));
+  }
+  return std::move(sb).str();
+}
+
+TEST_F(SessionPeer, EndCommitsDeclareTheGrowingTail) {
+  start_peer(2, scripted_reply::header("NO Not found."), two_chains());
+  bool added = false;
+  boost::asio::post(peer_io, [&] {
+    for (const char* r : {"OK 5:110:0", "OK 5:112:0", "OK 5:113:0"}) peer->add("COMMIT", scripted_reply::header(r));
+    added = true;
+  });
+  while (!added) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  load();
+  ASSERT_EQ(session->stage(), SessionStage::Ready) << calls();
+  for (const char* leaf : {"@1", "@2", "@3"}) {
+    bool done = false;
+    boost::asio::post(loops->gui, [&] {
+      session->goto_position(leaf);
+      session->tracing_end();
+      done = true;
+    });
+    ASSERT_TRUE(loops->run_until([&] { return done && session->prelock_model() == 0; })) << calls();
+  }
+  std::vector<std::string> commits;
+  for (const auto& l : lines())
+    if (l.starts_with("COMMIT ")) commits.push_back(l);
+  EXPECT_EQ(commits, (std::vector<std::string>{"COMMIT 1026:2:0", "COMMIT 1026:2:110", "COMMIT 1026:2:112"}));
+  EXPECT_EQ(session->history().tail_tip(), 113u);
+  auto r = session->model().lock_read();
+  for (tulk::node_id n : {1u, 2u, 3u}) EXPECT_EQ(r._props.find({n, "state"})->second, "end") << n;
+  EXPECT_FALSE(r._props.contains({4, "state"}));
+}
+
 // A server the client must not trust: the handshake fails with an error
 // code and the retry box offers to try again; nothing is sent.
 struct HandshakeRow {
