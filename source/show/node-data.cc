@@ -2,10 +2,14 @@
 
 namespace tulk::show {
 
-LinkData* NodeData::find_link(std::int64_t other) noexcept {
+const LinkData* NodeData::find_link(std::int64_t other) const noexcept {
   for (std::uint64_t i = 0, n = link_count(); i < n; ++i)
     if (link(i).id == other) return &link(i);
   return nullptr;
+}
+
+LinkData* NodeData::find_link(std::int64_t other) noexcept {
+  return const_cast<LinkData*>(static_cast<const NodeData&>(*this).find_link(other));
 }
 
 std::pair<LinkData*, bool> NodeData::link_ins(std::int64_t other) {

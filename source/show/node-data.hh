@@ -69,6 +69,7 @@ struct NodeData {
   const LinkData& link(std::uint64_t i) const noexcept { return i < INLINE ? _inline[i] : (*_more)[i - INLINE]; }
   // The link to `other`, or null.
   LinkData* find_link(std::int64_t other) noexcept;
+  const LinkData* find_link(std::int64_t other) const noexcept;
 
   template <class F>
   void for_each_link(F&& f) {

@@ -1,0 +1,54 @@
+#version 330 core
+// A segment as a screen-aligned band of half-width rad around it, with
+// band coordinates for the rounded ends; colour and size from its second
+// vertex.
+layout(lines) in;
+layout(triangle_strip, max_vertices = 4) out;
+uniform mat4 mProj;
+uniform float thickness;
+uniform vec3 colors[8];
+in VS {
+  vec4 vpos;
+  flat uint misc;
+  flat int vid;
+} vs[];
+out GS {
+  vec2 band;
+  flat vec3 color;
+  flat float len;
+  flat float refl;
+  flat int vid;
+} gs;
+
+vec3 color_of(uint misc) {
+  uint i = misc & 0xffffu;
+  // An index without a table entry shows as magenta.
+  return i < 8u ? colors[i] : vec3(1.0, 0.0, 1.0);
+}
+
+void put(vec4 p, vec2 offs, vec2 band) {
+  gl_Position = mProj * vec4(p.xy + offs, p.z, 1.0);
+  gs.band = band;
+  EmitVertex();
+}
+
+void main() {
+  uint misc = vs[1].misc;
+  float rad = float(misc >> 16) * thickness;
+  if (rad <= 0.0) return;
+  vec4 p0 = vs[0].vpos, p1 = vs[1].vpos;
+  vec2 s = p1.xy - p0.xy;
+  float len2 = dot(s, s);
+  vec2 d = len2 < 0.000001 ? vec2(rad, 0.0) : s * (rad / sqrt(len2));
+  vec2 dn = vec2(-d.y, d.x);
+  float dz = p1.z - p0.z;
+  gs.color = color_of(misc);
+  gs.len = len2 < 0.000001 ? 0.0 : sqrt(len2) / rad;
+  gs.refl = len2 + dz * dz > 0.0 ? len2 / (len2 + dz * dz) : 1.0;
+  gs.vid = vs[0].vid;
+  put(p0, -d + dn, vec2(-1.0, 1.0));
+  put(p0, -d - dn, vec2(-1.0, -1.0));
+  put(p1, d + dn, vec2(gs.len + 1.0, 1.0));
+  put(p1, d - dn, vec2(gs.len + 1.0, -1.0));
+  EndPrimitive();
+}
