@@ -9,6 +9,7 @@
 
 #include "corelib/print.hh"
 #include "show/app-ids.hh"
+#include "show/application.hh"
 
 namespace tulk::show {
 namespace {
@@ -17,7 +18,7 @@ namespace {
 struct Bundle {
   std::string load(const char* path) const {
     const std::string full = std::string(RESOURCE_PREFIX "/glsl/") + path;
-    GBytes* bytes = g_resources_lookup_data(full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
+    GBytes* bytes = g_resource_lookup_data(resources(), full.c_str(), G_RESOURCE_LOOKUP_FLAGS_NONE, nullptr);
     if (!bytes) return {};
     gsize size = 0;
     const auto* data = static_cast<const char*>(g_bytes_get_data(bytes, &size));
