@@ -192,7 +192,9 @@ void run(tulk::Context& ctx, const tulk_test::TempDir& dir, long chains, long pe
   floor.init();
   floor.upload(s->_drawn);
 
-  double frame = 1e300, base = 1e300;
+  double frame = 1e300, base = 1e300, empty = 1e300;
+  tulk::show::FrameView hidden = v;
+  hidden.draw_graph = false;
   // Interleaved, so a change of the machine's load hits both alike.
   for (int r = 0; r < rounds + 1; ++r) {
     target.bind();
@@ -205,9 +207,15 @@ void run(tulk::Context& ctx, const tulk_test::TempDir& dir, long chains, long pe
     renderer.render(v);
     target.finish();
     const double g = seconds_since(t0);
+    target.bind();
+    t0 = clock_type::now();
+    renderer.render(hidden);
+    target.finish();
+    const double e = seconds_since(t0);
     if (r == 0) continue;  // the first of each warms up
     base = std::min(base, f);
     frame = std::min(frame, g);
+    empty = std::min(empty, e);
   }
   floor.deinit();
   renderer.deinit();
@@ -215,6 +223,7 @@ void run(tulk::Context& ctx, const tulk_test::TempDir& dir, long chains, long pe
   std::printf("%ld nodes in %ld chains, %dx%d\n", nodes, chains, W, H);
   std::printf("  floor (line strips, pass-through): %8.2f ms\n", base * 1e3);
   std::printf("  viewer frame:                      %8.2f ms  ratio %5.2f (goal <= 2.5)\n", frame * 1e3, frame / base);
+  std::printf("  of it layers and composition alone: %8.2f ms\n", empty * 1e3);
   std::printf("  SWC load (read, table, loops):     %8.2f ms\n", load * 1e3);
   std::printf("  draw buffers:                      %8.2f ms  ratio %5.2f (goal <= 1.5)\n", prep * 1e3, prep / load);
 }

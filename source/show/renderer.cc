@@ -151,6 +151,7 @@ void Renderer::init(int s, int w, int h) {
 
 void Renderer::deinit() noexcept {
   _ready = false;
+  _opaque_clear = _volume_clear = false;
   if (_tex3d) glDeleteTextures(1, &_tex3d);
   _tex3d = 0;
   _fb_pick.destroy();
@@ -179,6 +180,7 @@ void Renderer::resize(int w, int h) {
     _fb_volume.resize(alloc_width / scale, alloc_height / scale);
     _fb_edges.resize(alloc_width, alloc_height);
     gl::check_error(glGetError(), "err tex2d");
+    _opaque_clear = _volume_clear = false;
   }
   glViewport(0, 0, w, h);
 }
@@ -246,15 +248,36 @@ void Renderer::edges_pass(const FrameView& v) {
 }
 
 void Renderer::opaque_pass() {
+  // No meshes are shown yet: the layer only needs to be clear.
+  if (_opaque_clear) return;
   glBindFramebuffer(GL_FRAMEBUFFER, _fb_opaque.name());
   glViewport(0, 0, scale * width, scale * height);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  _opaque_clear = true;
+}
+
+void Renderer::volume_pass() {
+  // No image is shown yet: the layer only needs to be clear.
+  if (_volume_clear) return;
+  glBindFramebuffer(GL_FRAMEBUFFER, _fb_volume.name());
+  glViewport(0, 0, width, height);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  _volume_clear = true;
 }
 
 void Renderer::compose(GLint target, const FrameView& v) {
   glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target));
   glViewport(0, 0, alloc_width, alloc_height);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  if (_opaque_clear && _volume_clear && v.layer_offset == std::array<std::int32_t, 2>{0, 0}) {
+    // With the other layers empty the merge gives the edges layer as it
+    // is (opaque black where nothing is drawn): a copy does the same.
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, _fb_edges.name());
+    glReadBuffer(GL_COLOR_ATTACHMENT0);
+    const int w = scale * width, h = scale * height;
+    glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
+    return;
+  }
   glUseProgram(_prog_sort.name());
   glUniform1i(_loc_sort[6], scale);
   glUniform2i(_loc_sort[7], v.layer_offset[0], v.layer_offset[1]);
@@ -288,10 +311,7 @@ void Renderer::render(const FrameView& v) {
     ~Restore() { r.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target)); }
   } restore{*this, target};
   edges_pass(v);
-  // The volume layer: no image is shown yet, so it stays clear.
-  glBindFramebuffer(GL_FRAMEBUFFER, _fb_volume.name());
-  glViewport(0, 0, width, height);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  volume_pass();
   opaque_pass();
   compose(target, v);
   glUseProgram(0);

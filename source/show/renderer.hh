@@ -87,9 +87,13 @@ class Renderer : private gl::GlobalFunctions {
                   gl::Program<F>& vert, gl::Program<F>& edge, const FrameView& v, const mat4<float>& proj, bool pick);
   void edges_pass(const FrameView& v);
   void opaque_pass();
+  void volume_pass();
   void compose(GLint target, const FrameView& v);
 
   bool _ready = false;
+  // Layers known to hold nothing since their last clear: frames without
+  // meshes or an image neither clear them again nor merge them in.
+  bool _opaque_clear = false, _volume_clear = false;
   gl::VertexArray<F> _vao_quad;
   gl::VertexArrayElem<F> _vao_points;
   std::size_t _uploaded = 0;

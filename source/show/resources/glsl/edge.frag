@@ -5,7 +5,9 @@ in GS {
   flat vec3 color;
   flat float len;
   flat float refl;
+#ifdef PICK_MODE
   flat int vid;
+#endif
 } gs;
 #ifdef PICK_MODE
 uniform uint edge_id;

@@ -17,7 +17,9 @@ out GS {
   flat vec3 color;
   flat float len;
   flat float refl;
+#ifdef PICK_MODE
   flat int vid;
+#endif
 } gs;
 
 vec3 color_of(uint misc) {
@@ -26,8 +28,9 @@ vec3 color_of(uint misc) {
   return i < 8u ? colors[i] : vec3(1.0, 0.0, 1.0);
 }
 
-void put(vec4 p, vec2 offs, vec2 band) {
-  gl_Position = mProj * vec4(p.xy + offs, p.z, 1.0);
+// The projection is affine: an end's clip position plus its offsets.
+void put(vec4 c, vec2 offs, vec2 band) {
+  gl_Position = c + mProj[0] * offs.x + mProj[1] * offs.y;
   gs.band = band;
   EmitVertex();
 }
@@ -45,10 +48,13 @@ void main() {
   gs.color = color_of(misc);
   gs.len = len2 < 0.000001 ? 0.0 : sqrt(len2) / rad;
   gs.refl = len2 + dz * dz > 0.0 ? len2 / (len2 + dz * dz) : 1.0;
+#ifdef PICK_MODE
   gs.vid = vs[0].vid;
-  put(p0, -d + dn, vec2(-1.0, 1.0));
-  put(p0, -d - dn, vec2(-1.0, -1.0));
-  put(p1, d + dn, vec2(gs.len + 1.0, 1.0));
-  put(p1, d - dn, vec2(gs.len + 1.0, -1.0));
+#endif
+  vec4 c0 = mProj * p0, c1 = mProj * p1;
+  put(c0, -d + dn, vec2(-1.0, 1.0));
+  put(c0, -d - dn, vec2(-1.0, -1.0));
+  put(c1, d + dn, vec2(gs.len + 1.0, 1.0));
+  put(c1, d - dn, vec2(gs.len + 1.0, -1.0));
   EndPrimitive();
 }
