@@ -5,6 +5,7 @@ in GS {
   flat vec3 color;
   flat float len;
   flat float refl;
+  flat vec2 depth;
 #ifdef PICK_MODE
   flat int vid;
 #endif
@@ -20,6 +21,10 @@ void main() {
   float x = gs.band.x, y = gs.band.y, l = gs.len;
   float mx = max(abs(2.0 * x - l) - l, 0.0);
   if (mx * mx + 4.0 * y * y > 4.0) discard;
+  // The depth of the nearest point of the segment; the caps keep their end's.
+  float depth = mix(gs.depth.x, gs.depth.y, l > 0.0 ? clamp(x / l, 0.0, 1.0) : 0.0);
+  if (depth < 0.0 || depth > 1.0) discard;
+  gl_FragDepth = depth;
 #ifdef PICK_MODE
   out_kind = edge_id;
   float along = l > 0.0 ? clamp(x / l, 0.0, 1.0) : 0.0;

@@ -1,9 +1,11 @@
 #version 330 core
 // A segment as a screen-aligned band of half-width rad around it, with
 // band coordinates for the rounded ends; colour and size from its second
-// vertex.
+// vertex. One triangle holds the whole capsule (the fragment stage cuts
+// it out and gives each fragment its depth along the segment): half the
+// primitives of a quad, which is what large files cost.
 layout(lines) in;
-layout(triangle_strip, max_vertices = 4) out;
+layout(triangle_strip, max_vertices = 3) out;
 uniform mat4 mProj;
 uniform float thickness;
 uniform vec3 colors[8];
@@ -17,6 +19,7 @@ out GS {
   flat vec3 color;
   flat float len;
   flat float refl;
+  flat vec2 depth;  // window depth at the two ends
 #ifdef PICK_MODE
   flat int vid;
 #endif
@@ -28,9 +31,11 @@ vec3 color_of(uint misc) {
   return i < 8u ? colors[i] : vec3(1.0, 0.0, 1.0);
 }
 
-// The projection is affine: an end's clip position plus its offsets.
+// The projection is affine: an end's clip position plus its offsets. The
+// triangle lies in the middle of the slab; the fragment stage clips by
+// the depth it computes.
 void put(vec4 c, vec2 offs, vec2 band) {
-  gl_Position = c + mProj[0] * offs.x + mProj[1] * offs.y;
+  gl_Position = vec4((c + mProj[0] * offs.x + mProj[1] * offs.y).xy, 0.0, 1.0);
   gs.band = band;
   EmitVertex();
 }
@@ -52,9 +57,12 @@ void main() {
   gs.vid = vs[0].vid;
 #endif
   vec4 c0 = mProj * p0, c1 = mProj * p1;
-  put(c0, -d + dn, vec2(-1.0, 1.0));
+  gs.depth = vec2(c0.z, c1.z) * 0.5 + 0.5;
+  // Band x from -1 to 2 len + 3 along the bottom edge, y from -1 to 3
+  // up the left one: the rectangle -1..len+1 x -1..1 lies inside.
+  float l = gs.len;
   put(c0, -d - dn, vec2(-1.0, -1.0));
-  put(c1, d + dn, vec2(gs.len + 1.0, 1.0));
-  put(c1, d - dn, vec2(gs.len + 1.0, -1.0));
+  put(c0, d * (2.0 * l + 3.0) - dn, vec2(2.0 * l + 3.0, -1.0));
+  put(c0, -d + 3.0 * dn, vec2(-1.0, 3.0));
   EndPrimitive();
 }
