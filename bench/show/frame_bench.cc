@@ -9,8 +9,6 @@
 //   bench_show_frame_bench [rounds]
 #include "show/renderer.hh"
 
-#include <epoxy/egl.h>
-
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +21,7 @@
 #include "show/context.hh"
 #include "show/display-modes.hh"
 #include "show/session.hh"
+#include "testutil/egl-context.hh"
 #include "testutil/temp-dir.hh"
 
 namespace {
@@ -45,18 +44,6 @@ void print_load_average() {
   std::string a, b, c;
   la >> a >> b >> c;
   std::cout << "load average: " << a << ' ' << b << ' ' << c << '\n';
-}
-
-// A core 3.3 desktop context without any window.
-bool make_context() {
-  EGLDisplay d = eglGetPlatformDisplayEXT(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
-  if (d == EGL_NO_DISPLAY || !eglInitialize(d, nullptr, nullptr)) return false;
-  if (!eglBindAPI(EGL_OPENGL_API)) return false;
-  // No surface, so no config either (EGL_KHR_no_config_context).
-  const EGLint ctx_attrs[] = {EGL_CONTEXT_MAJOR_VERSION, 3, EGL_CONTEXT_MINOR_VERSION, 3,
-                              EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT, EGL_NONE};
-  EGLContext ctx = eglCreateContext(d, EGL_NO_CONFIG_KHR, EGL_NO_CONTEXT, ctx_attrs);
-  return ctx != EGL_NO_CONTEXT && eglMakeCurrent(d, EGL_NO_SURFACE, EGL_NO_SURFACE, ctx);
 }
 
 // chains x per_chain nodes: each chain a straight line with a root at its
@@ -232,7 +219,7 @@ void run(tulk::Context& ctx, const tulk_test::TempDir& dir, long chains, long pe
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
-  if (!make_context()) {
+  if (!tulk_test::make_surfaceless_gl_context()) {
     std::cerr << "no EGL context for desktop GL 3.3 core\n";
     return 1;
   }

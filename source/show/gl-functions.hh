@@ -70,6 +70,7 @@ class GlobalFunctions {
   TULK_GL_FORWARD(glGetUniformLocation)
   TULK_GL_FORWARD(glLinkProgram)
   TULK_GL_FORWARD(glMultiDrawElements)
+  TULK_GL_FORWARD(glPixelStorei)
   TULK_GL_FORWARD(glPolygonMode)
   TULK_GL_FORWARD(glReadBuffer)
   TULK_GL_FORWARD(glReadPixels)

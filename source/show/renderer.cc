@@ -155,6 +155,11 @@ void Renderer::deinit() noexcept {
   if (_tex3d) glDeleteTextures(1, &_tex3d);
   _tex3d = 0;
   _fb_pick.destroy();
+  _shot_opaque.destroy();
+  _shot_edges.destroy();
+  _shot_compose.destroy();
+  _shot_reduce.destroy();
+  _shot_ready = false;
   _fb_edges.destroy();
   _fb_opaque.destroy();
   _fb_volume.destroy();
@@ -278,19 +283,77 @@ void Renderer::compose(GLint target, const FrameView& v) {
     glBlitFramebuffer(0, 0, w, h, 0, 0, w, h, GL_COLOR_BUFFER_BIT, GL_NEAREST);
     return;
   }
+  sort_pass(v, scale, _fb_edges.depth_texture(), _fb_edges.color_texture(), _fb_opaque.depth_texture(),
+            _fb_opaque.color_texture());
+}
+
+void Renderer::sort_pass(const FrameView& v, int volume_scale, GLuint edges_depth, GLuint edges_color,
+                         GLuint opaque_depth, GLuint opaque_color) {
   glUseProgram(_prog_sort.name());
-  glUniform1i(_loc_sort[6], scale);
+  glUniform1i(_loc_sort[6], volume_scale);
   glUniform2i(_loc_sort[7], v.layer_offset[0], v.layer_offset[1]);
   glBindVertexArray(_vao_quad.name());
-  const std::array<GLuint, 6> tex{_fb_edges.depth_texture(),  _fb_edges.color_texture(),
-                                  _fb_opaque.depth_texture(), _fb_opaque.color_texture(),
-                                  _fb_volume.depth_texture(), _fb_volume.color_texture()};
+  const std::array<GLuint, 6> tex{edges_depth,  edges_color, opaque_depth, opaque_color, _fb_volume.depth_texture(),
+                                  _fb_volume.color_texture()};
   for (std::size_t i = 0; i < tex.size(); ++i) {
     glActiveTexture(static_cast<GLenum>(GL_TEXTURE2 + i));
     glBindTexture(GL_TEXTURE_2D, tex[i]);
   }
   glActiveTexture(GL_TEXTURE0);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+Surface Renderer::screenshot(const FrameView& v, int s, bool raw) {
+  GLint target = 0;
+  glGetIntegerv(GL_DRAW_FRAMEBUFFER_BINDING, &target);
+  struct Restore {
+    Renderer& r;
+    GLint target;
+    ~Restore() { r.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target)); }
+  } restore{*this, target};
+  s = s > 0 ? s : 1;
+  const int w = s * width, h = s * height;
+  if (!_shot_ready || !layer_fits(_shot_alloc[0], w) || !layer_fits(_shot_alloc[1], h)) {
+    _shot_alloc = {layer_alloc(w), layer_alloc(h)};
+    if (!_shot_ready) {
+      _shot_opaque.create(_shot_alloc[0], _shot_alloc[1]);
+      _shot_edges.create(_shot_alloc[0], _shot_alloc[1]);
+      _shot_compose.create(_shot_alloc[0], _shot_alloc[1]);
+      _shot_reduce.create(_shot_alloc[0] / s, _shot_alloc[1] / s);
+    } else {
+      _shot_opaque.resize(_shot_alloc[0], _shot_alloc[1]);
+      _shot_edges.resize(_shot_alloc[0], _shot_alloc[1]);
+      _shot_compose.resize(_shot_alloc[0], _shot_alloc[1]);
+      _shot_reduce.resize(_shot_alloc[0] / s, _shot_alloc[1] / s);
+    }
+    gl::check_error(glGetError(), "err tex2d");
+    _shot_ready = true;
+  }
+  glBindFramebuffer(GL_FRAMEBUFFER, _shot_edges.name());
+  glViewport(0, 0, w, h);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  if (v.draw_graph && v.drawn) draw_recon(_loc_vert, _loc_edge, _prog_vert, _prog_edge, v, v.proj, false);
+  glBindFramebuffer(GL_FRAMEBUFFER, _shot_opaque.name());
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  glBindFramebuffer(GL_FRAMEBUFFER, _shot_compose.name());
+  glViewport(0, 0, _shot_alloc[0], _shot_alloc[1]);
+  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  sort_pass(v, s, _shot_edges.depth_texture(), _shot_edges.color_texture(), _shot_opaque.depth_texture(),
+            _shot_opaque.color_texture());
+  glUseProgram(0);
+  glBindVertexArray(0);
+  Surface out = raw ? Surface::sized(w, h) : Surface::sized(width, height);
+  if (raw) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, _shot_compose.name());
+  } else {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, _shot_compose.name());
+    glBindFramebuffer(GL_DRAW_FRAMEBUFFER, _shot_reduce.name());
+    glBlitFramebuffer(0, 0, w, h, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_LINEAR);
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, _shot_reduce.name());
+  }
+  glReadBuffer(GL_COLOR_ATTACHMENT0);
+  out.read_pixels();
+  return out;
 }
 
 void Renderer::render(const FrameView& v) {

@@ -36,6 +36,7 @@
 #include "fix/gl-vertex-array.hh"
 #include "fix/mat4.hh"
 #include "show/draw-buffers.hh"
+#include "show/surface.hh"
 
 namespace tulk::show {
 
@@ -72,6 +73,10 @@ class Renderer : private gl::GlobalFunctions {
   // The index into the uploaded points under the pointer (logical pixels),
   // or -1; kind and code of the winning pixel go to the debug line.
   std::int64_t pick(const FrameView& v, int x, int y);
+  // The frame again off-screen at `shot_scale` times the logical size:
+  // raw, that many pixels; otherwise reduced to the logical size. The
+  // image layer is sampled as drawn on screen. The canvas's frame stays.
+  Surface screenshot(const FrameView& v, int shot_scale, bool raw);
 
   bool ready() const noexcept { return _ready; }
   int scale = 1;
@@ -106,6 +111,12 @@ class Renderer : private gl::GlobalFunctions {
   GLuint _tex3d = 0;
   gl::Framebuffer<F> _fb_edges, _fb_opaque, _fb_volume;
   gl::PickFramebuffer<F> _fb_pick;
+  // Screenshot layers, made by the first screenshot.
+  gl::Framebuffer<F> _shot_opaque, _shot_edges, _shot_compose, _shot_reduce;
+  std::array<int, 2> _shot_alloc{};
+  bool _shot_ready = false;
+  void sort_pass(const FrameView& v, int volume_scale, GLuint edges_depth, GLuint edges_color, GLuint opaque_depth,
+                 GLuint opaque_color);
 };
 
 }  // namespace tulk::show

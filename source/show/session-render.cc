@@ -42,13 +42,25 @@ void Session::resize(MainWindow*, int width, int height) {
   update_camera();
 }
 
-void Session::render(MainWindow*) {
+void Session::render(MainWindow* window) {
   if (!_gl.ready()) return;
   if (_data.dirty) {
     _gl.upload(_drawn);
     _data.dirty = false;
   }
+  if (_shot_done && _shot_size[0] > 0 && _shot_size[1] > 0) resize(window, _shot_size[0], _shot_size[1]);
   _gl.render(frame_view(*this));
+  if (_shot_done) {
+    ShotRequest request = std::move(*_shot_done);
+    _shot_done.reset();
+    request.done(_gl.screenshot(frame_view(*this), _shot_scale, request.raw));
+  }
+}
+
+void Session::request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done) {
+  _shot_done = ShotRequest{raw, std::move(done)};
+  print("update");
+  if (window) gtk_gl_area_queue_render(main_window_canvas(window));
 }
 
 std::int64_t Session::pick_node(MainWindow* window, int x, int y) {

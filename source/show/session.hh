@@ -21,7 +21,9 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corelib/vec3.hh"
@@ -99,6 +101,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // Marks the camera changed, updates it and queues a frame.
   void camera_changed(MainWindow* window);
 
+  // A screenshot taken right after the next frame (queued here): the
+  // frame at _shot_scale times the logical size, raw or reduced to it;
+  // with _shot_size set the canvas is resized to it first.
+  void request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done);
+
   // Input (logical pixels from the canvas's top-left corner).
   void scroll_event(MainWindow* window, double dy);
   void button_press_event(MainWindow* window, std::uint32_t button, double x, double y, bool shift, bool control,
@@ -144,6 +151,13 @@ class Session : public std::enable_shared_from_this<Session> {
   std::array<std::int32_t, 3> _pos_offset{};
   float _thickness = 0;
   std::array<std::int32_t, 2> _layer_offset{};
+  struct ShotRequest {
+    bool raw = false;
+    std::function<void(Surface)> done;
+  };
+  std::optional<ShotRequest> _shot_done;
+  std::array<std::int32_t, 2> _shot_size{0, 0};
+  std::int32_t _shot_scale = 1;
 
   MouseState _mouse;
   double _drag_radius = 1;
