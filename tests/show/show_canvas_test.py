@@ -251,3 +251,17 @@ def test_a_million_nodes_draw_and_quit(viewer, tmp_path):
     assert im.pixels(im.canvas(), drawn)
     v.key(window, "ctrl+q")
     assert v.wait(seconds=60) == 0, v.stderr()[-2000:]
+
+
+def test_without_opengl_the_canvas_says_so_and_the_window_works(viewer, files, tmp_path):
+    v = viewer(files("tree.swc", tree_text()), GDK_GL="disable", TULK_DEBUG="1")
+    window = v.wait_window()
+    v.wait_stderr("load data finished")
+    v.wait_stderr("canvas_create_context")
+    time.sleep(1)
+    assert "canvas_realize" in v.stderr()
+    assert "on paint" not in v.stderr()
+    # The window still takes its keys.
+    v.key(window, "e")
+    v.key(window, "ctrl+q")
+    assert v.wait() == 0, v.stderr()
