@@ -265,3 +265,20 @@ def test_without_opengl_the_canvas_says_so_and_the_window_works(viewer, files, t
     v.key(window, "e")
     v.key(window, "ctrl+q")
     assert v.wait() == 0, v.stderr()
+
+
+def test_mode_selector_redraws_in_the_new_mode(viewer, files, tmp_path):
+    c = start(viewer, tmp_path, files("tree.swc", tree_text()))
+    view = View(c.box, *bounds(POS))
+    # The selector sits beside the canvas's top right corner (Adwaita).
+    c.click(c.box[2] + 60, c.box[1] + 174)
+    xdotool("key", "Up", "Return")
+    c.v.wait_stderr("mode change finished")
+    time.sleep(1)
+    im = c.shot()
+    x, y = view.project(POS[7])
+    # "reconstruction": grey links, a yellow marker on each node not yet examined.
+    assert im.near(*view.project(((POS[6][0] + POS[7][0]) / 2, 0, (POS[6][2] + POS[7][2]) / 2)), 2, grey)
+    assert im.near(x, y, 1.5, yellow)
+    assert not im.pixels(c.box, green)
+    c.quit()
