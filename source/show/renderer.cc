@@ -175,10 +175,13 @@ void Renderer::deinit() noexcept {
   _uploaded = 0;
 }
 
-void Renderer::resize(int w, int h) {
+void Renderer::resize(int w, int h, int new_scale) {
+  // The image layer is at logical size: a new scale needs it made again.
+  const bool rescaled = new_scale > 0 && new_scale != scale;
+  if (rescaled) scale = new_scale;
   width = w / scale;
   height = h / scale;
-  if (!layer_fits(alloc_width, w) || !layer_fits(alloc_height, h)) {
+  if (rescaled || !layer_fits(alloc_width, w) || !layer_fits(alloc_height, h)) {
     alloc_width = layer_alloc(w);
     alloc_height = layer_alloc(h);
     _fb_opaque.resize(alloc_width, alloc_height);

@@ -67,7 +67,9 @@ class Renderer : private gl::GlobalFunctions {
 
   void init(int scale, int width, int height);
   void deinit() noexcept;
-  void resize(int width, int height);
+  // A new drawable size; a new scale factor too when the canvas moved to
+  // another screen.
+  void resize(int width, int height, int new_scale = 0);
   void upload(const DrawBuffers& b);
   void render(const FrameView& v);
   // The index into the uploaded points under the pointer (logical pixels),

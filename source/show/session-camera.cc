@@ -150,6 +150,8 @@ void Session::button_release_event(MainWindow* window, std::uint32_t button, dou
       break;
     }
     case Click::reset_radius:
+      // Loading writes the extent; until it hands over there is none.
+      if (_job_running && !_data.loaded) break;
       _radius = std::max(_radius_min, _extent * 0.5 * kSqrt3);
       camera_changed(window);
       break;

@@ -37,7 +37,7 @@ void Session::deinit_opengl(MainWindow*) { _gl.deinit(); }
 
 void Session::resize(MainWindow*, int width, int height) {
   if (!_gl.ready()) return;
-  _gl.resize(width, height);
+  _gl.resize(width, height, _scale_factor);
   _camera_dirty = true;
   update_camera();
 }
