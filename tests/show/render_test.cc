@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -40,11 +41,11 @@ class Render : public testing::Test {
   }
   void TearDown() override {
     if (!have_gl) return;
-    s->_gl.deinit();
+    if (s) s->_gl.deinit();
     target.fb.destroy();
   }
 
-  // A chain of three type-2 nodes along z under a root, in "result".
+  // The file's tree in "result", drawn by a renderer at W x H.
   void load(const std::string& swc) {
     s = fx.load({swc});
     s->_mode = "result";
