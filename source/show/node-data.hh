@@ -7,7 +7,6 @@
 
 #include <array>
 #include <memory>
-#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -88,20 +87,7 @@ struct NodeData {
 };
 
 // Node id to node. Entries stay put while others come and go, which
-// LinkData::node relies on. The entries come from a pool of the table's
-// own: a million of them would otherwise be a million heap blocks, each
-// with its header. Not copyable or movable, as the pool stays with it.
-namespace node_table_PRIV {
-struct pool_holder {
-  std::pmr::unsynchronized_pool_resource pool;
-};
-}  // namespace node_table_PRIV
-
-class NodeTable : private node_table_PRIV::pool_holder, public std::pmr::unordered_map<std::int64_t, NodeData> {
- public:
-  NodeTable() : std::pmr::unordered_map<std::int64_t, NodeData>(&pool) {}
-  NodeTable(const NodeTable&) = delete;
-  NodeTable& operator=(const NodeTable&) = delete;
-};
+// LinkData::node relies on.
+using NodeTable = std::unordered_map<std::int64_t, NodeData>;
 
 }  // namespace tulk::show
