@@ -52,7 +52,7 @@ double viewer_load(tulk::Context& ctx, const std::string& path, bool reference, 
   if (reference) args.diff_files = {path};
   auto s = std::make_shared<tulk::show::Session>(ctx, std::move(args));
   const auto t0 = clock_type::now();
-  s->load_data();
+  s->load_data_swc();
   const double t = std::chrono::duration<double>(clock_type::now() - t0).count();
   if (static_cast<long>(s->_data.nodes.size()) != expect || s->_data.nloops != 0) std::abort();
   return t;

@@ -42,6 +42,8 @@ DataLoadTask::Outcome DataLoadTask::load() {
 DataLoadTask::Outcome DataLoadTask::failed(std::string file, std::string message) {
   // A partly filled table is never shown: the window stays empty.
   _session->_data.nodes.clear();
+  _session->_data.DrawBuffers::clear();
+  _session->_data.colors.clear();
   return {std::move(file), std::move(message), true};
 }
 

@@ -43,6 +43,7 @@ void LoopProbe::walk() {
   while (!_queue.empty()) {
     NodeData& n = *_queue.front();
     _queue.pop_front();
+    prefetch_ahead();
     const std::int64_t d = n.id;
     n.for_each_link([&](const LinkData& l) {
       if (l.state == DiffState::Del) return;
@@ -58,6 +59,16 @@ void LoopProbe::walk() {
       _queue.push_back(&m);
     });
   }
+}
+
+void LoopProbe::prefetch_ahead() const {
+  // The table is far larger than the cache and each step reads the entries
+  // of the neighbours: ask for those of a node a few steps ahead now.
+  constexpr std::size_t ahead = 8;
+  if (_queue.size() <= ahead) return;
+  _queue[ahead]->for_each_link([](const LinkData& l) {
+    if (l.node) __builtin_prefetch(&l.node->root_id);
+  });
 }
 
 void LoopProbe::report(std::int64_t d, std::int64_t g) {

@@ -32,6 +32,7 @@ class LoopProbe {
   void seed(std::int64_t id, NodeData& n);
   int finish();
   void walk();
+  void prefetch_ahead() const;
   // d, being walked, links to g, which was reached already.
   void report(std::int64_t d, std::int64_t g);
   void mark();

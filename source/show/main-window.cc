@@ -2,12 +2,15 @@
 
 #include <epoxy/gl.h>
 
+#include <exception>
+#include <iostream>
 #include <memory>
 
 #include "corelib/print.hh"
 #include "show/app-ids.hh"
 #include "show/gobject-ref.hh"
 #include "show/session.hh"
+#include "show/canvas-handlers.hh"
 #include "show/window-dialogs.hh"
 #include "show/window-keys.hh"
 #include "show/window-size.hh"
@@ -65,13 +68,6 @@ void size_allocate(GtkWidget* widget, GdkRectangle*, gpointer) {
   self_of(widget)->state.size.seen(w, h);
 }
 
-// The canvas stays black until the renderer comes.
-gboolean canvas_render(GtkGLArea*, GdkGLContext*, gpointer) {
-  glClearColor(0, 0, 0, 1);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
-  return TRUE;
-}
-
 // Actions.
 void hide_graph(GSimpleAction* action, GVariant* state, gpointer data) {
   print("hide clicked");
@@ -123,12 +119,16 @@ void main_window_init(MainWindow* self) {
   std::construct_at(&self->state);
   gtk_widget_init_template(GTK_WIDGET(self));
   GtkWidget* canvas = GTK_WIDGET(self->canvas);
-  // Camera control and picking come with the renderer; the gestures are in place.
+  // Every button starts a gesture; the press and drag gestures share
+  // their sequences.
+  gtk_widget_add_events(canvas, GDK_BUTTON_MOTION_MASK | GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK |
+                                    GDK_SCROLL_MASK | GDK_SMOOTH_SCROLL_MASK);
   self->state.drag = gtk::ref_base2<GtkGesture>(gtk_gesture_drag_new(canvas));
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(self->state.drag.get()), 0);
   self->state.press = gtk::ref_base2<GtkGesture>(gtk_gesture_multi_press_new(canvas));
   gtk_gesture_single_set_button(GTK_GESTURE_SINGLE(self->state.press.get()), 0);
   gtk_gesture_group(self->state.press.get(), self->state.drag.get());
+  connect_canvas_gestures(self, self->state.press.get(), self->state.drag.get());
 
   for (GtkScale* s : {self->xfunc_min, self->xfunc_max}) gtk_range_set_range(GTK_RANGE(s), 0, 1);
   gtk_range_set_value(GTK_RANGE(self->xfunc_max), 1);
@@ -235,7 +235,7 @@ void main_window_class_init(MainWindowClass* klass) {
 #undef TULK_CHILD
   gtk_widget_class_bind_template_callback_full(widget_class, "MainWindow::window_delete", G_CALLBACK(window_delete));
   gtk_widget_class_bind_template_callback_full(widget_class, "MainWindow::size_allocate", G_CALLBACK(size_allocate));
-  gtk_widget_class_bind_template_callback_full(widget_class, "MainWindow::canvas_render", G_CALLBACK(canvas_render));
+  bind_canvas_callbacks(widget_class);
 }
 
 MainWindow* main_window_new(GtkApplication* app, Session* session) {
@@ -248,6 +248,9 @@ GtkComboBox* main_window_select_mode(MainWindow* w) { return w->select_mode; }
 GtkListStore* main_window_display_modes(MainWindow* w) { return w->display_modes; }
 GtkComboBox* main_window_user_filter(MainWindow* w) { return w->user_filter; }
 GtkGLArea* main_window_canvas(MainWindow* w) { return w->canvas; }
+GtkLabel* main_window_node_info(MainWindow* w) { return w->node_info; }
+
+Session* main_window_session(MainWindow* w) { return w->state.session.get(); }
 GtkWidget* main_window_playback_frame(MainWindow* w) { return w->playback_frame; }
 
 void main_window_set_action_enabled(MainWindow* w, const char* action, bool enabled) {

@@ -29,6 +29,9 @@ GtkComboBox* main_window_select_mode(MainWindow* w);
 GtkListStore* main_window_display_modes(MainWindow* w);
 GtkComboBox* main_window_user_filter(MainWindow* w);
 GtkGLArea* main_window_canvas(MainWindow* w);
+GtkLabel* main_window_node_info(MainWindow* w);
+// The window's session; null once the window is destroyed.
+Session* main_window_session(MainWindow* w);
 GtkWidget* main_window_playback_frame(MainWindow* w);
 
 void main_window_set_action_enabled(MainWindow* w, const char* action, bool enabled);

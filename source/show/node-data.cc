@@ -2,22 +2,26 @@
 
 namespace tulk::show {
 
-LinkData* NodeData::find_link(std::int64_t other) noexcept {
-  for (std::uint64_t i = 0; i < _nlinks; ++i)
+const LinkData* NodeData::find_link(std::int64_t other) const noexcept {
+  for (std::uint64_t i = 0, n = link_count(); i < n; ++i)
     if (link(i).id == other) return &link(i);
   return nullptr;
+}
+
+LinkData* NodeData::find_link(std::int64_t other) noexcept {
+  return const_cast<LinkData*>(static_cast<const NodeData&>(*this).find_link(other));
 }
 
 std::pair<LinkData*, bool> NodeData::link_ins(std::int64_t other) {
   if (LinkData* had = find_link(other)) return {had, false};
   LinkData* added;
-  if (_nlinks < INLINE) {
-    added = &_inline[_nlinks];
+  if (_ninline < INLINE && !_more) {
+    added = &_inline[_ninline++];
     *added = LinkData{};
   } else {
-    added = &_more.emplace_back();
+    if (!_more) _more = std::make_unique<std::vector<LinkData>>();
+    added = &_more->emplace_back();
   }
-  ++_nlinks;
   return {added, true};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <array>
+#include <memory>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -38,15 +39,22 @@ struct LinkData {
 };
 
 struct NodeData {
+  // Grouped by size so the entry carries no padding: a million of them are
+  // read for every shown file, and their bytes dominate loading.
   DiffState state = DiffState::Del;
+  std::int32_t type = 0, type0 = 0;
+  bool is_root = false;
+
+ private:
+  std::uint8_t _ninline = 0;  // links held inline, 0 to INLINE
+
+ public:
   node_attr attr{};   // shown version (reference for a Del node)
   node_attr attr0{};  // reference version
-  std::int32_t type = 0, type0 = 0;
   double radius = 0, radius0 = 0;
   vec3<double> pos{0, 0, 0};
   vec3<double> dpos{0, 0, 0};  // reference position minus pos
   std::vector<std::string> annots, annots0;
-  bool is_root = false;
   std::int64_t root_id = -1;  // root that loop probing reached it from
   std::int64_t parent = 0;    // predecessor on that walk, -1 for a root
   std::int64_t id = 0;
@@ -55,26 +63,27 @@ struct NodeData {
   // a loop: the caller fills it in). The first two links live inline.
   std::pair<LinkData*, bool> link_ins(std::int64_t other);
 
-  std::uint64_t link_count() const noexcept { return _nlinks; }
-  LinkData& link(std::uint64_t i) noexcept { return i < INLINE ? _inline[i] : _more[i - INLINE]; }
-  const LinkData& link(std::uint64_t i) const noexcept { return i < INLINE ? _inline[i] : _more[i - INLINE]; }
+  std::uint64_t link_count() const noexcept { return _ninline + (_more ? _more->size() : 0); }
+  LinkData& link(std::uint64_t i) noexcept { return i < INLINE ? _inline[i] : (*_more)[i - INLINE]; }
+  const LinkData& link(std::uint64_t i) const noexcept { return i < INLINE ? _inline[i] : (*_more)[i - INLINE]; }
   // The link to `other`, or null.
   LinkData* find_link(std::int64_t other) noexcept;
+  const LinkData* find_link(std::int64_t other) const noexcept;
 
   template <class F>
   void for_each_link(F&& f) {
-    for (std::uint64_t i = 0; i < _nlinks; ++i) f(link(i));
+    for (std::uint64_t i = 0, n = link_count(); i < n; ++i) f(link(i));
   }
   template <class F>
   void for_each_link(F&& f) const {
-    for (std::uint64_t i = 0; i < _nlinks; ++i) f(link(i));
+    for (std::uint64_t i = 0, n = link_count(); i < n; ++i) f(link(i));
   }
 
  private:
   static constexpr std::uint64_t INLINE = 2;
-  std::uint64_t _nlinks = 0;
   std::array<LinkData, INLINE> _inline{};
-  std::vector<LinkData> _more;
+  // Links beyond the inline ones; most nodes have none, so one pointer.
+  std::unique_ptr<std::vector<LinkData>> _more;
 };
 
 // Node id to node. Entries stay put while others come and go, which

@@ -90,6 +90,9 @@ void Session::start(MainWindow* window) {
   // The playback controls wait for repository playback.
   gtk_widget_set_sensitive(main_window_playback_frame(window), FALSE);
   gtk_spinner_start(main_window_spinner(window));
+  // Loading is the first job: no mode change until it ends.
+  _job_running = true;
+  gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), FALSE);
   DataLoadTask::post(std::move(self));
   main_window_set_action_enabled(window, "load-image", false);
   warn_unsupported(_args);
@@ -101,6 +104,7 @@ void Session::load_data() {
     load_data_repo();
   else
     load_data_swc();
+  load_data_prepare_buffer();
 }
 
 void Session::load_data_swc() {
@@ -127,15 +131,14 @@ void Session::load_data_cb(MainWindow* window) {
   _center = _bbox_center;
   _radius = 0.5 * _extent * kSqrt3;
   _radius_min = 50 * _step_base;
-  _camera_dirty = true;
   _data.loaded = true;
-  _data.dirty = true;
-  print("update");
-  gtk_gl_area_queue_render(main_window_canvas(window));
+  finish_job(window);
+  camera_changed(window);
 }
 
 void Session::load_data_failed(MainWindow* window, const std::string& file, const std::string& message) {
   std::cerr << "error: " << file << ": " << message << '\n' << std::flush;
+  finish_job(window);
   main_window_show_warning(window, "Failed to load data.", file + ": " + message);
 }
 

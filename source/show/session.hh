@@ -1,5 +1,8 @@
 // tulk::show::Session: the one object behind a viewer window, with the
-// command-line arguments, the camera and the loaded node table.
+// command-line arguments, the camera, the node table, the draw buffers and
+// the GL objects. Split by concern: session.cc (start-up, loading),
+// session-modes.cc (draw buffers, mode jobs), session-render.cc (GL,
+// picking, the node text), session-camera.cc (camera and input).
 //
 // Ownership: always held by shared pointers (the window, pending tasks);
 // the session refers to its window only weakly (_window). Threads: start,
@@ -7,19 +10,29 @@
 // data-loading task runs on the context's worker pool and writes the node
 // table and bounds before it posts its completion, after which only the
 // GUI thread reads them. Loading failures are caught in the task and shown
-// by load_data_failed; nothing a file holds ends the process.
+// by load_data_failed; nothing a file holds ends the process. One job at a
+// time (loading, a mode change): while one runs the GUI thread neither
+// reads the node table nor _data, and picking refuses.
 #pragma once
+
+// The renderer brings epoxy, which must come before any GL header.
+#include "show/renderer.hh"
 
 #include <gtk/gtk.h>
 
 #include <array>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "corelib/vec3.hh"
+#include "fix/mat4.hh"
 #include "show/args.hh"
 #include "show/context.hh"
+#include "show/draw-buffers.hh"
 #include "show/loop-probe.hh"
+#include "show/mouse-gesture.hh"
 #include "show/node-data.hh"
 
 namespace tulk::show {
@@ -33,6 +46,7 @@ class Session : public std::enable_shared_from_this<Session> {
   using DiffState = show::DiffState;
   using LinkData = show::LinkData;
   using NodeData = show::NodeData;
+  using PointGL = show::PointGL;
 
   struct loop_helper {
     static int probe_loops(NodeTable& nodes) { return show::probe_loops(nodes); }
@@ -64,6 +78,45 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hides or shows the reconstruction and queues a frame.
   void hide_graph(MainWindow* window, bool hide);
 
+  // Draw buffers of the node table by the current mode, into _data
+  // (worker thread; _data's buffers empty at entry).
+  void load_data_prepare_buffer();
+  // The mode selector's choice: a job rebuilds the buffers; a request
+  // while a job runs waits for it. A null id changes nothing.
+  void change_mode(MainWindow* window, const char* id);
+  // Whether a job (loading, a mode change) owns the node table and _data.
+  bool job_running() const noexcept { return _job_running; }
+  // The GUI step of a job that rebuilt _data: its buffers become the drawn
+  // ones, a waiting mode request starts.
+  void finish_job(MainWindow* window);
+
+  // GL, with the canvas's context current (GUI thread). init_opengl throws
+  // std::runtime_error; the canvas shows it as its error.
+  void init_opengl(MainWindow* window, int scale, int width, int height);
+  void deinit_opengl(MainWindow* window);
+  void resize(MainWindow* window, int width, int height);
+  void render(MainWindow* window);
+  // The derived camera values, when _camera_dirty; then clears it.
+  void update_camera();
+  // Marks the camera changed, updates it and queues a frame.
+  void camera_changed(MainWindow* window);
+
+  // A screenshot taken right after the next frame (queued here): the
+  // frame at _shot_scale times the logical size, raw or reduced to it;
+  // with _shot_size set the canvas is resized to it first.
+  void request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done);
+
+  // Input (logical pixels from the canvas's top-left corner).
+  void scroll_event(MainWindow* window, double dy);
+  void button_press_event(MainWindow* window, std::uint32_t button, double x, double y, bool shift, bool control,
+                          bool single);
+  void motion_notify_event(MainWindow* window, double x, double y);
+  void button_release_event(MainWindow* window, std::uint32_t button, double x, double y);
+  // The node under the pointer, or -1.
+  std::int64_t pick_node(MainWindow* window, int x, int y);
+  // Shows the node's text over the canvas; -1 hides it.
+  void show_node(MainWindow* window, std::int64_t id);
+
   // The window, or null when it is gone; a new reference when not null.
   MainWindow* window_ref();
   Context& context() noexcept { return *_ctx; }
@@ -79,12 +132,37 @@ class Session : public std::enable_shared_from_this<Session> {
   vec3<double> _bbox_center{0, 0, 0};
   double _extent = 1, _step_base = 1e-4;
 
-  struct Data {
+  // The node table and the draw buffers a job fills; the GUI thread reads
+  // them only after the job has handed over (finish_job).
+  struct Data : DrawBuffers {
     NodeTable nodes;
     bool loaded = false;
-    bool dirty = false;
+    bool dirty = false;  // _drawn must be uploaded
     int nloops = 0;
   } _data;
+  // The buffers frames and picking use: the last ones handed over.
+  DrawBuffers _drawn;
+  bool _job_running = false;
+  std::string _pending_mode;
+
+  Renderer _gl;
+  int _scale_factor = 1;
+  mat4<float> _mView, _mView_inv, _mProj, _mProj_inv;
+  std::array<std::int32_t, 3> _pos_offset{};
+  float _thickness = 0;
+  std::array<std::int32_t, 2> _layer_offset{};
+  struct ShotRequest {
+    bool raw = false;
+    std::function<void(Surface)> done;
+  };
+  std::optional<ShotRequest> _shot_done;
+  std::array<std::int32_t, 2> _shot_size{0, 0};
+  std::int32_t _shot_scale = 1;
+
+  MouseState _mouse;
+  double _drag_radius = 1;
+  vec3<double> _drag_dir{0, 1, 0}, _drag_up{1, 0, 0}, _drag_center{0, 0, 0};
+  mat4<double> _drag_unproject;
 
   std::array<double, 2> _xfunc{0, 1};
   std::uint32_t _cur_chan = 0;

@@ -1,0 +1,138 @@
+// path_extractor: cuts an undirected graph, given as both directed ends of
+// every link, into unbranched paths between break nodes (roots, ends and
+// branch points); a closed ring without one comes out as a path whose
+// first and last entries are the same node.
+//
+//   pextr.refresh();
+//   for each link a-b: pextr.do_insert(a, b); pextr.do_insert(b, a);
+//   pextr.add_end(root);
+//   pextr.find_ends();
+//   while (pextr.next_path(path)) ...;
+//
+// Removed entries are kept and reused by later insertions, so repeated
+// preparations (every playback step) allocate little. One object, one
+// thread at a time: the process-wide pextr is guarded by pextr_mtx.
+// A link recorded on one end only is a broken invariant: the program
+// stops with "eq_hits: " lines.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "corelib/invariant.hh"
+#include "corelib/print.hh"
+
+namespace tulk::show {
+
+template <class T>
+class path_extractor {
+ public:
+  static constexpr T nil = T(-1);
+  using map_type = std::unordered_multimap<T, T>;
+
+  // At the start of a preparation: no entry may be left from the last one.
+  void refresh() {
+    TULK_INVARIANT(_adjs.empty());
+    _ends.clear();
+    _hint = _adjs.end();
+  }
+
+  void do_insert(T a, T b) {
+    if (_spare.empty()) {
+      _hint = _adjs.emplace_hint(_hint, a, b);
+      return;
+    }
+    auto nh = std::move(_spare.back());
+    _spare.pop_back();
+    nh.key() = a;
+    nh.mapped() = b;
+    _hint = _adjs.insert(_hint, std::move(nh));
+  }
+
+  void do_erase(typename map_type::const_iterator it) {
+    if (it == _hint) _hint = _adjs.end();
+    _spare.push_back(_adjs.extract(it));
+  }
+
+  void add_end(T node) {
+    if (node != nil) _ends.insert(node);
+  }
+
+  // Every node without exactly two entries becomes a break node.
+  void find_ends() {
+    for (auto it = _adjs.begin(); it != _adjs.end();) {
+      const T key = it->first;
+      std::size_t n = 0;
+      for (; it != _adjs.end() && it->first == key; ++it) ++n;
+      if (n != 2) add_end(key);
+    }
+  }
+
+  bool empty() const noexcept { return _adjs.empty(); }
+
+  // The next path into `path` (cleared first); false when none is left.
+  bool next_path(std::vector<T>& path) {
+    path.clear();
+    if (_adjs.empty()) return false;
+    const auto [a, b] = *_adjs.begin();
+    TULK_INVARIANT(a != b);
+    extend_path(path, a, b);
+    std::reverse(path.begin(), path.end());
+    extend_path(path, b, a);
+    return true;
+  }
+
+  // Walks from `to`, having come from `from`, appending every node, until
+  // a break node, a branch, an end or the start again.
+  void extend_path(std::vector<T>& path, T from, T to) {
+    const T start = from;
+    for (;;) {
+      path.push_back(to);
+      auto [first, last] = _adjs.equal_range(to);
+      typename map_type::iterator back = last, other = last;
+      std::size_t hits = 0, others = 0;
+      for (auto it = first; it != last; ++it) {
+        if (it->second == from) {
+          ++hits;
+          back = it;
+        } else {
+          ++others;
+          other = it;
+        }
+      }
+      if (hits != 1) broken(hits, from);
+      do_erase(back);
+      if (others != 1 || _ends.count(to) || other->second == start) return;
+      const T next = other->second;
+      do_erase(other);
+      from = to;
+      to = next;
+    }
+  }
+
+  const std::unordered_set<T>& ends() const noexcept { return _ends; }
+
+ private:
+  [[noreturn]] void broken(std::size_t hits, T from) {
+    print("eq_hits: ", hits, ",", from);
+    for (const auto& [k, v] : _adjs) print("eq_hits: ", k, ":", v);
+    std::abort();
+  }
+
+  map_type _adjs;
+  std::unordered_set<T> _ends;
+  std::vector<typename map_type::node_type> _spare;
+  typename map_type::iterator _hint = _adjs.end();
+};
+
+// The one extractor every preparation uses, and its guard for the whole of
+// a preparation.
+extern path_extractor<std::int64_t> pextr;
+extern std::mutex pextr_mtx;
+
+}  // namespace tulk::show

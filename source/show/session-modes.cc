@@ -1,0 +1,94 @@
+// Session: the draw buffers and the jobs that rebuild them.
+#include <boost/asio/post.hpp>
+
+#include <exception>
+#include <iostream>
+
+#include "corelib/print.hh"
+#include "show/display-modes.hh"
+#include "show/gui-completion.hh"
+#include "show/main-window.hh"
+#include "show/session.hh"
+
+namespace tulk::show {
+namespace {
+
+// A mode change: the buffers are rebuilt on the worker pool; the GUI step
+// hands them over and lets the next job in.
+class ModeChangeTask {
+ public:
+  static void post(std::shared_ptr<Session> s) {
+    boost::asio::thread_pool& pool = s->context().thread_pool();
+    boost::asio::post(pool, [task = ModeChangeTask(std::move(s))]() mutable { task(); });
+  }
+
+ private:
+  explicit ModeChangeTask(std::shared_ptr<Session> s) : _session(std::move(s)) {}
+
+  void operator()() {
+    Outcome outcome;
+    try {
+      _session->_data.DrawBuffers::clear();
+      _session->load_data_prepare_buffer();
+    } catch (const std::exception& e) {
+      outcome.message = e.what();
+    } catch (...) {
+      outcome.message = "unknown failure";
+    }
+    post_gui_completion<Outcome>(std::move(_session), std::move(outcome), &ModeChangeTask::finish);
+  }
+
+  struct Outcome {
+    std::string message;
+  };
+
+  static void finish(Session& s, MainWindow* window, Outcome& outcome) {
+    gtk_spinner_stop(main_window_spinner(window));
+    gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), TRUE);
+    if (!outcome.message.empty()) {
+      // Nothing is drawn rather than half of it.
+      std::cerr << "error: mode " << s._mode << ": " << outcome.message << '\n' << std::flush;
+      s._data.DrawBuffers::clear();
+    }
+    print("mode change finished");
+    s.finish_job(window);
+    print("update");
+    gtk_gl_area_queue_render(main_window_canvas(window));
+  }
+
+  std::shared_ptr<Session> _session;
+};
+
+}  // namespace
+
+void Session::load_data_prepare_buffer() { prepare_draw_buffers(_mode, _data.nodes, _data); }
+
+void Session::change_mode(MainWindow* window, const char* id) {
+  if (!id) return;
+  if (_job_running) {
+    // The running job ends first; the latest request wins.
+    _pending_mode = id;
+    return;
+  }
+  _mode = id;
+  _job_running = true;
+  gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), FALSE);
+  gtk_spinner_start(main_window_spinner(window));
+  ModeChangeTask::post(shared_from_this());
+}
+
+void Session::finish_job(MainWindow* window) {
+  static_cast<DrawBuffers&>(_drawn) = std::move(static_cast<DrawBuffers&>(_data));
+  _data.DrawBuffers::clear();
+  _data.colors.clear();
+  _data.dirty = true;
+  _job_running = false;
+  gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), TRUE);
+  if (!_pending_mode.empty()) {
+    const std::string next = std::move(_pending_mode);
+    _pending_mode.clear();
+    if (next != _mode) change_mode(window, next.c_str());
+  }
+}
+
+}  // namespace tulk::show

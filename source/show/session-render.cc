@@ -1,0 +1,92 @@
+// Session: the GL objects, frames, picking and the node text.
+#include <iostream>
+
+#include "corelib/print.hh"
+#include "show/main-window.hh"
+#include "show/node-markup.hh"
+#include "show/session.hh"
+
+namespace tulk::show {
+namespace {
+
+FrameView frame_view(const Session& s) {
+  FrameView v;
+  v.view = s._mView;
+  v.proj = s._mProj;
+  v.pos_offset = s._pos_offset;
+  v.thickness = s._thickness;
+  v.radius = s._radius;
+  v.draw_graph = s._data.loaded && !s._hide_graph;
+  v.drawn = &s._drawn;
+  v.layer_offset = s._layer_offset;
+  return v;
+}
+
+}  // namespace
+
+void Session::init_opengl(MainWindow*, int scale, int width, int height) {
+  _scale_factor = scale > 0 ? scale : 1;
+  _gl.init(_scale_factor, width, height);
+  // Whatever was handed over before the canvas was ready goes up now.
+  _data.dirty = true;
+  _camera_dirty = true;
+  update_camera();
+}
+
+void Session::deinit_opengl(MainWindow*) { _gl.deinit(); }
+
+void Session::resize(MainWindow*, int width, int height) {
+  if (!_gl.ready()) return;
+  _gl.resize(width, height, _scale_factor);
+  _camera_dirty = true;
+  update_camera();
+}
+
+void Session::render(MainWindow* window) {
+  if (!_gl.ready()) return;
+  if (_data.dirty) {
+    _gl.upload(_drawn);
+    _data.dirty = false;
+  }
+  if (_shot_done && _shot_size[0] > 0 && _shot_size[1] > 0) resize(window, _shot_size[0], _shot_size[1]);
+  _gl.render(frame_view(*this));
+  if (_shot_done) {
+    ShotRequest request = std::move(*_shot_done);
+    _shot_done.reset();
+    request.done(_gl.screenshot(frame_view(*this), _shot_scale, request.raw));
+  }
+}
+
+void Session::request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done) {
+  _shot_done = ShotRequest{raw, std::move(done)};
+  print("update");
+  if (window) gtk_gl_area_queue_render(main_window_canvas(window));
+}
+
+std::int64_t Session::pick_node(MainWindow* window, int x, int y) {
+  // A job owns the table: nothing is named until it hands over.
+  if (_job_running || !_gl.ready()) return -1;
+  gtk_gl_area_make_current(main_window_canvas(window));
+  if (gtk_gl_area_get_error(main_window_canvas(window))) return -1;
+  if (_data.dirty) {
+    _gl.upload(_drawn);
+    _data.dirty = false;
+  }
+  const std::int64_t index = _gl.pick(frame_view(*this), x, y);
+  return index < 0 ? -1 : _drawn.ids[static_cast<std::size_t>(index)];
+}
+
+void Session::show_node(MainWindow* window, std::int64_t id) {
+  GtkLabel* label = main_window_node_info(window);
+  const auto it = id == -1 || _job_running ? _data.nodes.end() : _data.nodes.find(id);
+  if (it == _data.nodes.end()) {
+    gtk_label_set_markup(label, "");
+    gtk_widget_hide(GTK_WIDGET(label));
+    return;
+  }
+  print("show node: ", id);
+  gtk_label_set_markup(label, node_markup(it->second).c_str());
+  gtk_widget_show(GTK_WIDGET(label));
+}
+
+}  // namespace tulk::show
