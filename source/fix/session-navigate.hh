@@ -83,6 +83,15 @@ void SessionImpl<Adapter, GL>::select_node_task(node_id n) {
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::set_target(const Position& p) {
   auto r = _model.lock_read();
+  // A pick from a frame drawn before the model changed may name an edge,
+  // node or vertex the model has lost since: it is no target.
+  const auto g = p.graph_pos();
+  if (g.edge != 0) {
+    const auto e = r._edges.find(g.edge);
+    if (e == r._edges.end() || g.index() >= e->second.nodes.size()) return;
+  } else if (g.vertex != 0 && r._vertices.find(g.vertex) == r._vertices.end()) {
+    return;
+  }
   target_changed(p, r);
   update_description(r);
 }

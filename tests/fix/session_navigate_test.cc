@@ -148,6 +148,23 @@ TEST_F(SessionNavigate, NextErrorAndTargetMoveTheCurrentPosition) {
   EXPECT_EQ(session->current().x, node(51).x);
 }
 
+TEST_F(SessionNavigate, ATargetTheModelNoLongerHoldsIsIgnored) {
+  open_model(neuron());
+  on_gui([&] { session->set_target(node(51)); });
+  const Position kept = session->target();
+  using pos = tulk::edge_model::position;
+  const std::pair<const char*, pos> gone[] = {
+      {"missing edge", pos::on_edge(9999, 0)},
+      {"index past the edge", pos::on_edge(static_cast<std::uint32_t>(node(51).graph_pos().edge), 100000)},
+      {"missing vertex", pos::of_vertex(9999)},
+  };
+  for (const auto& [name, p] : gone) {
+    SCOPED_TRACE(name);
+    on_gui([&] { session->set_target(Position::at(p, tulk::node_attr(1.0, 2.0, 3.0))); });
+    EXPECT_EQ(session->target().position, kept.position);
+  }
+}
+
 TEST_F(SessionNavigate, NoOpenErrorLeavesTheCurrentPosition) {
   tulk::model_state st = neuron();
   st.props = {{40, "root=A"}, {44, "state=end"}, {43, "error=fixed"}};
