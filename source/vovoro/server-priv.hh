@@ -71,6 +71,10 @@ class vovoro_server::PRIV {
     std::uint32_t session_ends = 0;
     bool stopping = false;  // the graceful stop has reached this loop
     std::optional<boost::asio::steady_timer> stop_sweep;
+    // Commits of this loop's sessions in the commit queue: while any is
+    // out, a network thread polls awake for its result instead of
+    // sleeping through the sync and being woken for it.
+    std::uint32_t commits_out = 0;
   };
   // A network thread's loop.
   struct NetThread {
