@@ -54,6 +54,15 @@ bool dump_tables::reset(const std::vector<dump_node>& nodes,
 
 bool dump_tables::apply(const table_changes& c) {
   if (!_valid) return false;
+  try {
+    return apply_each(c);
+  } catch (...) {
+    drop();  // half applied: of no use
+    throw;
+  }
+}
+
+bool dump_tables::apply_each(const table_changes& c) {
   for (const table_changes::node& n : c.nodes) {
     if (!n.live) {
       if (has_node(n.id)) {

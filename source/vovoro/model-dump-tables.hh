@@ -16,8 +16,9 @@
 //
 // Threads: table_changes is written under the model's lock and taken
 // under the store lock; dump_tables belongs to the one dump running.
-// Errors: std::bad_alloc only; node ids far sparser than the live nodes
-// make reset() and apply() give up (false): the caller copies again.
+// Errors: std::bad_alloc only, which leaves the copy empty; node ids far
+// sparser than the live nodes make reset() and apply() give up (false,
+// empty): the caller copies the tables again.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +97,7 @@ class dump_tables {
 
  private:
   static std::uint64_t key(std::uint32_t a, std::uint32_t b) noexcept { return std::uint64_t{a} << 32 | b; }
+  bool apply_each(const table_changes& c);
   // Room for node id; false when the ids would be too sparse.
   bool make_room(std::uint32_t id);
 

@@ -178,7 +178,7 @@ class vovoro_model::PRIV {
   tulk::vovoro_PRIV::dump_tables _dump_copy;
   bool _journal_on = false;
   tulk::vovoro_PRIV::table_changes _journal;
-  static constexpr std::size_t kJournalMost = std::size_t{1} << 22;
+  static constexpr std::size_t kJournalMost = std::size_t{1} << 20;
 };
 
 // Not empty and not starting with '='.

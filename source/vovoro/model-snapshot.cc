@@ -210,7 +210,7 @@ tulk::mem_file vovoro_model::helper::dump_state() {
   const vovoro_model& m = _model;
   tulk::model_state st;
   std::vector<std::pair<tulk::vovoro_PRIV::dump_tables::prop_key, std::string>> props;
-  for (bool whole = false; !whole;) {
+  for (;;) {
     std::size_t node_count = 0, link_count = 0;
     {
       std::lock_guard sizing(p._store_mtx);
@@ -232,7 +232,7 @@ tulk::mem_file vovoro_model::helper::dump_state() {
     if (p._broken) throw std::runtime_error("failed to save delta");
     _lck.lock();
     st.commit_num = m.num_commits();
-    whole = !p._journal_on || copy.empty();
+    const bool whole = !p._journal_on || copy.empty();
     if (whole) {
       props.reserve(m._props.size());
       for (const auto& [id, val] : m._props) props.push_back({{id.node, id.key}, val});
