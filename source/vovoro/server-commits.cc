@@ -208,10 +208,12 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
         vovoro_model::group_entry e{kind, std::move(b.file), sp->user, sp->history, {}};
         Loop& loop = *sp->loop;
         ++loop.commits_out;
+        commits_out.fetch_add(1, std::memory_order_relaxed);
         queue->submit(std::move(e), std::move(b.share))
             .async_wait(io.get_executor(), [this, &loop, end = std::move(end), project = std::move(project)](
                                                    likely<vovoro_model::commit_result>&& r) mutable {
               --loop.commits_out;
+              commits_out.fetch_sub(1, std::memory_order_relaxed);
               if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
               const vovoro_model::commit_result& c = r.get();
               using verdict = vovoro_model::verdict;
