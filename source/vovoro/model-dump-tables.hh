@@ -65,12 +65,41 @@ struct table_changes {
   std::vector<std::string> logs;
 
   std::size_t size() const noexcept { return nodes.size() + links.size() + props.size() + logs.size(); }
+  // Room (claimed, not touched) for as many notes as other holds.
+  void reserve_like(const table_changes& other) {
+    nodes.reserve(other.nodes.size() + other.nodes.size() / 4);
+    links.reserve(other.links.size() + other.links.size() / 4);
+    props.reserve(other.props.size() + other.props.size() / 4);
+    logs.reserve(other.logs.size() + other.logs.size() / 4);
+  }
   void clear() noexcept {
     nodes.clear();
     links.clear();
     props.clear();
     logs.clear();
   }
+};
+
+// One direction of a link as the dump's chain walk sees it.
+struct adjacency_entry {
+  std::uint32_t from, to;
+  tulk::node_attr attr;  // of the node `from`
+  std::size_t added;     // position when added
+  friend bool operator<(const adjacency_entry& x, const adjacency_entry& y) noexcept {
+    return x.from != y.from ? x.from < y.from : x.to < y.to;
+  }
+};
+
+// The dump's working vectors, kept from dump to dump: claimed once, their
+// room is neither faulted in nor given back (an unmap of that size holds
+// the process's page faults, and so its commits, for milliseconds) at
+// every snapshot.
+struct dump_room {
+  std::vector<adjacency_entry> entries, sorted;
+  std::vector<std::uint32_t> first, next;
+  std::vector<std::uint8_t> used;
+  std::vector<std::size_t> start, rev, at;
+  std::vector<std::uint32_t> left;
 };
 
 class dump_tables {

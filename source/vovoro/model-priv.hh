@@ -176,6 +176,7 @@ class vovoro_model::PRIV {
   // do_apply while _journal_on, which the first dump sets. Too many notes
   // (dumps stopped) turn the notes off; the next dump copies again.
   tulk::vovoro_PRIV::dump_tables _dump_copy;
+  tulk::vovoro_PRIV::dump_room _dump_room;
   bool _journal_on = false;
   tulk::vovoro_PRIV::table_changes _journal;
   static constexpr std::size_t kJournalMost = std::size_t{1} << 20;

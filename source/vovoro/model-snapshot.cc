@@ -48,17 +48,13 @@ class adjacency {
  public:
   // Entries are added in pairs: 2k and 2k + 1 are the two directions of
   // one link.
-  struct entry {
-    std::uint32_t from, to;
-    tulk::node_attr attr;  // of the node `from`
-    std::size_t added;     // position when added
-    friend bool operator<(const entry& x, const entry& y) noexcept {
-      return x.from != y.from ? x.from < y.from : x.to < y.to;
-    }
-  };
+  using entry = tulk::vovoro_PRIV::adjacency_entry;
 
-  explicit adjacency(std::vector<entry>&& e) : _e(std::move(e)) {
-    sort_entries(_e);
+  // Sorts room.entries and indexes them; the vectors of room serve as its
+  // storage.
+  explicit adjacency(tulk::vovoro_PRIV::dump_room& room)
+      : _e(room.entries), _used(room.used), _start(room.start), _left(room.left), _rev(room.rev) {
+    sort_entries(room);
     const std::size_t n = _e.size();
     _used.assign(n, 0);
     _start.resize(n);
@@ -70,7 +66,8 @@ class adjacency {
       _left[lo] = static_cast<std::uint32_t>(hi - lo);
       lo = hi;
     }
-    std::vector<std::size_t> at(n);
+    std::vector<std::size_t>& at = room.at;
+    at.resize(n);
     for (std::size_t i = 0; i < n; ++i) at[_e[i].added] = i;
     for (std::size_t i = 0; i < n; ++i) _rev[i] = at[_e[i].added ^ 1];
   }
@@ -78,22 +75,26 @@ class adjacency {
   // By (from, to), which no two entries share, so any sort gives the one
   // order: dense node ids are first counted into their places, then each
   // node's few entries sorted; sparse ones take a plain sort.
-  static void sort_entries(std::vector<entry>& e) {
+  static void sort_entries(tulk::vovoro_PRIV::dump_room& room) {
+    std::vector<entry>& e = room.entries;
     std::uint32_t most = 0;
     for (const entry& x : e) most = std::max(most, x.from);
     if (e.size() < 1024 || e.size() > UINT32_MAX / 2 || most > 4 * e.size() + 1024) {
       std::sort(e.begin(), e.end());
       return;
     }
-    std::vector<std::uint32_t> first(std::size_t{most} + 2, 0);
+    std::vector<std::uint32_t>& first = room.first;
+    first.assign(std::size_t{most} + 2, 0);
     for (const entry& x : e) ++first[x.from + 1];
     for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
-    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
-    std::vector<entry> out(e.size());
+    std::vector<std::uint32_t>& next = room.next;
+    next.assign(first.begin(), first.end() - 1);
+    std::vector<entry>& out = room.sorted;
+    out.resize(e.size());
     for (const entry& x : e) out[next[x.from]++] = x;
     for (std::size_t id = 0; id + 1 < first.size(); ++id)
       if (first[id + 1] - first[id] > 1) std::sort(out.begin() + first[id], out.begin() + first[id + 1]);
-    e = std::move(out);
+    e.swap(out);  // both keep their room for the next dump
   }
 
   std::size_t size() const noexcept { return _e.size(); }
@@ -114,11 +115,11 @@ class adjacency {
   }
 
  private:
-  std::vector<entry> _e;
-  std::vector<std::uint8_t> _used;
-  std::vector<std::size_t> _start;   // the first entry of each entry's run
-  std::vector<std::uint32_t> _left;  // unconsumed entries, at each run's start
-  std::vector<std::size_t> _rev;     // the entry in the other direction
+  std::vector<entry>& _e;
+  std::vector<std::uint8_t>& _used;
+  std::vector<std::size_t>& _start;   // the first entry of each entry's run
+  std::vector<std::uint32_t>& _left;  // unconsumed entries, at each run's start
+  std::vector<std::size_t>& _rev;     // the entry in the other direction
 };
 
 // Cuts the graph into chains between vertices (nodes without exactly two
@@ -250,6 +251,9 @@ tulk::mem_file vovoro_model::helper::dump_state() {
     } else {
       changes = std::move(p._journal);
       p._journal = {};
+      // Room for as many notes again: a vector that grows by copying would
+      // make some commit copy all the notes so far.
+      p._journal.reserve_like(changes);
     }
     // Everything needed is copied: the rest is done without the lock.
     _lck.unlock();
@@ -332,7 +336,8 @@ tulk::mem_file vovoro_model::helper::dump_state() {
     else
       tulk::print("dead prop: ", id.first, ":", id.second);
   }
-  std::vector<adjacency::entry> entries;
+  std::vector<adjacency::entry>& entries = p._dump_room.entries;
+  entries.clear();
   entries.reserve(2 * links.size());
   for (const auto& [a, b] : links) {
     const node_copy *na = node_of(a), *nb = node_of(b);
@@ -354,7 +359,7 @@ tulk::mem_file vovoro_model::helper::dump_state() {
     const bool alone = (n.nref & 0xffff) == 0 || (suspects.count(n.id) && !linked.count(n.id));
     if (alone) st.edges.push_back({{n.id}, {n.attr}});
   }
-  adjacency adj(std::move(entries));
+  adjacency adj(p._dump_room);
   chain_builder(adj, st).run();
 
   std::sort(st.props.begin(), st.props.end());
