@@ -27,6 +27,7 @@
 #include "corelib/commit.hh"
 #include "corelib/model.hh"
 #include "vovoro/box-columns.hh"
+#include "vovoro/model-dump-tables.hh"
 #include "vovoro/model-stored-decode.hh"
 #include "vovoro/spatial-index.hh"
 #include "vovoro/vovoro-model.hh"
@@ -163,17 +164,22 @@ class vovoro_model::PRIV {
   std::uint32_t admitted(const vovoro_model& m) const noexcept { return m.num_commits() + _unstored; }
 
   // ---- snapshots (model-snapshot.cc)
-  // What a dump copies from the tables under the lock, kept from dump to
-  // dump so that its room (about 100 MB for a grown repository) is claimed
-  // and faulted in once, not at every snapshot. One dump at a time.
-  struct dump_node {
-    std::uint32_t id;
-    tulk::node_attr attr;
-    std::uint32_t nref;
-  };
+  // What a dump copies from the tables, kept from dump to dump so that its
+  // room (about 100 MB for a grown repository) is claimed and faulted in
+  // once, not at every snapshot. One dump at a time (_dump_mtx).
+  using dump_node = tulk::vovoro_PRIV::dump_node;
   std::mutex _dump_mtx;
   std::vector<dump_node> _dump_nodes;
   std::vector<std::pair<std::uint32_t, std::uint32_t>> _dump_links;
+  // The dump's own copy of the tables (under _dump_mtx), and what commits
+  // changed since it was taken (under the model's lock): noted by
+  // do_apply while _journal_on, which the first dump sets. Too many notes
+  // (dumps stopped) turn the notes off; the next dump copies again.
+  tulk::vovoro_PRIV::dump_tables _dump_copy;
+  tulk::vovoro_PRIV::dump_room _dump_room;
+  bool _journal_on = false;
+  tulk::vovoro_PRIV::table_changes _journal;
+  static constexpr std::size_t kJournalMost = std::size_t{1} << 20;
 };
 
 // Not empty and not starting with '='.

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -47,17 +48,13 @@ class adjacency {
  public:
   // Entries are added in pairs: 2k and 2k + 1 are the two directions of
   // one link.
-  struct entry {
-    std::uint32_t from, to;
-    tulk::node_attr attr;  // of the node `from`
-    std::size_t added;     // position when added
-    friend bool operator<(const entry& x, const entry& y) noexcept {
-      return x.from != y.from ? x.from < y.from : x.to < y.to;
-    }
-  };
+  using entry = tulk::vovoro_PRIV::adjacency_entry;
 
-  explicit adjacency(std::vector<entry>&& e) : _e(std::move(e)) {
-    sort_entries(_e);
+  // Sorts room.entries and indexes them; the vectors of room serve as its
+  // storage.
+  explicit adjacency(tulk::vovoro_PRIV::dump_room& room)
+      : _e(room.entries), _used(room.used), _start(room.start), _left(room.left), _rev(room.rev) {
+    sort_entries(room);
     const std::size_t n = _e.size();
     _used.assign(n, 0);
     _start.resize(n);
@@ -69,7 +66,8 @@ class adjacency {
       _left[lo] = static_cast<std::uint32_t>(hi - lo);
       lo = hi;
     }
-    std::vector<std::size_t> at(n);
+    std::vector<std::size_t>& at = room.at;
+    at.resize(n);
     for (std::size_t i = 0; i < n; ++i) at[_e[i].added] = i;
     for (std::size_t i = 0; i < n; ++i) _rev[i] = at[_e[i].added ^ 1];
   }
@@ -77,22 +75,26 @@ class adjacency {
   // By (from, to), which no two entries share, so any sort gives the one
   // order: dense node ids are first counted into their places, then each
   // node's few entries sorted; sparse ones take a plain sort.
-  static void sort_entries(std::vector<entry>& e) {
+  static void sort_entries(tulk::vovoro_PRIV::dump_room& room) {
+    std::vector<entry>& e = room.entries;
     std::uint32_t most = 0;
     for (const entry& x : e) most = std::max(most, x.from);
     if (e.size() < 1024 || e.size() > UINT32_MAX / 2 || most > 4 * e.size() + 1024) {
       std::sort(e.begin(), e.end());
       return;
     }
-    std::vector<std::uint32_t> first(std::size_t{most} + 2, 0);
+    std::vector<std::uint32_t>& first = room.first;
+    first.assign(std::size_t{most} + 2, 0);
     for (const entry& x : e) ++first[x.from + 1];
     for (std::size_t i = 1; i < first.size(); ++i) first[i] += first[i - 1];
-    std::vector<std::uint32_t> next(first.begin(), first.end() - 1);
-    std::vector<entry> out(e.size());
+    std::vector<std::uint32_t>& next = room.next;
+    next.assign(first.begin(), first.end() - 1);
+    std::vector<entry>& out = room.sorted;
+    out.resize(e.size());
     for (const entry& x : e) out[next[x.from]++] = x;
     for (std::size_t id = 0; id + 1 < first.size(); ++id)
       if (first[id + 1] - first[id] > 1) std::sort(out.begin() + first[id], out.begin() + first[id + 1]);
-    e = std::move(out);
+    e.swap(out);  // both keep their room for the next dump
   }
 
   std::size_t size() const noexcept { return _e.size(); }
@@ -113,11 +115,11 @@ class adjacency {
   }
 
  private:
-  std::vector<entry> _e;
-  std::vector<std::uint8_t> _used;
-  std::vector<std::size_t> _start;   // the first entry of each entry's run
-  std::vector<std::uint32_t> _left;  // unconsumed entries, at each run's start
-  std::vector<std::size_t> _rev;     // the entry in the other direction
+  std::vector<entry>& _e;
+  std::vector<std::uint8_t>& _used;
+  std::vector<std::size_t>& _start;   // the first entry of each entry's run
+  std::vector<std::uint32_t>& _left;  // unconsumed entries, at each run's start
+  std::vector<std::size_t>& _rev;     // the entry in the other direction
 };
 
 // Cuts the graph into chains between vertices (nodes without exactly two
@@ -194,73 +196,125 @@ class chain_builder {
 
 tulk::mem_file vovoro_model::helper::dump_state() {
   tulk::print(1, "begin dump");
-  // Every commit waits while the tables are locked: under the lock they
-  // are only copied, in their order, into memory claimed and touched
-  // before (for a large model its page faults cost as much as the copy),
-  // the room of the last dump where it suffices; the links are joined to
-  // their nodes after.
+  // Every commit waits while the tables are locked. The first dump copies
+  // them there, in their order, into memory claimed and touched before
+  // (for a large model its page faults cost as much as the copy), the
+  // room of the last dump where it suffices; it keeps that copy, and the
+  // dumps after it take only the changes of the commits since under the
+  // lock and bring the copy up to date outside it.
   using node_copy = PRIV::dump_node;
-  std::lock_guard dumping(_model._priv->_dump_mtx);
-  std::size_t node_count = 0, link_count = 0;
-  {
-    std::lock_guard sizing(_model._priv->_store_mtx);
-    node_count = _model._nodes.size();
-    link_count = _model._links.size();
-  }
-  auto& nodes = _model._priv->_dump_nodes;
-  auto& links = _model._priv->_dump_links;
-  // Grown room is touched now, outside the lock; clear() keeps it.
-  if (nodes.capacity() < node_count + 64) nodes.resize(node_count + 64);
-  if (links.capacity() < link_count + 64) links.resize(link_count + 64);
-  nodes.clear();
-  links.clear();
-
-  // No group half stored: the tables hold exactly the counted commits.
-  std::unique_lock store(_model._priv->_store_mtx);
-  if (_model._priv->_broken) throw std::runtime_error("failed to save delta");
-  _lck.lock();
+  PRIV& p = *_model._priv;
+  std::lock_guard dumping(p._dump_mtx);
+  tulk::vovoro_PRIV::dump_tables& copy = p._dump_copy;
+  auto& nodes = p._dump_nodes;
+  auto& links = p._dump_links;
   const vovoro_model& m = _model;
   tulk::model_state st;
-  st.commit_num = m.num_commits();
-  st.props.reserve(m._props.size());
-  for (const auto& [id, val] : m._props) {
-    if (m._nodes.count(id.node))
-      st.props.emplace_back(id.node, id.key + "=" + val);
-    else
-      tulk::print("dead prop: ", id.node, ":", id.key);
-  }
-  st.logs = m._logs;
+  std::vector<std::pair<tulk::vovoro_PRIV::dump_tables::prop_key, std::string>> props;
+  for (;;) {
+    std::size_t node_count = 0, link_count = 0;
+    {
+      std::lock_guard sizing(p._store_mtx);
+      node_count = m._nodes.size();
+      link_count = m._links.size();
+    }
+    if (copy.empty()) {
+      // Grown room is touched now, outside the lock; clear() keeps it.
+      if (nodes.capacity() < node_count + 64) nodes.resize(node_count + 64);
+      if (links.capacity() < link_count + 64) links.resize(link_count + 64);
+    }
+    nodes.clear();
+    links.clear();
+    props.clear();
+    tulk::vovoro_PRIV::table_changes changes;
 
+    // No group half stored: the tables hold exactly the counted commits.
+    std::unique_lock store(p._store_mtx);
+    if (p._broken) throw std::runtime_error("failed to save delta");
+    _lck.lock();
+    st.commit_num = m.num_commits();
+    const bool whole = !p._journal_on || copy.empty();
+    if (whole) {
+      props.reserve(m._props.size());
+      for (const auto& [id, val] : m._props) props.push_back({{id.node, id.key}, val});
+      st.logs = m._logs;
+      for (const auto& [l, bits] : m._links) links.emplace_back(l.node, l.node2);
+      for (const auto& [id, val] : m._nodes) {
+        if (id == 0) {
+          tulk::print("invalid node: ", id);
+          continue;
+        }
+        nodes.push_back({id, val.attr, val.nref});
+      }
+      p._journal.clear();
+      p._journal_on = true;
+    } else {
+      changes = std::move(p._journal);
+      p._journal = {};
+      // Room for as many notes again: a vector that grows by copying would
+      // make some commit copy all the notes so far.
+      p._journal.reserve_like(changes);
+    }
+    // Everything needed is copied: the rest is done without the lock.
+    _lck.unlock();
+    store.unlock();
+
+    if (whole) {
+      std::map<tulk::vovoro_PRIV::dump_tables::prop_key, std::string> by_key(props.begin(), props.end());
+      if (copy.reset(nodes, links, std::move(by_key), std::vector<std::string>(st.logs))) {
+        props.clear();
+      } else {
+        // Ids too sparse to be kept: every dump copies the tables; the
+        // copies just made serve this one.
+        std::lock_guard off(p._store_mtx);
+        std::lock_guard lck(m._mtx);
+        p._journal_on = false;
+        p._journal = {};
+      }
+    } else if (!copy.apply(changes)) {
+      continue;  // it gave up: copy the tables again
+    }
+    if (!copy.empty()) {
+      // From the copy, which is up to date with the counted commits.
+      nodes.clear();
+      links.clear();
+      copy.nodes_into(nodes);
+      copy.links_into(links);
+      st.logs = copy.logs();
+      for (const auto& [id, val] : copy.props()) props.push_back({id, val});
+    }
+    break;
+  }
+
+  std::unordered_set<std::uint64_t> link_keys;  // only for a link out of order, without a copy
+  const auto has_link = [&](std::uint32_t a, std::uint32_t b) {
+    if (!copy.empty()) return copy.has_link(a, b);
+    if (link_keys.empty())
+      for (const auto& [x, y] : links) link_keys.insert(std::uint64_t{x} << 32 | y);
+    return link_keys.count(std::uint64_t{a} << 32 | b) != 0;
+  };
   // Nodes that lost a link to the checks below; only they can have links
   // and still stand alone.
   std::unordered_set<std::uint32_t> suspects;
-  for (const auto& [l, bits] : m._links) {
-    std::uint32_t a = l.node, b = l.node2;
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < links.size(); ++i) {
+    std::uint32_t a = links[i].first, b = links[i].second;
     if (a == b) {
-      tulk::print("skip loop: ", l);
+      tulk::print("skip loop: ", tulk::link_id{a, b});
       suspects.insert(a);
       continue;
     }
     if (a < b) {
-      tulk::print("wrong link order: ", l);
-      if (m._links.count({b, a})) {
-        tulk::print("skip dup: ", l);
+      tulk::print("wrong link order: ", tulk::link_id{a, b});
+      if (has_link(b, a)) {
+        tulk::print("skip dup: ", tulk::link_id{a, b});
         continue;
       }
       std::swap(a, b);
     }
-    links.emplace_back(a, b);
+    links[kept++] = {a, b};
   }
-  for (const auto& [id, val] : m._nodes) {
-    if (id == 0) {
-      tulk::print("invalid node: ", id);
-      continue;
-    }
-    nodes.push_back({id, val.attr, val.nref});
-  }
-  // Everything needed is copied: the rest is done without the lock.
-  _lck.unlock();
-  store.unlock();
+  links.resize(kept);
 
   // The table gives its nodes in id order; should it not, a sorted copy
   // serves the look-ups.
@@ -275,7 +329,15 @@ tulk::mem_file vovoro_model::helper::dump_state() {
     const auto it = std::lower_bound(lookup.begin(), lookup.end(), node_copy{id, {}, 0}, by_id);
     return it != lookup.end() && it->id == id ? &*it : nullptr;
   };
-  std::vector<adjacency::entry> entries;
+  st.props.reserve(props.size());
+  for (const auto& [id, val] : props) {
+    if (node_of(id.first))
+      st.props.emplace_back(id.first, id.second + "=" + val);
+    else
+      tulk::print("dead prop: ", id.first, ":", id.second);
+  }
+  std::vector<adjacency::entry>& entries = p._dump_room.entries;
+  entries.clear();
   entries.reserve(2 * links.size());
   for (const auto& [a, b] : links) {
     const node_copy *na = node_of(a), *nb = node_of(b);
@@ -297,7 +359,7 @@ tulk::mem_file vovoro_model::helper::dump_state() {
     const bool alone = (n.nref & 0xffff) == 0 || (suspects.count(n.id) && !linked.count(n.id));
     if (alone) st.edges.push_back({{n.id}, {n.attr}});
   }
-  adjacency adj(std::move(entries));
+  adjacency adj(p._dump_room);
   chain_builder(adj, st).run();
 
   std::sort(st.props.begin(), st.props.end());

@@ -206,9 +206,14 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
         // The history as it is now: the session's next request waits for
         // this reply, so nothing else changes it meanwhile.
         vovoro_model::group_entry e{kind, std::move(b.file), sp->user, sp->history, {}};
+        Loop& loop = *sp->loop;
+        ++loop.commits_out;
+        commits_out.fetch_add(1, std::memory_order_relaxed);
         queue->submit(std::move(e), std::move(b.share))
-            .async_wait(io.get_executor(), [this, end = std::move(end), project = std::move(project)](
+            .async_wait(io.get_executor(), [this, &loop, end = std::move(end), project = std::move(project)](
                                                    likely<vovoro_model::commit_result>&& r) mutable {
+              --loop.commits_out;
+              commits_out.fetch_sub(1, std::memory_order_relaxed);
               if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
               const vovoro_model::commit_result& c = r.get();
               using verdict = vovoro_model::verdict;

@@ -3,6 +3,7 @@
 #include <boost/asio/post.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cerrno>
 #include <cstdlib>
@@ -35,14 +36,20 @@ unsigned net_threads_from_environment() {
   return static_cast<unsigned>(n);
 }
 
-// How long a network thread stays awake after its last event.
+// How long a network thread stays awake after its last event; while the
+// one commit out is its session's, how long it waits awake for its result.
 constexpr std::chrono::microseconds kStayAwake{250};
+constexpr std::chrono::microseconds kAwaitCommit{3000};
 
-// Runs io until it stops or runs out of work. After each event it polls
-// awake for a moment before it sleeps in the kernel: a client's next
-// request and a commit's result come about a round trip or a sync later,
-// and waking a sleeping thread costs about as much again.
-void serve(boost::asio::io_context& io) {
+// Runs the loop until it stops or runs out of work. After each event it
+// polls awake for a moment before it sleeps in the kernel: a client's next
+// request comes about a round trip later, and waking a sleeping thread
+// costs about as much again. A commit's result comes a sync later, longer
+// than that moment: for a lone committing client the thread waits awake
+// for it. (Many clients keep the loops busy; threads all polling through
+// their syncs would take the processors from the commit queue.)
+void serve(const vovoro_server::PRIV::Loop& loop, const std::atomic<std::uint32_t>& all_commits_out) {
+  boost::asio::io_context& io = loop.io;
   auto last = std::chrono::steady_clock::now();
   for (;;) {
     if (io.poll() != 0) {
@@ -50,7 +57,10 @@ void serve(boost::asio::io_context& io) {
       continue;
     }
     if (io.stopped()) return;
-    if (std::chrono::steady_clock::now() - last < kStayAwake) continue;
+    const auto idle = std::chrono::steady_clock::now() - last;
+    if (idle < kStayAwake) continue;
+    if (idle < kAwaitCommit && loop.commits_out == 1 && all_commits_out.load(std::memory_order_relaxed) == 1)
+      continue;
     if (io.run_one() == 0) return;
     last = std::chrono::steady_clock::now();
   }
@@ -66,7 +76,7 @@ void vovoro_server::PRIV::start_loops() {
     // Makes the loop's reactor now: its descriptors are open from the start,
     // not from its first connection.
     boost::asio::steady_timer(t->io).cancel();
-    t->thread = std::thread([io = &t->io] { serve(*io); });
+    t->thread = std::thread([this, l = &t->loop] { serve(*l, commits_out); });
     net_threads.push_back(std::move(t));
   }
 }

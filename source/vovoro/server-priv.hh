@@ -71,6 +71,9 @@ class vovoro_server::PRIV {
     std::uint32_t session_ends = 0;
     bool stopping = false;  // the graceful stop has reached this loop
     std::optional<boost::asio::steady_timer> stop_sweep;
+    // Commits of this loop's sessions in the commit queues (see serve()
+    // in server-loops.cc).
+    std::uint32_t commits_out = 0;
   };
   // A network thread's loop.
   struct NetThread {
@@ -209,6 +212,8 @@ class vovoro_server::PRIV {
   // all).
   std::vector<std::unique_ptr<NetThread>> net_threads;
   std::size_t next_net = 0;
+  // Commits in the commit queues, of all loops.
+  std::atomic<std::uint32_t> commits_out{0};
   std::atomic<std::uint64_t> selects{0};  // SELECTs that took a project, on every loop
   boost::asio::thread_pool pool;
   boost::asio::ssl::context ssl_ctx;

@@ -519,9 +519,20 @@ bool PRIV::do_add_log(vovoro_model& m, std::string_view text) {
 }
 
 std::uint32_t PRIV::do_apply(vovoro_model& m) {
+  PRIV& p = *m._priv;
   // Loading changed the tables as it went and staged nothing.
-  if (m._priv->_direct) [[likely]]
+  if (p._direct) [[likely]] {
+    if (p._journal_on) {
+      // Changes no note tells: the next dump copies the tables again.
+      p._journal_on = false;
+      p._journal = {};
+    }
     return finish_apply(m);
+  }
+  const bool note = p._journal_on;
+  tulk::vovoro_PRIV::table_changes& j = p._journal;
+  // The nodes touched get their final state below, once everything applies.
+  const std::size_t first_node = j.nodes.size();
   for (auto& [id, mod] : m._node_mods) {
     switch (mod.change) {
       case ADDED: break;
@@ -529,6 +540,7 @@ std::uint32_t PRIV::do_apply(vovoro_model& m) {
       case CHANGED: mod.iter->second.attr = mod.attr; break;
       default: TULK_INVARIANT(!"node change");
     }
+    if (note) j.nodes.push_back({id, false, {}, 0});
   }
   clear_hash(m._node_mods);
   for (auto& [id, mod] : m._link_mods) {
@@ -537,6 +549,7 @@ std::uint32_t PRIV::do_apply(vovoro_model& m) {
       case REMOVED: m._links.erase(id); break;
       default: TULK_INVARIANT(!"link change");
     }
+    if (note) j.links.push_back({id.node, id.node2, mod.change == ADDED});
   }
   clear_hash(m._link_mods);
   for (auto& [id, mod] : m._prop_mods) {
@@ -546,12 +559,31 @@ std::uint32_t PRIV::do_apply(vovoro_model& m) {
       case CHANGED: mod.iter->second = std::move(mod.val); break;
       default: TULK_INVARIANT(!"prop change");
     }
+    if (note) {
+      if (const auto* entry = m._props.find(id))
+        j.props.push_back({id.node, id.key, true, entry->second});
+      else
+        j.props.push_back({id.node, id.key, false, {}});
+    }
   }
   clear_hash(m._prop_mods);
-  for (const auto& [id, ref] : m._nref_mods)
+  for (const auto& [id, ref] : m._nref_mods) {
     if (ref.iter) ref.iter->second.nref = ref.nref;
+    if (note) j.nodes.push_back({id, false, {}, 0});
+  }
   clear_hash(m._nref_mods);
   clear_hash(m._priv->_lines);
+  if (note) {
+    for (std::size_t i = first_node; i < j.nodes.size(); ++i) {
+      tulk::vovoro_PRIV::table_changes::node& n = j.nodes[i];
+      if (const auto* live_node = live(m, n.id)) n = {n.id, true, live_node->second.attr, live_node->second.nref};
+    }
+    j.logs.insert(j.logs.end(), m._logs.begin() + static_cast<std::ptrdiff_t>(m._logs_applied), m._logs.end());
+    if (j.size() > kJournalMost) {
+      p._journal_on = false;
+      j = {};
+    }
+  }
   return finish_apply(m);
 }
 

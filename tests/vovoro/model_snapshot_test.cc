@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <set>
@@ -12,6 +13,7 @@
 #include "corelib/bbox.hh"
 #include "corelib/streambuf.hh"
 #include "model-testing.hh"
+#include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/temp-dir.hh"
 #include "vovoro/vovoro-model.hh"
@@ -162,6 +164,34 @@ TEST(SnapshotGenerated, CyclesWithoutBranches) {
   }
   check_covers(m);
   EXPECT_EQ(snapshot(m).edges.size(), 10u);
+}
+
+// A model that dumps again and again keeps its copy of the tables and
+// brings it up to date with the commits since; each dump must hold the
+// bytes a model that copies its tables afresh writes: one loaded from a
+// copy of the same archive.
+TEST(SnapshotKeptCopy, EachDumpEqualsAFreshCopy) {
+  tulk_test::TempDir tmp;
+  vovoro_model live((tmp / "k.repo").string());
+  tulk_test::repo_generator gen(77, {.mean_chain = 4, .ends_on_own_nodes = false});
+  std::size_t accepted = 0, props_seen = 0;
+  for (int round = 0; round < 8; ++round) {
+    for (int i = 0; i < 250; ++i) {
+      const auto c = gen.next();
+      const auto r = live.commit(c.info.type, bytes_file(c.delta), c.info.who, holding(live.num_commits()));
+      accepted += r.v == V::ok;
+    }
+    const std::string kept = tulk_test::text_of(vovoro_model::helper(live).dump_state());
+    const auto copy = tmp / ("round-" + std::to_string(round) + ".repo");
+    std::filesystem::copy_file(tmp / "k.repo", copy);
+    const vovoro_model fresh(copy.string());
+    ASSERT_EQ(fresh.num_commits(), live.num_commits());
+    ASSERT_EQ(kept, tulk_test::text_of(vovoro_model::helper(fresh).dump_state())) << "round " << round;
+    props_seen = std::max(props_seen, snapshot(live).props.size());
+  }
+  // Enough of the history applied to change every table many times over.
+  EXPECT_GT(accepted, 1500u);
+  EXPECT_GT(props_seen, 0u);
 }
 
 TEST(Playback, SameModelAsTheLiveLoad) {
