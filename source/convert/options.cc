@@ -191,9 +191,7 @@ void check_conversion(convert_args& a) {
   ServerArgs& s = a.server;
   parse_repo_argument(a.positional[0], s.user, s.host, s.port, s.repo);
   if (!a.config.empty()) fill_from_file(a.config, s);
-  if (s.host.empty()) throw reported_error("in <repo>: missing HOST");
-  if (s.port == 0) throw reported_error("in <repo>: missing PORT");
-  if (s.user.empty()) throw reported_error("in <repo>: missing USER");
+  require_client_target(s.host, s.port, s.user);
   if (s.password.empty()) throw reported_error("in <repo>: missing PASSWORD");
 }
 

@@ -101,6 +101,13 @@ class commit_history {
 
   // The newest tail number, 0 when the tail is empty.
   std::uint32_t tail_tip() const noexcept { return _sparse.empty() ? 0 : _sparse.front(); }
+  // Whether add_tail(id) keeps the order: id fits a commit number, is not
+  // below the body count, and lies above the newest tail number. A server
+  // reply that fails this must be refused, not added.
+  bool accepts_tail(std::uint64_t id) const noexcept {
+    if (id > UINT32_MAX || id < _base) return false;
+    return _sparse.empty() || id > _sparse.front();
+  }
   // Newest first.
   const std::deque<std::uint32_t>& tail() const noexcept { return _sparse; }
 

@@ -4,8 +4,10 @@
 
 #include <exception>
 #include <ostream>
+#include <stdexcept>
 #include <utility>
 
+#include "corelib/file-util.hh"
 #include "corelib/locator.hh"
 #include "corelib/print.hh"
 
@@ -61,6 +63,24 @@ void fill_client_config(const std::filesystem::path& path, std::string& host, st
   } catch (const std::exception& e) {
     throw reported_error(std::string("in config file: ") + e.what());
   }
+}
+
+void fill_default_client_config(std::string& host, std::uint16_t& port, std::string& user, std::string& password,
+                                std::ostream& warn) {
+  if (!host.empty() && port != 0 && !user.empty() && !password.empty()) return;
+  bool present;
+  try {
+    present = test_file('f', default_client_config);
+  } catch (const std::runtime_error& e) {
+    throw reported_error(std::string("in config file: ") + e.what());
+  }
+  if (present) fill_client_config(default_client_config, host, port, user, password, warn);
+}
+
+void require_client_target(const std::string& host, std::uint16_t port, const std::string& user) {
+  if (host.empty()) throw reported_error("in <repo>: missing HOST");
+  if (port == 0) throw reported_error("in <repo>: missing PORT");
+  if (user.empty()) throw reported_error("in <repo>: missing USER");
 }
 
 }  // namespace tulk

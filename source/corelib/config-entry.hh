@@ -52,4 +52,18 @@ void fill_from_config(const config_map& keys, const std::vector<config_entry>& e
 void fill_client_config(const std::filesystem::path& path, std::string& host, std::uint16_t& port, std::string& user,
                         std::string& password, std::ostream& warn);
 
+// The clients' default configuration file, relative to the working folder
+// on purpose: no home-directory lookup.
+inline constexpr const char* default_client_config = "home/.tulk/config";
+
+// While any of the four is unset, fills them from default_client_config
+// when that is a regular file; a failing test of the file (not a missing
+// one) is a tulk::reported_error "in config file: <why>".
+void fill_default_client_config(std::string& host, std::uint16_t& port, std::string& user, std::string& password,
+                                std::ostream& warn);
+
+// The usage errors of a target still incomplete after the locator and the
+// files: "in <repo>: missing HOST", "... PORT", "... USER".
+void require_client_target(const std::string& host, std::uint16_t port, const std::string& user);
+
 }  // namespace tulk

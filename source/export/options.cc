@@ -110,9 +110,7 @@ std::optional<export_args> parse_command_line(int argc, char** argv) {
   }
   a.output = argv[optind + 1];
   if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
-  if (a.host.empty()) throw reported_error("in <repo>: missing HOST");
-  if (a.port == 0) throw reported_error("in <repo>: missing PORT");
-  if (a.user.empty()) throw reported_error("in <repo>: missing USER");
+  require_client_target(a.host, a.port, a.user);
   return a;
 }
 

@@ -25,9 +25,6 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Relative to the working directory on purpose: no home-directory lookup.
-constexpr const char* kDefaultConfig = "home/.tulk/config";
-
 void print_usage(const char* prog) {
   std::cout << "usage: " << prog << " [-c <cfg-file>] [-d <data>] <repo>\n"
             << "       edit the repository\n\n";
@@ -43,14 +40,6 @@ void print_usage(const char* prog) {
                "                        :format: [[user@]host:port/]repo-id\n"
                "\n";
   print_help_signature(std::cout);
-}
-
-bool complete(const Session::Args& a) {
-  return !a.host.empty() && a.port != 0 && !a.user.empty() && !a.password.empty();
-}
-
-void fill_from(const char* path, Session::Args& a) {
-  fill_client_config(path, a.host, a.port, a.user, a.password, std::cerr);
 }
 
 // A failing test (not a missing file) is a usage error too.
@@ -97,11 +86,9 @@ start_args parse_command_line(int argc, char** argv) {
   if (left < 1) throw reported_error("argument <repo> missing");
   if (left > 1) throw reported_error("too many arguments");
   parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
-  if (!config.empty()) fill_from(config.c_str(), a);
-  if (!complete(a) && is_file(kDefaultConfig, "in config file: ")) fill_from(kDefaultConfig, a);
-  if (a.host.empty()) throw reported_error("in <repo>: missing HOST");
-  if (a.port == 0) throw reported_error("in <repo>: missing PORT");
-  if (a.user.empty()) throw reported_error("in <repo>: missing USER");
+  if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
+  fill_default_client_config(a.host, a.port, a.user, a.password, std::cerr);
+  require_client_target(a.host, a.port, a.user);
   if (!a.data.empty() && !is_file(a.data, "in <data>: ")) throw reported_error("non-existent <data>");
   return s;
 }

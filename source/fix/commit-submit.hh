@@ -33,6 +33,7 @@
 #include <string>
 #include <utility>
 
+#include "corelib/delta-body.hh"
 #include "corelib/commit.hh"
 #include "corelib/connection.hh"
 #include "corelib/fiber.hh"
@@ -55,10 +56,6 @@ struct submit_links {
   vivev_api& api;
 };
 
-// Pool: normalises d in place and encodes it into a new in-memory file.
-template <class T>
-mem_file encode_delta(delta<T>& d);
-
 // Pool: stages d as the own commit whose new nodes are numbered from
 // first, under the model's read and staging lock; false when it does not
 // fit the model.
@@ -72,9 +69,5 @@ template <class T>
 submit_result submit_delta(fiber_ctx& ctx, const submit_links& l, client_end conn, delta<T>&& d,
                            const std::function<bool(client_end, std::uint64_t)>& catch_up,
                            const std::function<bool(node_id, delta<T>&&)>& prepare = {});
-
-// Whether an accepted commit number may join hist (it lies above what hist
-// holds and fits a commit number).
-bool commit_number_fits(const commit_history& hist, std::uint64_t id) noexcept;
 
 }  // namespace tulk

@@ -24,9 +24,6 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-// Relative to the working directory on purpose: no home-directory lookup.
-constexpr const char* kDefaultConfig = "home/.tulk/config";
-
 void print_usage(const char* prog) {
   std::cout << "usage: " << prog << " [-c <cfg-file>] <repo>\n"
             << "       proofread the repository\n\n";
@@ -41,20 +38,6 @@ void print_usage(const char* prog) {
                "                        :format: [[user@]host:port/]repo-id\n"
                "\n";
   print_help_signature(std::cout);
-}
-
-bool complete(const window_args& a) { return !a.host.empty() && a.port != 0 && !a.user.empty() && !a.password.empty(); }
-
-void fill_from(const char* path, window_args& a) {
-  fill_client_config(path, a.host, a.port, a.user, a.password, std::cerr);
-}
-
-bool default_config_exists() {
-  try {
-    return test_file('f', kDefaultConfig);
-  } catch (const std::runtime_error& e) {
-    throw reported_error(std::string("in config file: ") + e.what());
-  }
 }
 
 }  // namespace
@@ -89,11 +72,9 @@ std::optional<start_args> parse_command_line(int argc, char** argv) {
   if (left > 1) throw reported_error("too many arguments");
   parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
   a.examine_enabled = true;
-  if (!config.empty()) fill_from(config.c_str(), a);
-  if (!complete(a) && default_config_exists()) fill_from(kDefaultConfig, a);
-  if (a.host.empty()) throw reported_error("in <repo>: missing HOST");
-  if (a.port == 0) throw reported_error("in <repo>: missing PORT");
-  if (a.user.empty()) throw reported_error("in <repo>: missing USER");
+  if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
+  fill_default_client_config(a.host, a.port, a.user, a.password, std::cerr);
+  require_client_target(a.host, a.port, a.user);
   return s;
 }
 

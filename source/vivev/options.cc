@@ -54,8 +54,6 @@ const option kLongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
-constexpr const char* kDefaultConfig = "home/.tulk/config";
-
 void print_usage(const char* prog) {
   std::cout << "usage: " << prog << " [-c <cfg-file>] <repo>\n"
             << "       trace the repository\n\n";
@@ -197,11 +195,9 @@ command_line parse_command_line(int argc, char** argv) {
   if (left > 1) throw reported_error("too many arguments");
   parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
   if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
-  if (!complete(a) && is_regular_file(kDefaultConfig))
-    fill_client_config(kDefaultConfig, a.host, a.port, a.user, a.password, std::cerr);
-  if (a.host.empty()) throw reported_error("in <repo>: missing HOST");
-  if (a.port == 0) throw reported_error("in <repo>: missing PORT");
-  if (a.user.empty()) throw reported_error("in <repo>: missing USER");
+  if (!complete(a) && is_regular_file(default_client_config))
+    fill_client_config(default_client_config, a.host, a.port, a.user, a.password, std::cerr);
+  require_client_target(a.host, a.port, a.user);
   out.args = std::move(a);
   return out;
 }

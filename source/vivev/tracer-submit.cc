@@ -6,30 +6,11 @@
 #include <span>
 #include <sstream>
 
+#include "corelib/delta-body.hh"
 #include "corelib/print.hh"
 #include "vivev/tracer.hh"
 
 namespace tulk::vivev {
-namespace {
-
-template <class T>
-mem_file encode_delta(delta<T>& d) {
-  if (delta_traits<T>::cannolize(d) < 0) report("invalid delta: ", to_string(T::value));
-  std::stringbuf sb;
-  if (!delta_traits<T>::save(d, sb)) report("failed to save delta");
-  mutable_mem_file out(true);
-  const std::string_view bytes = sb.view();
-  for (std::size_t done = 0; done < bytes.size();) {
-    const std::span<char> room = out.map_tail();
-    const std::size_t k = std::min(room.size(), bytes.size() - done);
-    bytes.copy(room.data(), k, done);
-    out.add_tail(k);
-    done += k;
-  }
-  return mem_file(std::move(out));
-}
-
-}  // namespace
 
 template <class T>
 Tracer::submit_result Tracer::submit_commit(fiber_ctx& ctx, delta<T>&& d) {
@@ -40,7 +21,7 @@ Tracer::submit_result Tracer::submit_commit(fiber_ctx& ctx, delta<T>&& d) {
   if (r.nid0 == 0) return {r.id != 0 ? SubmitRes::retry : SubmitRes::refused, {}};
   // The history only grows; an id it already holds is the server's fault.
   // (An empty tail holds nothing: commit 0 of a new repository is fine.)
-  if (r.id < _hist.body_count() || (!_hist.tail().empty() && r.id <= _hist.tail_tip()) || r.id > UINT32_MAX)
+  if (!_hist.accepts_tail(r.id))
     throw reported_error(str_glue("invalid reply: commit id ", r.id).str());
   const bool staged = on_pool(ctx, [&] {
     TULK_INVARIANT(_pool.get_executor().running_in_this_thread());
