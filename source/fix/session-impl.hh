@@ -13,8 +13,8 @@
 //     init_list, list_select, list_update, display_login, combo(view) with
 //     add(label, value, selected), ui_enable_channel, ui_set_range,
 //     ui_attach_slave, ui_enable_action, ui_canvas_cursor, ui_progress,
-//     ui_update_canvas, ui_set_description, ui_set_statistics (texts as
-//     UTF-8 string views).
+//     ui_update_canvas, ui_set_description, ui_set_statistics,
+//     ui_set_detailed_statistics (texts as UTF-8 string views).
 // The definitions are split by concern: session-ui.hh (construction,
 // stages, messages), session-login.hh, session-select.hh, session-load.hh,
 // session-apply.hh, session-view.hh (the window's view operations),
@@ -22,8 +22,10 @@
 // round trip every command shares), session-highlight.hh,
 // session-navigate.hh (jumps and selections), session-tracing.hh (Connect,
 // Extend, Branch, Attach), session-terminal.hh (End, End as, the automatic
-// selection), session-delete.hh and session-commands.hh (the other editing
-// commands).
+// selection), session-delete.hh, session-examine.hh, session-annotate.hh
+// (Report and Resolve error), session-neuron.hh (Raise node, Create,
+// Rename and Remove neuron) and session-refresh.hh (Refresh, the detailed
+// statistics).
 //
 // Ownership: the window owns the session through shared_from_this; every
 // completion, fiber and pool step holds the session (self()), so closing
@@ -132,7 +134,7 @@ class SessionImpl final : public Session, private Adapter {
   void canvas_released(std::int32_t button, double x, double y) override;
   void canvas_motion(double x, double y) override;
   void canvas_scroll(double delta) override;
-  // Session: the editing commands (session-commands.hh).
+  // Session: the editing commands.
   void highlight_loop() override;
   void highlight_neuron(std::int32_t direction) override;
   void highlight_raised() override;
@@ -287,6 +289,26 @@ class SessionImpl final : public Session, private Adapter {
   // session-delete.hh
   future<submit_pair> start_delete();
   void finish_delete(likely<submit_pair>&& outcome);
+  // session-examine.hh
+  future<submit_pair> start_examine();
+  void finish_examine(likely<submit_pair>&& outcome);
+  // session-annotate.hh
+  future<submit_pair> start_report_error(std::string_view state);
+  void finish_report_error(likely<submit_pair>&& outcome);
+  future<submit_pair> start_resolve_error(std::string_view state);
+  void finish_resolve_error(likely<submit_pair>&& outcome);
+  // session-neuron.hh
+  future<submit_pair> start_raise_node();
+  void finish_raise_node(likely<submit_pair>&& outcome);
+  future<submit_pair> start_neuron_create(std::string&& name);
+  void finish_neuron_create(likely<submit_pair>&& outcome);
+  future<submit_pair> start_neuron_rename(std::string&& name);
+  void finish_neuron_rename(likely<submit_pair>&& outcome);
+  // session-refresh.hh
+  future<bool> start_refresh();
+  bool do_refresh(fiber_ctx& ctx);
+  void finish_refresh(likely<bool>&& outcome);
+  void details_done(const std::optional<std::string>& text);
   // session-view.hh
   void initialize_states();
   void canvas_set_current();
@@ -384,4 +406,7 @@ class SessionImpl final : public Session, private Adapter {
 #include "fix/session-tracing.hh"
 #include "fix/session-terminal.hh"
 #include "fix/session-delete.hh"
-#include "fix/session-commands.hh"
+#include "fix/session-examine.hh"
+#include "fix/session-annotate.hh"
+#include "fix/session-neuron.hh"
+#include "fix/session-refresh.hh"

@@ -163,6 +163,7 @@ class recording_adapter : private null_gl {
   void ui_update_canvas() { rec({"ui_update_canvas"}); }
   void ui_set_description(std::string_view t) { rec({"ui_set_description", t}); }
   void ui_set_statistics(std::string_view t) { rec({"ui_set_statistics", t}); }
+  void ui_set_detailed_statistics(std::string_view t) { rec({"ui_set_detailed_statistics", t}); }
 
  private:
   void rec(std::initializer_list<std::string_view> parts) {
