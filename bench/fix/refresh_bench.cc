@@ -3,9 +3,11 @@
 // peer on loopback TLS:
 //   - Refresh catching up 10^4 small commits (SELECT, GET.COMMITS, staging,
 //     the step-wise and final applications), timed from view_refresh to
-//     its finishing step, beside the floor in the same run: the commit
-//     stream loader's staging of the same reply and its application on a
-//     model holding the same snapshot (aim: ratio <= 1.2);
+//     its finishing step, beside two floors in the same run: load_commits
+//     of the same reply alone, from a plain protocol client into a model
+//     holding the same snapshot, its steps applied in place (aim: ratio
+//     <= 1.2); and the commit stream loader's staging of the reply and
+//     its application without the network;
 //   - the detailed statistics, computed on the pool: the longest gap
 //     between ticks of a 1 ms timer on the GUI thread while they run (aim:
 //     no stall over 16 ms), beside the report's computation alone.
@@ -28,6 +30,7 @@
 #include "corelib/streambuf.hh"
 #include "fix/graph/commit-stream-loader.hh"
 #include "fix/graph/graph-search.hh"
+#include "fix/model-sync.hh"
 #include "fix/session-impl.hh"
 #include "recording-adapter.hh"
 #include "testutil/mem-file-text.hh"
@@ -35,6 +38,7 @@
 #include "testutil/scripted-peer.hh"
 #include "testutil/temp-dir.hh"
 #include "testutil/test-ca.hh"
+#include "vovoro/server-fixture.hh"
 
 namespace {
 
@@ -139,6 +143,13 @@ class bench_peer {
   bench_peer(const bench_peer&) = delete;
   bench_peer& operator=(const bench_peer&) = delete;
 
+  // A plain client's login and one GET.COMMITS of the tail.
+  void script_tail(const repository& r) {
+    on_peer([&] {
+      _peer->add("LOGIN", scripted_reply::header("OK 2:Bench"));
+      _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", r.tail));
+    });
+  }
   // The first load from the snapshot, then one Refresh's replies.
   void script(const repository& r) {
     on_peer([&] {
@@ -173,6 +184,32 @@ class bench_peer {
   std::optional<tulk_test::scripted_peer> _peer;
   std::thread _thread;
 };
+
+// Floor: load_commits of the tail from a logged-in client into a model
+// holding the snapshot; each step applies in the fiber.
+double load_commits_alone(const tulk_test::TestCA& ca, boost::asio::thread_pool& pool, const repository& r) {
+  bench_peer peer(ca.server());
+  peer.script_tail(r);
+  server_testing::client c(peer.port());
+  c.login("bench", "pw");
+  tulk::edge_model m;
+  init(m, r.snapshot);
+  tulk::commit_history hist;
+  hist.body_count(r.base);
+  const auto t0 = clock_type::now();
+  const auto apply = [&m] {
+    tulk::edge_model::updater up(m);
+    return up.apply();
+  };
+  const bool ok = c.get(tulk::spawn(c.io.get_executor(), [&](tulk::fiber_ctx& ctx) {
+    return tulk::load_commits(ctx, c.io.get_executor(), pool.get_executor(), m, hist, c.api, c.end,
+                              r.base + r.more, apply) &&
+           apply();
+  }));
+  const double t = since(t0);
+  if (!ok || hist.body_count() != r.base + r.more) throw std::runtime_error("load_commits alone failed");
+  return t;
+}
 
 std::string calls_of(const recording_window& w) {
   std::string all;
@@ -279,12 +316,13 @@ int main(int argc, char** argv) try {
   std::printf("model: %llu commits, snapshot %zu bytes; refresh: %llu commits, %zu bytes; %zu nodes in all\n",
               static_cast<unsigned long long>(r.base), r.snapshot.size(), static_cast<unsigned long long>(r.more),
               r.tail.size(), r.nodes);
-  double floor_load = 1e300, floor_details = 1e300;
+  double floor_load = 1e300, floor_stream = 1e300, floor_details = 1e300;
+  session_loops loops;
   for (int i = 0; i < 3; ++i) {
-    floor_load = std::min(floor_load, load_alone(r));
+    floor_load = std::min(floor_load, load_commits_alone(ca, loops.pool, r));
+    floor_stream = std::min(floor_stream, load_alone(r));
     floor_details = std::min(floor_details, details_alone(r));
   }
-  session_loops loops;
   session_figures best{1e300, 1e300, 0};
   for (int i = 0; i < 3; ++i) {
     const session_figures f = one_session(loops, ca, r);
@@ -292,8 +330,10 @@ int main(int argc, char** argv) try {
     best.details = std::min(best.details, f.details);
     best.stall = std::max(best.stall, f.stall);
   }
-  std::printf("floor load alone    %8.3f s\n", floor_load);
-  std::printf("session refresh     %8.3f s  ratio %.2f (aim <= 1.2)\n", best.refresh, best.refresh / floor_load);
+  std::printf("floor stream loader %8.3f s (staging and applying, no network)\n", floor_stream);
+  std::printf("floor load_commits  %8.3f s\n", floor_load);
+  std::printf("session refresh     %8.3f s  ratio %.2f (aim <= 1.2), %.2f to the stream loader\n", best.refresh,
+              best.refresh / floor_load, best.refresh / floor_stream);
   std::printf("floor details alone %8.3f s\n", floor_details);
   std::printf("session details     %8.3f s  ratio %.2f; longest GUI stall %.1f ms (aim <= 16)\n", best.details,
               best.details / floor_details, best.stall * 1000);
