@@ -186,7 +186,8 @@ class bench_peer {
 };
 
 // Floor: load_commits of the tail from a logged-in client into a model
-// holding the snapshot; each step applies in the fiber.
+// holding the snapshot; each step applies on the pool while the fiber
+// waits.
 double load_commits_alone(const tulk_test::TestCA& ca, boost::asio::thread_pool& pool, const repository& r) {
   bench_peer peer(ca.server());
   peer.script_tail(r);
@@ -201,11 +202,14 @@ double load_commits_alone(const tulk_test::TestCA& ca, boost::asio::thread_pool&
     tulk::edge_model::updater up(m);
     return up.apply();
   };
+  // The applications run off the fiber's small stack, as the session's
+  // run on its GUI thread.
   const bool ok = c.get(tulk::spawn(c.io.get_executor(), [&](tulk::fiber_ctx& ctx) {
-    return tulk::load_commits(ctx, c.io.get_executor(), pool.get_executor(), m, hist, c.api, c.end,
-                              r.base + r.more, apply) &&
-           apply();
-  }));
+                    const auto home = c.io.get_executor();
+                    return tulk::load_commits(ctx, home, pool.get_executor(), m, hist, c.api, c.end, r.base + r.more,
+                                              [&] { return tulk::on_pool<bool>(ctx, home, pool.get_executor(), apply); });
+                  })) &&
+                  apply();
   const double t = since(t0);
   if (!ok || hist.body_count() != r.base + r.more) throw std::runtime_error("load_commits alone failed");
   return t;
