@@ -3,8 +3,8 @@
 //   1. Connect on a 256^3 u16 cube downloaded by the session (an NRRD
 //      global channel served over loopback HTTPS, the protocol by the
 //      scripted peer): from the command to the path stored, against
-//      ConnectAlg::compute alone on the same volume and positions (aim:
-//      ratio <= 1.1); best of five each;
+//      ConnectAlg::compute alone on the same volume and positions, in
+//      ten pairs (aim: ratio <= 1.1); best of each and median of pairs;
 //   2. the start step of Delete (node list and properties under the read
 //      lock) for a selection of 10^4 nodes on a 10^6-node model, against
 //      one lookup of every selected node's place (aim: under 16 ms).
@@ -14,6 +14,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,25 +76,26 @@ Position free_at(double x, double y, double z) {
 const Position kFrom = free_at(32.5, 32.5, 128.5);
 const Position kTo[2] = {free_at(224.5, 224.5, 128.5), free_at(220.5, 220.5, 128.5)};
 
-double floor_connect(const tulk::cube& c) {
+// One search alone on a worker thread, as the session runs it; its ms.
+double floor_connect(const tulk::cube& c, const Position& to) {
   tulk::edge_model m;
   const tulk::affine_xform xf;
   const std::atomic<std::uint8_t> cancel{0};
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
-    // On a worker thread, as the session runs it.
-    const auto t0 = clock_type::now();
-    tulk::delta<tulk::add_edge_> path;
-    std::thread([&] {
-      tulk::fix::ConnectAlg alg{m, kFrom, kTo[i % 2], 0, cancel, c, xf, {0, 0, 0}, {0.0, 1.0}};
-      path = alg.compute();
-    }).join();
-    best = std::min(best, ms_since(t0));
-    if (path.nodes.size() < 2) throw std::runtime_error("the floor search found no path");
-    if (i < 2) std::printf("floor path %d: %zu nodes\n", i, path.nodes.size());
-  }
-  return best;
+  const auto t0 = clock_type::now();
+  tulk::delta<tulk::add_edge_> path;
+  std::thread([&] {
+    tulk::fix::ConnectAlg alg{m, kFrom, to, 0, cancel, c, xf, {0, 0, 0}, {0.0, 1.0}};
+    path = alg.compute();
+  }).join();
+  const double ms = ms_since(t0);
+  if (path.nodes.size() < 2) throw std::runtime_error("the floor search found no path");
+  return ms;
 }
+
+struct connect_figures {
+  double floor = 1e300, session = 1e300;
+  std::vector<double> ratios;  // session / floor of each pair
+};
 
 class protocol_peer {
  public:
@@ -138,7 +140,9 @@ class protocol_peer {
   std::thread _thread;
 };
 
-double session_connect(const tulk_test::TestCA& ca, const tulk::cube& c) {
+// Pairs of a floor search and a session Connect in turn, so that both meet
+// the same machine load.
+connect_figures session_connect(const tulk_test::TestCA& ca, const tulk::cube& c) {
   std::string nrrd;
   {
     std::ostringstream os;
@@ -173,22 +177,25 @@ double session_connect(const tulk_test::TestCA& ca, const tulk::cube& c) {
   if (!loops.run_until([&] { return s->cube_loaded(tulk::fix::ViewMode::global); }, std::chrono::seconds(120)))
     throw std::runtime_error("the cube did not load");
 
-  double best = 1e300;
-  for (int i = 0; i < 5; ++i) {
+  connect_figures f;
+  for (int i = 0; i < 10; ++i) {
+    const double floor = floor_connect(c, kTo[i % 2]);
     // Another target each time: every search is attempt 0.
     on_gui([&] { s->set_target(kTo[i % 2]); });
     const auto t0 = clock_type::now();
     on_gui([&] { s->tracing_connect(); });
     if (!loops.run_until([&] { return s->prelock_model() == 0; }, std::chrono::seconds(120)))
       throw std::runtime_error("the search did not end");
-    best = std::min(best, ms_since(t0));
+    const double ms = ms_since(t0);
     if (s->path().nodes.size() < 2 || s->connect_job()->attempt != 0) throw std::runtime_error("no path stored");
-    if (i < 2) std::printf("session path %d: %zu nodes, %.3f ms\n", i, s->path().nodes.size(), ms_since(t0));
+    f.floor = std::min(f.floor, floor);
+    f.session = std::min(f.session, ms);
+    f.ratios.push_back(ms / floor);
   }
   std::weak_ptr<session_type> weak = s;
   s.reset();
   loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
-  return best;
+  return f;
 }
 
 void bench_delete(std::uint32_t nodes) {
@@ -240,14 +247,12 @@ int main(int argc, char** argv) try {
   ca.trust();
 
   const tulk::cube c = tube_volume();
-  // Floor and session in turn, so that both meet the same machine load.
-  double floor = 1e300, session = 1e300;
-  for (int round = 0; round < 2; ++round) {
-    floor = std::min(floor, floor_connect(c));
-    session = std::min(session, session_connect(ca, c));
-  }
-  std::printf("floor compute        %8.3f ms\n", floor);
-  std::printf("connect key to path  %8.3f ms  ratio %.2f (aim <= 1.1)\n", session, session / floor);
+  connect_figures f = session_connect(ca, c);
+  std::sort(f.ratios.begin(), f.ratios.end());
+  const double median = (f.ratios[4] + f.ratios[5]) / 2;
+  std::printf("floor compute        %8.3f ms (best of 10)\n", f.floor);
+  std::printf("connect key to path  %8.3f ms (best of 10)  ratio %.2f, median of pairs %.2f (aim <= 1.1)\n",
+              f.session, f.session / f.floor, median);
   bench_delete(nodes);
   return 0;
 } catch (const std::exception& e) {

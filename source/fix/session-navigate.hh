@@ -66,7 +66,8 @@ void SessionImpl<Adapter, GL>::select_node(node_id n) {
   _state_man.change({_st_list_sel});
   // The list's echo of the session's own row selection posts no jump.
   if (_list_guard) boost::asio::post(this->ui_executor(), [s = self(), n] { s->select_node_task(n); });
-  _state_man.apply_changes();
+  // The list may echo a selection made under model_apply's updater.
+  if (!_updating) _state_man.apply_changes();
 }
 
 template <class Adapter, class GL>

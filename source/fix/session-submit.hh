@@ -18,9 +18,10 @@
 //     applies what is staged (model_apply(true), "model apply error"),
 //     runs the command's own work on a result, and releases the pre-locks.
 // A failed catch-up ("err load") or own staging ("err load2") applies
-// nothing: the staging is dropped with the own-commit id and the fixes,
-// the box is shown, and the session applies and commits nothing more
-// (the history may name commits the model lacks).
+// nothing more: the staging is dropped with the own-commit id and the
+// fixes, and the box is shown. After "err load" the history may name
+// commits the model lacks, so the session then applies and commits nothing
+// more; after "err load2" it goes on (the commit comes with a later load).
 #pragma once
 
 #include "corelib/invariant.hh"
@@ -61,12 +62,18 @@ template <class Own>
 void SessionImpl<Adapter, GL>::finish_submission(likely<submit_pair>&& outcome, bool path, Own&& own) {
   TULK_INVARIANT(this->on_ui_thread());
   if (outcome.has_value() && outcome.value().first == SubmitRes::Error && !outcome.value().second.empty()) {
-    _load_failed = true;
+    // The catch-up's batches were applied as they came; what is staged now
+    // is a part of a failed batch or of the own change.
     {
       edge_model::updater drop(_model);
     }
     _cur_fix = _tgt_fix = FixPos{};
+    // A failed batch may leave the history naming commits the model lacks;
+    // a failed own change leaves both as they were.
+    const bool consistent = outcome.value().second == "err load2";
+    if (!consistent) _load_failed = true;
     this->critical_error("Error", outcome.value().second, "");
+    if (consistent) release_prelocks(path);
     return;
   }
   if (!outcome.has_value()) {

@@ -147,8 +147,8 @@ void SessionImpl<Adapter, GL>::cubeFinished(const std::error_code& ec, int progr
     cube_info& info = _cube_infos[out.channel - 1];
     if (info.range[0] == 0 && info.range[1] == 0) info.range = session_PRIV::type_range(out.cube.type());
     _cubes[view] = std::move(out.cube);
-    if (view == 1) _closeup_offset = out.offset;
     if (view == 1) {
+      _closeup_offset = out.offset;
       _state_man.change({_st_closeup_cube});
       _gl_state_man.change({_gl_st_closeup_cube});
     } else {

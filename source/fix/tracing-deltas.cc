@@ -1,3 +1,5 @@
+// Fixes count the commit's new nodes the way the model numbers them: an
+// end link naming a node reuses that node, any other end is a new node.
 #include "fix/tracing-deltas.hh"
 
 #include <algorithm>

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fix/autosel.hh"
+#include "forest-gen.hh"
 #include "search-testing.hh"
 
 namespace {
@@ -208,6 +209,45 @@ TEST(AutoselOff, LengthZeroOrNoCurrentNodeChangesNothing) {
     const outcome o = run_autosel(m, pos, len);
     EXPECT_FALSE(o.target || o.selection);
   }
+}
+
+// From every node of a random forest with random examined flags: a target
+// names a node of the current edge or a vertex, a selection lists nodes of
+// the model once each.
+TEST(AutoselSweep, EveryNodeOfARandomForest) {
+  auto st = graph_testing::forest({.nodes = 3000, .seed = 11, .tree_per_mille = 5, .branch_percent = 25});
+  std::uint64_t h = 7;
+  for (auto& e : st.edges)
+    for (auto& p : e.points) {
+      h = h * 6364136223846793005ull + 1442695040888963407ull;
+      if ((h >> 33) % 3 == 0) p.misc |= tulk::misc_examined;
+    }
+  edge_model m;
+  ASSERT_EQ(load(m, st), 1u);
+  std::size_t targets = 0, selections = 0;
+  for (const auto& bc : {boundary_checker{}, box_to(60)})
+    for (std::uint32_t n = 1; n <= 3000; ++n) {
+      Position cur;
+      {
+        auto r = m.lock_read();
+        cur = at_node(r, n);
+      }
+      const outcome o = run_autosel(m, cur, 3, bc);
+      auto r = m.lock_read();
+      if (o.target) {
+        ++targets;
+        EXPECT_TRUE(r._nodes.contains(*o.target)) << n;
+      }
+      if (o.selection) {
+        ++selections;
+        auto sel = *o.selection;
+        for (node_id k : sel) EXPECT_TRUE(r._nodes.contains(k)) << n;
+        std::sort(sel.begin(), sel.end());
+        EXPECT_EQ(std::adjacent_find(sel.begin(), sel.end()), sel.end()) << "a node listed twice from " << n;
+      }
+    }
+  EXPECT_GT(targets, 0u);
+  EXPECT_GT(selections, 0u);
 }
 
 TEST(BoundaryChecker, VoxelBoxWithOffsetBothEndsIncluded) {

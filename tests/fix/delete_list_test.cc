@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fix/delete-list.hh"
+#include "forest-gen.hh"
 #include "search-testing.hh"
 
 namespace {
@@ -161,6 +162,40 @@ TEST_P(DeleteStretch, ListPropsAndCommit) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DeleteStretch, ::testing::ValuesIn(stretch_cases()),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// Random selections on random forests: the model takes every list and
+// loses exactly the selected nodes, whatever the order and the branching.
+TEST(DeleteSelectionSweep, RandomForestsAndSelections) {
+  for (std::uint64_t seed : {1, 2, 3, 4, 5, 6}) {
+    edge_model m;
+    ASSERT_EQ(load(m, graph_testing::forest({.nodes = 400, .seed = seed, .tree_per_mille = 20, .branch_percent = 30})),
+              1u);
+    std::vector<std::pair<node_id, node_attr>> sel;
+    std::uint64_t h = seed;
+    for (std::uint32_t n = 1; n <= 400; ++n) {
+      h = h * 6364136223846793005ull + 1442695040888963407ull;
+      if ((h >> 33) % (seed % 2 ? 5 : 2) == 0) sel.emplace_back(n, node_attr{});
+    }
+    // A shuffled order groups the links into other runs.
+    for (std::size_t i = sel.size(); i > 1; --i) {
+      h = h * 6364136223846793005ull + 1442695040888963407ull;
+      std::swap(sel[i - 1], sel[(h >> 33) % i]);
+    }
+    delete_list l;
+    props_t props;
+    {
+      auto r = m.lock_read();
+      l = tulk::fix::delete_list_of_selection(r, sel);
+      props = tulk::fix::delete_props(r, l.removed);
+    }
+    EXPECT_EQ(l.removed.size(), sel.size()) << seed;
+    expect_commits(m, l, props);
+    if (HasFailure()) {
+      ADD_FAILURE() << "seed " << seed;
+      return;
+    }
+  }
+}
 
 TEST(DeleteStretchNone, OneNodeOrMissingEdgeGivesNothing) {
   edge_model m;

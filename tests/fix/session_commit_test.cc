@@ -13,6 +13,7 @@ namespace {
 using namespace fix_testing;
 using tulk::fix::Position;
 using tulk::edge_model;
+using session_type = peer_session_type;
 
 std::string hex(const std::string& bytes) {
   std::ostringstream os;
@@ -137,8 +138,12 @@ TEST_P(SessionCommitVerdicts, TheVerdictDecidesWhatReachesTheModelAndTheUser) {
   EXPECT_EQ(session->history().body_count(), row.body);
   EXPECT_TRUE(session->history().tail().empty());
   EXPECT_EQ(session->prelock_model(), 0);
-  // Editing is enabled again.
+  // Editing is enabled again; a refused change can be sent again.
   EXPECT_EQ(session->state(session->_can_edit), 1);
+  if (!row.state_gone && !row.box) {
+    clear_end_state();
+    EXPECT_EQ(commit_lines().size(), 2u);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -220,6 +225,52 @@ TEST_F(SessionCommit, AFailedCatchUpAppliesNothingAndShowsErrLoad) {
   EXPECT_FALSE(has_prop(1, "note"));
   EXPECT_EQ(session->prelock_model(), -1);
   EXPECT_EQ(session->state(session->_can_edit), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The window goes while a commit is in flight: the fiber and the finishing
+// step keep the session until they end, and nothing reaches the window.
+TEST_F(SessionCommit, ClosingTheWindowMidCommitTouchesNothingFreed) {
+  open_model(s4(), others_101_102(), [](auto& p) { p.add("COMMIT", scripted_reply::header("OK 5:103:103")); });
+  on_gui([&] { session->clear_end_state(); });
+  ASSERT_EQ(session->prelock_model(), -1);
+  const std::size_t before = window->calls.size();
+  std::weak_ptr<session_type> weak = session;
+  window.reset();
+  session.reset();
+  EXPECT_TRUE(loops->run_until([&] { return weak.expired(); }, std::chrono::seconds(30)));
+  EXPECT_GT(before, 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// Someone else cleared the state first: the catch-up brings that, and the
+// own change no longer fits. It is dropped with the box "err load2"; the
+// caught-up commits stay, and editing goes on.
+TEST_F(SessionCommit, AnOwnChangeThatNoLongerFitsShowsErrLoad2) {
+  tulk::delta<tulk::del_patch_> gone;
+  gone.props.emplace_back(4, "state");
+  tulk::delta<tulk::add_prop_> note;
+  note.link = {1, 0};
+  note.prop = "note=a";
+  open_model(s4(), commit_record(101, 5, note) + commit_record(102, 5, gone),
+             [](auto& p) { p.add("COMMIT", scripted_reply::header("OK 5:103:103")); });
+  on_gui([&] { session->clear_end_state(); });
+  ASSERT_TRUE(wait_free()) << calls();
+  EXPECT_EQ(window->first("critical_error"), "critical_error|Error|err load2|");
+  EXPECT_EQ(window->count("critical_error"), 1u);
+  EXPECT_TRUE(has_prop(1, "note"));
+  EXPECT_FALSE(has_prop(4, "state"));
+  // Commit 103 is not held: a later load brings it.
+  EXPECT_EQ(session->history().body_count(), 103u);
+  EXPECT_TRUE(session->history().tail().empty());
+  EXPECT_EQ(session->prelock_model(), 0);
+  EXPECT_EQ(session->state(session->_can_edit), 1);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 // stretch and of a selection.
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -38,6 +39,16 @@ std::string tube_nrrd() {
 }
 
 node_attr on_tube(double x) { return node_attr(x, 16.5, 16.5); }
+
+// A 16^3 u8 tile of a dim volume, as NRRD bytes.
+std::string tile_nrrd() {
+  tulk::cube c(tulk::cube_type::u8, {16, 16, 16});
+  std::memset(c.data(), 10, c.zstride() * 16);
+  std::ostringstream os;
+  tulk::nrrd_output out(os, false);
+  out.finish(c);
+  return os.str();
+}
 
 class SessionTracing : public SessionServer {
  protected:
@@ -118,6 +129,16 @@ TEST_F(SessionTracing, ConnectAttemptsCountUpBetweenTheSamePositionsOnly) {
   target(free_at(on_tube(22)));
   connect();
   EXPECT_EQ(session->connect_job()->attempt, 0u);
+}
+
+TEST_F(SessionTracing, ConnectWithoutATargetDoesNothing) {
+  go_to(4);
+  target(Position{});
+  ASSERT_EQ(session->target().flags, 0u);
+  on_gui([&] { session->tracing_connect(); });
+  EXPECT_FALSE(session->connect_job());
+  EXPECT_EQ(session->prelock_model(), 0);
+  EXPECT_TRUE(session->path().nodes.empty());
 }
 
 TEST_F(SessionTracing, ASecondConnectSupersedesTheFirst) {
@@ -326,6 +347,57 @@ TEST_F(SessionTracing, DeleteASelectionEmptiesIt) {
   EXPECT_FALSE(r._nodes.contains(5));
   EXPECT_FALSE(r._nodes.contains(6));
   EXPECT_TRUE(r._nodes.contains(1));
+}
+
+// With a close-up channel of 16^3 tiles, the automatic selection after an
+// End that moves on stops at the first node outside the loaded block.
+class SessionCloseup : public SessionServer {
+ protected:
+  void SetUp() override {
+    SessionServer::SetUp();
+    tulk_test::write_file(srv.conf / "DATA" / "brain.catalog",
+                          std::string(kGlobalCatalog) +
+                              "[B]\npattern=c_<u$x>_<u$y>_<u$z>.nrrd\nsize=64 64 64\ncubesize=16 16 16\n");
+    std::filesystem::create_directories(srv.conf / "DATA" / "brain");
+    tulk_test::write_file(srv.conf / "DATA" / "brain" / "g.nrrd", tube_nrrd());
+    const std::string tile = tile_nrrd();
+    for (int z = 0; z < 64; z += 16)
+      for (int y = 0; y < 64; y += 16)
+        for (int x = 0; x < 64; x += 16)
+          tulk_test::write_file(srv.conf / "DATA" / "brain" /
+                                    ("c_" + std::to_string(x) + "_" + std::to_string(y) + "_" + std::to_string(z) + ".nrrd"),
+                                tile);
+    srv.start();
+    // Nodes 1 .. 30 from x = 2 to 60, the first five examined.
+    tulk::delta<tulk::add_edge_> chain{{}, {}, {}};
+    for (int k = 0; k < 30; ++k) {
+      node_attr a(2.0 + 2 * k, 8.5, 8.5);
+      if (k < 5) a.misc |= tulk::misc_examined;
+      chain.nodes.push_back(a);
+    }
+    auto c = server_testing::open_repo(srv.port, "root", kRootPw, "brain");
+    ASSERT_NE(c->commit(chain).nid0, 0u);
+    make_session("ann", kAnnPw);
+    login();
+    ASSERT_TRUE(wait_loaded()) << calls();
+  }
+};
+
+TEST_F(SessionCloseup, TheSelectionStopsAtTheFirstNodeOutsideTheBlock) {
+  on_gui([&] {
+    session->set_autosel_len(30);
+    session->goto_position("@6");
+  });
+  ASSERT_TRUE(loops.run_until([&] { return session->cube_loaded(ViewMode::closeup); })) << calls();
+  // Not a terminal: End moves on to the frontier between the examined and
+  // the unexamined nodes, whose forward walk leaves the block [0, 32] at
+  // x = 34 (without the block it would go on to x = 42, len from there).
+  on_gui([&] { session->tracing_end(); });
+  ASSERT_TRUE(loops.run_until([&] { return session->prelock_model() == 0; }));
+  auto r = session->model().lock_read();
+  const node_id cur = tulk::fix::node_at(session->current(), r);
+  ASSERT_TRUE(cur == 5u || cur == 6u) << cur;
+  EXPECT_EQ(tulk::fix::node_at(session->target(), r), 17u) << "x = 34, the first node outside the block";
 }
 
 }  // namespace
