@@ -16,7 +16,8 @@
 //       finish_submission(std::move(outcome), path, [&](const submit_pair& r) { ...own work... });
 //     which shows "Error" / "load commit error" for a failed submission,
 //     applies what is staged (model_apply(true), "model apply error"),
-//     runs the command's own work on a result, and releases the pre-locks.
+//     runs the command's own work on a result (not after "err load"), and
+//     releases the pre-locks.
 // A failed catch-up ("err load") or own staging ("err load2") applies
 // nothing more: the staging is dropped with the own-commit id and the
 // fixes, and the box is shown. After "err load" the history may name
@@ -73,7 +74,9 @@ void SessionImpl<Adapter, GL>::finish_submission(likely<submit_pair>&& outcome, 
     const bool consistent = outcome.value().second == "err load2";
     if (!consistent) _load_failed = true;
     this->critical_error("Error", outcome.value().second, "");
-    if (consistent) release_prelocks(path);
+    if (!consistent) return;
+    own(outcome.value());
+    release_prelocks(path);
     return;
   }
   if (!outcome.has_value()) {

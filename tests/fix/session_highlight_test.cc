@@ -162,3 +162,25 @@ TEST_F(SessionHighlight, CommandsWithoutAStructureDoNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// A "raise" on node 41 raises neuron A: the raised highlight shows its
+// edge and no other.
+TEST_F(SessionHighlight, TheRaisedHighlightShowsTheRaisedNeuron) {
+  tulk::model_state st = branches();
+  st.props = {{40, "root=A"}, {41, "raise"}};
+  open_model(st);
+  ASSERT_TRUE(session->model().lock_read()._raised);
+  const auto lines = run([&] { session->highlight_raised(); });
+  for (const auto& l : lines) EXPECT_FALSE(l.starts_with("1highlight")) << l;  // no debug line of its own
+  expect_held();
+  {
+    auto r = session->model().lock_read();
+    EXPECT_TRUE(r._filtered_edges.contains(edge_of(41)));
+    EXPECT_FALSE(r._filtered_edges.contains(edge_of(11)));
+  }
+  reset();
+}
+
+}  // namespace
