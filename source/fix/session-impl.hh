@@ -304,6 +304,7 @@ class SessionImpl final : public Session, private Adapter {
   void finish_neuron_create(likely<submit_pair>&& outcome);
   future<submit_pair> start_neuron_rename(std::string&& name);
   void finish_neuron_rename(likely<submit_pair>&& outcome);
+  void finish_neuron_remove(likely<submit_pair>&& outcome);
   // session-refresh.hh
   future<bool> start_refresh();
   bool do_refresh(fiber_ctx& ctx);

@@ -104,9 +104,13 @@ void SessionImpl<Adapter, GL>::remove_neuron() {
   future<submit_pair> f = spawn_submission([d = std::move(d)](SessionImpl& s, fiber_ctx& ctx) mutable {
     return s.submit_commit(ctx, std::move(d));
   });
-  std::move(f).async_wait(this->ui_executor(), [s = self()](likely<submit_pair>&& r) {
-    s->finish_submission(std::move(r), false, [](const submit_pair&) {});
-  });
+  std::move(f).async_wait(this->ui_executor(),
+                          [s = self()](likely<submit_pair>&& r) { s->finish_neuron_remove(std::move(r)); });
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::finish_neuron_remove(likely<submit_pair>&& outcome) {
+  finish_submission(std::move(outcome), false, [](const submit_pair&) {});
 }
 
 }  // namespace tulk::fix

@@ -26,6 +26,7 @@ struct stretch_case {
   std::vector<node_id> nodes;
   node_id target;
 };
+void PrintTo(const stretch_case& c, std::ostream* os) { *os << c.name; }
 
 class ExamineStretch : public ::testing::TestWithParam<stretch_case> {};
 

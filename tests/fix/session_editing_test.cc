@@ -208,6 +208,7 @@ struct ReportRow {
   const char* text;    // its property text
   node_id carrier;     // the node that holds it afterwards
 };
+void PrintTo(const ReportRow& r, std::ostream* os) { *os << r.name; }
 
 class SessionReport : public SessionEditing, public ::testing::WithParamInterface<ReportRow> {};
 
@@ -262,6 +263,7 @@ struct ResolveRow {
   const char* state;
   const char* text;  // the chg_prop_ text, "" when nothing is sent
 };
+void PrintTo(const ResolveRow& r, std::ostream* os) { *os << r.name; }
 
 class SessionResolve : public SessionEditing, public ::testing::WithParamInterface<ResolveRow> {};
 
@@ -330,6 +332,7 @@ struct CreateRow {
   const char* text;
   node_id root;  // the node that carries it
 };
+void PrintTo(const CreateRow& r, std::ostream* os) { *os << r.name; }
 
 class SessionCreate : public SessionEditing, public ::testing::WithParamInterface<CreateRow> {};
 
@@ -444,6 +447,7 @@ struct RefreshFailRow {
   std::string commits;
   const char* box;
 };
+void PrintTo(const RefreshFailRow& r, std::ostream* os) { *os << r.name; }
 
 class SessionRefreshFails : public SessionEditing, public ::testing::WithParamInterface<RefreshFailRow> {};
 
