@@ -222,37 +222,43 @@ std::string calls_of(const recording_window& w) {
 }
 
 // A 1 ms timer on the GUI loop recording the longest gap between its ticks.
+// Its state is shared with the pending tick, which may still run after
+// stop() and the meter are gone.
 class stall_meter {
  public:
-  explicit stall_meter(boost::asio::io_context& gui) : _timer(gui) {}
+  explicit stall_meter(boost::asio::io_context& gui) : _s(std::make_shared<state>(gui)) {}
   void start() {
-    _last = clock_type::now();
-    _worst = 0;
-    _on = true;
-    arm();
+    _s->last = clock_type::now();
+    _s->worst = 0;
+    _s->on = true;
+    arm(_s);
   }
   double stop() {
-    _on = false;
-    _timer.cancel();
-    return _worst;
+    _s->on = false;
+    _s->timer.cancel();
+    return _s->worst;
   }
 
  private:
-  void arm() {
-    _timer.expires_after(std::chrono::milliseconds(1));
-    _timer.async_wait([this](const boost::system::error_code& ec) {
-      if (ec || !_on) return;
+  struct state {
+    explicit state(boost::asio::io_context& gui) : timer(gui) {}
+    boost::asio::steady_timer timer;
+    clock_type::time_point last;
+    double worst = 0;
+    bool on = false;
+  };
+  static void arm(const std::shared_ptr<state>& s) {
+    s->timer.expires_after(std::chrono::milliseconds(1));
+    s->timer.async_wait([s](const boost::system::error_code& ec) {
+      if (ec || !s->on) return;
       const auto now = clock_type::now();
-      _worst = std::max(_worst, std::chrono::duration<double>(now - _last).count());
-      _last = now;
-      arm();
+      s->worst = std::max(s->worst, std::chrono::duration<double>(now - s->last).count());
+      s->last = now;
+      arm(s);
     });
   }
 
-  boost::asio::steady_timer _timer;
-  clock_type::time_point _last;
-  double _worst = 0;
-  bool _on = false;
+  std::shared_ptr<state> _s;
 };
 
 struct session_figures {
