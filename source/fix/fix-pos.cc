@@ -38,7 +38,12 @@ Position fix_pos(const Position& p, FixPos f, const edge_model::view& v, node_id
 }
 
 Position fix_pos(const Position& p, const anchor_id& a, const edge_model::view& v) {
-  if (a.link.node == 0 || a.link.node2 != 0) return p;
+  if (a.link.node == 0 || a.link.node2 != 0) {
+    // A place between nodes on an edge that a change split or removed.
+    const auto gp = p.graph_pos();
+    if (p.flags && gp.edge != 0 && !v._edges.contains(gp.edge)) return Position{0, p.x, p.y, p.z, 1};
+    return p;
+  }
   return locate_node(p, a.link.node, v);
 }
 

@@ -39,7 +39,8 @@ Position locate_node(const Position& p, node_id n, const edge_model::view& v);
 Position fix_pos(const Position& p, FixPos f, const edge_model::view& v, node_id first);
 
 // p re-placed on its anchor: a node anchor moves to that node's place, any
-// other anchor (a place between nodes, or none) leaves p as it is.
+// other anchor (a place between nodes, or none) leaves p as it is, or off
+// the graph at its point when its edge is gone.
 Position fix_pos(const Position& p, const anchor_id& a, const edge_model::view& v);
 
 // The anchor of p in the committed model; empty when p is off the graph or

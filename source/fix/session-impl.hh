@@ -32,7 +32,9 @@
 // session-highlight.hh, session-navigate.hh (jumps and selections),
 // session-tracing.hh (Connect, Extend, Branch, Attach), session-terminal.hh
 // (End, End as, the automatic selection), session-delete.hh,
-// session-commands.hh (the other editing commands) and
+// session-examine.hh, session-annotate.hh (Report and Resolve error),
+// session-neuron.hh (Raise node, Create, Rename and Remove neuron),
+// session-refresh.hh (Refresh, the detailed statistics) and
 // session-state-codes.hh (what the state table does to the window).
 //
 // Ownership: the window owns the session through shared_from_this; every
@@ -144,7 +146,7 @@ class SessionImpl final : public Session, private Adapter {
   void canvas_released(std::int32_t button, double x, double y) override;
   void canvas_motion(double x, double y) override;
   void canvas_scroll(double delta) override;
-  // Session: the editing commands (session-commands.hh).
+  // Session: the editing commands.
   void highlight_loop() override;
   void highlight_neuron(std::int32_t direction) override;
   void highlight_raised() override;
@@ -309,6 +311,27 @@ class SessionImpl final : public Session, private Adapter {
   // session-delete.hh
   future<submit_pair> start_delete();
   void finish_delete(likely<submit_pair>&& outcome);
+  // session-examine.hh
+  future<submit_pair> start_examine();
+  void finish_examine(likely<submit_pair>&& outcome);
+  // session-annotate.hh
+  future<submit_pair> start_report_error(std::string_view state);
+  void finish_report_error(likely<submit_pair>&& outcome);
+  future<submit_pair> start_resolve_error(std::string_view state);
+  void finish_resolve_error(likely<submit_pair>&& outcome);
+  // session-neuron.hh
+  future<submit_pair> start_raise_node();
+  void finish_raise_node(likely<submit_pair>&& outcome);
+  future<submit_pair> start_neuron_create(std::string&& name);
+  void finish_neuron_create(likely<submit_pair>&& outcome);
+  future<submit_pair> start_neuron_rename(std::string&& name);
+  void finish_neuron_rename(likely<submit_pair>&& outcome);
+  void finish_neuron_remove(likely<submit_pair>&& outcome);
+  // session-refresh.hh
+  future<bool> start_refresh();
+  bool do_refresh(fiber_ctx& ctx);
+  void finish_refresh(likely<bool>&& outcome);
+  void details_done(const std::optional<std::string>& text);
   // session-view.hh
   void initialize_states();
   void canvas_set_current();
@@ -446,5 +469,8 @@ class SessionImpl final : public Session, private Adapter {
 #include "fix/session-tracing.hh"
 #include "fix/session-terminal.hh"
 #include "fix/session-delete.hh"
-#include "fix/session-commands.hh"
+#include "fix/session-examine.hh"
+#include "fix/session-annotate.hh"
+#include "fix/session-neuron.hh"
+#include "fix/session-refresh.hh"
 #include "fix/session-state-codes.hh"
