@@ -10,32 +10,13 @@
 #include "corelib/print.hh"
 #include "corelib/record-file.hh"
 #include "corelib/streambuf.hh"
+#include "fix/fiber-steps.hh"
 #include "fix/graph/commit-stream-loader.hh"
 #include "fix/snapshot-cache.hh"
 
 namespace tulk {
 
 namespace {
-
-template <class T>
-T await(fiber_ctx& ctx, const io_executor& home, future<T>&& f) {
-  return fiber(home, std::move(f)).async_wait(yield(ctx));
-}
-
-// Runs fn() on the pool and waits for its value in the fiber.
-template <class T, class Fn>
-T on_pool(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, Fn&& fn) {
-  promise<T> p;
-  future<T> f = p.get_future();
-  boost::asio::post(pool, [fn = std::forward<Fn>(fn), p = std::move(p)]() mutable {
-    try {
-      std::move(p).set(fn());
-    } catch (...) {
-      std::move(p).set_error(std::current_exception());
-    }
-  });
-  return await(ctx, home, std::move(f));
-}
 
 // The snapshot step: stages the stream into the empty model and tells the
 // fiber at once; a download worth keeping is then cached by a pool job of

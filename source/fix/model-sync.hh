@@ -38,11 +38,10 @@
 #include "corelib/fiber.hh"
 #include "corelib/mem-file.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/fiber-steps.hh"
 #include "fix/graph/edge-model.hh"
 
 namespace tulk {
-
-using pool_executor = boost::asio::thread_pool::executor_type;
 
 // Only snapshots larger than the cache threshold are written to the cache.
 constexpr bool snapshot_worth_caching(std::uint64_t bytes) noexcept { return bytes > 16'777'216; }

@@ -57,60 +57,20 @@ bool SessionImpl<Adapter, GL>::model_apply(bool last) {
   return true;
 }
 
-// Committed data only; a place the model lacks gives the empty anchor.
 template <class Adapter, class GL>
 anchor_id SessionImpl<Adapter, GL>::anchor_of(const Position& p, const edge_model::view& v) const {
-  if (!p.flags || p.position == 0) return {};
-  const auto gp = p.graph_pos();
-  if (gp.edge == 0 ? !v._vertices.contains(gp.vertex) : !v._edges.contains(gp.edge)) return {};
-  try {
-    return _model.to_anchor(gp);
-  } catch (const std::out_of_range&) {
-    return {};
-  }
+  return fix::anchor_of(_model, p, v);
 }
-
-namespace session_PRIV {
-// The node's place as a position, or an empty one when the model lacks it.
-inline Position locate(const Position& p, node_id n, const edge_model::view& v) {
-  const auto it = v._nodes.find(n);
-  if (it == v._nodes.end() || it->second.null()) return Position{0, p.x, p.y, p.z, 1};
-  const auto gp = it->second;
-  if (gp.edge != 0) {
-    const auto e = v._edges.find(gp.edge);
-    if (e == v._edges.end() || gp.index() >= e->second.points.size()) return Position{0, p.x, p.y, p.z, 1};
-    return Position::at(gp, e->second.points[gp.index()]);
-  }
-  const auto vx = v._vertices.find(gp.vertex);
-  if (vx == v._vertices.end()) return Position{0, p.x, p.y, p.z, 1};
-  return Position::at(gp, vx->second.attr);
-}
-}  // namespace session_PRIV
 
 template <class Adapter, class GL>
 Position SessionImpl<Adapter, GL>::fix_pos(const Position& p, const anchor_id& a, const edge_model::view& v) const {
-  if (a.link.node == 0 || a.link.node2 != 0) return p;
-  return session_PRIV::locate(p, a.link.node, v);
+  return fix::fix_pos(p, a, v);
 }
 
 template <class Adapter, class GL>
 Position SessionImpl<Adapter, GL>::fix_pos(const Position& p, FixPos f, const edge_model::view& v,
                                            node_id first) const {
-  node_id n = 0;
-  switch (f.kind) {
-    case FixPos::fix_keep:
-      return p;
-    case FixPos::fix_new_node:
-      n = f.value + first;
-      break;
-    case FixPos::fix_node:
-      n = f.value;
-      break;
-    default:
-      return {};
-  }
-  if (n == 0) return {};
-  return session_PRIV::locate(p, n, v);
+  return fix::fix_pos(p, f, v, first);
 }
 
 template <class Adapter, class GL>

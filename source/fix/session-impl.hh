@@ -55,6 +55,7 @@
 #include "corelib/future.hh"
 #include "corelib/likely.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/fix-pos.hh"
 #include "fix/graph/edge-model.hh"
 #include "fix/position.hh"
 #include "fix/session.hh"
@@ -63,14 +64,6 @@
 namespace tulk::fix {
 
 enum class ViewMode : std::int32_t { global = 0, closeup = 1, mixed = 2 };
-
-// A pending fix of a position, carried out by the final application of a
-// command's commit.
-struct FixPos {
-  enum : std::uint32_t { fix_keep = 0, fix_new_node = 1, fix_clear = 2, fix_node = 3 };
-  std::uint32_t kind = fix_keep;
-  std::uint32_t value = 0;
-};
 
 // A failed outcome as the boxes show it: a network failure (an error code)
 // or a refusal (a captured exception) with its text.
