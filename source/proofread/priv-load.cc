@@ -2,6 +2,8 @@
 // shared cache or GET.MODEL, then the missing commits), applied on the GUI
 // thread step by step, and the snapshot dump after many loaded commits.
 // The loading itself is the editor's (fix/model-sync.hh).
+#include <QLabel>
+
 #include <boost/asio/post.hpp>
 
 #include <exception>
@@ -9,6 +11,7 @@
 
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "fix/fiber-steps.hh"
 #include "fix/model-sync.hh"
 #include "fix/snapshot-cache.hh"
 #include "fix/timer.hh"
@@ -164,20 +167,20 @@ bool Window::PRIV::model_apply(bool last) {
       if (!up.apply()) return false;
       print(1, "model changed");
       canvas_model_changed(up._removed_edges);
-      if (!last || _cur_fix.kind == 0) jumpToPosition(fix_pos(_cur_pos, _cur_anchor, up), up);
-      if (!last || _tgt_fix.kind == 0) target_changed(fix_pos(_tgt_pos, _tgt_anchor, up), up);
+      if (!last || _cur_fix.kind == 0) jumpToPosition(fix::fix_pos(_cur_pos, _cur_anchor, up), up);
+      if (!last || _tgt_fix.kind == 0) target_changed(fix::fix_pos(_tgt_pos, _tgt_anchor, up), up);
     }
     // Read by the dump under its read lock: the applied state's count.
     _applied_commits.store(_hist.body_count());
     _applied_tail.store(_hist.tail_tip() != 0);
     if (!last) return true;
     if (const node_id nid = up.own_commit(); nid != 0) {
-      if (_cur_fix.kind != 0) jumpToPosition(fix_pos(_cur_pos, _cur_fix, up, nid), up);
-      if (_tgt_fix.kind != 0) target_changed(fix_pos(_tgt_pos, _tgt_fix, up, nid), up);
+      if (_cur_fix.kind != 0) jumpToPosition(fix::fix_pos(_cur_pos, _cur_fix, up, nid), up);
+      if (_tgt_fix.kind != 0) target_changed(fix::fix_pos(_tgt_pos, _tgt_fix, up, nid), up);
     }
-    _cur_anchor = anchor_of(_cur_pos, up);
-    _tgt_anchor = anchor_of(_tgt_pos, up);
-    _cur_fix = _tgt_fix = FixPos{};
+    _cur_anchor = fix::anchor_of(_model, _cur_pos, up);
+    _tgt_anchor = fix::anchor_of(_model, _tgt_pos, up);
+    _cur_fix = _tgt_fix = fix::FixPos{};
     if (_window) _ui.tgt_node->setText(QString::fromStdString(format_link(_tgt_anchor.link, up)));
     counted = _model.loaded_bytes().load();
   }

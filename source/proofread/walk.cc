@@ -26,13 +26,6 @@ fix::Position node_position(node_id n, const edge_model::view& v) {
   return fix::Position::at(edge_model::position::of_vertex(n), v._vertices.at(n).attr);
 }
 
-node_id node_at(const fix::Position& p, const edge_model::view& v) {
-  if (!p.flags) return 0;
-  const auto gp = p.graph_pos();
-  if (gp.edge == 0) return gp.vertex;
-  return v._edges.at(gp.edge).nodes.at(gp.index());
-}
-
 fix::Position snap_pick(const fix::Position& picked, const edge_model::view& v) {
   const auto gp = picked.graph_pos();
   fix::Position r;

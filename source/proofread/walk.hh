@@ -29,10 +29,6 @@ std::string format_link(const link_id& link, const edge_model::view& v);
 // as a vertex with the vertex's point; flag 1.
 fix::Position node_position(node_id n, const edge_model::view& v);
 
-// The node a position stands on: the edge's node at the position's index,
-// or the vertex id; 0 for an empty position.
-node_id node_at(const fix::Position& p, const edge_model::view& v);
-
 // A canvas pick as the target: a point on an edge snaps to its nearest
 // node (fraction 65 and up rounds up), ends that lie within the end node's
 // radius on edges of 7 points or more become the end vertex; a free point

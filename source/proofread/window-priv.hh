@@ -41,6 +41,7 @@
 #include "corelib/likely.hh"
 #include "corelib/vivev-api.hh"
 #include "fix/graph/edge-model.hh"
+#include "fix/fix-pos.hh"
 #include "fix/position.hh"
 #include "guilib/login-dialog.hh"
 #include "guilib/password-dialog.hh"
@@ -140,9 +141,11 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void goto_target();
   void selection_changed();
 
-  // The canvas's side of the positions, the model and the cube.
-  void canvas_set_current();
-  void canvas_set_target();
+  // The canvas's side of the positions, the model and the cube: the one
+  // place that pushes session state into the canvas (GUI thread; nothing
+  // once the window is gone).
+  void canvas_set_current(const fix::Position& pos);
+  void canvas_set_target(const fix::Position& pos);
   void canvas_clear_path();
   void canvas_clear_selection();
   void canvas_model_changed(const std::vector<std::uint32_t>& removed);
@@ -195,11 +198,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
 
   fix::Position _cur_pos, _tgt_pos, _seed_pos;
   anchor_id _cur_anchor, _tgt_anchor;
-  struct FixPos {
-    std::uint32_t kind = 0;  // 0 keep by anchor, 1 new node, 3 existing node, else clear
-    node_id node = 0;
-  };
-  FixPos _cur_fix, _tgt_fix;
+  fix::FixPos _cur_fix, _tgt_fix;
   std::unordered_set<node_id> _skipped;
   delta<add_edge_> _path;
 
