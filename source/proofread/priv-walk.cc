@@ -15,7 +15,7 @@ void Window::PRIV::jumpToPosition(const fix::Position& pos, const edge_model::vi
   _path.nodes.clear();
   _cur_anchor = fix::anchor_of(_model, pos, v);
   if (_window) _ui.cur_node->setText(QString::fromStdString(format_link(_cur_anchor.link, v)));
-  print("cur_pos: ", _cur_anchor.link.node, ":", _cur_anchor.link.node2);
+  print("cur_pos: ", std::uint32_t{_cur_anchor.link.node}, ":", std::uint32_t{_cur_anchor.link.node2});
   _cur_fix = fix::FixPos{};
   canvas_set_current(_cur_pos);
   canvas_clear_path();
@@ -30,7 +30,7 @@ void Window::PRIV::target_changed(const fix::Position& pos, const edge_model::vi
   if (pos.flags) canvas_clear_selection();
   _tgt_anchor = fix::anchor_of(_model, pos, v);
   if (_window) _ui.tgt_node->setText(QString::fromStdString(format_link(_tgt_anchor.link, v)));
-  print("tgt_pos: ", _tgt_anchor.link.node, ":", _tgt_anchor.link.node2);
+  print("tgt_pos: ", std::uint32_t{_tgt_anchor.link.node}, ":", std::uint32_t{_tgt_anchor.link.node2});
   _tgt_fix = fix::FixPos{};
   canvas_set_target(_tgt_pos);
   canvas_apply_changes();

@@ -7,11 +7,11 @@ namespace tulk::proofread {
 std::string format_link(const link_id& link, const edge_model::view& v) {
   std::ostringstream os;
   if (link.node == 0) {
-    os << '@' << link.node2;
+    os << '@' << std::uint32_t{link.node2};
     return os.str();
   }
-  os << '@' << link.node;
-  if (link.node2 != 0) os << '-' << link.node2;
+  os << '@' << std::uint32_t{link.node};
+  if (link.node2 != 0) os << '-' << std::uint32_t{link.node2};
   // Only the first node's annotation: the second is labelled on its own.
   if (const auto it = v._props.find(prop_id{link.node, "error"}); it != v._props.end()) os << "\nerror=" << it->second;
   return os.str();
