@@ -1,0 +1,308 @@
+// The real window against the scripted protocol peer: the first load's
+// intermediate applications by the size of the commit reply, the snapshot
+// cache (a dump past 16 MiB read again by the next run without GET.MODEL,
+// garbage at the cache path deleted), and repositories without commits.
+#include "gui-test.hh"
+#include "proofread-test.hh"
+
+#include <QPointer>
+#include <QTest>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <filesystem>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "corelib/model.hh"
+#include "fix/snapshot-cache.hh"
+#include "proofread/window-priv.hh"
+#include "proofread/window.hh"
+#include "testutil/repo-gen.hh"
+#include "testutil/scripted-peer.hh"
+
+using tulk::proofread::Window;
+using tulk_test::scripted_reply;
+using namespace proofread_test;
+namespace fs = std::filesystem;
+
+namespace {
+
+tulk_test::TestCA* the_ca = nullptr;
+
+constexpr const char* kCatalog = "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n";
+
+std::string record(const tulk::commit_info& info, const std::string& delta) {
+  std::stringbuf h;
+  info.save(h);
+  return std::move(h).str() + delta;
+}
+
+// Generated commits back to back, exactly `bytes` long: the last one is an
+// annotation on a new node whose value takes up the rest.
+struct commit_stream {
+  std::string bytes;
+  std::uint32_t count = 0;
+};
+commit_stream exactly(std::size_t bytes) {
+  tulk_test::repo_generator gen(7, {.ends_on_own_nodes = false});
+  commit_stream out;
+  std::uint32_t nid = 1;
+  while (out.bytes.size() + 4096 < bytes) {
+    const auto c = gen.next();
+    out.bytes += record(c.info, c.delta);
+    nid = c.info.nid0 + 1000;  // past any node the commit made
+    ++out.count;
+  }
+  tulk::commit_info info{out.count, "pad", 0, nid, tulk::delta_type::add_prop_};
+  for (std::size_t fill = bytes - out.bytes.size(); fill > 0; --fill) {
+    tulk::delta<tulk::add_prop_> d{{0, 0}, tulk::node_attr(1.0, 2.0, 3.0, 1.0, 3), "pad=" + std::string(fill, 'x')};
+    std::stringbuf sb;
+    tulk::delta_traits<tulk::add_prop_>::save(d, sb);
+    const std::string last = record(info, std::move(sb).str());
+    if (out.bytes.size() + last.size() == bytes) {
+      out.bytes += last;
+      ++out.count;
+      return out;
+    }
+  }
+  qFatal("no stream of %zu bytes", bytes);
+}
+
+std::string snapshot(std::uint32_t commits, bool with_edge) {
+  tulk::model_state st;
+  st.commit_num = commits;
+  if (with_edge)
+    st.edges.push_back({{1, 2, 3}, {tulk::node_attr(1, 1, 1, 1, 3), tulk::node_attr(2, 1, 1, 1, 3),
+                                    tulk::node_attr(3, 1, 1, 1, 3)}});
+  std::stringbuf sb;
+  st.save(sb);
+  return std::move(sb).str();
+}
+
+// The peer on a thread of its own; requests are read there.
+class peer_thread {
+ public:
+  peer_thread() : _peer(std::in_place, _io, the_ca->server()) {}
+  ~peer_thread() {
+    _guard.reset();
+    boost::asio::post(_io, [this] { _peer.reset(); });
+    if (_thread.joinable()) _thread.join();
+  }
+  // The replies of a repository of n commits; start() after the last add.
+  void repository(std::uint64_t n, scripted_reply model, std::string commits) {
+    _peer->add("LOGIN", scripted_reply::header("OK 2:Ann Example"));
+    _peer->add("SELECT", scripted_reply::header("OK 2:1:" + std::to_string(n) + "::a repository"));
+    _peer->add("GET.CATALOG", scripted_reply::with_stream("OK", kCatalog));
+    _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
+    _peer->add("GET.MODEL", std::move(model));
+    _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", std::move(commits)));
+    _thread = std::thread([this] { _io.run(); });
+  }
+  template <class T, class Fn>
+  T on_peer(Fn&& fn) {
+    std::promise<T> p;
+    boost::asio::post(_io, [&] { p.set_value(fn(*_peer)); });
+    return p.get_future().get();
+  }
+  std::vector<std::string> tags() {
+    std::vector<std::string> out;
+    for (const auto& l : on_peer<std::vector<std::string>>([](auto& p) { return p.lines(); }))
+      out.push_back(l.substr(0, l.find(' ')));
+    return out;
+  }
+  std::uint16_t port() {
+    return on_peer<std::uint16_t>([](auto& p) { return p.port(); });
+  }
+
+ private:
+  boost::asio::io_context _io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard{std::in_place,
+                                                                                                 _io.get_executor()};
+  std::optional<tulk_test::scripted_peer> _peer;
+  std::thread _thread;
+};
+
+QPointer<Window> open_window(std::uint16_t port, const std::string& repo) {
+  Window::Args a;
+  a.user = "ann";
+  a.host = "127.0.0.1";
+  a.port = port;
+  a.repo = repo;
+  a.password = "pw";
+  a.examine_enabled = true;
+  auto* w = new Window();  // ends itself, as in the program
+  w->set_args(std::move(a));
+  w->show();
+  return w;
+}
+
+// The first load and its seed step are over.
+bool settled(const QPointer<Window>& w, std::uint32_t commits) {
+  if (!w) return false;
+  const Window::PRIV& p = w->priv();
+  return p._initialized && p._prelock_model.load() == 0 && p._hist.body_count() == commits &&
+         (p._seed_pos.flags != 0 || commits == 0);
+}
+
+// Ends the run the way Ctrl+Q does, noting first whether a box is up (the
+// windows and their boxes go with the quit).
+std::function<void()> quit_noting(bool& box) {
+  return [&box] {
+    box = any_box_shown();
+    tulk::Application::request_quit();
+  };
+}
+
+int count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+// The debug lines up to the first that starts with stop.
+std::vector<std::string> until(const std::vector<std::string>& lines, const std::string& stop) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.rfind(stop, 0) == 0) break;
+    out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace
+
+class window_peer_test : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void intermediate_applications_follow_the_reply_size_data() {
+    QTest::addColumn<int>("bytes");
+    QTest::addColumn<int>("applications");
+    QTest::newRow("below 1 MiB: at 100 %") << 1'048'575 << 1;
+    QTest::newRow("1 MiB: every 25 %") << 1'048'576 << 4;
+    QTest::newRow("10 MiB: every 5 %") << 10'485'760 << 20;
+  }
+  void intermediate_applications_follow_the_reply_size() {
+    QFETCH(int, bytes);
+    QFETCH(int, applications);
+    const commit_stream s = exactly(static_cast<std::size_t>(bytes));
+    QCOMPARE(s.bytes.size(), static_cast<std::size_t>(bytes));
+    peer_thread peer;
+    peer.repository(s.count, scripted_reply::header("NO Not found."), s.bytes);
+    tulk_gui_test::stderr_capture capture;
+    bool box = false;
+    QPointer<Window> w = open_window(peer.port(), "steps" + std::to_string(bytes));
+    script sc;
+    sc.then("loaded and seeded", [&] { return settled(w, s.count) || any_box_shown(); },
+            quit_noting(box));
+    sc.run(120000);
+    const auto lines = tulk_gui_test::debug_texts(capture.take());
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    // Every intermediate application has something staged to show.
+    QCOMPARE(count(until(lines, "load commits timming: "), "1model changed"), applications);
+    QCOMPARE(peer.tags(), (std::vector<std::string>{"LOGIN", "SELECT", "GET.CATALOG", "GET.STATE", "GET.MODEL",
+                                                    "GET.COMMITS"}));
+  }
+
+  void a_dump_past_16_mib_is_read_by_the_next_run_without_get_model() {
+    const commit_stream s = exactly(16'777'216 + 4096);
+    peer_thread peer;
+    peer.repository(s.count, scripted_reply::header("NO Not found."), s.bytes);
+    const fs::path cache = tulk::snapshot_cache_path("127.0.0.1", peer.port(), "dumped");
+    {
+      QPointer<Window> w = open_window(peer.port(), "dumped");
+      bool box = false;
+      script sc;
+      sc.then("loaded and dumped",
+              [&] { return (settled(w, s.count) && w->priv()._model.loaded_bytes().load() == 0) || any_box_shown(); },
+              quit_noting(box));
+      sc.run(120000);
+      QVERIFY2(sc.finished(), sc.waiting_for().constData());
+      QVERIFY(!box);
+    }
+    QVERIFY(fs::exists(cache));
+    tulk::model_state st;
+    auto in = tulk::make_streambuf(cache.c_str());
+    QVERIFY(st.load(*in));
+    QCOMPARE(st.commit_num, s.count);
+    const std::size_t before = peer.tags().size();
+    QPointer<Window> w = open_window(peer.port(), "dumped");
+    bool box = false;
+    script sc;
+    sc.then("loaded from the cache", [&] { return settled(w, s.count) || any_box_shown(); }, quit_noting(box));
+    sc.run(120000);
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    const auto all = peer.tags();
+    const std::vector<std::string> later(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+    // The cache covers every commit: neither the snapshot nor commits are asked for.
+    QCOMPARE(later, (std::vector<std::string>{"LOGIN", "SELECT", "GET.CATALOG", "GET.STATE"}));
+    fs::remove(cache);
+  }
+
+  void garbage_at_the_cache_path_is_deleted_and_the_model_downloaded() {
+    peer_thread peer;
+    peer.repository(5, scripted_reply::with_stream("OK", snapshot(5, true)), "");
+    const fs::path cache = tulk::snapshot_cache_path("127.0.0.1", peer.port(), "garbage");
+    tulk_test::write_file(cache, "this is no snapshot");
+    QPointer<Window> w = open_window(peer.port(), "garbage");
+    bool box = false;
+    script sc;
+    sc.then("loaded", [&] { return settled(w, 5) || any_box_shown(); }, quit_noting(box));
+    sc.run(60000);
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    QCOMPARE(peer.tags(), (std::vector<std::string>{"LOGIN", "SELECT", "GET.CATALOG", "GET.STATE", "GET.MODEL"}));
+    QVERIFY(!fs::exists(cache));  // a small snapshot is not cached again
+  }
+
+  void a_repository_without_commits_opens_without_a_box_data() {
+    QTest::addColumn<bool>("empty_snapshot");
+    QTest::newRow("NO Not found.") << false;
+    QTest::newRow("a snapshot of 0 commits") << true;
+  }
+  void a_repository_without_commits_opens_without_a_box() {
+    QFETCH(bool, empty_snapshot);
+    peer_thread peer;
+    peer.repository(0,
+                    empty_snapshot ? scripted_reply::with_stream("OK", snapshot(0, false))
+                                   : scripted_reply::header("NO Not found."),
+                    "");
+    QPointer<Window> w = open_window(peer.port(), "empty");
+    bool box = false;
+    std::uint32_t seeded = 1;
+    script sc;
+    sc.then("loaded", [&] { return settled(w, 0) || any_box_shown(); })
+        .then("a moment for a late box", [t = std::make_shared<QElapsedTimer>()] {
+          if (!t->isValid()) t->start();
+          return t->elapsed() > 300;
+        }, [&] {
+          box = any_box_shown();
+          seeded = w ? w->priv()._seed_pos.flags : 1;
+          tulk::Application::request_quit();
+        });
+    sc.run(60000);
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    QCOMPARE(seeded, 0u);  // nothing to proofread
+    QCOMPARE(peer.tags(), (std::vector<std::string>{"LOGIN", "SELECT", "GET.CATALOG", "GET.STATE", "GET.MODEL"}));
+  }
+};
+
+int main(int argc, char** argv) {
+  tulk_gui_test::prepare_environment();
+  QTemporaryDir cache_home(QDir::tempPath() + QStringLiteral("/tulk-cache-test-XXXXXX"));
+  ::setenv("XDG_CACHE_HOME", cache_home.path().toLocal8Bit().constData(), 1);
+  // Trusted before the application makes its TLS context.
+  tulk_test::TestCA ca;
+  ca.trust();
+  the_ca = &ca;
+  tulk::Application::use app;
+  window_peer_test tc;
+  return QTest::qExec(&tc, argc, argv);
+}
+
+#include "window_peer_test.moc"
