@@ -84,6 +84,13 @@ future<bool> Window::PRIV::load_latest_commits() {
 }
 
 bool Window::PRIV::do_load_latest(fiber_ctx& ctx) {
+  if (_loaded_once) {
+    // The next cube: what others committed since is part of the new seed.
+    client_end conn = _conn;
+    const std::uint64_t n = fiber(ctx.get_executor(), _api.select(conn, _args->repo)).async_wait(yield(ctx)).commit_count;
+    if (n > _latest_commit.load()) _latest_commit.store(n);
+  }
+  _loaded_once = true;
   if (_hist.body_count() == 0 && _hist.tail_tip() == 0 && !load_model_state(ctx, _conn)) return false;
   // Own commits recorded in the tail must be covered.
   if (_hist.tail_tip() != 0 && _latest_commit.load() < _hist.tail_tip() + 1ull)

@@ -190,6 +190,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   std::atomic<int> _prelock_model{0};
   edge_model _model;
   commit_history _hist;  // the job owning the model
+  bool _loaded_once = false;  // the loading fiber's: a later load asks SELECT first
   // The applied state's commit count and whether the history had a tail,
   // written under the updater so a dump reads them with its view.
   std::atomic<std::uint32_t> _applied_commits{0};

@@ -5,6 +5,7 @@
 #include "gui-test.hh"
 #include "proofread-test.hh"
 
+#include <QAction>
 #include <QPointer>
 #include <QTest>
 
@@ -93,9 +94,11 @@ class peer_thread {
     if (_thread.joinable()) _thread.join();
   }
   // The replies of a repository of n commits; start() after the last add.
-  void repository(std::uint64_t n, scripted_reply model, std::string commits) {
+  // tier and stage: the user's in this repository and the repository's.
+  void repository(std::uint64_t n, scripted_reply model, std::string commits, int tier = 2, int stage = 1) {
     _peer->add("LOGIN", scripted_reply::header("OK 2:Ann Example"));
-    _peer->add("SELECT", scripted_reply::header("OK 2:1:" + std::to_string(n) + "::a repository"));
+    _peer->add("SELECT", scripted_reply::header("OK " + std::to_string(tier) + ":" + std::to_string(stage) + ":" +
+                                                std::to_string(n) + "::a repository"));
     _peer->add("GET.CATALOG", scripted_reply::with_stream("OK", kCatalog));
     _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
     _peer->add("GET.MODEL", std::move(model));
@@ -155,6 +158,10 @@ std::function<void()> quit_noting(bool& box) {
     box = any_box_shown();
     tulk::Application::request_quit();
   };
+}
+
+int count_prefix(const std::vector<std::string>& v, const std::string& prefix) {
+  return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
 }
 
 int count(const std::vector<std::string>& v, const std::string& s) {
@@ -289,6 +296,61 @@ class window_peer_test : public QObject {
     QVERIFY(!box);
     QCOMPARE(seeded, 0u);  // nothing to proofread
     QCOMPARE(peer.tags(), (std::vector<std::string>{"LOGIN", "SELECT", "GET.CATALOG", "GET.STATE", "GET.MODEL"}));
+  }
+
+  // Skip current cube belongs to editing: a tier-3 user of a guarded
+  // repository ("Proofread") walks nodes but draws no new seed.
+  void the_next_cube_follows_the_edit_mode_data() {
+    QTest::addColumn<int>("stage");
+    QTest::addColumn<int>("seeds");
+    QTest::newRow("guarded: Proofread") << 2 << 1;
+    QTest::newRow("open: Edit") << 1 << 2;
+  }
+  void the_next_cube_follows_the_edit_mode() {
+    QFETCH(int, stage);
+    QFETCH(int, seeds);
+    const commit_stream s = exactly(200'000);
+    peer_thread peer;
+    peer.repository(s.count, scripted_reply::header("NO Not found."), s.bytes, 3, stage);
+    tulk_gui_test::stderr_capture capture;
+    QPointer<Window> w = open_window(peer.port(), "mode" + std::to_string(stage));
+    bool box = false, cube_enabled = false, walk_enabled = false;
+    int drawn_before_walk = 0;
+    tulk::fix::Position before, after;
+    // As the user presses them: shortcuts of the active window.
+    const auto press = [&](Qt::KeyboardModifiers mods) {
+      w->activateWindow();
+      QVERIFY(QTest::qWaitForWindowActive(w));
+      QTest::keyClick(w, Qt::Key_S, mods);
+    };
+    script sc;
+    sc.then("loaded", [&] { return settled(w, s.count) || any_box_shown(); },
+            [&] {
+              cube_enabled = w->priv()._ui.goto_next_cube->isEnabled();
+              walk_enabled = w->priv()._ui.goto_next_node->isEnabled();
+              before = w->priv()._cur_pos;
+              press(Qt::ShiftModifier);
+            })
+        .then("the next cube, if any, is over", [&] { return settled(w, s.count); },
+              [&] {
+                drawn_before_walk = count_prefix(tulk_gui_test::debug_texts(capture.peek()), "2random seed ");
+                before = w->priv()._cur_pos;
+                press(Qt::NoModifier);
+              })
+        .then("walked", [&] { return settled(w, s.count); },
+              [&] {
+                after = w->priv()._cur_pos;
+                quit_noting(box)();
+              });
+    sc.run(60000);
+    capture.take();
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    QCOMPARE(cube_enabled, stage == 1);
+    QVERIFY(walk_enabled);
+    QCOMPARE(drawn_before_walk, seeds);
+    // S moves on: to the next node, or to a new seed when the block is done.
+    QVERIFY(after.flags == 1 && after.position != before.position);
   }
 };
 
