@@ -105,6 +105,13 @@ class peer_thread {
     _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", std::move(commits)));
     _thread = std::thread([this] { _io.run(); });
   }
+  // One more SELECT answer, for the requests after the first.
+  void add_select(std::string line) {
+    on_peer<bool>([&](auto& p) {
+      p.add("SELECT", scripted_reply::header(line));
+      return true;
+    });
+  }
   template <class T, class Fn>
   T on_peer(Fn&& fn) {
     std::promise<T> p;
@@ -351,6 +358,46 @@ class window_peer_test : public QObject {
     QCOMPARE(drawn_before_walk, seeds);
     // S moves on: to the next node, or to a new seed when the block is done.
     QVERIFY(after.flags == 1 && after.position != before.position);
+  }
+
+  // Another client examines every node and ends both ends meanwhile: the
+  // next cube loads that, and no seed is left to draw.
+  void the_next_cube_loads_what_others_finished() {
+    peer_thread peer;
+    std::string finished;
+    {
+      std::stringbuf sb;
+      tulk::delta_traits<tulk::proofread_>::save({{1, 2, 3}}, sb);
+      finished += record({5, "bob", 0, 4, tulk::delta_type::proofread_}, std::move(sb).str());
+    }
+    for (std::uint32_t end : {1u, 3u}) {
+      std::stringbuf sb;
+      tulk::delta_traits<tulk::add_prop_>::save({{end, 0}, {}, "state=end"}, sb);
+      finished += record({end == 1 ? 6u : 7u, "bob", 0, 4, tulk::delta_type::add_prop_}, std::move(sb).str());
+    }
+    peer.repository(5, scripted_reply::with_stream("OK", snapshot(5, true)), finished);
+    peer.add_select("OK 2:1:8::a repository");
+    tulk_gui_test::stderr_capture capture;
+    QPointer<Window> w = open_window(peer.port(), "finished");
+    bool box = false;
+    tulk::fix::Position seed;
+    script sc;
+    sc.then("loaded", [&] { return settled(w, 5) || any_box_shown(); },
+            [&] {
+              seed = w->priv()._seed_pos;
+              w->priv()._ui.goto_next_cube->trigger();
+            })
+        .then("the next cube is over", [&] { return (w && w->priv()._prelock_model.load() == 0 &&
+                                                     w->priv()._hist.body_count() == 8) || any_box_shown(); },
+              quit_noting(box));
+    sc.run(60000);
+    const auto lines = tulk_gui_test::debug_texts(capture.take());
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    QCOMPARE(count_prefix(lines, "2random seed "), 1);
+    QCOMPARE(seed.flags, 1u);
+    QCOMPARE(peer.tags(), (std::vector<std::string>{"LOGIN", "SELECT", "GET.CATALOG", "GET.STATE", "GET.MODEL",
+                                                    "SELECT", "GET.COMMITS"}));
   }
 };
 
