@@ -112,6 +112,13 @@ class peer_thread {
       return true;
     });
   }
+  // One more GET.COMMITS answer, for the requests after the first.
+  void add_commits(std::string bytes) {
+    on_peer<bool>([&](auto& p) {
+      p.add("GET.COMMITS", scripted_reply::with_stream("OK", bytes));
+      return true;
+    });
+  }
   template <class T, class Fn>
   T on_peer(Fn&& fn) {
     std::promise<T> p;
@@ -398,6 +405,72 @@ class window_peer_test : public QObject {
     QCOMPARE(seed.flags, 1u);
     QCOMPARE(peer.tags(), (std::vector<std::string>{"LOGIN", "SELECT", "GET.CATALOG", "GET.STATE", "GET.MODEL",
                                                     "SELECT", "GET.COMMITS"}));
+  }
+
+  // A commit missing from the reply: nothing of the load is applied, and
+  // the box tells it.
+  void a_refused_load_applies_nothing() {
+    tulk_test::repo_generator gen(7, {.ends_on_own_nodes = false});
+    std::string bytes;
+    for (int i = 0; i < 300; ++i) {
+      const auto c = gen.next();
+      if (i != 200) bytes += record(c.info, c.delta);
+    }
+    peer_thread peer;
+    peer.repository(300, scripted_reply::header("NO Not found."), bytes);
+    QPointer<Window> w = open_window(peer.port(), "refused");
+    QString info;
+    std::size_t nodes = 1;
+    script sc;
+    sc.then("the box", [] { return shown_box("Critical Error") != nullptr; }, [&] {
+      info = shown_box("Critical Error")->text() + "|" + shown_box("Critical Error")->informativeText();
+      nodes = w->priv()._model.lock_read()._nodes.size();
+      tulk::Application::request_quit();
+    });
+    sc.run(60000);
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QCOMPARE(info, QStringLiteral("Error|load commit error2"));
+    QCOMPARE(nodes, std::size_t{0});
+  }
+
+  // Refresh brings what others committed meanwhile, without a box and
+  // without a new seed.
+  void refresh_applies_new_commits() {
+    const commit_stream s = exactly(300'000);
+    // The first load asks for the first part, Refresh for the rest.
+    tulk_test::repo_generator gen(7, {.ends_on_own_nodes = false});
+    std::string head, tail;
+    const std::uint32_t part = s.count / 2;
+    for (std::uint32_t i = 0; i + 1 < s.count; ++i) {
+      const auto c = gen.next();
+      (i < part ? head : tail) += record(c.info, c.delta);
+    }
+    peer_thread peer;
+    peer.repository(part, scripted_reply::header("NO Not found."), head);
+    peer.add_select("OK 2:1:" + std::to_string(s.count - 1) + "::a repository");
+    peer.add_commits(tail);
+    tulk_gui_test::stderr_capture capture;
+    QPointer<Window> w = open_window(peer.port(), "refresh");
+    bool box = false;
+    tulk::fix::Position seed;
+    script sc;
+    sc.then("loaded", [&] { return settled(w, part) || any_box_shown(); },
+            [&] {
+              seed = w->priv()._seed_pos;
+              w->priv()._ui.view_refresh->trigger();
+            })
+        .then("refreshed", [&] { return (w && w->priv()._prelock_model.load() == 0 &&
+                                         w->priv()._hist.body_count() == s.count - 1) || any_box_shown(); },
+              quit_noting(box));
+    sc.run(60000);
+    const auto lines = tulk_gui_test::debug_texts(capture.take());
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    QCOMPARE(count_prefix(lines, "2random seed "), 1);
+    QCOMPARE(count(lines, "start_refresh"), 1);
+    QCOMPARE(count(lines, "finish_refresh"), 1);
+    const auto tags = peer.tags();
+    QCOMPARE(std::vector<std::string>(tags.end() - 2, tags.end()), (std::vector<std::string>{"SELECT", "GET.COMMITS"}));
   }
 };
 
