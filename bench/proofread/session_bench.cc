@@ -202,23 +202,28 @@ void close(QPointer<Window>& w) {
   run_until([&] { return w.isNull(); }, 30);
 }
 
-// The first load, from the state's answer to the first seed.
-double first_load(const tulk_test::TestCA& ca, const repository& r, const std::string& repo) {
+// The first load, from the state's answer to the end of its finishing
+// step (the model applied); the seed step that follows is timed apart.
+struct load_times {
+  double load = -1, seed = -1;
+};
+load_times first_load(const tulk_test::TestCA& ca, const repository& r, const std::string& repo) {
   bench_peer peer(ca.server());
   peer.script(r);
   QPointer<Window> w = open_window(peer.port(), repo);
   std::optional<clock_type::time_point> t0;
-  double t = -1;
+  load_times t;
   run_until([&] {
     if (!w) return true;
     if (!t0 && w->priv()._initialized) t0 = clock_type::now();
+    if (t0 && t.load < 0 && w->priv()._loads_done != 0) t.load = since(*t0);
     if (t0 && w->priv()._seed_pos.flags != 0) {
-      t = since(*t0);
+      t.seed = since(*t0) - t.load;
       return true;
     }
     return false;
   });
-  if (t < 0 || !w || w->priv()._hist.body_count() != r.total) throw std::runtime_error("the load did not end");
+  if (t.load < 0 || !w || w->priv()._hist.body_count() != r.total) throw std::runtime_error("the load did not end");
   run_until([&] { return seeded(w); });
   close(w);
   return t;
@@ -245,7 +250,8 @@ int main(int argc, char** argv) try {
   ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
   ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
-  ::unsetenv("TULK_DEBUG");
+  // Debug lines cost time; TULK_BENCH_DEBUG keeps them, to see the steps.
+  if (!::getenv("TULK_BENCH_DEBUG")) ::unsetenv("TULK_DEBUG");
   tulk_test::TestCA ca;
   ca.trust();
   tulk::Application::use app;
@@ -256,10 +262,17 @@ int main(int argc, char** argv) try {
 
   // First load.
   const double floor_load = best_of_three([&] { return load_floor(big); });
-  int run = 0;
-  const double load = best_of_three([&] { return first_load(ca, big, "load" + std::to_string(run++)); });
+  double load = std::numeric_limits<double>::infinity(), seed = 0;
+  for (int run = 0; run < 3; ++run) {
+    const load_times t = first_load(ca, big, "load" + std::to_string(run));
+    if (t.load < load) {
+      load = t.load;
+      seed = t.seed;
+    }
+  }
   std::printf("floor init+staging+apply %8.3f s\n", floor_load);
-  std::printf("first load               %8.3f s  ratio %.2f (aim <= 1.3)\n", load, load / floor_load);
+  std::printf("first load               %8.3f s  ratio %.2f (aim <= 1.3); then the seed step %.3f s\n", load,
+              load / floor_load, seed);
 
   // Skip steps on the loaded model, searching it whole.
   {
@@ -306,7 +319,7 @@ int main(int argc, char** argv) try {
     run_until([&] { return !w || seeded(w); });
     if (!w) throw std::runtime_error("no window");
     Window::PRIV& p = w->priv();
-    std::vector<double> shares;
+    std::vector<double> shares, finishing, drawing, presenting;
     for (int i = 0; i < 7; ++i) {
       double gui = 0;
       bool done = false;
@@ -316,16 +329,20 @@ int main(int argc, char** argv) try {
       std::move(loaded).async_wait(tulk::Application::instance()->get_executor(), [&](tulk::likely<bool>&& r) {
         const auto t1 = clock_type::now();
         const bool ok = p.latest_commits_loaded(std::move(r));
+        finishing.push_back(since(t1));
+        const auto t2 = clock_type::now();
         tulk::future<bool> s = ok ? p.find_seed_pos() : tulk::future<bool>{};
+        drawing.push_back(since(t2));
         gui += since(t1);
         if (!s.valid()) {
           done = true;
           return;
         }
         std::move(s).async_wait(tulk::Application::instance()->get_executor(), [&](tulk::likely<bool>&& f) {
-          const auto t2 = clock_type::now();
+          const auto t3 = clock_type::now();
           p.present_cube(std::move(f));
-          gui += since(t2);
+          presenting.push_back(since(t3));
+          gui += since(t3);
           done = true;
         });
       });
@@ -335,6 +352,8 @@ int main(int argc, char** argv) try {
     std::printf("next cube on %zu nodes: GUI thread %8.3f ms median, %.3f ms most  ratio %.2f to 16 ms\n",
                 small.nodes, median(shares) * 1e3, *std::max_element(shares.begin(), shares.end()) * 1e3,
                 median(shares) * 1e3 / 16);
+    std::printf("  of which: final apply %.3f ms, seed draw %.3f ms, presentation %.3f ms (medians)\n",
+                median(finishing) * 1e3, median(drawing) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
     close(w);
   }
   return 0;

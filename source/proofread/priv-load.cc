@@ -232,6 +232,7 @@ bool Window::PRIV::latest_commits_loaded(likely<bool>&& r) {
     return false;
   }
   _prelock_model.store(0);
+  ++_loads_done;
   return true;
 }
 

@@ -191,6 +191,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   edge_model _model;
   commit_history _hist;  // the job owning the model
   bool _loaded_once = false;  // the loading fiber's: a later load asks SELECT first
+  std::uint32_t _loads_done = 0;  // GUI thread: loads applied and finished
   // The applied state's commit count and whether the history had a tail,
   // written under the updater so a dump reads them with its view.
   std::atomic<std::uint32_t> _applied_commits{0};
