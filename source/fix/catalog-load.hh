@@ -11,6 +11,7 @@
 // Meshes are checked and dropped: no session draws them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,6 +23,10 @@
 namespace tulk {
 
 std::string catalog_base_url(std::string_view host, std::uint16_t port, std::string_view repo);
+
+// The value range of a voxel type: the range of a channel whose catalog
+// names none, once its first cube tells the type.
+std::array<double, 2> voxel_type_range(cube_type t);
 
 // The prepared channels of the catalog text in file (which may be empty).
 std::vector<cube_info> load_catalog_channels(mem_file&& file, std::string_view base_url);

@@ -131,7 +131,9 @@ bool Window::PRIV::load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t u
   timer<4> t;
   const bool ok =
       tulk::load_commits(ctx, io_ex(), pool_ex(), _model, _hist, _api, std::move(conn), upto, [this, &ctx] {
-        // An intermediate apply on the GUI thread while the fiber waits.
+        // What is staged so far, filtered, then applied on the GUI thread
+        // while the fiber waits.
+        if (!model_filter(ctx)) return false;
         promise<bool> p;
         future<bool> f = p.get_future();
         boost::asio::post(app().get_executor(), [self = shared_from_this(), p = std::move(p)]() mutable {

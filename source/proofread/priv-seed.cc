@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "corelib/print.hh"
+#include "fix/catalog-load.hh"
 #include "fix/graph/graph-search.hh"
 #include "guilib/application.hh"
 #include "proofread/walk.hh"
@@ -80,6 +81,8 @@ void Window::PRIV::cubeFinished(const std::error_code& ec, int progress) {
       print("Cube: ", sz[0], "x", sz[1], "x", sz[2], " +", out.cube.ystride());
       print("cube_out: ", out.channel);
       if (out.channel != _closeup_ch) continue;
+      cube_info& info = _cube_infos[out.channel - 1];
+      if (info.range[0] == 0 && info.range[1] == 0) info.range = voxel_type_range(out.cube.type());
       _cube = std::move(out.cube);
       _cube_offset = out.offset;
       canvas_set_closeup_cube();
