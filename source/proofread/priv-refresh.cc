@@ -20,7 +20,7 @@ void Window::PRIV::on_view_refresh() {
 }
 
 future<bool> Window::PRIV::start_refresh() {
-  if (_prelock_model.load() != 0) return {};
+  if (_prelock_model.load() != 0 || _loads_done == 0) return {};
   _prelock_model.store(-1);
   return spawn(Application::instance()->get_io_context().get_executor(),
                [self = shared_from_this()](fiber_ctx& ctx) { return self->do_refresh(ctx); });

@@ -109,7 +109,8 @@ void Window::PRIV::present_cube(likely<bool>&& r) {
 }
 
 void Window::PRIV::on_goto_next_cube() {
-  if (_prelock_model.load() != 0) return;
+  // Before the first load has ended there is no repository to go on in.
+  if (_prelock_model.load() != 0 || _loads_done == 0) return;
   start_latest_and_seed();
 }
 

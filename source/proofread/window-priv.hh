@@ -12,8 +12,14 @@
 // Threads: setupUi, load_display_settings and the widget members belong
 // to the GUI thread; _args, _resolver, _addrs, _addr, _conn, _conn_pw,
 // _banner, _tier and _gecos to the io thread once a session runs (the GUI
-// thread writes _args only before it posts start). Errors: no exception
-// leaves a step; failures become one of the window's boxes.
+// thread writes _args only before it posts start). From stage 3 on the
+// GUI thread owns the positions, the seed state, the cube and the guard
+// _prelock_model; a whole-model job (load, Refresh, next cube, seed step)
+// starts there only with the guard at 0 and sets it to -1, its fiber on
+// the io thread then owns _hist and stages into _model on the pool, and
+// its finishing step on the GUI thread applies and frees the guard.
+// Errors: no exception leaves a step; failures become one of the
+// window's boxes.
 #pragma once
 
 #include <QPointer>

@@ -105,6 +105,11 @@ class peer_thread {
     _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", std::move(commits)));
     _thread = std::thread([this] { _io.run(); });
   }
+  // A peer that never answers the login.
+  void silent_login() {
+    _peer->add("LOGIN", scripted_reply::silence());
+    _thread = std::thread([this] { _io.run(); });
+  }
   // One more SELECT answer, for the requests after the first.
   void add_select(std::string line) {
     on_peer<bool>([&](auto& p) {
@@ -471,6 +476,31 @@ class window_peer_test : public QObject {
     QCOMPARE(count(lines, "finish_refresh"), 1);
     const auto tags = peer.tags();
     QCOMPARE(std::vector<std::string>(tags.end() - 2, tags.end()), (std::vector<std::string>{"SELECT", "GET.COMMITS"}));
+  }
+
+  // Before the first load ends there is nothing to refresh or go on in.
+  void next_cube_and_refresh_wait_for_the_first_load() {
+    peer_thread peer;
+    peer.silent_login();
+    QPointer<Window> w = open_window(peer.port(), "early");
+    bool box = false;
+    int guard = 1;
+    script sc;
+    sc.then("asked to log in", [&] { return peer.tags() == std::vector<std::string>{"LOGIN"}; },
+            [&] {
+              w->priv()._ui.goto_next_cube->trigger();
+              w->priv()._ui.view_refresh->trigger();
+              guard = w->priv()._prelock_model.load();
+            })
+        .then("a moment for a late box", [t = std::make_shared<QElapsedTimer>()] {
+          if (!t->isValid()) t->start();
+          return t->elapsed() > 300;
+        }, quit_noting(box));
+    sc.run(30000);
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    QCOMPARE(guard, 0);
+    QCOMPARE(peer.tags(), std::vector<std::string>{"LOGIN"});
   }
 };
 
