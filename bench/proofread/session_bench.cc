@@ -13,6 +13,7 @@
 //   tests/testutil/own-display -a -- build/bench/bench_proofread_session_bench [NODES [SMALL_NODES]]
 #include <stdlib.h>
 
+#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -309,8 +310,9 @@ int main(int argc, char** argv) try {
     close(w);
   }
 
-  // The GUI thread's share of next-cube steps on the smaller model: the
-  // slot, the load's finishing step with the seed draw, the presentation.
+  // The GUI thread's share of next-cube steps on the smaller model: its
+  // busy time (between the event loop's wake-ups and its next wait) from
+  // the slot to the end of the presentation.
   {
     const repository small = make_repository(small_nodes, 1'000);
     bench_peer peer(ca.server());
@@ -319,41 +321,28 @@ int main(int argc, char** argv) try {
     run_until([&] { return !w || seeded(w); });
     if (!w) throw std::runtime_error("no window");
     Window::PRIV& p = w->priv();
-    std::vector<double> shares, finishing, drawing, presenting;
+    QAbstractEventDispatcher& loop = *QAbstractEventDispatcher::instance();
+    bool counting = false;
+    double busy = 0;
+    clock_type::time_point woke = clock_type::now();
+    QObject::connect(&loop, &QAbstractEventDispatcher::awake, [&] { woke = clock_type::now(); });
+    QObject::connect(&loop, &QAbstractEventDispatcher::aboutToBlock, [&] {
+      if (counting) busy += since(woke);
+    });
+    std::vector<double> shares;
     for (int i = 0; i < 7; ++i) {
-      double gui = 0;
-      bool done = false;
-      auto t0 = clock_type::now();
-      tulk::future<bool> loaded = p.load_latest_commits();
-      gui += since(t0);
-      std::move(loaded).async_wait(tulk::Application::instance()->get_executor(), [&](tulk::likely<bool>&& r) {
-        const auto t1 = clock_type::now();
-        const bool ok = p.latest_commits_loaded(std::move(r));
-        finishing.push_back(since(t1));
-        const auto t2 = clock_type::now();
-        tulk::future<bool> s = ok ? p.find_seed_pos() : tulk::future<bool>{};
-        drawing.push_back(since(t2));
-        gui += since(t1);
-        if (!s.valid()) {
-          done = true;
-          return;
-        }
-        std::move(s).async_wait(tulk::Application::instance()->get_executor(), [&](tulk::likely<bool>&& f) {
-          const auto t3 = clock_type::now();
-          p.present_cube(std::move(f));
-          presenting.push_back(since(t3));
-          gui += since(t3);
-          done = true;
-        });
-      });
-      run_until([&] { return done; });
-      shares.push_back(gui);
+      const std::uint32_t before = p._loads_done;
+      busy = 0;
+      counting = true;
+      woke = clock_type::now();
+      p._ui.goto_next_cube->trigger();
+      run_until([&] { return p._loads_done != before && p._prelock_model.load() == 0; });
+      counting = false;
+      shares.push_back(busy);
     }
     std::printf("next cube on %zu nodes: GUI thread %8.3f ms median, %.3f ms most  ratio %.2f to 16 ms\n",
                 small.nodes, median(shares) * 1e3, *std::max_element(shares.begin(), shares.end()) * 1e3,
                 median(shares) * 1e3 / 16);
-    std::printf("  of which: final apply %.3f ms, seed draw %.3f ms, presentation %.3f ms (medians)\n",
-                median(finishing) * 1e3, median(drawing) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
     close(w);
   }
   return 0;

@@ -84,18 +84,22 @@ future<bool> Window::PRIV::load_latest_commits() {
 }
 
 bool Window::PRIV::do_load_latest(fiber_ctx& ctx) {
-  if (_loaded_once) {
+  const bool first = !_loaded_once;
+  if (!first) {
     // The next cube: what others committed since is part of the new seed.
     client_end conn = _conn;
     const std::uint64_t n = fiber(ctx.get_executor(), _api.select(conn, _args->repo)).async_wait(yield(ctx)).commit_count;
     if (n > _latest_commit.load()) _latest_commit.store(n);
   }
   _loaded_once = true;
+  const std::uint32_t had = _hist.body_count();
   if (_hist.body_count() == 0 && _hist.tail_tip() == 0 && !load_model_state(ctx, _conn)) return false;
   // Own commits recorded in the tail must be covered.
   if (_hist.tail_tip() != 0 && _latest_commit.load() < _hist.tail_tip() + 1ull)
     _latest_commit.store(_hist.tail_tip() + 1ull);
   if (!load_commits(ctx, _conn, _latest_commit.load())) return false;
+  // Nothing new: nothing staged that the filter would have to follow.
+  if (!first && _hist.body_count() == had) return true;
   return model_filter(ctx);
 }
 

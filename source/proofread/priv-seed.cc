@@ -5,10 +5,12 @@
 #include <boost/asio/post.hpp>
 
 #include <cmath>
+#include <exception>
 #include <utility>
 
 #include "corelib/print.hh"
 #include "fix/catalog-load.hh"
+#include "fix/fiber-steps.hh"
 #include "fix/graph/graph-search.hh"
 #include "guilib/application.hh"
 #include "proofread/walk.hh"
@@ -22,22 +24,48 @@ constexpr double FILTER_MARGIN = 30;
 
 }  // namespace
 
+// The draw scans the whole model: it runs on the pool, under the read lock,
+// while the GUI thread only moves to the node drawn. The guard is held from
+// the draw to present_cube, so the model cannot change in between.
 future<bool> Window::PRIV::find_seed_pos() {
-  auto r = _model.lock_read();
   const std::uint32_t draw = _seed.next();
-  const node_id node = get_seed_pos_random(r, static_cast<unsigned>(_tier2) < 3, draw);
-  if (node == 0) return {};
-  jumpToPosition(node_position(node, r), r);
-  target_changed(fix::Position{}, r);
+  const bool errors_first = static_cast<unsigned>(_tier2) < 3;
+  _prelock_model.store(-1);
+  return spawn(Application::instance()->get_io_context().get_executor(),
+               [self = shared_from_this(), draw, errors_first](fiber_ctx& ctx) {
+                 Application& app = *Application::instance();
+                 const io_executor io = app.get_io_context().get_executor();
+                 const node_id node = on_pool<node_id>(ctx, io, app.get_thread_pool().get_executor(), [&] {
+                   auto r = self->_model.lock_read();
+                   return get_seed_pos_random(r, errors_first, draw);
+                 });
+                 // No seed: the presentation then finds nothing staged.
+                 if (node == 0) return true;
+                 promise<world_box> p;
+                 future<world_box> f = p.get_future();
+                 boost::asio::post(app.get_executor(), [self, node, p = std::move(p)]() mutable {
+                   try {
+                     std::move(p).set(self->move_to_seed(node));
+                   } catch (...) {
+                     std::move(p).set_error(std::current_exception());
+                   }
+                 });
+                 const world_box box = fiber(io, std::move(f)).async_wait(yield(ctx));
+                 return self->model_filter(ctx, box);
+               });
+}
+
+world_box Window::PRIV::move_to_seed(node_id node) {
+  {
+    auto r = _model.lock_read();
+    jumpToPosition(node_position(node, r), r);
+    target_changed(fix::Position{}, r);
+  }
   canvas_apply_changes();
   _seed_pos = _cur_pos;
   _skipped.clear();
   startDownloadCube();
-  _prelock_model.store(-1);
-  return spawn(Application::instance()->get_io_context().get_executor(),
-               [self = shared_from_this(), box = widen_box(_cube_bbox, FILTER_MARGIN)](fiber_ctx& ctx) {
-                 return self->model_filter(ctx, box);
-               });
+  return widen_box(_cube_bbox, FILTER_MARGIN);
 }
 
 void Window::PRIV::startDownloadCube() {

@@ -130,6 +130,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
 
   // The seed workflow; GUI thread.
   future<bool> find_seed_pos();
+  world_box move_to_seed(node_id node);
   void startDownloadCube();
   void wait_cube();
   void cubeFinished(const std::error_code& ec, int progress);
