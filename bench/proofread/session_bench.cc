@@ -13,7 +13,6 @@
 //   tests/testutil/own-display -a -- build/bench/bench_proofread_session_bench [NODES [SMALL_NODES]]
 #include <stdlib.h>
 
-#include <QAbstractEventDispatcher>
 #include <QAction>
 #include <QElapsedTimer>
 #include <QPointer>
@@ -310,9 +309,10 @@ int main(int argc, char** argv) try {
     close(w);
   }
 
-  // The GUI thread's share of next-cube steps on the smaller model: its
-  // busy time (between the event loop's wake-ups and its next wait) from
-  // the slot to the end of the presentation.
+  // The GUI thread's share of next-cube steps on the smaller model, step
+  // by step as the slot chains them: the start, the load's finishing step
+  // with the start of the seed step, the move to the seed (drawn on the
+  // pool) and the presentation.
   {
     const repository small = make_repository(small_nodes, 1'000);
     bench_peer peer(ca.server());
@@ -321,28 +321,51 @@ int main(int argc, char** argv) try {
     run_until([&] { return !w || seeded(w); });
     if (!w) throw std::runtime_error("no window");
     Window::PRIV& p = w->priv();
-    QAbstractEventDispatcher& loop = *QAbstractEventDispatcher::instance();
-    bool counting = false;
-    double busy = 0;
-    clock_type::time_point woke = clock_type::now();
-    QObject::connect(&loop, &QAbstractEventDispatcher::awake, [&] { woke = clock_type::now(); });
-    QObject::connect(&loop, &QAbstractEventDispatcher::aboutToBlock, [&] {
-      if (counting) busy += since(woke);
-    });
-    std::vector<double> shares;
+    std::vector<double> shares, finishing, moving, presenting;
     for (int i = 0; i < 7; ++i) {
-      const std::uint32_t before = p._loads_done;
-      busy = 0;
-      counting = true;
-      woke = clock_type::now();
-      p._ui.goto_next_cube->trigger();
-      run_until([&] { return p._loads_done != before && p._prelock_model.load() == 0; });
-      counting = false;
-      shares.push_back(busy);
+      double gui = 0;
+      bool done = false;
+      auto t0 = clock_type::now();
+      tulk::future<bool> loaded = p.load_latest_commits();
+      gui += since(t0);
+      std::move(loaded).async_wait(tulk::Application::instance()->get_executor(), [&](tulk::likely<bool>&& r) {
+        const auto t1 = clock_type::now();
+        const bool ok = p.latest_commits_loaded(std::move(r));
+        tulk::future<bool> s = ok ? p.find_seed_pos() : tulk::future<bool>{};
+        finishing.push_back(since(t1));
+        gui += since(t1);
+        if (!s.valid()) {
+          done = true;
+          return;
+        }
+        std::move(s).async_wait(tulk::Application::instance()->get_executor(), [&](tulk::likely<bool>&& f) {
+          const auto t3 = clock_type::now();
+          p.present_cube(std::move(f));
+          presenting.push_back(since(t3));
+          gui += since(t3);
+          done = true;
+        });
+      });
+      run_until([&] { return done; });
+      // The move to the seed, posted by the seed fiber: timed on its own
+      // on the node it went to, with the model held as then.
+      const tulk::node_id seed = [&] {
+        auto r = p._model.lock_read();
+        return tulk::fix::node_at(p._seed_pos, r);
+      }();
+      p._prelock_model.store(-1);
+      const auto t4 = clock_type::now();
+      p.move_to_seed(seed);
+      moving.push_back(since(t4));
+      p._prelock_model.store(0);
+      gui += moving.back();
+      shares.push_back(gui);
     }
     std::printf("next cube on %zu nodes: GUI thread %8.3f ms median, %.3f ms most  ratio %.2f to 16 ms\n",
                 small.nodes, median(shares) * 1e3, *std::max_element(shares.begin(), shares.end()) * 1e3,
                 median(shares) * 1e3 / 16);
+    std::printf("  of which: load's finishing step %.3f ms, move to the seed %.3f ms, presentation %.3f ms (medians)\n",
+                median(finishing) * 1e3, median(moving) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
     close(w);
   }
   return 0;
