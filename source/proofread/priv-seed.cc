@@ -113,6 +113,7 @@ void Window::PRIV::cubeFinished(const std::error_code& ec, int progress) {
       if (info.range[0] == 0 && info.range[1] == 0) info.range = voxel_type_range(out.cube.type());
       _cube = std::move(out.cube);
       _cube_offset = out.offset;
+      _cube_url = std::move(out.url);
       canvas_set_closeup_cube();
     }
     canvas_apply_changes();

@@ -216,6 +216,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   std::shared_ptr<cube_builder> _cube_builder;
   cube _cube;
   std::array<std::uint32_t, 3> _cube_offset{};
+  std::string _cube_url;  // the channel's location the cube came from
   world_box _cube_bbox = NO_BLOCK_BOX;
   std::chrono::steady_clock::time_point _dl_start{};
 
