@@ -14,36 +14,58 @@
 
 namespace tulk::fix {
 
+namespace session_PRIV {
+// Holds a flag for a scope: state changes marked meanwhile wait for the
+// apply after it, so that no code reads the model under the updater.
+class flag_scope {
+ public:
+  explicit flag_scope(bool& f) : _f(f) { _f = true; }
+  ~flag_scope() { _f = false; }
+  flag_scope(const flag_scope&) = delete;
+  flag_scope& operator=(const flag_scope&) = delete;
+
+ private:
+  bool& _f;
+};
+}  // namespace session_PRIV
+
 template <class Adapter, class GL>
 bool SessionImpl<Adapter, GL>::model_apply(bool last) {
   TULK_INVARIANT(this->on_ui_thread());
   if (_load_failed) return false;
   std::uint64_t counted = 0;
+  bool applied = true;
   {
+    const session_PRIV::flag_scope updating(_updating);
     edge_model::updater up(_model);
     if (up.has_staged()) {
-      if (!up.apply()) return false;
-      canvas_model_changed(up._removed_edges);
-      this->list_update(up);
-      if (!last || _cur_fix.kind == FixPos::fix_keep) jumpToPosition(fix_pos(_cur_pos, _cur_anchor, up), up);
-      if (!last || _tgt_fix.kind == FixPos::fix_keep) target_changed(fix_pos(_tgt_pos, _tgt_anchor, up), up);
-    }
-    if (!last) return true;
-    if (const node_id n = up.own_commit(); n != 0) {
-      if (_cur_fix.kind != FixPos::fix_keep) {
-        jumpToPosition(fix_pos(_cur_pos, _cur_fix, up, n), up);
-        startDownloadCube();
+      applied = up.apply();
+      if (applied) {
+        canvas_model_changed(up._removed_edges);
+        this->list_update(up);
+        if (!last || _cur_fix.kind == FixPos::fix_keep) jumpToPosition(fix_pos(_cur_pos, _cur_anchor, up), up);
+        if (!last || _tgt_fix.kind == FixPos::fix_keep) target_changed(fix_pos(_tgt_pos, _tgt_anchor, up), up);
       }
-      if (_tgt_fix.kind != FixPos::fix_keep) target_changed(fix_pos(_tgt_pos, _tgt_fix, up, n), up);
     }
-    _cur_anchor = anchor_of(_cur_pos, up);
-    _tgt_anchor = anchor_of(_tgt_pos, up);
-    _cur_fix = _tgt_fix = FixPos{};
-    update_description(up);
-    update_model_stats(up);
-    counted = _model.loaded_bytes().load();
+    if (applied && last) {
+      if (const node_id n = up.own_commit(); n != 0) {
+        if (_cur_fix.kind != FixPos::fix_keep) {
+          jumpToPosition(fix_pos(_cur_pos, _cur_fix, up, n), up);
+          startDownloadCube();
+        }
+        if (_tgt_fix.kind != FixPos::fix_keep) target_changed(fix_pos(_tgt_pos, _tgt_fix, up, n), up);
+      }
+      _cur_anchor = anchor_of(_cur_pos, up);
+      _tgt_anchor = anchor_of(_tgt_pos, up);
+      update_description(up);
+      update_model_stats(up);
+      counted = _model.loaded_bytes().load();
+    }
+    if (last) _cur_fix = _tgt_fix = FixPos{};
   }
   _state_man.apply_changes();
+  if (!applied) return false;
+  if (!last) return true;
   if (counted <= 16'777'216) return true;
   // A dump covers the body only; with a tail it would claim commits it lacks.
   if (_hist.tail_tip() != 0) return true;
@@ -80,7 +102,7 @@ void SessionImpl<Adapter, GL>::jumpToPosition(const Position& p, const edge_mode
   canvas_clear_path();
   _cur_anchor = anchor_of(_cur_pos, v);
   _cur_fix = FixPos{};
-  _state_man.apply_changes();
+  if (!_updating) _state_man.apply_changes();
 }
 
 template <class Adapter, class GL>
@@ -109,7 +131,7 @@ void SessionImpl<Adapter, GL>::target_changed(const Position& p, const edge_mode
       _list_guard = true;
     }
   }
-  _state_man.apply_changes();
+  if (!_updating) _state_man.apply_changes();
 }
 
 template <class Adapter, class GL>
@@ -126,8 +148,8 @@ void SessionImpl<Adapter, GL>::canvas_model_changed(const std::vector<std::uint3
 
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::canvas_clear_path() {
-  if (_path.empty()) return;
-  _path.clear();
+  if (_path.nodes.empty()) return;
+  _path.nodes.clear();
   _state_man.change({_st_path});
   _gl_state_man.change({_gl_st_path});
 }

@@ -6,22 +6,6 @@
 namespace tulk::fix {
 
 template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::highlight_loop() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::highlight_neuron(std::int32_t) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::highlight_raised() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::highlight_orphan() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::highlight_reset() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::goto_position(std::string_view) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::goto_next_error() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::clear_end_state() {}
-template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::resolve_error(std::string_view) {}
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::report_error(std::string_view) {}
@@ -51,12 +35,6 @@ template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::view_refresh() {}
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::update_details() {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::select_node(node_id) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::select_noise(std::string_view) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::goto_target() {}
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::tracing_connect() {}
 

@@ -17,8 +17,11 @@
 //     UTF-8 string views).
 // The definitions are split by concern: session-ui.hh (construction,
 // stages, messages), session-login.hh, session-select.hh, session-load.hh,
-// session-apply.hh, session-view.hh (the window's view operations) and
-// session-commands.hh (the editing commands).
+// session-apply.hh, session-view.hh (the window's view operations),
+// session-guards.hh (the enabling states), session-submit.hh (the commit
+// round trip every command shares), session-highlight.hh,
+// session-navigate.hh (jumps and selections) and session-commands.hh (the
+// other editing commands).
 //
 // Ownership: the window owns the session through shared_from_this; every
 // completion, fiber and pool step holds the session (self()), so closing
@@ -55,6 +58,7 @@
 #include "corelib/future.hh"
 #include "corelib/likely.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/commit-submit.hh"
 #include "fix/fix-pos.hh"
 #include "fix/graph/edge-model.hh"
 #include "fix/position.hh"
@@ -165,6 +169,22 @@ class SessionImpl final : public Session, private Adapter {
   std::uint64_t closeup_channel() const noexcept { return _closeup_ch; }
   const Position& current() const noexcept { return _cur_pos; }
   const Position& target() const noexcept { return _tgt_pos; }
+  node_id list_selection() const noexcept { return _list_sel; }
+  const std::vector<std::pair<node_id, node_attr>>& node_selection() const noexcept { return _sel_nodes; }
+  bool highlight_shown() const noexcept { return _highlight_shown; }
+  // An enabling state's value as the commands read it.
+  int state(state_manager::secondary s) { return _state_man.get(s); }
+  // Makes p the target, as a pick on the canvas does (GUI thread).
+  void set_target(const Position& p);
+
+  // The enabling states (session-guards.hh), in registration order.
+  state_manager::secondary _is_ready, _ready_no_hl, _can_edit, _hl_state, _can_goto_target, _can_pick_current,
+      _can_create_neuron, _can_rename_neuron, _can_remove_neuron, _can_clear_state, _can_resolve_error,
+      _can_report_error, _can_raise_node, _can_connect, _can_extend, _can_attach, _can_end, _can_delete,
+      _can_examine, _view_avail, _is_open, _can_refresh;
+
+  using SubmitRes = tulk::SubmitRes;
+  using submit_pair = submit_result;
   bool show_fps() const noexcept { return _show_fps; }
   std::filesystem::path get_state_cachepath() const;
 
@@ -219,6 +239,28 @@ class SessionImpl final : public Session, private Adapter {
   void update_description(const edge_model::view& v);
   void update_model_stats(const edge_model::view& v);
   anchor_id anchor_of(const Position& p, const edge_model::view& v) const;
+  // session-guards.hh
+  void initialize_guards();
+  int stretch_state();
+  // session-submit.hh
+  template <class T>
+  submit_pair submit_commit(fiber_ctx& ctx, delta<T>&& d);
+  template <class T>
+  bool model_prepare(node_id first, delta<T>&& d);
+  template <class Build>
+  future<submit_pair> spawn_submission(Build&& build);
+  template <class Own>
+  void finish_submission(likely<submit_pair>&& outcome, bool path, Own&& own);
+  void finish_clear_end_state(likely<submit_pair>&& outcome);
+  void release_prelocks(bool path);
+  // session-highlight.hh
+  std::uint32_t highlight_start_edge();
+  template <class Op>
+  void start_highlight(const char* failure, Op&& op);
+  void finish_highlight(likely<bool>&& outcome, const char* failure);
+  // session-navigate.hh
+  void jump(const Position& p, const edge_model::view& v);
+  void select_node_task(node_id n);
   // session-view.hh
   void initialize_states();
   void canvas_set_current();
@@ -259,6 +301,7 @@ class SessionImpl final : public Session, private Adapter {
   commit_history _hist;
   std::uint64_t _latest = 0;
   bool _load_failed = false;  // a load failed: nothing more is applied
+  bool _updating = false;      // model_apply's updater is open: states wait
   std::atomic<bool> _dumping{false};  // a snapshot dump runs on the pool
   // The view.
   Position _cur_pos, _tgt_pos;
@@ -276,8 +319,8 @@ class SessionImpl final : public Session, private Adapter {
   std::int32_t _slice_delta = 0;
   bool _slice_mode = false, _data_only = false, _highlight_shown = false;
   std::array<double, 6> _directions{0, -1, 0, 0, 0, -1};
-  std::vector<node_id> _sel_nodes;
-  std::vector<node_attr> _path;
+  std::vector<std::pair<node_id, node_attr>> _sel_nodes;
+  delta<add_edge_> _path;  // the computed path of the last Connect
   bool _list_guard = true;
   node_id _list_sel = 0;
   double _autosel_len = 0;
@@ -306,4 +349,8 @@ class SessionImpl final : public Session, private Adapter {
 #include "fix/session-load.hh"
 #include "fix/session-apply.hh"
 #include "fix/session-view.hh"
+#include "fix/session-guards.hh"
+#include "fix/session-submit.hh"
+#include "fix/session-highlight.hh"
+#include "fix/session-navigate.hh"
 #include "fix/session-commands.hh"

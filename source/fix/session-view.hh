@@ -12,9 +12,10 @@
 
 namespace tulk::fix {
 
-// The state table's secondaries and codes come with the window.
+// The state table: the enabling states, then the window's codes.
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::initialize_states() {
+  initialize_guards();
   _state_man.apply_changes();
 }
 

@@ -73,6 +73,9 @@ class session_loops {
 
 struct recording_window {
   std::vector<std::string> calls;
+  // Called after list_select is recorded, as the neuron list calls back
+  // into the session when a row gets selected.
+  std::function<void(tulk::node_id)> on_list_select;
   std::shared_ptr<int> alive = std::make_shared<int>(0);
 
   bool has(std::string_view prefix) const {
@@ -128,7 +131,10 @@ class recording_adapter : private null_gl {
     rec({"show_login_info", a, b, c, d, e});
   }
   void init_list() { rec({"init_list"}); }
-  void list_select(tulk::node_id n) { rec({"list_select", std::to_string(n)}); }
+  void list_select(tulk::node_id n) {
+    rec({"list_select", std::to_string(n)});
+    if (!_guard.expired() && _window && _window->on_list_select) _window->on_list_select(n);
+  }
   void list_update(const tulk::edge_model::updater&) { rec({"list_update"}); }
   void display_login() { rec({"display_login"}); }
 

@@ -123,6 +123,21 @@ TEST_F(SessionServer, CancellingThePromptGoesBackToTheStart) {
   EXPECT_EQ(session->stage(), SessionStage::Initial);
 }
 
+TEST_F(SessionServer, ANameThatDoesNotResolveShowsACriticalError) {
+  // Longer than a DNS name may be: refused before any query is sent.
+  const std::string host(300, 'a');
+  make_session("root", kRootPw, "brain", host, 7);
+  login();
+  ASSERT_TRUE(wait_call("ui_critical_error")) << calls();
+  const std::string want = "ui_critical_error|Unable to look up `" + host + "'.|";
+  const std::string got = window->first("ui_critical_error");
+  EXPECT_TRUE(got.starts_with(want)) << got;
+  EXPECT_GT(got.size(), want.size() + 1) << got;  // the resolver's message
+  EXPECT_TRUE(got.ends_with("|")) << got;
+  EXPECT_EQ(session->stage(), SessionStage::Connecting);
+  EXPECT_FALSE(window->has("ui_ask_password"));
+}
+
 TEST_F(SessionServer, ALookedUpNameTriesEachAddress) {
   srv.start();
   // localhost gives ::1 too, where the server does not listen.

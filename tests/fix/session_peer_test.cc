@@ -4,163 +4,13 @@
 // downloaded snapshots are cached.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
-
-#include <filesystem>
-#include <optional>
-#include <sstream>
-#include <thread>
-
-#include "corelib/model.hh"
-#include "fix/snapshot-cache.hh"
-#include "recording-adapter.hh"
-#include "testutil/mem-file-text.hh"
-#include "testutil/repo-gen.hh"
-#include "testutil/scripted-peer.hh"
-#include "testutil/test-ca.hh"
-#include "xdg-homes.hh"
-#include "fix/session-impl.hh"
+#include "peer-session.hh"
 
 namespace {
 
 using namespace fix_testing;
-namespace fs = std::filesystem;
-using session_type = tulk::fix::SessionImpl<recording_adapter, null_gl>;
+using session_type = peer_session_type;
 using tulk::fix::SessionStage;
-using tulk_test::scripted_reply;
-
-constexpr const char* kCatalog = "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n";
-
-// Generated commits back to back, until the stream holds at least `bytes`.
-struct commit_stream {
-  std::string bytes;
-  std::uint64_t count = 0;
-};
-commit_stream generated(std::size_t bytes, std::uint64_t seed = 5) {
-  tulk_test::repo_generator gen(seed, {.ends_on_own_nodes = false});
-  commit_stream out;
-  std::stringbuf sb;
-  std::size_t size = 0;
-  while (size < bytes) {
-    const auto c = gen.next();
-    std::stringbuf h;
-    c.info.save(h);
-    const std::string head = std::move(h).str();
-    sb.sputn(head.data(), static_cast<std::streamsize>(head.size()));
-    sb.sputn(c.delta.data(), static_cast<std::streamsize>(c.delta.size()));
-    size += head.size() + c.delta.size();
-    ++out.count;
-  }
-  out.bytes = std::move(sb).str();
-  return out;
-}
-
-// A snapshot of n commits and nothing but one log line, of exactly `size`
-// bytes.
-std::string snapshot_of_size(std::uint32_t n, std::size_t size) {
-  for (std::size_t log = size; log > size - 16; --log) {
-    tulk::model_state st;
-    st.commit_num = n;
-    st.logs.push_back(std::string(size - (size - log) - 16, 'x'));
-    std::stringbuf sb;
-    EXPECT_TRUE(st.save(sb));
-    std::string out = std::move(sb).str();
-    if (out.size() == size) return out;
-    if (out.size() < size) {
-      st.logs.back().append(size - out.size(), 'x');
-      std::stringbuf again;
-      st.save(again);
-      out = std::move(again).str();
-      if (out.size() == size) return out;
-    }
-  }
-  ADD_FAILURE() << "no snapshot of " << size << " bytes";
-  return {};
-}
-
-class SessionPeer : public ::testing::Test {
- protected:
-  SessionPeer() {
-    ca.trust();  // before the loops make their TLS context
-    loops = std::make_unique<session_loops>();
-  }
-  ~SessionPeer() override {
-    std::weak_ptr<session_type> weak = session;
-    session.reset();
-    window.reset();
-    loops->run_until([&] { return weak.expired(); }, std::chrono::seconds(5));
-    loops.reset();
-    if (thread.joinable()) {
-      guard.reset();
-      boost::asio::post(peer_io, [this] { peer.reset(); });
-      thread.join();
-    }
-  }
-
-  // The replies of a repository of n commits.
-  void start_peer(std::uint64_t n, scripted_reply model, std::string commits) {
-    peer.emplace(peer_io, ca.server());
-    peer->add("LOGIN", scripted_reply::header("OK 2:Ann Example"));
-    peer->add("SELECT", scripted_reply::header("OK 2:1:" + std::to_string(n) + "::a repository"));
-    peer->add("GET.CATALOG", scripted_reply::with_stream("OK", kCatalog));
-    peer->add("GET.STATE", scripted_reply::header("NO Not found."));
-    peer->add("GET.MODEL", std::move(model));
-    peer->add("GET.COMMITS", scripted_reply::with_stream("OK", std::move(commits)));
-    thread = std::thread([this] { peer_io.run(); });
-  }
-  std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    bool done = false;
-    boost::asio::post(peer_io, [&] {
-      out = peer->lines();
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return out;
-  }
-  std::uint16_t port() {
-    std::uint16_t p = 0;
-    bool done = false;
-    boost::asio::post(peer_io, [&] {
-      p = peer->port();
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return p;
-  }
-  // Logs in as ann and waits for the first load to end.
-  void load() {
-    session = std::make_shared<session_type>(*loops);
-    session->_args = tulk::fix::Session::Args{"ann", "pw", "127.0.0.1", port(), "brain", {}};
-    window = std::make_unique<recording_window>();
-    bool started = false;
-    boost::asio::post(loops->gui, [&] {
-      session->constructed(window.get());
-      session->login();
-      started = true;
-    });
-    ASSERT_TRUE(loops->run_until([&] {
-      return started && ((session->stage() == SessionStage::Ready && session->prelock_model() == 0) ||
-                         window->has("critical_error") || window->has("ui_critical_error") || window->has("ui_ask"));
-    }, std::chrono::seconds(120))) << calls();
-  }
-  fs::path cache() const { return tulk::snapshot_cache_path("127.0.0.1", session->_args->port, "brain"); }
-  std::string calls() const {
-    std::string all;
-    for (const auto& c : window->calls) all += c + "\n";
-    return all;
-  }
-
-  tulk_test::TestCA ca;
-  boost::asio::io_context peer_io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> guard{
-      std::in_place, peer_io.get_executor()};
-  std::optional<tulk_test::scripted_peer> peer;
-  std::thread thread;
-  std::unique_ptr<session_loops> loops;
-  std::unique_ptr<recording_window> window;
-  std::shared_ptr<session_type> session;
-};
 
 TEST_F(SessionPeer, RequestsComeInOrderOnOneConnection) {
   const auto s = generated(20'000);
@@ -324,6 +174,64 @@ TEST_F(SessionPeer, ClosingTheWindowMidLoadTouchesNothingFreed) {
   window.reset();
   session.reset();
   EXPECT_TRUE(loops->run_until([&] { return weak.expired(); }, std::chrono::seconds(60)));
+}
+
+}  // namespace
+
+namespace {
+
+// A server the client must not trust: the handshake fails with an error
+// code and the retry box offers to try again; nothing is sent.
+struct HandshakeRow {
+  const char* name;
+  bool self_signed;  // else a certificate of the trusted CA for another name
+};
+
+class SessionPeerHandshake : public SessionPeer, public ::testing::WithParamInterface<HandshakeRow> {};
+
+TEST_P(SessionPeerHandshake, AnUntrustedServerOffersRetry) {
+  const HandshakeRow row = GetParam();
+  const tulk_test::cert_files cert =
+      row.self_signed ? ca.self_signed("self") : ca.issue("other", {"other.example"}, {"127.0.0.2"});
+  start_peer(1, scripted_reply::header("NO Not found."), "", {}, {scripted_reply::header("NO Not found.")}, &cert);
+  load();
+  const std::string ask = window->first("ui_ask_retry");
+  EXPECT_TRUE(ask.starts_with("ui_ask_retry|Unable to handshake.|")) << calls();
+  EXPECT_GT(ask.size(), std::string("ui_ask_retry|Unable to handshake.||").size()) << ask;
+  EXPECT_TRUE(ask.ends_with("|")) << ask;  // no details
+  EXPECT_EQ(session->stage(), SessionStage::Connecting);
+  EXPECT_TRUE(lines().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Certificates, SessionPeerHandshake,
+                         ::testing::Values(HandshakeRow{"SelfSigned", true}, HandshakeRow{"OtherName", false}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// GET.STATE loses its connection: the retry box, and Retry runs the chain
+// again on a new connection, catalog and state included.
+TEST_F(SessionPeer, ALostStateRequestOffersRetryAndRetryRunsTheChainAgain) {
+  const auto s = generated(3'000);
+  ASSERT_LT(s.count, 101u);
+  start_peer(s.count, scripted_reply::header("NO Not found."), s.bytes, {},
+             {scripted_reply::drop(), scripted_reply::header("NO Not found.")});
+  load();
+  const std::string ask = window->first("ui_ask_retry");
+  EXPECT_TRUE(ask.starts_with("ui_ask_retry|Unable to load state: network failure.|")) << calls();
+  EXPECT_EQ(session->stage(), SessionStage::Connecting);
+  EXPECT_FALSE(window->has("show_login_info"));
+  on_gui([&] { session->retry_connect(); });
+  ASSERT_TRUE(loops->run_until([&] {
+    return session->stage() == SessionStage::Ready && session->prelock_model() == 0;
+  })) << calls();
+  std::vector<std::string> first, second;
+  for (const auto& r : requests()) (r.connection == 1 ? first : second).push_back(r.line);
+  EXPECT_EQ(first, (std::vector<std::string>{"LOGIN ann:pw", "SELECT brain", "GET.CATALOG", "GET.STATE"}));
+  ASSERT_EQ(second.size(), 5u);
+  EXPECT_EQ(second, (std::vector<std::string>{"LOGIN ann:pw", "SELECT brain", "GET.CATALOG", "GET.STATE",
+                                              "GET.COMMITS " + std::to_string(s.count)}));
+  for (const auto& r : requests()) EXPECT_LE(r.connection, 2u);
+  EXPECT_EQ(session->history().body_count(), s.count);
+  EXPECT_FALSE(window->has("critical_error")) << calls();
 }
 
 }  // namespace

@@ -25,8 +25,9 @@ namespace {
 // One client's connection: receive a request, read its body, answer.
 class session : public std::enable_shared_from_this<session> {
  public:
-  session(tulk::server_end end, const scripted_server::script_fn& script, std::vector<received_request>& log)
-      : _end(std::move(end)), _script(script), _log(log) {}
+  session(tulk::server_end end, const scripted_server::script_fn& script, std::vector<received_request>& log,
+          std::size_t number)
+      : _end(std::move(end)), _script(script), _log(log), _number(number) {}
 
   void wait() {
     std::weak_ptr<session> weak = weak_from_this();
@@ -39,7 +40,7 @@ class session : public std::enable_shared_from_this<session> {
   void on_request(const error_code& ec, const msg_hdr_in& h) {
     if (ec) return _end.reset();
     _req = received_request{std::string(h.text()), std::string(h.tag()), std::string(h.args()), _end.typ(),
-                            _end->body_type(), {}};
+                            _end->body_type(), {}, _number};
     if (_req.typ == 1) return read_body();
     answer();
   }
@@ -62,6 +63,7 @@ class session : public std::enable_shared_from_this<session> {
     _log.push_back(_req);
     auto reply = std::make_shared<scripted_reply>(_script(_req));
     if (reply->body_form == scripted_reply::form::silent) return;
+    if (reply->body_form == scripted_reply::form::drop) return _end.reset();
     // The whole line goes out as it is, arguments and all.
     tulk::connection::msg_hdr h(reply->line.c_str());
     std::weak_ptr<session> weak = weak_from_this();
@@ -80,6 +82,7 @@ class session : public std::enable_shared_from_this<session> {
                                                      std::string_view(reply->body)));
         break;
       case scripted_reply::form::silent:
+      case scripted_reply::form::drop:
         break;
       case scripted_reply::form::streamed:
         _end->do_send_res(cbw::make<impl::SendHdrOp>(sent, std::move(h.hdr), static_cast<unsigned short>(0),
@@ -93,6 +96,7 @@ class session : public std::enable_shared_from_this<session> {
   const scripted_server::script_fn& _script;
   std::vector<received_request>& _log;
   received_request _req;
+  std::size_t _number;
   std::array<char, 4096> _buf{};
 };
 
@@ -122,7 +126,8 @@ struct scripted_server::state : std::enable_shared_from_this<scripted_server::st
       auto self = weak.lock();
       if (!self) return;
       if (ec) return void(++self->failed);
-      auto sess = std::make_shared<session>(tulk::server_end(stream), self->script, self->log);
+      auto sess = std::make_shared<session>(tulk::server_end(stream), self->script, self->log,
+                                             self->sessions.size() + 1);
       self->sessions.push_back(sess);
       sess->wait();
     });

@@ -33,11 +33,13 @@ struct received_request {
   std::uint32_t typ = 0;        // 1 when a body came
   std::uint16_t body_type = 0;
   std::string body;
+  std::size_t connection = 0;  // 1-based number of the connection it came on
 };
 
 struct scripted_reply {
   // silent: no reply at all; the connection then carries no further exchange.
-  enum class form { none, short_body, streamed, silent };
+  // drop: no reply; the server closes the connection instead.
+  enum class form { none, short_body, streamed, silent, drop };
   std::string line;  // tag and arguments, without the LF
   form body_form = form::none;
   std::string body;
@@ -50,6 +52,7 @@ struct scripted_reply {
     return {std::move(line), form::streamed, std::move(body)};
   }
   static scripted_reply silence() { return {{}, form::silent, {}}; }
+  static scripted_reply drop() { return {{}, form::drop, {}}; }
 };
 
 class scripted_server {

@@ -1,0 +1,265 @@
+// One editing command of the editor session on a model of about 10^6
+// nodes, headless over the recording adapter against the scripted peer on
+// loopback TLS: clear_end_state from its start step to the end of its
+// finishing step (encoding on the pool, COMMIT, the verdict, staging, the
+// application on the GUI thread), beside its floor in the same run: a bare
+// COMMIT round trip of the same delta on a plain connection plus the
+// model's own staging and apply of that one-prop change in a bare model of
+// the same snapshot. Medians of K commands; the ratio is printed (aim <=
+// 1.2), and the GUI thread's busy time per command.
+//
+//   bench_graph_session_commit_bench [NODES] [K]
+#include <stdlib.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/ip/address.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/cb-wrapper.hh"
+#include "corelib/streambuf.hh"
+#include "corelib/tls-context.hh"
+#include "fix/commit-submit.hh"
+#include "fix/session-impl.hh"
+#include "forest-gen.hh"
+#include "recording-adapter.hh"
+#include "testutil/mem-file-text.hh"
+#include "testutil/scripted-peer.hh"
+#include "testutil/temp-dir.hh"
+#include "testutil/test-ca.hh"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using fix_testing::null_gl;
+using fix_testing::recording_adapter;
+using fix_testing::recording_window;
+using fix_testing::session_loops;
+using session_type = tulk::fix::SessionImpl<recording_adapter, null_gl>;
+using tulk_test::scripted_reply;
+
+double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+class bench_peer {
+ public:
+  explicit bench_peer(const tulk_test::cert_files& cert) : _peer(std::in_place, _io, cert) {
+    _thread = std::thread([this] { _io.run(); });
+  }
+  ~bench_peer() {
+    _guard.reset();
+    boost::asio::post(_io, [this] { _peer.reset(); });
+    _thread.join();
+  }
+  bench_peer(const bench_peer&) = delete;
+  bench_peer& operator=(const bench_peer&) = delete;
+
+  // A repository of 101 commits whose snapshot is given; k accepted
+  // commits after it.
+  void script(const std::string& snapshot, std::size_t k) {
+    on_peer([&] {
+      _peer->add("LOGIN", scripted_reply::header("OK 2:Bench"));
+      _peer->add("SELECT", scripted_reply::header("OK 2:1:101::bench"));
+      _peer->add("GET.CATALOG", scripted_reply::with_stream("OK", "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n"));
+      _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
+      _peer->add("GET.MODEL", scripted_reply::with_stream("OK", snapshot));
+      for (std::size_t i = 0; i < k; ++i)
+        _peer->add("COMMIT", scripted_reply::header("OK 2000000:" + std::to_string(101 + i) + ":0"));
+    });
+  }
+  std::uint16_t port() {
+    std::uint16_t p = 0;
+    on_peer([&] { p = _peer->port(); });
+    return p;
+  }
+
+ private:
+  void on_peer(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    boost::asio::post(_io, [&] {
+      fn();
+      done = true;
+    });
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  boost::asio::io_context _io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard{std::in_place,
+                                                                                             _io.get_executor()};
+  std::optional<tulk_test::scripted_peer> _peer;
+  std::thread _thread;
+};
+
+// Runs io until the future is ready; its value.
+template <class T>
+T wait(boost::asio::io_context& io, tulk::future<T>&& f) {
+  std::optional<tulk::likely<T>> got;
+  std::move(f).async_wait(io.get_executor(), [&](tulk::likely<T>&& r) { got.emplace(std::move(r)); });
+  while (!got) io.run_one();
+  io.restart();
+  if (!got->has_value()) throw std::runtime_error("request failed");
+  return std::move(*got).get();
+}
+
+// The floor's round trip: the delta encoded as the session encodes it and
+// sent as COMMIT on a plain logged-in connection, until the reply is read.
+class floor_client {
+ public:
+  explicit floor_client(std::uint16_t port)
+      : _ctx(tulk::connection::client_tls_context()), _end(_io.get_executor(), _ctx, "127.0.0.1") {
+    namespace cbw = tulk::cb_wrapper_PRIV;
+    std::optional<boost::system::error_code> done;
+    _end->do_connect_cli({boost::asio::ip::make_address("127.0.0.1"), port},
+                         cbw::make<tulk::connection::impl::ConnOp>([&](const boost::system::error_code& ec) { done = ec; }));
+    while (!done) _io.run_one();
+    _io.restart();
+    if (*done) throw std::runtime_error("connect failed");
+    wait(_io, _api.handshake(_end));
+    wait(_io, _api.login(_end, "bench", "pw"));
+    wait(_io, _api.select(_end, "bench"));
+  }
+  double commit(tulk::node_id n) {
+    const auto t0 = clock_type::now();
+    tulk::delta<tulk::del_patch_> d;
+    d.props.emplace_back(n, "state");
+    tulk::mem_file body = tulk::encode_delta(d);
+    wait(_io, _api.commit(_end, tulk::del_patch_::value, std::move(body), 101, 0));
+    return since(t0);
+  }
+
+ private:
+  boost::asio::io_context _io;
+  boost::asio::ssl::context _ctx;
+  tulk::client_end _end;
+  tulk::vivev_api _api;
+};
+
+// The floor's model work: the one-prop change staged and applied.
+double own_apply(tulk::edge_model& m, tulk::node_id n) {
+  const auto t0 = clock_type::now();
+  tulk::delta<tulk::del_patch_> d;
+  d.props.emplace_back(n, "state");
+  if (!tulk::stage_own_commit(m, 2'000'000, std::move(d))) throw std::runtime_error("floor staging refused");
+  tulk::edge_model::updater up(m);
+  if (!up.apply()) throw std::runtime_error("floor apply failed");
+  return since(t0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::uint32_t nodes = argc > 1 ? static_cast<std::uint32_t>(std::stoul(argv[1])) : 1'000'000;
+  const std::size_t k = argc > 2 ? std::stoul(argv[2]) : 21;
+  tulk_test::TempDir home("tulk-bench-xdg");
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  tulk_test::TestCA ca;
+  ca.trust();
+
+  // The forest, whose leaves carry "state=end" often enough: k of them.
+  tulk::model_state st = graph_testing::forest({.nodes = nodes, .seed = 11});
+  st.commit_num = 101;
+  std::vector<tulk::node_id> ends;
+  for (const auto& [n, text] : st.props)
+    if (text == "state=end" && ends.size() < k) ends.push_back(n);
+  std::stringbuf sb;
+  if (!st.save(sb)) throw std::runtime_error("snapshot not saved");
+  const std::string snapshot = std::move(sb).str();
+  std::printf("model: %u nodes, %zu edges, snapshot %zu bytes; %zu commands\n", nodes, st.edges.size(),
+              snapshot.size(), ends.size());
+
+  // Floors.
+  std::vector<double> rtts, applies;
+  {
+    bench_peer peer(ca.server());
+    peer.script(snapshot, ends.size());
+    floor_client c(peer.port());
+    for (const auto n : ends) rtts.push_back(c.commit(n));
+  }
+  {
+    tulk::edge_model m;
+    {
+      tulk::edge_model::loader ld(m);
+      const auto in = tulk::make_streambuf(tulk_test::file_of(snapshot));
+      if (ld.init(*in) == 0) throw std::runtime_error("snapshot refused");
+    }
+    {
+      tulk::edge_model::updater up(m);
+      if (!up.apply()) throw std::runtime_error("apply failed");
+    }
+    for (const auto n : ends) applies.push_back(own_apply(m, n));
+  }
+
+  // The session's commands.
+  session_loops loops;
+  bench_peer peer(ca.server());
+  peer.script(snapshot, ends.size());
+  auto s = std::make_shared<session_type>(loops);
+  s->_args = tulk::fix::Session::Args{"bench", "pw", "127.0.0.1", peer.port(), "bench", {}};
+  recording_window w;
+  boost::asio::post(loops.gui, [&] {
+    s->constructed(&w);
+    s->login();
+  });
+  if (!loops.run_until([&] { return s->stage() == tulk::fix::SessionStage::Ready && s->prelock_model() == 0; },
+                       std::chrono::seconds(600)))
+    throw std::runtime_error("the session did not load");
+  std::vector<double> commands, gui;
+  for (const auto n : ends) {
+    tulk::fix::Position p;
+    {
+      auto r = s->model().lock_read();
+      p = tulk::fix::Position::at(tulk::edge_model::position::of_vertex(n), r._vertices.at(n).attr);
+    }
+    boost::asio::post(loops.gui, [&] { s->set_target(p); });
+    loops.run_until([&] { return s->target().position == p.position; });
+    // From the start step to the end of the finishing step; the GUI
+    // thread's share is the time its handlers ran.
+    double busy = 0;
+    const auto t0 = clock_type::now();
+    boost::asio::post(loops.gui, [&] { s->clear_end_state(); });
+    bool started = false;
+    for (;;) {
+      const auto h0 = clock_type::now();
+      const std::size_t ran = loops.gui.poll_one();
+      if (ran) {
+        busy += since(h0);
+        if (!started) {
+          started = true;
+          continue;
+        }
+        if (s->prelock_model() == 0) break;
+      } else {
+        std::this_thread::yield();
+      }
+    }
+    commands.push_back(since(t0));
+    gui.push_back(busy);
+    if (w.has("critical_error")) throw std::runtime_error("a command failed");
+  }
+  if (s->history().body_count() != 101 + ends.size()) throw std::runtime_error("not every command was accepted");
+
+  const double floor = median(rtts) + median(applies);
+  const double cmd = median(commands);
+  std::printf("floor COMMIT round trip  %8.3f ms\n", median(rtts) * 1e3);
+  std::printf("floor one-prop apply     %8.3f ms\n", median(applies) * 1e3);
+  std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2)\n", cmd * 1e3, cmd / floor);
+  std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
+  std::weak_ptr<session_type> weak = s;
+  s.reset();
+  loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "error: %s\n", e.what());
+  return 1;
+}
