@@ -2,6 +2,7 @@
 
 #include <boost/asio/post.hpp>
 
+#include <cmath>
 #include <exception>
 #include <utility>
 
@@ -72,6 +73,12 @@ void drop_staging(fiber_ctx& ctx, const io_executor& home, const pool_executor& 
 
 }  // namespace
 
+bool is_empty_snapshot(mem_file file) {
+  model_state st;
+  const auto sb = make_streambuf(std::move(file));
+  return st.load(*sb) && st.commit_num == 0 && st.edges.empty() && st.props.empty() && st.logs.empty();
+}
+
 progress_marks::progress_marks(std::uint64_t n) noexcept
     : _step(n < 1'048'576 ? 100.0 : n < 10'485'760 ? 25.0 : 5.0) {}
 
@@ -101,7 +108,10 @@ snapshot_outcome load_snapshot(fiber_ctx& ctx, const io_executor& home, const po
   if (!file || file.length() == 0) return {};
   print("state_cache using downloaded state...");
   auto in = make_streambuf(mem_file(file));
+  const mem_file kept = file;
   const std::uint32_t n = stage_snapshot(ctx, home, pool, model, std::move(in), std::move(file), cache);
+  // The server's snapshot of an empty repository covers no commit.
+  if (n == 0 && is_empty_snapshot(kept)) return {};
   return {snapshot_outcome::origin::download, n, n == 0};
 }
 
@@ -115,8 +125,15 @@ bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& 
   const std::uint64_t size = reply ? reply.length() : 0;
   commit_stream_loader ld(model, std::move(reply), hist, upto);
   progress_marks marks(size);
+  // Batches end at the next mark's byte, so that no mark is skipped.
+  const auto next_stop = [&] {
+    ld.stop_at(static_cast<std::uint64_t>(std::ceil((marks.mark() + marks.step()) * static_cast<double>(size) / 100.0)));
+  };
+  next_stop();
   const auto r = load_commit_stream(ctx, home, pool, ld, [&](const commit_stream_loader& l) {
-    return !marks.due(l.percent()) || on_progress();
+    const bool ok = !marks.due(l.percent()) || on_progress();
+    next_stop();
+    return ok;
   });
   if (r != commit_stream_loader::status::done) {
     if (!ld.refusal().empty()) print("load commits: ", ld.refusal());
@@ -128,9 +145,21 @@ bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& 
 
 bool dump_snapshot(edge_model& model, std::uint32_t commits, std::uint64_t counted,
                    const std::filesystem::path& cache) {
+  return dump_snapshot(model, [commits]() -> std::optional<std::uint32_t> { return commits; }, counted, cache);
+}
+
+bool dump_snapshot(edge_model& model, const std::function<std::optional<std::uint32_t>()>& count,
+                   std::uint64_t counted, const std::filesystem::path& cache) {
   mem_file bytes;
+  std::uint32_t commits = 0;
   {
     auto r = model.lock_read();
+    const auto c = count();
+    if (!c) {
+      print("state_cache no dump: the history has a tail");
+      return false;
+    }
+    commits = *c;
     bytes = r.dump_state(commits);
   }
   try {

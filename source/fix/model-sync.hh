@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 
 #include <boost/asio/thread_pool.hpp>
@@ -51,6 +52,8 @@ class progress_marks {
  public:
   explicit progress_marks(std::uint64_t reply_bytes) noexcept;
   double step() const noexcept { return _step; }
+  // The last mark passed (0 before the first).
+  double mark() const noexcept { return _mark; }
   // True once per passed mark: the mark is raised to the last one at or
   // below percent.
   bool due(double percent) noexcept;
@@ -67,11 +70,17 @@ struct snapshot_outcome {
   bool refused = false;       // a downloaded snapshot the model refused
 };
 
+// A snapshot of no commit and no content: what the server keeps for a
+// repository without commits (edge_model::loader::init gives 0 for it, as
+// for a snapshot that does not form a model).
+bool is_empty_snapshot(mem_file file);
+
 // Stages a snapshot into the empty model: from the cache file when it
 // loads and covers at most `latest` commits (else the file is removed and
 // its staging dropped), otherwise from GET.MODEL ("NO Not found." or an
 // empty body: none). A downloaded snapshot worth caching is written to the
-// cache by a pool job of its own once staged.
+// cache by a pool job of its own once staged. An empty snapshot of 0
+// commits is none.
 snapshot_outcome load_snapshot(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
                                vivev_api& api, client_end conn, const std::filesystem::path& cache,
                                std::uint64_t latest);
@@ -90,5 +99,10 @@ bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& 
 // write failed.
 bool dump_snapshot(edge_model& model, std::uint32_t commits, std::uint64_t counted,
                    const std::filesystem::path& cache);
+// The same with the count taken under the read lock that serialises the
+// view, so both describe one applied state; nullopt (a history with a
+// tail, whose count would claim commits the model lacks) skips the dump.
+bool dump_snapshot(edge_model& model, const std::function<std::optional<std::uint32_t>()>& count,
+                   std::uint64_t counted, const std::filesystem::path& cache);
 
 }  // namespace tulk

@@ -9,6 +9,7 @@
 
 #include "corelib/print.hh"
 #include "corelib/streambuf.hh"
+#include "fix/catalog-load.hh"
 
 namespace tulk::fix {
 
@@ -71,27 +72,7 @@ void SessionImpl<Adapter, GL>::get_catalog(client_end&& conn) {
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::load_catalog(mem_file&& file) {
   if (!file) throw std::runtime_error("no catalog");
-  auto sb = make_streambuf(std::move(file));
-  std::istream in(sb.get());
-  const std::string base = str_glue("https://", _args->host, ":", _args->port, "/api/data/", _args->repo, "/").str();
-  std::vector<cube_info> cubes;
-  std::vector<mesh_info> meshes;
-  parse_catalog(in, cubes, meshes, base);
-  if (cubes.empty()) throw std::runtime_error("no image channel");
-  const auto prepare = [](affine_xform& x) {
-    if (!x.update_direction_inv()) throw std::runtime_error("no inverse");
-    for (int i = 0; i < 3; ++i)
-      x.resolution[i] = std::hypot(x.direction[3 * i], x.direction[3 * i + 1], x.direction[3 * i + 2]);
-  };
-  for (auto& c : cubes) {
-    prepare(c.xform);
-    print("cube: ", c.location);
-  }
-  for (auto& m : meshes) {
-    prepare(m.xform);
-    print("mesh: ", m.location);
-  }
-  _cube_infos = std::move(cubes);
+  _cube_infos = load_catalog_channels(std::move(file), catalog_base_url(_args->host, _args->port, _args->repo));
   _xfunc_states.assign(_cube_infos.size(), {0, 1, 0, 1});
 }
 

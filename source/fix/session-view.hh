@@ -10,24 +10,10 @@
 #include <cmath>
 #include <limits>
 
+#include "fix/catalog-load.hh"
 #include "fix/image-export.hh"
 
 namespace tulk::fix {
-
-namespace session_PRIV {
-// The value range of a voxel type, for channels whose catalog names none.
-inline std::array<double, 2> type_range(cube_type t) {
-  switch (t) {
-    case cube_type::u8: return {0, 255};
-    case cube_type::u16: return {0, 65535};
-    case cube_type::u32: return {0, 4294967295.0};
-    case cube_type::i8: return {-128, 127};
-    case cube_type::i16: return {-32768, 32767};
-    case cube_type::i32: return {-2147483648.0, 2147483647.0};
-    default: return {0, 1};
-  }
-}
-}  // namespace session_PRIV
 
 // The state table: the enabling states, then the window's codes; the GL
 // table's codes stay queued until the first frame.
@@ -167,7 +153,7 @@ void SessionImpl<Adapter, GL>::cubeFinished(const std::error_code& ec, int progr
     const std::size_t view = out.channel == _global_ch ? 0 : out.channel == _closeup_ch ? 1 : 2;
     if (view == 2 || !out.cube) continue;
     cube_info& info = _cube_infos[out.channel - 1];
-    if (info.range[0] == 0 && info.range[1] == 0) info.range = session_PRIV::type_range(out.cube.type());
+    if (info.range[0] == 0 && info.range[1] == 0) info.range = voxel_type_range(out.cube.type());
     _cubes[view] = std::move(out.cube);
     if (view == 1) {
       _closeup_offset = out.offset;

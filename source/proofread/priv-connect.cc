@@ -150,7 +150,7 @@ void Window::PRIV::after_login(client_end&& conn, vivev_api::login_result&& r) {
     _conn = std::move(conn);
     print("logged in: tier ", _tier);
     _logged_in.store(true, std::memory_order_release);
-    // The repository selection follows here once it is built.
+    select(client_end(_conn));
     return;
   }
   _conn_pw = std::move(conn);

@@ -10,34 +10,52 @@
 // guarded _window is checked first.
 //
 // Threads: setupUi, postConstruct, load_display_settings, the widget
-// members, the catalog's channels and contrast states, the positions and
-// the cube builder's callbacks belong to the GUI thread; _args, _resolver,
-// _addrs, _addr, _conn, _conn_pw, _banner, _tier and _gecos to the io
-// thread once a session runs (the GUI thread writes _args only before it
-// posts start). Errors: no exception
-// leaves a step; failures become one of the window's boxes.
+// members, the catalog's channels and contrast states and the cube
+// builder's callbacks belong to the GUI thread; _args, _resolver, _addrs,
+// _addr, _conn, _conn_pw, _banner, _tier and _gecos to the io thread once
+// a session runs (the GUI thread writes _args only before it posts start).
+// From stage 3 on the GUI thread owns the positions, the seed state, the
+// cube and the guard _prelock_model; a whole-model job (load, Refresh, next
+// cube, seed step) starts there only with the guard at 0 and sets it to -1,
+// its fiber on the io thread then owns _hist and stages into _model on the
+// pool, and its finishing step on the GUI thread applies and frees the
+// guard.
+// Errors: no exception leaves a step; failures become one of the
+// window's boxes.
 #pragma once
 
 #include <QPointer>
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <unordered_set>
 #include <vector>
 
+#include "corelib/commit.hh"
 #include "corelib/connection.hh"
 #include "corelib/cube-builder.hh"
 #include "corelib/cube.hh"
+#include "corelib/fiber.hh"
+#include "corelib/future.hh"
+#include "corelib/likely.hh"
 #include "corelib/vivev-api.hh"
 #include "fix/graph/edge-model.hh"
+#include "fix/fix-pos.hh"
 #include "fix/position.hh"
 #include "guilib/login-dialog.hh"
 #include "guilib/password-dialog.hh"
 #include "proofread/ui-display-dialog.hh"
+#include "proofread/cube-box.hh"
+#include "proofread/seed-generator.hh"
 #include "proofread/ui-window.hh"
 #include "proofread/window.hh"
 
@@ -62,15 +80,9 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void apply_edit_mode(int stage, int tier);
   // Wiring once the repository's state is known; again on every entry.
   void postConstruct();
-  // The cube builder's wait, its progress and results (re-armed by
-  // itself), and pos at the centre of a channel (1-based into _cube_infos).
-  void wait_cube();
-  void startDownloadCube();
   // The Display dialog's close-up choice and contrast.
   void select_closeup_changed(int index);
   void closeup_xfunc_changed(double low, double up);
-  void cubeFinished(const std::error_code& ec, int progress);
-  void calc_center(fix::Position& pos, std::size_t channel);
   // Hands a step to the io thread, holding the session.
   void post_start();
   void post_connect();
@@ -91,6 +103,68 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   void ask_retry(const std::string& message, const std::string& info, const std::string& detail);
   void show_message(const std::string& text);
   void warning_msg(const std::string& message, const std::string& info);
+
+  // Repository selection, catalog and state; io thread. The values of
+  // SELECT travel with the call posted to the GUI thread.
+  void select(client_end&& conn);
+  void get_catalog(client_end&& conn, vivev_api::select_result&& sel);
+  void load_catalog(mem_file&& file);
+  void get_state(client_end&& conn, vivev_api::select_result&& sel);
+  void take_selection(vivev_api::select_result&& sel);  // GUI thread
+
+  // Stage 3: the model brought up to the repository, then a seed (GUI
+  // thread, fibers on the io thread, staging on the pool).
+  void enter_stage3();
+  future<bool> load_latest_commits();
+  bool do_load_latest(fiber_ctx& ctx);
+  bool load_model_state(fiber_ctx& ctx, client_end conn);
+  std::filesystem::path get_state_cachepath() const;
+  bool load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t upto);
+  bool model_filter(fiber_ctx& ctx);
+  bool model_filter(fiber_ctx& ctx, const world_box& box);
+  bool model_apply(bool last);
+  bool latest_commits_loaded(likely<bool>&& r);
+  // The first load and the next cube: latest commits, then a seed.
+  void start_latest_and_seed();
+  void post_dump(std::uint64_t counted);
+
+  // Refresh; GUI thread but do_refresh (fiber).
+  void on_view_refresh();
+  future<bool> start_refresh();
+  bool do_refresh(fiber_ctx& ctx);
+  void finish_refresh(likely<bool>&& r);
+
+  // The seed workflow; GUI thread.
+  future<bool> find_seed_pos();
+  world_box move_to_seed(node_id node);
+  void startDownloadCube();
+  void wait_cube();
+  void cubeFinished(const std::error_code& ec, int progress);
+  void present_cube(likely<bool>&& r);
+  void on_goto_next_cube();
+
+  // Positions and the node walk; GUI thread, the caller holding a read
+  // lock where a view is passed.
+  void jumpToPosition(const fix::Position& pos, const edge_model::view& v);
+  void target_changed(const fix::Position& pos, const edge_model::view& v);
+  void jump_next_node();
+  void pick_position();
+  void pick_position(const fix::Position& pos);
+  void calc_center(fix::Position& pos, std::size_t channel);
+  void goto_target();
+  void selection_changed();
+
+  // The canvas's side of the positions, the model and the cube: the one
+  // place that pushes session state into the canvas (GUI thread; nothing
+  // once the window is gone).
+  void canvas_set_current(const fix::Position& pos);
+  void canvas_set_target(const fix::Position& pos);
+  void canvas_clear_path();
+  void canvas_clear_selection();
+  void canvas_model_changed(const std::vector<std::uint32_t>& removed);
+  void canvas_set_closeup_cube();
+  fix::Position canvas_pick() const;
+  void canvas_apply_changes();
 
   // True once a login was answered with a working tier (0 to 9).
   bool logged_in() const noexcept { return _logged_in.load(std::memory_order_acquire); }
@@ -116,15 +190,42 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   int _tier2 = 0;
   std::string _gecos;
   vivev_api _api;
-  edge_model _model;
+
+  // Written by the SELECT answer: on the GUI thread (take_selection); the
+  // count is atomic as the loading fiber reads it.
+  std::atomic<std::uint64_t> _latest_commit{0};
+  std::string _secret;
   std::vector<cube_info> _cube_infos;
-  fix::Position _cur_pos;
-  anchor_id _cur_anchor;
-  anchor_id _tgt_anchor;
   std::vector<std::array<double, 4>> _xfunc_states;
+
+  // The model guard: 0 free, -1 while one whole-model job owns the model.
+  // Written on the GUI thread only.
+  std::atomic<int> _prelock_model{0};
+  edge_model _model;
+  commit_history _hist;  // the job owning the model
+  bool _loaded_once = false;  // the loading fiber's: a later load asks SELECT first
+  std::uint32_t _loads_done = 0;  // GUI thread: loads applied and finished
+  // The applied state's commit count and whether the history had a tail,
+  // written under the updater so a dump reads them with its view.
+  std::atomic<std::uint32_t> _applied_commits{0};
+  std::atomic<bool> _applied_tail{false};
+  std::atomic<bool> _dumping{false};
+
+  fix::Position _cur_pos, _tgt_pos, _seed_pos;
+  anchor_id _cur_anchor, _tgt_anchor;
+  fix::FixPos _cur_fix, _tgt_fix;
+  std::unordered_set<node_id> _skipped;
+  delta<add_edge_> _path;
+
+  seed_generator _seed = seed_generator::from_time(std::time(nullptr));
   std::size_t _closeup_ch = 0;
   // Made on the first entry into stage 3 and kept, with its one wait.
   std::shared_ptr<cube_builder> _cube_builder;
+  cube _cube;
+  std::array<std::uint32_t, 3> _cube_offset{};
+  std::string _cube_url;  // the channel's location the cube came from
+  world_box _cube_bbox = NO_BLOCK_BOX;
+  std::chrono::steady_clock::time_point _dl_start{};
 
  private:
   // Runs fn(window) on the GUI thread if the window still exists; inline

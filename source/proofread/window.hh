@@ -49,6 +49,10 @@ class Window : public QMainWindow {
 
   PRIV& priv() noexcept { return *_priv; }
 
+  // The repository is selected and its catalog loaded: bring the model up
+  // to date, then draw a seed.
+  void enter_stage3();
+
  protected:
   void closeEvent(QCloseEvent* event) override;
   void changeEvent(QEvent* event) override;
@@ -79,6 +83,13 @@ class Window : public QMainWindow {
   void on_view_config_triggered();
   void on_help_manual_triggered();
   void on_help_about_triggered();
+  void on_view_refresh_triggered();
+  void on_goto_next_cube_triggered();
+  void on_goto_next_node_triggered();
+  void on_goto_target_triggered();
+  void on_pick_current_triggered();
+  void on_canvas_pick_changed();
+  void on_canvas_selection_changed();
 
  private:
   void open_login_dialog();

@@ -103,4 +103,37 @@ TEST_F(Dump, AFailedWriteKeepsTheCountAndTheOldFile) {
   EXPECT_EQ(tulk_test::read_file(file / "x"), "old");
 }
 
+TEST_F(Dump, TheCountIsTakenUnderTheViewsLockAndATailSkipsTheDump) {
+  m.loaded_bytes() = 20'000'000;
+  const fs::path file = dir / "cache";
+  bool asked = false;
+  EXPECT_FALSE(tulk::dump_snapshot(
+      m,
+      [&]() -> std::optional<std::uint32_t> {
+        asked = true;
+        return std::nullopt;  // the history has a tail
+      },
+      19'999'000, file));
+  EXPECT_TRUE(asked);
+  EXPECT_FALSE(fs::exists(file));
+  EXPECT_EQ(m.loaded_bytes().load(), 20'000'000u);
+  ASSERT_TRUE(tulk::dump_snapshot(m, [] { return std::optional<std::uint32_t>(3000); }, 19'999'000, file));
+  EXPECT_EQ(m.loaded_bytes().load(), 1000u);
+}
+
+TEST(EmptySnapshot, OnlyNoCommitAndNoContentIsEmpty) {
+  const auto bytes = [](std::uint32_t commits, bool log) {
+    tulk::model_state st;
+    st.commit_num = commits;
+    if (log) st.logs.push_back("a log");
+    std::stringbuf sb;
+    EXPECT_TRUE(st.save(sb));
+    return tulk_test::file_of(std::move(sb).str());
+  };
+  EXPECT_TRUE(tulk::is_empty_snapshot(bytes(0, false)));
+  EXPECT_FALSE(tulk::is_empty_snapshot(bytes(1, false)));
+  EXPECT_FALSE(tulk::is_empty_snapshot(bytes(0, true)));
+  EXPECT_FALSE(tulk::is_empty_snapshot(tulk_test::file_of("no snapshot")));
+}
+
 }  // namespace

@@ -57,10 +57,16 @@ class stderr_capture {
 
   std::string take() {
     restore();
+    return peek();
+  }
+  // What was written so far; the capture goes on. Read at offsets: fd 2
+  // shares the file's position, which other threads' lines go on from.
+  std::string peek() {
+    std::fflush(stderr);
     std::string out;
-    std::rewind(_file);
     char buf[4096];
-    for (size_t n; (n = std::fread(buf, 1, sizeof buf, _file)) > 0;) out.append(buf, n);
+    for (ssize_t n; (n = ::pread(::fileno(_file), buf, sizeof buf, static_cast<off_t>(out.size()))) > 0;)
+      out.append(buf, static_cast<size_t>(n));
     return out;
   }
 

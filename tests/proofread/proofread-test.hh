@@ -45,7 +45,8 @@ inline std::uint16_t free_port() {
   return a.local_endpoint().port();
 }
 
-// A configuration folder with one project "demo" and the server on it.
+// A configuration folder with one project "demo" (a catalog, no commits)
+// and the server on it.
 class real_server {
  public:
   // self_signed: a certificate that no store trusts.
@@ -55,6 +56,9 @@ class real_server {
     tulk_test::write_file(_conf / "certificate", tulk_test::read_file(cert.chain));
     tulk_test::write_file(_conf / "private.key", tulk_test::read_file(cert.key));
     for (const char* d : {"ACL", "DATA", "REPO", "STATE"}) std::filesystem::create_directories(_conf / d);
+    // One channel of cubes (none on disk): the repository opens.
+    tulk_test::write_file(_conf / "DATA" / "demo.catalog",
+                          "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n");
     std::string a = "# List of accounts:: name:tier:password-hash:gecos\n\n";
     for (const auto& acc : accounts) {
       tulk::vovoro_env::bytes16 h;

@@ -33,6 +33,7 @@ commit_stream_loader::status commit_stream_loader::stage_batch() {
   for (std::size_t i = 0; i < _batch && !finished(); ++i) {
     if (!stage_one()) return status::refused;
     if (++_staged == EXTRAPOLATE_AT) size_node_overlay(ld);
+    if (_stop_at != 0 && bytes_read() >= _stop_at) break;
   }
   return finished() ? status::done : status::more;
 }

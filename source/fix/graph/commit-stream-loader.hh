@@ -77,6 +77,10 @@ class commit_stream_loader {
   // body count is still below upto, `done` when it has reached it.
   status stage_batch();
 
+  // Ends the following batches early once this many bytes of the reply
+  // are read, so that a step-wise owner sees each of its progress marks.
+  void stop_at(std::uint64_t bytes) noexcept { _stop_at = bytes; }
+
   // The body count has reached upto (also before any batch).
   bool finished() const noexcept { return _hist.body_count() >= _upto; }
   // Bytes of the reply consumed so far, of its whole length.
@@ -99,6 +103,7 @@ class commit_stream_loader {
   std::uint64_t _total;
   std::unique_ptr<Streambuf> _in;
   std::size_t _staged = 0;  // records
+  std::uint64_t _stop_at = 0;  // 0: no byte limit
   std::string _refusal;
 };
 

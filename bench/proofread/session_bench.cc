@@ -1,0 +1,375 @@
+// The proofreader's session steps on large models, with the real window
+// against the scripted peer on loopback TLS, each beside its floor measured
+// in the same run:
+//   - the first load of a repository of about 10^6 nodes (a snapshot plus
+//     10^4 commits), from the state's answer to the first seed, against the
+//     graph model's own init, staging and apply of the same bytes (aim:
+//     ratio <= 1.3);
+//   - a Skip step (Skip current node, searching the whole model) against
+//     one plain pass over the model's vertex and edge tables (aim <= 1.2);
+//   - the GUI thread's share of a next-cube step on about 10^5 nodes (aim
+//     < 16 ms).
+// Run it on a display:
+//   tests/testutil/own-display -a -- build/bench/bench_proofread_session_bench [NODES [SMALL_NODES]]
+#include <stdlib.h>
+
+#include <QAction>
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QTimer>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/streambuf.hh"
+#include "fix/graph/commit-stream-loader.hh"
+#include "fix/graph/graph-search.hh"
+#include "guilib/application.hh"
+#include "proofread/window-priv.hh"
+#include "proofread/window.hh"
+#include "testutil/mem-file-text.hh"
+#include "testutil/repo-gen.hh"
+#include "testutil/scripted-peer.hh"
+#include "testutil/temp-dir.hh"
+#include "testutil/test-ca.hh"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using tulk::proofread::Window;
+using tulk_test::scripted_reply;
+
+double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+
+// A snapshot of the history's first part and the rest as one commit reply.
+struct repository {
+  std::string snapshot;
+  std::string commits;
+  std::uint32_t total = 0;
+  std::size_t nodes = 0;
+};
+
+repository make_repository(std::size_t nodes, std::size_t tail_commits) {
+  tulk_test::repo_generator gen(11, {.ends_on_own_nodes = false});
+  std::vector<std::string> records;
+  while (gen.num_nodes() < nodes) {
+    const auto c = gen.next();
+    std::stringbuf h;
+    c.info.save(h);
+    records.push_back(std::move(h).str() + c.delta);
+  }
+  repository r;
+  r.total = static_cast<std::uint32_t>(records.size());
+  r.nodes = gen.num_nodes();
+  const std::size_t head = records.size() > tail_commits + 101 ? records.size() - tail_commits : 0;
+  std::string first;
+  for (std::size_t i = 0; i < records.size(); ++i) (i < head ? first : r.commits) += records[i];
+  if (head != 0) {
+    tulk::edge_model m;
+    tulk::commit_history hist;
+    tulk::commit_stream_loader ld(m, tulk_test::file_of(first), hist, head);
+    auto st = tulk::commit_stream_loader::status::more;
+    while (st == tulk::commit_stream_loader::status::more) st = ld.stage_batch();
+    if (st != tulk::commit_stream_loader::status::done) throw std::runtime_error("replay refused: " + ld.refusal());
+    tulk::edge_model::updater up(m);
+    if (!up.apply()) throw std::runtime_error("apply failed");
+    r.snapshot = tulk_test::text_of(up.dump_state(static_cast<std::int64_t>(head)));
+  }
+  return r;
+}
+
+// Floor of the first load: init of the snapshot, staging of the commits,
+// one apply, in a bare model.
+double load_floor(const repository& r) {
+  const auto t0 = clock_type::now();
+  tulk::edge_model m;
+  tulk::commit_history hist;
+  {
+    tulk::edge_model::loader ld(m);
+    const auto sb = tulk::make_streambuf(tulk_test::file_of(r.snapshot));
+    hist.body_count(ld.init(*sb));
+  }
+  tulk::commit_stream_loader ld(m, tulk_test::file_of(r.commits), hist, r.total);
+  auto st = tulk::commit_stream_loader::status::more;
+  while (st == tulk::commit_stream_loader::status::more) st = ld.stage_batch();
+  if (st != tulk::commit_stream_loader::status::done) throw std::runtime_error("floor refused: " + ld.refusal());
+  tulk::edge_model::updater up(m);
+  if (!up.apply()) throw std::runtime_error("apply failed");
+  return since(t0);
+}
+
+// Floor of a Skip step: one pass over every vertex and every edge point.
+double table_pass(const tulk::edge_model::view& v, std::int64_t& sink) {
+  const auto t0 = clock_type::now();
+  std::int64_t s = 0;
+  for (const auto& [id, vx] : v._vertices) s += vx.attr.ipos[0] + static_cast<std::int64_t>(vx.edges.size());
+  for (const auto& [id, e] : v._edges)
+    for (const auto& p : e.points) s += p.ipos[1];
+  sink += s;
+  return since(t0);
+}
+
+class bench_peer {
+ public:
+  explicit bench_peer(const tulk_test::cert_files& cert) : _peer(std::in_place, _io, cert) {
+    _thread = std::thread([this] { _io.run(); });
+  }
+  ~bench_peer() {
+    _guard.reset();
+    boost::asio::post(_io, [this] { _peer.reset(); });
+    _thread.join();
+  }
+  bench_peer(const bench_peer&) = delete;
+  bench_peer& operator=(const bench_peer&) = delete;
+
+  void script(const repository& r) {
+    on_peer([&] {
+      _peer->add("LOGIN", scripted_reply::header("OK 2:Bench"));
+      _peer->add("SELECT", scripted_reply::header("OK 2:1:" + std::to_string(r.total) + "::bench"));
+      _peer->add("GET.CATALOG", scripted_reply::with_stream(
+                                    "OK", "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n"));
+      _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
+      _peer->add("GET.MODEL", r.snapshot.empty() ? scripted_reply::header("NO Not found.")
+                                                 : scripted_reply::with_stream("OK", r.snapshot));
+      _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", r.commits));
+    });
+  }
+  std::uint16_t port() {
+    std::uint16_t p = 0;
+    on_peer([&] { p = _peer->port(); });
+    return p;
+  }
+
+ private:
+  void on_peer(const std::function<void()>& fn) {
+    std::atomic<bool> done{false};
+    boost::asio::post(_io, [&] {
+      fn();
+      done = true;
+    });
+    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+
+  boost::asio::io_context _io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard{std::in_place,
+                                                                                             _io.get_executor()};
+  std::optional<tulk_test::scripted_peer> _peer;
+  std::thread _thread;
+};
+
+QPointer<Window> open_window(std::uint16_t port, const std::string& repo) {
+  Window::Args a;
+  a.user = "bench";
+  a.host = "127.0.0.1";
+  a.port = port;
+  a.repo = repo;
+  a.password = "pw";
+  a.examine_enabled = true;
+  auto* w = new Window();
+  w->set_args(std::move(a));
+  w->show();
+  return w;
+}
+
+bool seeded(const QPointer<Window>& w) {
+  return w && w->priv()._prelock_model.load() == 0 && w->priv()._seed_pos.flags != 0;
+}
+
+// Runs the GUI loop until done() (checked every millisecond) or the limit.
+void run_until(const std::function<bool()>& done, int limit_s = 600) {
+  QTimer tick;
+  QElapsedTimer clock;
+  clock.start();
+  QObject::connect(&tick, &QTimer::timeout, [&] {
+    if (done() || clock.elapsed() > limit_s * 1000) QCoreApplication::exit(0);
+  });
+  tick.start(1);
+  tulk::Application::exec();
+}
+
+void close(QPointer<Window>& w) {
+  if (w) w->close();
+  run_until([&] { return w.isNull(); }, 30);
+}
+
+// The first load, from the state's answer to the end of its finishing
+// step (the model applied); the seed step that follows is timed apart.
+struct load_times {
+  double load = -1, seed = -1;
+};
+load_times first_load(const tulk_test::TestCA& ca, const repository& r, const std::string& repo) {
+  bench_peer peer(ca.server());
+  peer.script(r);
+  QPointer<Window> w = open_window(peer.port(), repo);
+  std::optional<clock_type::time_point> t0;
+  load_times t;
+  run_until([&] {
+    if (!w) return true;
+    if (!t0 && w->priv()._initialized) t0 = clock_type::now();
+    if (t0 && t.load < 0 && w->priv()._loads_done != 0) t.load = since(*t0);
+    if (t0 && w->priv()._seed_pos.flags != 0) {
+      t.seed = since(*t0) - t.load;
+      return true;
+    }
+    return false;
+  });
+  if (t.load < 0 || !w || w->priv()._hist.body_count() != r.total) throw std::runtime_error("the load did not end");
+  run_until([&] { return seeded(w); });
+  close(w);
+  return t;
+}
+
+template <class F>
+double best_of_three(F&& f) {
+  double best = std::numeric_limits<double>::infinity();
+  for (int i = 0; i < 3; ++i) best = std::min(best, f());
+  return best;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) try {
+  const std::size_t nodes = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
+  const std::size_t small_nodes = argc > 2 ? std::stoul(argv[2]) : 100'000;
+  tulk_test::TempDir home("tulk-bench-xdg");
+  ::setenv("XDG_CACHE_HOME", (home / "cache").c_str(), 1);
+  ::setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", home.path().c_str(), 1);
+  // Debug lines cost time; TULK_BENCH_DEBUG keeps them, to see the steps.
+  if (!::getenv("TULK_BENCH_DEBUG")) ::unsetenv("TULK_DEBUG");
+  tulk_test::TestCA ca;
+  ca.trust();
+  tulk::Application::use app;
+
+  const repository big = make_repository(nodes, 10'000);
+  std::printf("repository: %u commits, %zu nodes; snapshot %zu bytes, commits %zu bytes\n", big.total, big.nodes,
+              big.snapshot.size(), big.commits.size());
+
+  // First load.
+  const double floor_load = best_of_three([&] { return load_floor(big); });
+  double load = std::numeric_limits<double>::infinity(), seed = 0;
+  for (int run = 0; run < 3; ++run) {
+    const load_times t = first_load(ca, big, "load" + std::to_string(run));
+    if (t.load < load) {
+      load = t.load;
+      seed = t.seed;
+    }
+  }
+  std::printf("floor init+staging+apply %8.3f s\n", floor_load);
+  std::printf("first load               %8.3f s  ratio %.2f (aim <= 1.3); then the seed step %.3f s\n", load,
+              load / floor_load, seed);
+
+  // Skip steps on the loaded model, searching it whole.
+  {
+    bench_peer peer(ca.server());
+    peer.script(big);
+    QPointer<Window> w = open_window(peer.port(), "skip");
+    run_until([&] { return !w || seeded(w); });
+    if (!w) throw std::runtime_error("no window");
+    Window::PRIV& p = w->priv();
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    p._cube_bbox = {-inf, -inf, -inf, inf, inf, inf};
+    std::vector<double> skips, passes, searches;
+    std::int64_t sink = 0;
+    for (int i = 0; i < 9; ++i) {
+      {
+        // The graph search alone, from where the step starts.
+        auto r = p._model.lock_read();
+        const tulk::node_attr at({p._cur_pos.x, p._cur_pos.y, p._cur_pos.z}, p._cur_pos.flags);
+        const auto t0 = clock_type::now();
+        sink += tulk::find_next_node(r, tulk::fix::node_at(p._cur_pos, r), at, true, p._skipped, p._cube_bbox);
+        searches.push_back(since(t0));
+      }
+      const auto t0 = clock_type::now();
+      p.jump_next_node();
+      skips.push_back(since(t0));
+      auto r = p._model.lock_read();
+      passes.push_back(table_pass(r, sink));
+    }
+    const double skip = median(skips), pass = median(passes);
+    std::printf("floor table pass         %8.3f ms (%lld)\n", pass * 1e3, static_cast<long long>(sink % 10));
+    std::printf("Skip step                %8.3f ms  ratio %.2f (aim <= 1.2); its graph search alone %.3f ms\n",
+                skip * 1e3, skip / pass, median(searches) * 1e3);
+    run_until([&] { return p._prelock_model.load() == 0; });
+    close(w);
+  }
+
+  // The GUI thread's share of next-cube steps on the smaller model, step
+  // by step as the slot chains them: the start, the load's finishing step
+  // with the start of the seed step, the move to the seed (drawn on the
+  // pool) and the presentation.
+  {
+    const repository small = make_repository(small_nodes, 1'000);
+    bench_peer peer(ca.server());
+    peer.script(small);
+    QPointer<Window> w = open_window(peer.port(), "nextcube");
+    run_until([&] { return !w || seeded(w); });
+    if (!w) throw std::runtime_error("no window");
+    Window::PRIV& p = w->priv();
+    std::vector<double> shares, finishing, moving, presenting;
+    for (int i = 0; i < 7; ++i) {
+      double gui = 0;
+      bool done = false;
+      auto t0 = clock_type::now();
+      tulk::future<bool> loaded = p.load_latest_commits();
+      gui += since(t0);
+      std::move(loaded).async_wait(tulk::Application::instance()->get_executor(), [&](tulk::likely<bool>&& r) {
+        const auto t1 = clock_type::now();
+        const bool ok = p.latest_commits_loaded(std::move(r));
+        tulk::future<bool> s = ok ? p.find_seed_pos() : tulk::future<bool>{};
+        finishing.push_back(since(t1));
+        gui += since(t1);
+        if (!s.valid()) {
+          done = true;
+          return;
+        }
+        std::move(s).async_wait(tulk::Application::instance()->get_executor(), [&](tulk::likely<bool>&& f) {
+          const auto t3 = clock_type::now();
+          p.present_cube(std::move(f));
+          presenting.push_back(since(t3));
+          gui += since(t3);
+          done = true;
+        });
+      });
+      run_until([&] { return done; });
+      // The move to the seed, posted by the seed fiber: timed on its own
+      // on the node it went to, with the model held as then.
+      const tulk::node_id seed = [&] {
+        auto r = p._model.lock_read();
+        return tulk::fix::node_at(p._seed_pos, r);
+      }();
+      p._prelock_model.store(-1);
+      const auto t4 = clock_type::now();
+      p.move_to_seed(seed);
+      moving.push_back(since(t4));
+      p._prelock_model.store(0);
+      gui += moving.back();
+      shares.push_back(gui);
+    }
+    std::printf("next cube on %zu nodes: GUI thread %8.3f ms median, %.3f ms most  ratio %.2f to 16 ms\n",
+                small.nodes, median(shares) * 1e3, *std::max_element(shares.begin(), shares.end()) * 1e3,
+                median(shares) * 1e3 / 16);
+    std::printf("  of which: load's finishing step %.3f ms, move to the seed %.3f ms, presentation %.3f ms (medians)\n",
+                median(finishing) * 1e3, median(moving) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
+    close(w);
+  }
+  return 0;
+} catch (const std::exception& e) {
+  std::fprintf(stderr, "bench: %s\n", e.what());
+  return 1;
+}
