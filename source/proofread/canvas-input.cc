@@ -70,9 +70,9 @@ void Canvas::apply_changes() {
     repaint = true;
   }
   if (bits & CHG_MODEL) setCursor(_model ? Qt::CrossCursor : Qt::ForbiddenCursor);
-  constexpr std::uint32_t visible = CHG_CLOSEUP_XFUNC | CHG_MODEL_CONTENT | CHG_TARGET | CHG_PATH | CHG_ZOOM |
-                                    CHG_SLICE_POS | CHG_SELECTION | CHG_PICK;
-  // A change of the slice counts alone waits for the next repaint.
+  // New slice counts change the marched slab: they repaint too.
+  constexpr std::uint32_t visible = CHG_CLOSEUP_XFUNC | CHG_MODEL_CONTENT | CHG_TARGET | CHG_PATH | CHG_SLICE_PARS |
+                                    CHG_ZOOM | CHG_SLICE_POS | CHG_SELECTION | CHG_PICK;
   if ((bits & visible) || repaint) update();
 }
 
