@@ -12,9 +12,8 @@ double units_per_pixel(double z, double d, int s, int W) noexcept {
 }
 
 double clamp_zoom(double zoom, double min_voxel, double max_dim) noexcept {
-  if (zoom > max_dim) return max_dim;
-  if (zoom < 64 * min_voxel) return 64 * min_voxel;
-  return zoom;
+  // Bounds that cross (a tiny block) leave the upper one.
+  return std::min(std::max(zoom, 64 * min_voxel), max_dim);
 }
 
 int step_slice(int pos, double k, double zoom, std::uint32_t total) noexcept {
