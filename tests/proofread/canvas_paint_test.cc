@@ -202,6 +202,56 @@ class canvas_paint_test : public QObject {
     QCOMPARE(widget_pixels, scale == 0 && ratio == 1 ? 4.0 : scale == 1 && ratio == 1 ? 8.0 : 4.0);
   }
 
+  void slice_mode_shows_one_plane() {
+    scene s;
+    Canvas& c = *s.canvas;
+    c.set_slice_pars(10, 20);
+    c.set_slice_mode(true);
+    c.apply_changes_stage1();
+    const QPoint tube = s.pixel_of(40, 50) + QPoint(0, 4);
+    const QPoint away = s.pixel_of(50, 30);
+    // The plane through the current point cuts the tube.
+    QImage f = s.frame();
+    QVERIFY2(brightness(f.pixelColor(tube)) > 300, qPrintable(f.pixelColor(tube).name()));
+    // Four slices of 20 further (6.4 units) it misses the tube's 2.5.
+    s.priv()._slice_pos = 4;
+    c.update();
+    f = s.frame();
+    QVERIFY2(brightness(f.pixelColor(tube)) < 150, qPrintable(f.pixelColor(tube).name()));
+    QVERIFY(brightness(f.pixelColor(away)) > 0);
+  }
+
+  void fps_lines_come_about_once_a_second_data() {
+    QTest::addColumn<QByteArray>("debug");
+    QTest::addColumn<bool>("lines");
+    QTest::newRow("net,FPS") << QByteArray("net,FPS") << true;
+    QTest::newRow("fps2") << QByteArray("fps2") << false;
+  }
+  void fps_lines_come_about_once_a_second() {
+    QFETCH(QByteArray, debug);
+    QFETCH(bool, lines);
+    const QByteArray saved = qgetenv("TULK_DEBUG");
+    qputenv("TULK_DEBUG", debug);
+    int count = 0;
+    {
+      tulk_gui_test::stderr_capture capture;
+      {
+        scene s;
+        QTest::qWait(2600);
+      }
+      for (const std::string& line : tulk_gui_test::debug_texts(capture.take())) {
+        if (!line.starts_with("1FPS ")) continue;
+        ++count;
+        QVERIFY2(std::stod(line.substr(5)) > 0, line.c_str());
+      }
+    }
+    qputenv("TULK_DEBUG", saved);
+    if (lines)
+      QVERIFY2(count >= 1 && count <= 3, qPrintable(QString::number(count)));
+    else
+      QCOMPARE(count, 0);
+  }
+
   void a_change_of_the_slice_counts_alone_repaints() {
     scene s;
     s.frame();
