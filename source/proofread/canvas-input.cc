@@ -69,7 +69,14 @@ void Canvas::apply_changes() {
     p.updateCubeMatrix();
     repaint = true;
   }
-  if (bits & CHG_MODEL) setCursor(_model ? Qt::CrossCursor : Qt::ForbiddenCursor);
+  if (bits & CHG_MODEL) {
+    setCursor(_model ? Qt::CrossCursor : Qt::ForbiddenCursor);
+    // Another model reuses edge ids for other points: its edges get
+    // buffers of their own.
+    for (const auto& [id, pbi] : p._edge_pbis)
+      if (pbi != 0) p.freePbi(pbi);
+    p._edge_pbis.clear();
+  }
   // New slice counts change the marched slab: they repaint too.
   constexpr std::uint32_t visible = CHG_CLOSEUP_XFUNC | CHG_MODEL_CONTENT | CHG_TARGET | CHG_PATH | CHG_SLICE_PARS |
                                     CHG_ZOOM | CHG_SLICE_POS | CHG_SELECTION | CHG_PICK;

@@ -178,6 +178,25 @@ class canvas_paint_test : public QObject {
     s.frame();
     QCOMPARE(p._pbis.size(), made);
     QCOMPARE(p._edge_pbis.at(ids[0]), indices[0]);
+    // Another model's edges, though of the same ids, are uploaded anew.
+    edge_model other;
+    tulk::model_state moved = scene_state();
+    for (auto& e : moved.edges)
+      for (auto& a : e.points) a.ipos[1] += 10 * 1024;
+    load(other, moved);
+    s.canvas->set_model(&other);
+    s.canvas->apply_changes_stage1();
+    QVERIFY(p._edge_pbis.empty());
+    const QImage f = s.frame();
+    QCOMPARE(p._edge_pbis.size(), std::size_t{2});
+    QCOMPARE(p._pbis.size(), made);
+    // Edge B now lies at y 80: its red line is there, not at y 70.
+    const QColor moved_line = f.pixelColor(s.pixel_of(60, 80) - QPoint(6, 0));
+    QVERIFY2(moved_line.red() > 200 && moved_line.green() < 60, qPrintable(moved_line.name()));
+    const QColor old_line = f.pixelColor(s.pixel_of(60, 70) - QPoint(6, 0));
+    QVERIFY2(old_line.red() < 100, qPrintable(old_line.name()));
+    s.canvas->set_model(&s.model);
+    s.canvas->apply_changes_stage1();
   }
 
   void umpp_is_one_framebuffer_pixel_on_dense_screens_data() {
