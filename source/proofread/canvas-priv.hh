@@ -11,6 +11,14 @@
 //                names (record 0 is the list head, never handed out)
 //   cube textures 3-D textures shared by reference count, same free list
 //
+// Painting (canvas-paint.cc, canvas-cube.cc) renders three layers at the
+// target size: edges and nodes with their pick ids, the opaque marks, and
+// the image block as a maximum-intensity march; the composite lays the
+// nearer of the first two over the image. Each edge's points are uploaded
+// once into a path buffer of its own (_edge_pbis). Picking and selection
+// (canvas-pick.cc, canvas-select.hh) read small blocks of the pick ids
+// the last frame left; input (canvas-input.cc) turns the view.
+//
 // Ownership: owned by the Canvas. The constructor makes no GL call; GL
 // objects are made by initializeGL and deleted by release, both with the
 // canvas's context current. Threads: GUI thread.
