@@ -170,6 +170,23 @@ class canvas_input_test : public QObject {
     QVERIFY(p.coord(2) >= -0.5 && p.coord(2) <= 64.5);
   }
 
+  void a_pick_of_what_the_model_lost_since_the_frame_is_dropped() {
+    scene s;
+    s.frame();
+    Canvas& c = *s.canvas;
+    QSignalSpy picked(&c, &Canvas::pick_changed);
+    // The frame still shows the scene; the model now holds nothing.
+    edge_model empty;
+    c.set_model(&empty);
+    c.apply_changes_stage1();
+    click(c, s.pixel_of(30, 50) + QPoint(0, -2));
+    click(c, s.pixel_of(56.5, 50));
+    QCOMPARE(picked.count(), 0);
+    QCOMPARE(c.pick_pos().flags, 0u);
+    c.set_model(&s.model);
+    c.apply_changes_stage1();
+  }
+
   void a_click_on_nothing_leaves_a_ray_and_no_pick() {
     scene s;
     s.frame();
