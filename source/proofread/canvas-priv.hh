@@ -11,6 +11,14 @@
 //                names (record 0 is the list head, never handed out)
 //   cube textures 3-D textures shared by reference count, same free list
 //
+// Painting (canvas-paint.cc, canvas-cube.cc) renders three layers at the
+// target size: edges and nodes with their pick ids, the opaque marks, and
+// the image block as a maximum-intensity march; the composite lays the
+// nearer of the first two over the image. Each edge's points are uploaded
+// once into a path buffer of its own (_edge_pbis). Picking and selection
+// (canvas-pick.cc, canvas-select.hh) read small blocks of the pick ids
+// the last frame left; input (canvas-input.cc) turns the view.
+//
 // Ownership: owned by the Canvas. The constructor makes no GL call; GL
 // objects are made by initializeGL and deleted by release, both with the
 // canvas's context current. Threads: GUI thread.
@@ -23,6 +31,7 @@
 #include <QColor>
 #include <QMatrix4x4>
 #include <QOpenGLShaderProgram>
+#include <QVector3D>
 
 #include <array>
 #include <cstdint>
@@ -34,6 +43,7 @@
 #include "fix/opengl-functions.hh"
 #include "proofread/canvas-geometry.hh"
 #include "proofread/canvas-gl-check.hh"
+#include "proofread/canvas-view.hh"
 #include "proofread/canvas.hh"
 
 namespace tulk::proofread {
@@ -145,6 +155,31 @@ class Canvas::PRIV {
   // Puts a buffer back on the free list, GL names kept.
   void freePbi(int index) noexcept;
 
+  // Painting (canvas-paint.cc, canvas-cube.cc), inside the GL context.
+  void paintFrame(GLuint fbo);
+  void paintEdge();
+  void paintOpaque();
+  void paintVolume();
+  void paintVolumeImpl(Matrices& m, int tex, std::array<double, 2>& xfunc, double min_resolution, double zoom);
+  void paintFinish(GLuint fbo);
+  void updateCubeMatrix();
+  void updateCubeTexture();
+  void updateInsetAxis();
+  QVector3D toLocal(const node_attr& a) const;
+  std::array<std::int32_t, 3> toGlobal(const QVector3D& local) const;
+  double umpp() const noexcept;
+
+  // Input (canvas-input.cc, canvas-pick.cc); they make the context current
+  // themselves.
+  std::array<double, 6> handleRotate() const;
+  void updateRectSel(int x0, int y0, int x1, int y1);
+  bool pickPoint(int x, int y, fix::Position& out);
+  bool selectNodes(int x0, int y0, int x1, int y1, Canvas::selection& out);
+  void edges_removed(const std::vector<std::uint32_t>& ids) noexcept;
+  QVector3D unproject(float nx, float ny, float nz) const;
+  // Framebuffer rectangle of two corners in device pixels.
+  fb_rect rectOf(int x0, int y0, int x1, int y1) const noexcept;
+
   Canvas& _canvas;
   fix::OpenGLFunctions _funcs;
   gl_checker _check{_funcs};
@@ -166,6 +201,13 @@ class Canvas::PRIV {
   double _dpr = 1;
   int _width = 0, _height = 0;
   int _slice_pos = 0;
+  // Mouse state, widget pixels.
+  int _press_x = 0, _press_y = 0, _last_x = 0, _last_y = 0;
+  bool _moved = false;
+  int _mouse_mode = 0;  // 0 idle, 1 rubber band, 2 rotate or click, 4 other
+  QMatrix4x4 _rot_unproject;
+  QVector3D _rot_up, _rot_dir;
+  std::array<QVector3D, 2> _ray{};  // near and far end, local; zero: none
   std::uint32_t _changes1 = 0;
   std::unordered_map<std::uint32_t, int> _edge_pbis;
   std::vector<std::uint32_t> _sel_ids;
@@ -180,6 +222,12 @@ class Canvas::PRIV {
   void createGeometry();
   void computeTargetSizes();
   void releaseShared() noexcept;
+  void releaseCubeTexture();
+  void writeStaticVertices(int first, std::span<const QVector3D> points);
+  void readBlock(const RenderTarget& t, GLenum attachment, int x, int y, int w, int h, GLenum format, GLenum type,
+                 void* out);
+  bool pickImage(int px, int py, int r, fix::Position& out);
+  bool modelHolds(edge_model::position at);
 };
 
 }  // namespace tulk::proofread

@@ -144,13 +144,6 @@ void Canvas::set_data_only(bool on) {
   _changes |= CHG_DATA_ONLY;
 }
 
-void Canvas::apply_changes_stage1() {
-  if (_changes == 0) return;
-  _priv->_changes1 |= _changes;
-  _changes = 0;
-  update();
-}
-
 void Canvas::report_ready(std::error_code err) {
   if (_ready_sent) return;
   _ready_sent = true;
@@ -217,16 +210,12 @@ void Canvas::paintGL() {
   PRIV& p = *_priv;
   if (!p._gl_ready) return;
   try {
-    const std::uint32_t changes = std::exchange(p._changes1, 0);
-    if (changes & (CHG_SCALE | CHG_PIXEL_RATIO)) {
-      p.resizeFrameBuffers();
-      p.updateMVPMatrices();
-    }
-    p.paintBlank();
+    p.paintFrame(defaultFramebufferObject());
     if (p._debug_fps) count_frame();
   } catch (const std::exception& e) {
     // Printed once; the frame stays blank.
     if (!std::exchange(_paint_failed, true)) print("canvas paint: ", e.what());
+    p._funcs.glBindFramebuffer(GL_FRAMEBUFFER, defaultFramebufferObject());
     p._funcs.glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT);
     for (int i = 0; i < 8 && p._funcs.glGetError() != GL_NO_ERROR; ++i) {
     }

@@ -25,7 +25,13 @@
 // must outlive its use here (set_model(nullptr) to drop it).
 // Threads: GUI thread only.
 // Errors: a failed GL set-up is reported through ready, never thrown; a GL
-// error while painting is printed once and the frame left blank.
+// error while painting is printed once and the frame left blank; a failure
+// in an input handler is printed and the event ends there.
+//
+// Input: a left drag turns the view about the current position, a click
+// picks (pick_changed, then pick_pos()), Alt + left drag selects the
+// largest connected stretch under the rectangle (selection_changed), the
+// wheel zooms or, in slice mode, steps through the slices.
 #pragma once
 
 #include <QElapsedTimer>
@@ -124,8 +130,12 @@ class Canvas : public QOpenGLWidget {
 
   // The change bits raised since the last apply_changes_stage1.
   std::uint32_t changes() const noexcept { return _changes; }
-  // Hands the pending bits to the next frame and asks for one.
+  // Gives each pending bit its immediate effect (zoom clamp, matrices,
+  // cursor, ...), hands the bits to the next frame and asks for one when
+  // anything visible changed.
   void apply_changes_stage1();
+  // Gives back the GPU buffers of edges the model has dropped.
+  void edges_removed(const std::vector<std::uint32_t>& ids);
 
   bool fps_timer_running() const noexcept { return _fps_timer.isActive(); }
   PRIV& priv() noexcept { return *_priv; }
@@ -140,6 +150,10 @@ class Canvas : public QOpenGLWidget {
   void resizeGL(int w, int h) override;
   void paintGL() override;
   void showEvent(QShowEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void mouseReleaseEvent(QMouseEvent* event) override;
+  void mouseMoveEvent(QMouseEvent* event) override;
+  void wheelEvent(QWheelEvent* event) override;
 
  private Q_SLOTS:
   void handle_screen_changed(QScreen* screen);
@@ -149,6 +163,12 @@ class Canvas : public QOpenGLWidget {
   void check_context_made();
   void release_gl() noexcept;
   void count_frame();
+  void apply_changes();
+  void press(QMouseEvent* event);
+  void move(QMouseEvent* event);
+  void release(QMouseEvent* event);
+  void wheel(QWheelEvent* event);
+  void print_failure(const char* where, const std::exception& e) const;
 
   std::unique_ptr<PRIV> _priv;
   affine_xform _closeup_xform;
