@@ -22,9 +22,11 @@ void Window::PRIV::canvas_clear_selection() {
   if (_window) _ui.canvas->set_selection({});
 }
 
-// The edges' buffers go back to the pool with the painting.
-void Window::PRIV::canvas_model_changed(const std::vector<std::uint32_t>&) {
-  if (_window) _ui.canvas->model_changed();
+// The removed edges' buffers go back to the canvas's pool.
+void Window::PRIV::canvas_model_changed(const std::vector<std::uint32_t>& removed) {
+  if (!_window) return;
+  _ui.canvas->model_changed();
+  _ui.canvas->edges_removed(removed);
 }
 
 void Window::PRIV::canvas_set_closeup_cube() {
