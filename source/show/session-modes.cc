@@ -8,6 +8,7 @@
 #include "show/display-modes.hh"
 #include "show/gui-completion.hh"
 #include "show/main-window.hh"
+#include "show/script-helper.hh"
 #include "show/session.hh"
 
 namespace tulk::show {
@@ -89,6 +90,8 @@ void Session::finish_job(MainWindow* window) {
     _pending_mode.clear();
     if (next != _mode) change_mode(window, next.c_str());
   }
+  // A script waiting for its mode hears when the last change has ended.
+  if (!_job_running && _script) answer_slot(_script->mode_done, 1);
 }
 
 }  // namespace tulk::show
