@@ -10,15 +10,12 @@
 #include <string>
 
 #include "corelib/print.hh"
-#include "show/gobject-ref.hh"
 #include "show/script-call.hh"
+#include "show/shot-image.hh"
 
 namespace tulk::show {
 namespace {
 
-struct CairoSurfaceFree {
-  void operator()(cairo_surface_t* s) const noexcept { cairo_surface_destroy(s); }
-};
 struct CairoFree {
   void operator()(cairo_t* c) const noexcept { cairo_destroy(c); }
 };
@@ -28,7 +25,6 @@ struct GObjectFree {
 struct FontFree {
   void operator()(PangoFontDescription* f) const noexcept { pango_font_description_free(f); }
 };
-using CairoSurface = std::unique_ptr<cairo_surface_t, CairoSurfaceFree>;
 
 // The frame of the next drawn canvas frame, or the error text.
 std::string capture(lua_State* L, bool raw, Surface* out) {
@@ -38,28 +34,6 @@ std::string capture(lua_State* L, bool raw, Surface* out) {
         w, raw, [promise](Surface shot) { promise->set_value(std::move(shot)); },
         [promise](std::exception_ptr e) { promise->set_exception(e); });
   });
-}
-
-// Cairo's view of the frame's bytes, without a copy.
-CairoSurface wrap(Surface& shot) {
-  return CairoSurface(
-      cairo_image_surface_create_for_data(shot.data.get(), CAIRO_FORMAT_RGB30, shot.width, shot.height, shot.stride));
-}
-
-// Writes the (bottom-up) image as an 8-bit RGB PNG; the error text or empty.
-std::string write_png(cairo_surface_t* image, int width, int height, const char* file) {
-  cairo_surface_flush(image);
-  std::unique_ptr<GdkPixbuf, GObjectFree> rgb(gdk_pixbuf_get_from_surface(image, 0, 0, width, height));
-  if (!rgb) return "failed to convert the image";
-  std::unique_ptr<GdkPixbuf, GObjectFree> upright(gdk_pixbuf_flip(rgb.get(), FALSE));
-  if (!upright) return "failed to convert the image";
-  GError* error = nullptr;
-  if (!gdk_pixbuf_save(upright.get(), file, "png", &error, nullptr)) {
-    std::string message = error ? error->message : "failed to write the image";
-    g_clear_error(&error);
-    return message;
-  }
-  return {};
 }
 
 // Field `key` of the item at `pos` as the named type; "absent" is fine.
@@ -166,16 +140,16 @@ CallResult screenshot_body(lua_State* L) {
   const std::string file = lua_tostring(L, 1);
   Surface shot;
   if (auto e = capture(L, false, &shot); !e.empty()) return CallResult::error(e);
-  CairoSurface image = wrap(shot);
+  const ShotImage image(std::move(shot));
   if (n >= 2) {
-    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(image.get()));
+    std::unique_ptr<cairo_t, CairoFree> cr(cairo_create(image.surface()));
     // Top-down coordinates on the bottom-up rows.
-    cairo_translate(cr.get(), 0, shot.height);
+    cairo_translate(cr.get(), 0, image.height());
     cairo_scale(cr.get(), 1, -1);
     for (int pos = 2; pos <= n; ++pos)
-      if (CallResult r = draw_item(L, pos, cr.get(), shot.width, shot.height); r.failed) return r;
+      if (CallResult r = draw_item(L, pos, cr.get(), image.width(), image.height()); r.failed) return r;
   }
-  if (auto e = write_png(image.get(), shot.width, shot.height, file.c_str()); !e.empty()) return CallResult::error(e);
+  if (auto e = image.write_png(file.c_str()); !e.empty()) return CallResult::error(e);
   return CallResult::ok(0);
 }
 
@@ -185,8 +159,7 @@ CallResult screenshot_raw_body(lua_State* L) {
   const std::string file = lua_tostring(L, 1);
   Surface shot;
   if (auto e = capture(L, true, &shot); !e.empty()) return CallResult::error(e);
-  CairoSurface image = wrap(shot);
-  if (auto e = write_png(image.get(), shot.width, shot.height, file.c_str()); !e.empty()) return CallResult::error(e);
+  if (auto e = ShotImage(std::move(shot)).write_png(file.c_str()); !e.empty()) return CallResult::error(e);
   return CallResult::ok(0);
 }
 
