@@ -11,7 +11,7 @@ import time
 import pytest
 
 from canvas_image import Image, View, drawn, orange, red, segment_distance, yellow
-from conftest import store_size
+from conftest import store_size, stored_size
 
 # 1 root, 2 and 3 examined, 4 a "state=end" end, 5 an open error and 6 a
 # resolved one; the loop line joins 5 to 1.
@@ -70,7 +70,7 @@ tulk.auto_close()
 
 
 def test_screenshot_sizes_text_and_supersampling(viewer, tmp_path, home):
-    store_size(home, 700, 500)
+    store_size(home, 1000, 700)
     v, rc = run(viewer, tmp_path, """
 tulk.resize(320, 240)
 tulk.screenshot("plain.png")
@@ -83,6 +83,8 @@ tulk.screenshot_raw("raw.png")
 tulk.auto_close()
 """)
     assert rc == 0, v.stderr()
+    # Shots of another size are drawn off-screen: the window kept its own.
+    assert stored_size(home) == (1000, 700)
     for name, size in [("plain", (320, 240)), ("text", (320, 240)), ("reduced", (320, 240)), ("raw", (640, 480))]:
         im, rgb8 = png(tmp_path / f"{name}.png")
         assert (im.w, im.h) == size and rgb8, name
