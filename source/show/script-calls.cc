@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,11 +59,39 @@ void set_field(lua_State* L, const char* key, lua_Integer v) {
   lua_setfield(L, -2, key);
 }
 
+// Counts once no job owns the node table: a mode change the user started
+// is waited for, a little at a time.
+class StatsWhenFree {
+ public:
+  StatsWhenFree(std::shared_ptr<Session> s, std::promise<Stats> p) : _session(std::move(s)), _promise(std::move(p)) {}
+
+  static void start(std::shared_ptr<Session> s, std::promise<Stats> p) {
+    auto self = std::make_unique<StatsWhenFree>(std::move(s), std::move(p));
+    if (self->try_answer()) return;
+    // The source owns it from here; its destroy notification frees it.
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 20, &StatsWhenFree::tick, self.release(), &StatsWhenFree::done);
+  }
+
+ private:
+  bool try_answer() {
+    if (_session->job_running()) return false;
+    _promise.set_value(count_stats(*_session));
+    return true;
+  }
+  static gboolean tick(gpointer self) {
+    return static_cast<StatsWhenFree*>(self)->try_answer() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }
+  static void done(gpointer self) { std::unique_ptr<StatsWhenFree>(static_cast<StatsWhenFree*>(self)); }
+
+  std::shared_ptr<Session> _session;
+  std::promise<Stats> _promise;
+};
+
 CallResult stats_body(lua_State* L) {
   if (lua_gettop(L) != 0) return CallResult::error("wrong number of arguments");
   Stats st;
   if (auto e = wait_on_gui<Stats>(L, &st, [](MainWindow*, Session& s, std::promise<Stats> p) {
-        p.set_value(count_stats(s));
+        StatsWhenFree::start(s.shared_from_this(), std::move(p));
       });
       !e.empty())
     return CallResult::error(e);

@@ -85,16 +85,10 @@ std::string Session::script_helper::run(const char* path, Session* session) {
 }
 
 void Session::script_helper::fail_all(const std::string& message) {
-  const auto fail = [&](auto& slot) {
-    if (!slot) return;
-    auto p = std::move(*slot);
-    slot.reset();
-    p.set_exception(std::make_exception_ptr(std::runtime_error(message)));
-  };
-  fail(seek_done);
-  fail(mode_done);
-  fail(hide_done);
-  fail(image_done);
+  fail_slot(seek_done, message);
+  fail_slot(mode_done, message);
+  fail_slot(hide_done, message);
+  fail_slot(image_done, message);
 }
 
 }  // namespace tulk::show

@@ -18,6 +18,7 @@
 #include <atomic>
 #include <future>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -68,6 +69,15 @@ void answer_slot(std::optional<std::promise<T>>& slot, V&&... value) {
   std::promise<T> p = std::move(*slot);
   slot.reset();
   p.set_value(std::forward<V>(value)...);
+}
+
+// Fails a parked slot with the message, the same way.
+template <class T>
+void fail_slot(std::optional<std::promise<T>>& slot, const std::string& message) {
+  if (!slot) return;
+  std::promise<T> p = std::move(*slot);
+  slot.reset();
+  p.set_exception(std::make_exception_ptr(std::runtime_error(message)));
 }
 
 }  // namespace tulk::show

@@ -50,6 +50,8 @@ class ModeChangeTask {
       // Nothing is drawn rather than half of it.
       std::cerr << "error: mode " << s._mode << ": " << outcome.message << '\n' << std::flush;
       s._data.DrawBuffers::clear();
+      // A script waiting for this mode hears why it failed.
+      if (s._script) fail_slot(s._script->mode_done, "mode " + s._mode + ": " + outcome.message);
     }
     print("mode change finished");
     s.finish_job(window);
