@@ -1,5 +1,6 @@
-// The Lua support functions in-process: the text of returned values and
-// the exception of each failure status.
+// The Lua support functions in-process: the text of returned values, the
+// exception of each failure status, and how a script run without the
+// viewer's functions ends.
 #include <gtest/gtest.h>
 
 #include <lua.hpp>
@@ -9,6 +10,8 @@
 #include <string>
 
 #include "show/lua-base.hh"
+#include "show/script-helper.hh"
+#include "testutil/temp-dir.hh"
 
 namespace {
 
@@ -83,6 +86,38 @@ TEST(LuaBase, AllocatorFreesOnZeroAndKeepsContentsOnGrowth) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(static_cast<char*>(p)[0], 'x');
   EXPECT_EQ(lua_base::lua_alloc_f(nullptr, p, 4096, 0), nullptr);
+}
+
+// The text a run gives, or "throws: <message>".
+std::string run_text(const tulk_test::TempDir& dir, const char* script) {
+  const std::string path = (dir / "s.lua").string();
+  if (script) tulk_test::write_file(dir / "s.lua", script);
+  tulk::show::Session::script_helper helper;
+  try {
+    return helper.run(script ? path.c_str() : (dir / "missing.lua").c_str(), nullptr);
+  } catch (const std::runtime_error& e) {
+    return std::string("throws: ") + e.what();
+  }
+}
+
+TEST(ScriptRun, EachEndingHasItsText) {
+  const tulk_test::TempDir dir("tulk-show-script-run");
+  const std::string file = (dir / "s.lua").string();
+  const struct {
+    const char* script;
+    std::string text;
+  } cases[] = {
+      {"", ""},
+      {"return 'done'", "done\n"},
+      {"return 1, 2", "0: 1\n1: 2\n"},
+      {"return nil", "nil\n"},
+      {"local a = 1\nlocal b = 2\nerror('x')\n", "throws: " + file + ":3: x\n"},
+      {"error({})", "throws: table\n"},
+      {"this is not lua", "throws: " + file + ":1: syntax error near 'is'\n"},
+      {"\x1bLua", "throws: attempt to load a binary chunk (mode is 't')\n"},
+      {nullptr, "throws: lua_error 6"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_text(dir, c.script), c.text) << (c.script ? c.script : "missing file");
 }
 
 }  // namespace
