@@ -11,7 +11,7 @@ import time
 import pytest
 
 from canvas_image import Image, View, drawn, orange, red, segment_distance, yellow
-from conftest import store_size, stored_size
+from conftest import store_size, stored_size, xdotool
 
 # 1 root, 2 and 3 examined, 4 a "state=end" end, 5 an open error and 6 a
 # resolved one; the loop line joins 5 to 1.
@@ -258,3 +258,34 @@ def test_closing_the_window_ends_a_running_script(viewer, tmp_path, script):
     time.sleep(0.5)
     v.key(window, "ctrl+w")
     assert v.wait(10) == 0, v.stderr()
+
+
+def test_a_second_script_is_refused_with_a_warning(viewer, tmp_path, home):
+    store_size(home, 1000, 700)
+    (tmp_path / "t.swc").write_text(TREE)
+    (tmp_path / "s.lua").write_text("return 'first'\n")
+    (tmp_path / "other.lua").write_text("io.open('ran.txt', 'w'):close()\n")
+    v = viewer("-s", "s.lua", "t.swc")
+    window = v.wait_window()
+
+    def wait_windows(n):
+        deadline = time.monotonic() + 30
+        while len(v.windows(".*")) != n and time.monotonic() < deadline:
+            time.sleep(0.2)
+        assert len(v.windows(".*")) == n, v.stderr()
+
+    wait_windows(2)  # the first script's box
+    v.key(window, "Escape")
+    wait_windows(1)
+    # The window menu's "Run Script...", then the file by name.
+    width, _ = v.settled_geometry(window)
+    xdotool("mousemove", "--window", window, str(width - 145), "27", "click", "1")
+    time.sleep(0.7)
+    xdotool("mousemove", "--window", window, str(width - 185), "198", "click", "1")
+    chooser = v.wait_window("^Run Script$")
+    v.key(chooser, "ctrl+l")
+    xdotool("type", "--delay", "20", str(tmp_path / "other.lua"))
+    xdotool("key", "Return")
+    wait_windows(2)  # the refusal
+    assert not (tmp_path / "ran.txt").exists()
+    assert v.proc.poll() is None
