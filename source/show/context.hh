@@ -5,13 +5,22 @@
 // The pool has max(2, hardware threads) threads, so a machine that
 // reports 0 or 1 still loads off the GUI thread. join_pool() waits for the
 // queued tasks; main calls it once the application has stopped.
+//
+// Scripts run on threads of their own, counted here: main gives them a
+// few seconds to end (a closed window stops them) but never waits on one
+// blocked outside Lua. exit_status is what a failed script under
+// auto_close asks main to return.
 #pragma once
 
 #include <gio/gio.h>
 
 #include <boost/asio/thread_pool.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 
 #include "show/main-context.hh"
 
@@ -29,7 +38,18 @@ class Context : public std::enable_shared_from_this<Context> {
 
   static unsigned pool_size() noexcept;
 
+  void script_started();
+  void script_ended();
+  // Whether every script thread ended within the time.
+  bool wait_scripts(std::chrono::milliseconds limit);
+  void set_exit_status(int status) noexcept { _exit_status = status; }
+  int exit_status() const noexcept { return _exit_status; }
+
  private:
+  std::mutex _scripts_mutex;
+  std::condition_variable _scripts_done;
+  int _scripts = 0;
+  std::atomic<int> _exit_status{0};
   gtk::MainContext _main;
   boost::asio::thread_pool _pool;
 };

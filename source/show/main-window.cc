@@ -81,6 +81,24 @@ void load_image(GSimpleAction*, GVariant*, gpointer) {
   print("refresh clicked");
 }
 
+void script_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
+  MainWindow* self = self_of(data);
+  if (response == GTK_RESPONSE_ACCEPT && self->state.session) {
+    gchar* path = gtk_file_chooser_get_filename(GTK_FILE_CHOOSER(dialog));
+    if (path) self->state.session->run_script(path);
+    g_free(path);
+  }
+  g_object_unref(dialog);
+}
+
+void run_script(GSimpleAction*, GVariant*, gpointer data) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new("Run Script", GTK_WINDOW(data),
+                                                              GTK_FILE_CHOOSER_ACTION_OPEN, "_Run", "_Cancel");
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(chooser), TRUE);
+  g_signal_connect(chooser, "response", G_CALLBACK(script_chosen), data);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 void show_about(GSimpleAction*, GVariant*, gpointer data) { show_about_dialog(GTK_WINDOW(data)); }
 
 void close_window(GSimpleAction*, GVariant*, gpointer data) { gtk_window_close(GTK_WINDOW(data)); }
@@ -90,7 +108,7 @@ const GActionEntry kWindowActions[] = {
     {"load-image", load_image, nullptr, nullptr, nullptr, {}},
     {"xfunc-shrink", nullptr, nullptr, nullptr, nullptr, {}},
     {"xfunc-reset", nullptr, nullptr, nullptr, nullptr, {}},
-    {"run-script", nullptr, nullptr, nullptr, nullptr, {}},
+    {"run-script", run_script, nullptr, nullptr, nullptr, {}},
     {"show-about-dialog", show_about, nullptr, nullptr, nullptr, {}},
     {"close", close_window, nullptr, nullptr, nullptr, {}},
 };
@@ -137,8 +155,6 @@ void main_window_init(MainWindow* self) {
   g_signal_connect(self->xfunc_min, "value-changed", G_CALLBACK(xfunc_min_changed), self);
 
   g_action_map_add_action_entries(G_ACTION_MAP(self), kWindowActions, G_N_ELEMENTS(kWindowActions), self);
-  // Scripts come with the scripting interface; until then the item is off.
-  main_window_set_action_enabled(self, "run-script", false);
   install_key_actions(GTK_WINDOW(self));
 
   GtkCellRenderer* mode_cell = gtk_cell_renderer_text_new();
@@ -185,7 +201,10 @@ void main_window_destroy(GtkWidget* widget) {
   print("window_destroy");
   MainWindow* self = self_of(widget);
   // The first destruction gives up the session and keeps the size.
-  if (std::shared_ptr<Session> session = std::move(self->state.session)) self->state.size.save();
+  if (std::shared_ptr<Session> session = std::move(self->state.session)) {
+    self->state.size.save();
+    session->window_closed();
+  }
   GTK_WIDGET_CLASS(main_window_parent_class)->destroy(widget);
 }
 

@@ -1,5 +1,8 @@
 // tulk-show: the desktop viewer of SWC files.
+#include <chrono>
 #include <clocale>
+#include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -36,7 +39,13 @@ int main(int argc, char** argv) {
   auto ctx = std::make_shared<tulk::Context>(G_APPLICATION(app.get()));
   g_signal_connect(app.get(), "command-line", G_CALLBACK(on_cli), ctx.get());
   g_signal_connect(app.get(), "startup", G_CALLBACK(tulk::show::on_startup), ctx.get());
-  const int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
+  int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
+  if (status == 0) status = ctx->exit_status();
+  // A script blocked outside Lua is left behind rather than waited for.
+  if (!ctx->wait_scripts(std::chrono::seconds(3))) {
+    std::fflush(nullptr);
+    std::_Exit(status);
+  }
   ctx->join_pool();
   ctx.reset();
   app.reset();

@@ -90,6 +90,7 @@ void Renderer::build(gl::Program<F>& p, const char* vs, const char* gs, const ch
 
 void Renderer::init(int s, int w, int h) {
   gl::init_functions<F>(*this);
+  glGetIntegerv(GL_MAX_TEXTURE_SIZE, &max_texture_size);
   scale = s > 0 ? s : 1;
   width = w / scale;
   height = h / scale;

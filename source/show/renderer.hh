@@ -84,6 +84,7 @@ class Renderer : private gl::GlobalFunctions {
   int scale = 1;
   int width = 0, height = 0;              // logical
   int alloc_width = 0, alloc_height = 0;  // device
+  GLint max_texture_size = 0;             // the context's limit, from init
 
  private:
   template <std::size_t N>

@@ -8,6 +8,7 @@
 #include "show/display-modes.hh"
 #include "show/gui-completion.hh"
 #include "show/main-window.hh"
+#include "show/script-helper.hh"
 #include "show/session.hh"
 
 namespace tulk::show {
@@ -49,6 +50,8 @@ class ModeChangeTask {
       // Nothing is drawn rather than half of it.
       std::cerr << "error: mode " << s._mode << ": " << outcome.message << '\n' << std::flush;
       s._data.DrawBuffers::clear();
+      // A script waiting for this mode hears why it failed.
+      if (s._script) fail_slot(s._script->mode_done, "mode " + s._mode + ": " + outcome.message);
     }
     print("mode change finished");
     s.finish_job(window);
@@ -89,6 +92,8 @@ void Session::finish_job(MainWindow* window) {
     _pending_mode.clear();
     if (next != _mode) change_mode(window, next.c_str());
   }
+  // A script waiting for its mode hears when the last change has ended.
+  if (!_job_running && _script) answer_slot(_script->mode_done, 1);
 }
 
 }  // namespace tulk::show

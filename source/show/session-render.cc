@@ -27,6 +27,7 @@ FrameView frame_view(const Session& s) {
 void Session::init_opengl(MainWindow*, int scale, int width, int height) {
   _scale_factor = scale > 0 ? scale : 1;
   _gl.init(_scale_factor, width, height);
+  if (_gl.max_texture_size > 0) _max_texture_size = _gl.max_texture_size;
   // Whatever was handed over before the canvas was ready goes up now.
   _data.dirty = true;
   _camera_dirty = true;
@@ -42,23 +43,54 @@ void Session::resize(MainWindow*, int width, int height) {
   update_camera();
 }
 
-void Session::render(MainWindow* window) {
+void Session::render(MainWindow*) {
   if (!_gl.ready()) return;
-  if (_data.dirty) {
-    _gl.upload(_drawn);
-    _data.dirty = false;
+  try {
+    if (_data.dirty) {
+      _gl.upload(_drawn);
+      _data.dirty = false;
+    }
+    _gl.render(frame_view(*this));
+  } catch (...) {
+    // The frame's error is the answer of a screenshot waiting for it.
+    if (_shot_done) {
+      ShotRequest request = std::move(*_shot_done);
+      _shot_done.reset();
+      if (request.failed) request.failed(std::current_exception());
+    }
+    throw;
   }
-  if (_shot_done && _shot_size[0] > 0 && _shot_size[1] > 0) resize(window, _shot_size[0], _shot_size[1]);
-  _gl.render(frame_view(*this));
-  if (_shot_done) {
-    ShotRequest request = std::move(*_shot_done);
-    _shot_done.reset();
-    request.done(_gl.screenshot(frame_view(*this), _shot_scale, request.raw));
+  if (_shot_done) take_screenshot();
+}
+
+void Session::take_screenshot() {
+  ShotRequest request = std::move(*_shot_done);
+  _shot_done.reset();
+  // A pending size draws the shot off-screen only: the canvas keeps its
+  // size, projection and picking.
+  const int width = _gl.width, height = _gl.height;
+  const bool sized = _shot_size[0] > 0 && _shot_size[1] > 0;
+  const auto use_size = [&](int w, int h) {
+    _gl.width = w;
+    _gl.height = h;
+    _camera_dirty = true;
+    update_camera();
+  };
+  try {
+    if (sized) use_size(_shot_size[0], _shot_size[1]);
+    Surface shot = _gl.screenshot(frame_view(*this), _shot_scale, request.raw);
+    if (sized) use_size(width, height);
+    request.done(std::move(shot));
+  } catch (...) {
+    if (sized) use_size(width, height);
+    if (request.failed) request.failed(std::current_exception());
+    if (!request.failed) throw;
   }
 }
 
-void Session::request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done) {
-  _shot_done = ShotRequest{raw, std::move(done)};
+void Session::request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done,
+                                 std::function<void(std::exception_ptr)> failed) {
+  _shot_done = ShotRequest{raw, std::move(done), std::move(failed)};
   print("update");
   if (window) gtk_gl_area_queue_render(main_window_canvas(window));
 }

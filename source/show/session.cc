@@ -7,6 +7,7 @@
 #include "show/data-load-task.hh"
 #include "show/diff-dump.hh"
 #include "show/main-window.hh"
+#include "show/script-helper.hh"
 #include "show/swc-load.hh"
 
 namespace tulk::show {
@@ -54,7 +55,6 @@ void set_active_quietly(GtkComboBox* box, MainWindow* window, const char* id) {
 void warn_unsupported(const SessionArgs& args) {
   if (!args.image_url.empty()) std::cerr << "warning: image display is not available yet: " << args.image_url << '\n';
   if (!args.mesh_file.empty()) std::cerr << "warning: mesh display is not available yet: " << args.mesh_file.string() << '\n';
-  if (!args.script_file.empty()) std::cerr << "warning: scripts are not available yet: " << args.script_file << '\n';
 }
 
 }  // namespace
@@ -134,6 +134,7 @@ void Session::load_data_cb(MainWindow* window) {
   _data.loaded = true;
   finish_job(window);
   camera_changed(window);
+  if (!_args.script_file.empty()) run_script(_args.script_file);
 }
 
 void Session::load_data_failed(MainWindow* window, const std::string& file, const std::string& message) {
@@ -148,6 +149,7 @@ void Session::hide_graph(MainWindow* window, bool hide) {
   _hide_graph = hide;
   print("update");
   gtk_gl_area_queue_render(main_window_canvas(window));
+  if (_script) answer_slot(_script->hide_done, 1);
 }
 
 }  // namespace tulk::show

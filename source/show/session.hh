@@ -21,6 +21,10 @@
 #include <gtk/gtk.h>
 
 #include <array>
+#include <atomic>
+#include <exception>
+#include <future>
+#include <string_view>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -96,6 +100,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void deinit_opengl(MainWindow* window);
   void resize(MainWindow* window, int width, int height);
   void render(MainWindow* window);
+  // Answers the waiting screenshot request from the frame just drawn.
+  void take_screenshot();
   // The derived camera values, when _camera_dirty; then clears it.
   void update_camera();
   // Marks the camera changed, updates it and queues a frame.
@@ -104,7 +110,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // A screenshot taken right after the next frame (queued here): the
   // frame at _shot_scale times the logical size, raw or reduced to it;
   // with _shot_size set the canvas is resized to it first.
-  void request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done);
+  // A frame that throws hands its error to `failed` instead.
+  void request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done,
+                          std::function<void(std::exception_ptr)> failed = {});
+
+  // Scripting (GUI thread). run_script starts the session's one script on
+  // a thread of its own; a second is refused with a warning box.
+  struct script_helper;
+  void run_script(std::string_view path);
+  // The end of a script run: its message box, or closing the window.
+  void script_finished(bool failed, const std::string& message);
+  // The window is going: parked script calls fail, Lua code stops.
+  void window_closed();
+  // The size (logical pixels) screenshot frames are drawn at, and their
+  // supersampling factor when s > 0; answers the size now in effect.
+  std::array<std::int32_t, 2> set_shot_size(std::int32_t w, std::int32_t h, std::int32_t s);
+  // Shows channel `chan` (0: none); `done` is answered at once or when the
+  // load it starts ends.
+  void script_load_image(MainWindow* window, std::uint32_t chan, std::promise<void> done);
+  std::uint64_t channel_count() const noexcept;
 
   // Input (logical pixels from the canvas's top-left corner).
   void scroll_event(MainWindow* window, double dy);
@@ -154,6 +178,7 @@ class Session : public std::enable_shared_from_this<Session> {
   struct ShotRequest {
     bool raw = false;
     std::function<void(Surface)> done;
+    std::function<void(std::exception_ptr)> failed;
   };
   std::optional<ShotRequest> _shot_done;
   std::array<std::int32_t, 2> _shot_size{0, 0};
@@ -163,6 +188,11 @@ class Session : public std::enable_shared_from_this<Session> {
   double _drag_radius = 1;
   vec3<double> _drag_dir{0, 1, 0}, _drag_up{1, 0, 0}, _drag_center{0, 0, 0};
   mat4<double> _drag_unproject;
+
+  std::shared_ptr<script_helper> _script;
+  // Read by a script's checks on its own thread.
+  std::atomic<int> _max_texture_size{16384};
+  std::atomic<bool> _catalog_ready{false};
 
   std::array<double, 2> _xfunc{0, 1};
   std::uint32_t _cur_chan = 0;

@@ -35,4 +35,13 @@ void show_warning_box(GtkWindow* parent, const char* text, const std::string& de
   gtk_window_present(GTK_WINDOW(box));
 }
 
+void show_script_result(GtkWindow* parent, bool failed, const std::string& markup) {
+  GtkWidget* box = GTK_WIDGET(g_object_new(GTK_TYPE_MESSAGE_DIALOG, "use-header-bar", TRUE, "message-type",
+                                           failed ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, "buttons",
+                                           GTK_BUTTONS_CLOSE, nullptr));
+  gtk_message_dialog_set_markup(GTK_MESSAGE_DIALOG(box), markup.c_str());
+  join_parent(GTK_WINDOW(box), parent);
+  gtk_window_present(GTK_WINDOW(box));
+}
+
 }  // namespace tulk::show

@@ -12,5 +12,8 @@ namespace tulk::show {
 
 void show_about_dialog(GtkWindow* parent);
 void show_warning_box(GtkWindow* parent, const char* text, const std::string& detail);
+// The end of a script: a warning when it failed, else information; the
+// text is Pango markup, with a header bar and a Close button.
+void show_script_result(GtkWindow* parent, bool failed, const std::string& markup);
 
 }  // namespace tulk::show

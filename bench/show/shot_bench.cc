@@ -1,0 +1,141 @@
+// A script's screenshot at 1280 x 960 under the GL in use (llvmpipe on
+// the test machines) beside its floor measured in the same run: one frame
+// of the same view plus gdk-pixbuf's writing of a PNG of that size. The
+// screenshot is the frame, its off-screen copy, the read-back and the
+// PNG written as a script writes it. Goal: within 2x the floor.
+//
+//   bench_show_shot_bench [rounds]
+#include "show/renderer.hh"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "show/context.hh"
+#include "show/session.hh"
+#include "show/shot-image.hh"
+#include "testutil/egl-context.hh"
+#include "testutil/temp-dir.hh"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using F = tulk::gl::GlobalFunctions;
+constexpr int W = 1280, H = 960;
+
+double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+
+void print_load_average() {
+  std::ifstream la("/proc/loadavg");
+  std::string a, b, c;
+  la >> a >> b >> c;
+  std::cout << "load average: " << a << ' ' << b << ' ' << c << '\n';
+}
+
+// A tree of `n` nodes: a spiral of chains so the frame has something on
+// most of the canvas.
+void write_tree(const std::string& path, long chains, long per_chain) {
+  std::ofstream os(path);
+  long id = 1;
+  for (long c = 0; c < chains; ++c) {
+    const long root = id;
+    for (long k = 0; k < per_chain; ++k, ++id)
+      os << id << ' ' << (c % 5) << ' ' << (c % 32) * 3.0 << ' ' << (c / 32) * 3.0 << ' ' << k * 0.1 << " 1 "
+         << (k == 0 ? -1 : id - 1) << '\n';
+    os << "#Tulk!" << root << "@root\n";
+  }
+}
+
+struct Target : private F {
+  tulk::gl::Framebuffer<F> fb;
+  void bind() { glBindFramebuffer(GL_FRAMEBUFFER, fb.name()); }
+  void finish() { glFinish(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (!tulk_test::make_surfaceless_gl_context()) {
+    std::cerr << "no EGL context for desktop GL 3.3 core\n";
+    return 1;
+  }
+  std::cout << "GL: " << reinterpret_cast<const char*>(glGetString(GL_RENDERER)) << '\n';
+  print_load_average();
+  tulk_test::TempDir dir("tulk-show-shot-bench");
+  auto ctx = std::make_shared<tulk::Context>(nullptr);
+  const std::string path = (dir / "tree.swc").string();
+  write_tree(path, 100, 1000);
+  tulk::show::SessionArgs args;
+  args.swc_files = {path};
+  auto s = std::make_shared<tulk::show::Session>(*ctx, std::move(args));
+  s->_mode = "result";
+  s->load_data_swc();
+  s->_data.DrawBuffers::clear();
+  s->load_data_prepare_buffer();
+
+  Target target;
+  target.fb.create(W, H);
+  tulk::show::Renderer& renderer = s->_gl;
+  renderer.init(1, W, H);
+  renderer.resize(W, H);
+  s->_center = s->_bbox_center;
+  s->_radius = 0.5 * s->_extent * 1.7320508075688772;
+  s->_camera_dirty = true;
+  s->update_camera();
+  s->_drawn = std::move(static_cast<tulk::show::DrawBuffers&>(s->_data));
+  tulk::show::FrameView v;
+  v.view = s->_mView;
+  v.proj = s->_mProj;
+  v.pos_offset = s->_pos_offset;
+  v.thickness = s->_thickness;
+  v.radius = s->_radius;
+  v.draw_graph = true;
+  v.drawn = &s->_drawn;
+  renderer.upload(s->_drawn);
+
+  const std::string png = (dir / "shot.png").string();
+  double frame = 1e300, write = 1e300, shot = 1e300;
+  // Interleaved, so a change of the machine's load hits all alike.
+  for (int r = 0; r < rounds + 1; ++r) {
+    target.bind();
+    auto t0 = clock_type::now();
+    renderer.render(v);
+    target.finish();
+    const double f = seconds_since(t0);
+
+    tulk::show::Surface still = tulk::show::Surface::sized(W, H);
+    t0 = clock_type::now();
+    const std::string e1 = tulk::show::ShotImage(std::move(still)).write_png(png.c_str());
+    const double w = seconds_since(t0);
+
+    target.bind();
+    t0 = clock_type::now();
+    renderer.render(v);
+    const std::string e2 = tulk::show::ShotImage(renderer.screenshot(v, 1, false)).write_png(png.c_str());
+    const double g = seconds_since(t0);
+    if (!e1.empty() || !e2.empty()) {
+      std::cerr << "writing failed: " << e1 << e2 << '\n';
+      return 1;
+    }
+    if (r == 0) continue;  // warm-up
+    frame = std::min(frame, f);
+    write = std::min(write, w);
+    shot = std::min(shot, g);
+  }
+  renderer.deinit();
+  target.fb.destroy();
+  std::printf("100000 nodes, %dx%d\n", W, H);
+  std::printf("  one frame:                        %8.2f ms\n", frame * 1e3);
+  std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
+  std::printf("  screenshot (frame, copy, PNG):    %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
+              shot / (frame + write));
+  print_load_average();
+  s.reset();
+  ctx->join_pool();
+  return 0;
+}
