@@ -17,17 +17,7 @@ void prepare(affine_xform& x) {
 
 }  // namespace
 
-std::array<double, 2> voxel_type_range(cube_type t) {
-  switch (t) {
-    case cube_type::u8: return {0, 255};
-    case cube_type::u16: return {0, 65535};
-    case cube_type::u32: return {0, 4294967295.0};
-    case cube_type::i8: return {-128, 127};
-    case cube_type::i16: return {-32768, 32767};
-    case cube_type::i32: return {-2147483648.0, 2147483647.0};
-    default: return {0, 1};
-  }
-}
+std::array<double, 2> voxel_type_range(cube_type) { return {0, 1}; }
 
 std::string catalog_base_url(std::string_view host, std::uint16_t port, std::string_view repo) {
   return str_glue("https://", host, ":", port, "/api/data/", repo, "/").str();

@@ -24,8 +24,11 @@ namespace tulk {
 
 std::string catalog_base_url(std::string_view host, std::uint16_t port, std::string_view repo);
 
-// The value range of a voxel type: the range of a channel whose catalog
-// names none, once its first cube tells the type.
+// The whole value range of a voxel type in catalog units: ranges are
+// fractions of full scale (a u16 voxel of 65535 is 1), as the converter
+// writes them and as normalised texture samples and the path search read
+// voxels, so every type's whole range is [0, 1]. The range of a channel
+// whose catalog names none, once its first cube tells the type.
 std::array<double, 2> voxel_type_range(cube_type t);
 
 // The prepared channels of the catalog text in file (which may be empty).

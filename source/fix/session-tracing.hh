@@ -31,7 +31,7 @@ void SessionImpl<Adapter, GL>::tracing_connect() {
   if (ch == 0 || ch > _cube_infos.size() || !_cubes[view]) return;
   const cube_info& info = _cube_infos[ch - 1];
   const auto& xf = _xfunc_states[ch - 1];
-  const std::array<double, 2> window = connect_window(info.range, xf[0], xf[1], _cubes[view].type());
+  const std::array<double, 2> window = connect_window(info.range, xf[0], xf[1]);
   const std::array<std::uint32_t, 3> offset = view == 0 ? std::array<std::uint32_t, 3>{} : _closeup_offset;
 
   auto job = std::make_shared<ConnectJob>();

@@ -67,11 +67,8 @@ delta<add_prop_> end_state_delta(node_id n, const Position& cur, std::string_vie
   return {{n, 0}, node_attr({cur.x, cur.y, cur.z}, cur.flags), "state=" + std::string(state)};
 }
 
-std::array<double, 2> connect_window(const std::array<double, 2>& range, double lo, double hi, cube_type t) {
-  const double lower = range[0] + (range[1] - range[0]) * lo;
-  const double upper = range[1] + (range[1] - range[0]) * (hi - 1);
-  const double top = t == cube_type::u8 ? 255.0 : t == cube_type::u16 ? 65535.0 : 1.0;
-  return {lower / top, upper / top};
+std::array<double, 2> connect_window(const std::array<double, 2>& range, double lo, double hi) {
+  return {range[0] + (range[1] - range[0]) * lo, range[1] + (range[1] - range[0]) * (hi - 1)};
 }
 
 }  // namespace tulk::fix

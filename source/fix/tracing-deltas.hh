@@ -49,8 +49,9 @@ std::string attach_root_text(const link_id& right);
 // The end state "state=" text on node n at the current position.
 delta<add_prop_> end_state_delta(node_id n, const Position& cur, std::string_view state);
 
-// The search's intensity window (0..1 of the voxel type's maximum) for a
-// channel value range [min, max] and the transfer fractions lo, hi.
-std::array<double, 2> connect_window(const std::array<double, 2>& range, double lo, double hi, cube_type t);
+// The search's intensity window for a channel value range [min, max] and
+// the transfer fractions lo, hi. Catalog ranges are fractions of full
+// scale already, the search's own scale.
+std::array<double, 2> connect_window(const std::array<double, 2>& range, double lo, double hi);
 
 }  // namespace tulk::fix

@@ -285,8 +285,7 @@ void Canvas::PRIV::paintVolumeImpl(Matrices& m, int tex, std::array<double, 2>& 
   _funcs.glBindTexture(GL_TEXTURE_3D, t.tex);
   _check();
   // The samples of integer textures are normalised; the range follows.
-  const auto range = fix::sample_range(_canvas._closeup_cube ? _canvas._closeup_cube.type() : cube_type::f32,
-                                       xfunc[0], xfunc[1]);
+  const auto range = fix::sample_range(xfunc[0], xfunc[1]);
   volume.setUniformValue("xfunc_cube", range[0], range[1]);
   volume.setUniformValue("mrTex", m.cube);
   const double total = _canvas._slice_pars[1] > 0 ? _canvas._slice_pars[1] : 1;

@@ -107,18 +107,18 @@ TEST(EndState, PropOnTheNodeWithThePositionAsAttributes) {
   }
 }
 
-TEST(ConnectWindow, TransferFractionsOverTheTypeMaximum) {
+TEST(ConnectWindow, TransferFractionsOfTheCatalogRange) {
   struct row {
     std::array<double, 2> range;
     double lo, hi;
-    tulk::cube_type type;
     std::array<double, 2> window;
   };
-  for (const auto& r : {row{{0, 255}, 0, 1, tulk::cube_type::u8, {0, 1}},
-                        row{{0, 255}, 0.2, 0.6, tulk::cube_type::u8, {0.2, 0.6}},
-                        row{{0, 65535}, 0.5, 1, tulk::cube_type::u16, {0.5, 1}},
-                        row{{1000, 3000}, 0.25, 0.5, tulk::cube_type::u16, {1500 / 65535.0, 2000 / 65535.0}}}) {
-    const auto w = tulk::fix::connect_window(r.range, r.lo, r.hi, r.type);
+  // Catalog ranges are fractions of full scale (the converter writes
+  // "range=0 0.0587091" for a 12-bit stack), the search's own scale.
+  for (const auto& r : {row{{0, 1}, 0, 1, {0, 1}}, row{{0, 1}, 0.2, 0.6, {0.2, 0.6}},
+                        row{{0, 0.0587091}, 0, 1, {0, 0.0587091}},
+                        row{{0.1, 0.3}, 0.25, 0.5, {0.15, 0.2}}}) {
+    const auto w = tulk::fix::connect_window(r.range, r.lo, r.hi);
     EXPECT_DOUBLE_EQ(w[0], r.window[0]);
     EXPECT_DOUBLE_EQ(w[1], r.window[1]);
   }

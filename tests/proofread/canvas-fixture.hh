@@ -120,7 +120,7 @@ class scene {
     if (!ready.count()) ready.wait(10000);
     Canvas& c = *canvas;
     c.set_closeup_info(info());
-    c.set_closeup_xfunc({0, 65535});
+    c.set_closeup_xfunc({0, 1});
     c.set_closeup_cube(block(tulk::cube_type::u16), "test:block", {0, 0, 0});
     c.set_current(at_point(50, 50, 32));
     c.set_closeup_zoom(64);

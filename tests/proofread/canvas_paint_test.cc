@@ -118,7 +118,7 @@ class canvas_paint_test : public QObject {
     QFETCH(bool, uploaded);
     scene s;
     const auto t = static_cast<tulk::cube_type>(type);
-    s.canvas->set_closeup_xfunc({0, t == tulk::cube_type::u8 ? 255.0 : t == tulk::cube_type::f32 ? 1.0 : 65535.0});
+    s.canvas->set_closeup_xfunc({0, 1});
     s.canvas->set_closeup_cube(block(t, {64, 64, 64}), "test:typed", {32, 0, 0});
     s.canvas->apply_changes_stage1();
     const QImage f = s.frame();

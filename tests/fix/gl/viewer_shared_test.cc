@@ -158,10 +158,10 @@ TEST_F(Shared, AViewsNextCubeOfTheSameLayoutReusesItsTexture) {
 TEST_F(Shared, TransferRangesMeetTheSamples) {
   using tulk::cube_type;
   using tulk::fix::sample_range;
-  EXPECT_EQ(sample_range(cube_type::u8, 0, 255), (std::array<float, 2>{0, 1}));
-  EXPECT_EQ(sample_range(cube_type::u16, 0, 65535), (std::array<float, 2>{0, 1}));
-  EXPECT_FLOAT_EQ(sample_range(cube_type::u16, 4095, 65535)[0], 4095.0f / 65535);
-  EXPECT_EQ(sample_range(cube_type::f32, -2.5, 7), (std::array<float, 2>{-2.5f, 7}));
+  // Catalog ranges are fractions of full scale, as normalised samples are.
+  EXPECT_EQ(sample_range(0, 1), (std::array<float, 2>{0, 1}));
+  EXPECT_FLOAT_EQ(sample_range(0, 0.0587091)[1], 0.0587091f);
+  EXPECT_EQ(sample_range(-2.5, 7), (std::array<float, 2>{-2.5f, 7}));
 }
 
 TEST_F(Shared, NamesLeftAtDestructionAreReported) {
