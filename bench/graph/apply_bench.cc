@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fix/graph/edge-model-priv.hh"
@@ -49,7 +50,8 @@ void load_forest(edge_model& m, std::uint32_t nodes) {
   if (!up.apply()) std::abort();
 }
 
-// Rooted leaves, one per neuron, so that each run edits another neuron.
+// Rooted leaves, one per neuron, so that each run edits another neuron
+// (the same ones again when k exceeds the neurons).
 std::vector<node_id> leaves_of(const PRIV& p, std::size_t k) {
   std::vector<node_id> out;
   std::vector<node_id> roots_seen;
@@ -60,13 +62,15 @@ std::vector<node_id> leaves_of(const PRIV& p, std::size_t k) {
     out.push_back(id);
     if (out.size() == k) break;
   }
-  if (out.size() < k) std::abort();
+  if (out.empty()) std::abort();
+  for (std::size_t i = 0; out.size() < k; ++i) out.push_back(out[i]);
   return out;
 }
 
 struct timing {
   double stage_us = 0;
-  double apply_us = 0;
+  double apply_us = 0;       // apply and the updater's end
+  double apply_only_us = 0;  // apply alone
 };
 
 // One updater: staging, then apply and the updater's end.
@@ -81,16 +85,19 @@ timing timed_edit(edge_model& m, Stage&& stage) {
     t.stage_us = us_since(t0);
     t1 = clock_type::now();
     if (!up.apply()) std::abort();
+    t.apply_only_us = us_since(t1);
   }
   t.apply_us = us_since(t1);
   return t;
 }
 
 void print_row(const char* what, const std::vector<timing>& runs) {
-  std::vector<double> stage, apply;
-  for (const timing& t : runs) stage.push_back(t.stage_us), apply.push_back(t.apply_us);
+  std::vector<double> stage, apply, only;
+  for (const timing& t : runs)
+    stage.push_back(t.stage_us), apply.push_back(t.apply_us), only.push_back(t.apply_only_us);
   const double s = median(stage), a = median(apply);
-  std::printf("   %-22s apply %9.1f us   floor (staging alone) %7.2f us   ratio %7.1f\n", what, a, s, a / s);
+  std::printf("   %-22s apply+end %8.1f us (apply %8.1f)   floor (staging alone) %7.2f us   ratio %7.1f\n", what,
+              a, median(only), s, a / s);
 }
 
 void bench(std::uint32_t nodes, int k) {
@@ -113,8 +120,12 @@ void bench(std::uint32_t nodes, int k) {
   node_id next = 0;
   for (const auto& [id, pos] : p._nodes) next = std::max(next, id);
   std::vector<timing> edge_runs;
-  for (const node_id leaf : leaves) {
+  // A neuron met again grows on from its last tip.
+  std::unordered_map<node_id, node_id> tips;
+  for (const node_id first : leaves) {
+    const node_id leaf = tips.try_emplace(first, first).first->second;
     const node_id tip = next + 10;
+    tips[first] = tip;
     edge_runs.push_back(timed_edit(m, [&](PRIV& q) {
       const node_attr from = q._vertices.at(leaf).attr;
       std::vector<node_attr> path;

@@ -4,6 +4,7 @@
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 
 namespace tulk {
 
@@ -13,32 +14,34 @@ using PRIV = edge_model::PRIV;
 
 class region_flood {
  public:
-  explicit region_flood(const PRIV& p) : _p(p), _limit(p._vertices.size() / 4 + 64) {}
+  explicit region_flood(PRIV& p) : _p(p), _limit(p._vertices.size() / 4 + 64) {}
 
   // False once the region outgrows the limit.
   bool add_component_of(node_id n) {
     const node_id start = _p.vertex_of(n);
-    if (start == 0 || !_p._vertices.contains(start) || !_comp.try_emplace(start, _seeds.size()).second) return true;
+    const auto it = _p._vertices.find(start);
+    if (it == _p._vertices.end() || !_comp.try_emplace(start, _seeds.size()).second) return true;
+    const std::size_t c = _seeds.size();
     _seeds.emplace_back();
-    std::vector<node_id> stack{start};
+    std::vector<std::pair<node_id, edge_model::vertex*>> stack{{start, &it->second}};
     while (!stack.empty()) {
-      const node_id x = stack.back();
+      const auto [x, v] = stack.back();
       stack.pop_back();
-      _r.vertices.push_back(x);
+      _r.vertices.push_back(v);
       if (_r.vertices.size() > _limit) return false;
-      const auto& v = _p._vertices.find(x)->second;
       if (_p._props.contains({x, std::string(PRIV::ROOT_KEY)})) {
         _r.roots.push_back(x);
-        ++_seeds.back().roots;
+        ++_seeds[c].roots;
       }
-      for (const auto& [eid, right] : v.edges) {
+      for (const auto& [eid, right] : v->edges) {
         if (!_edges.insert(eid).second) continue;
-        _r.edges.push_back(eid);
         const auto e = _p._edges.find(eid);
         // A dangling entry is left for the search to stop at.
         if (e == _p._edges.end()) continue;
+        _r.edges.push_back(&e->second);
         const node_id f = right ? e->second.left : e->second.right;
-        if (_p._vertices.contains(f) && _comp.try_emplace(f, _comp.at(x)).second) stack.push_back(f);
+        const auto fv = _p._vertices.find(f);
+        if (fv != _p._vertices.end() && _comp.try_emplace(f, c).second) stack.emplace_back(f, &fv->second);
       }
     }
     return true;
@@ -80,7 +83,7 @@ class region_flood {
     }
   }
 
-  const PRIV& _p;
+  PRIV& _p;
   const std::size_t _limit;
   aux_region _r;
   std::unordered_map<node_id, std::size_t> _comp;  // vertex -> component
@@ -90,7 +93,7 @@ class region_flood {
 
 }  // namespace
 
-std::optional<aux_region> find_aux_region(const PRIV& p, const std::vector<node_id>& touched) {
+std::optional<aux_region> find_aux_region(PRIV& p, const std::vector<node_id>& touched) {
   if (touched.size() > p._vertices.size() / 4 + 64) return std::nullopt;
   region_flood flood(p);
   for (const node_id n : touched)

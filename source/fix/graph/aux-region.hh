@@ -21,9 +21,11 @@
 
 namespace tulk {
 
+// The records are pointers into the committed tables, valid until they
+// change again.
 struct aux_region {
-  std::vector<node_id> vertices;
-  std::vector<std::uint32_t> edges;
+  std::vector<edge_model::vertex*> vertices;
+  std::vector<edge_model::edge*> edges;
   // Vertices with a root prop and nodes with a "raise" prop in the region,
   // in prop-table order wherever the order matters.
   std::vector<node_id> roots;
@@ -31,6 +33,6 @@ struct aux_region {
 };
 
 // None when the region would be so large that the whole model is cheaper.
-std::optional<aux_region> find_aux_region(const edge_model::PRIV& p, const std::vector<node_id>& touched);
+std::optional<aux_region> find_aux_region(edge_model::PRIV& p, const std::vector<node_id>& touched);
 
 }  // namespace tulk

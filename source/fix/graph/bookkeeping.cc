@@ -71,7 +71,7 @@ class component_search {
       for (auto& [id, v] : _p._vertices) f(v);
       return;
     }
-    for (const node_id n : _region->vertices) f(vert(n));
+    for (vertex* v : _region->vertices) f(*v);
   }
   template <class F>
   void for_edges(F&& f) {
@@ -79,7 +79,7 @@ class component_search {
       for (auto& [id, e] : _p._edges) f(e);
       return;
     }
-    for (const std::uint32_t id : _region->edges) f(edg(id));
+    for (edge* e : _region->edges) f(*e);
   }
 
   void reset() {
