@@ -72,9 +72,13 @@ void carry_out(const Changes& changes, Set& set, OnRemove&& on_remove) {
 }
 
 // The nodes whose components the staged changes touch; read before the
-// commit moves the staged records and removes the committed edges.
-std::vector<node_id> touched_nodes(const PRIV& p) {
+// commit moves the staged records and removes the committed edges. None
+// for a batch so large that the whole model is redone anyway.
+std::vector<node_id> touched_nodes(const PRIV& p, bool& whole_model) {
   std::vector<node_id> out;
+  const std::size_t most = p._vertices_d.size() + 2 * p._edges_d.size() + p._props_d.size();
+  whole_model = most > (p._vertices.size() + p._vertices_d.size()) / 4 + 64;
+  if (whole_model) return out;
   out.reserve(p._vertices_d.size() + 2 * p._edges_d.size());
   for (const auto& [n, entry] : p._vertices_d) out.push_back(n);
   for (const auto& [id, entry] : p._edges_d) {
@@ -117,7 +121,8 @@ bool edge_model::PRIV::apply() {
     return false;
 
   // From here on nothing can fail.
-  const std::vector<node_id> touched = touched_nodes(*this);
+  bool whole_model = false;
+  const std::vector<node_id> touched = touched_nodes(*this, whole_model);
   make_room(_nodes, _nodes_d.size());
   make_room(_vertices, _vertices_d.size());
   make_room(_edges, _edges_d.size());
@@ -183,7 +188,10 @@ bool edge_model::PRIV::apply() {
     carry_out(_filter_props_d, _filtered_props, [](const prop_id&) {});
   }
   // A rehash reorders the props, and with them the search's seeds.
-  update_aux(touched, _props.bucket_count() != prop_buckets);
+  if (whole_model || _props.bucket_count() != prop_buckets)
+    update_aux();
+  else
+    update_aux(touched);
   return true;
 }
 

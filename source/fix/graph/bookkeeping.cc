@@ -245,8 +245,8 @@ void edge_model::PRIV::update_aux() {
   _aux_full = false;
 }
 
-void edge_model::PRIV::update_aux(const std::vector<node_id>& touched, bool props_reordered) {
-  if (_aux_full || props_reordered) return update_aux();
+void edge_model::PRIV::update_aux(const std::vector<node_id>& touched) {
+  if (_aux_full) return update_aux();
   const std::optional<aux_region> region = find_aux_region(*this, touched);
   if (!region) return update_aux();
   component_search(*this, &*region).run();

@@ -164,7 +164,7 @@ class edge_model::PRIV {
   // vertices, the ends of staged edges, the nodes of staged root, raise and
   // state props); the partial run gives the same records.
   void update_aux();
-  void update_aux(const std::vector<node_id>& touched, bool props_reordered);
+  void update_aux(const std::vector<node_id>& touched);
   // The committed vertex a node belongs to: itself, or the left end of its
   // edge; 0 when it is not committed.
   node_id vertex_of(node_id n) const;
