@@ -5,7 +5,8 @@
 //     end, against the staging of the same change alone;
 //   - a 10-node edge grown from a neuron's leaf (new vertex and edge):
 //     likewise.
-// Medians of K runs, on a different neuron each time. The whole-model
+// Medians of K runs, on a different neuron each time (their size is
+// printed: the bookkeeping redoes the edited neuron). The whole-model
 // bookkeeping pass is printed beside them: an apply that scales with the
 // model costs at least that much.
 //
@@ -19,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "fix/graph/aux-region.hh"
 #include "fix/graph/edge-model-priv.hh"
 #include "forest-gen.hh"
 
@@ -105,8 +107,13 @@ void bench(std::uint32_t nodes, int k) {
   load_forest(m, nodes);
   PRIV& p = PRIV::of(m);
   const std::vector<node_id> leaves = leaves_of(p, static_cast<std::size_t>(k));
-  std::printf("%u nodes: %zu vertices, %zu edges, %zu props\n", nodes, p._vertices.size(), p._edges.size(),
-              p._props.size());
+  std::vector<double> sizes;
+  for (const node_id leaf : leaves) {
+    const auto region = tulk::find_aux_region(p, {leaf});
+    sizes.push_back(region ? static_cast<double>(region->vertices.size() + region->edges.size()) : -1.0);
+  }
+  std::printf("%u nodes: %zu vertices, %zu edges, %zu props; edited neurons: median %.0f vertices and edges\n",
+              nodes, p._vertices.size(), p._edges.size(), p._props.size(), median(sizes));
 
   std::vector<timing> prop_runs;
   for (const node_id leaf : leaves)
