@@ -2,6 +2,7 @@
 // checked against the committed tables before any of them is carried out,
 // so a staging that does not fit commits nothing. Last the bookkeeping.
 #include <utility>
+#include <vector>
 
 #include "corelib/print.hh"
 #include "fix/graph/edge-model-priv.hh"
@@ -70,6 +71,31 @@ void carry_out(const Changes& changes, Set& set, OnRemove&& on_remove) {
   }
 }
 
+// The nodes whose components the staged changes touch; read before the
+// commit moves the staged records and removes the committed edges. None
+// for a batch so large that the whole model is redone anyway.
+std::vector<node_id> touched_nodes(const PRIV& p, bool& whole_model) {
+  std::vector<node_id> out;
+  const std::size_t most = p._vertices_d.size() + 2 * p._edges_d.size() + p._props_d.size();
+  whole_model = most > (p._vertices.size() + p._vertices_d.size()) / 4 + 64;
+  if (whole_model) return out;
+  out.reserve(p._vertices_d.size() + 2 * p._edges_d.size());
+  for (const auto& [n, entry] : p._vertices_d) out.push_back(n);
+  for (const auto& [id, entry] : p._edges_d) {
+    const edge_model::edge* e = &entry.value;
+    if (entry.state == VAL_STATE::del) {
+      const auto c = p._edges.find(id);
+      if (c == p._edges.end()) continue;
+      e = &c->second;
+    }
+    out.push_back(e->left);
+    out.push_back(e->right);
+  }
+  for (const auto& [id, entry] : p._props_d)
+    if (id.key == PRIV::ROOT_KEY || id.key == PRIV::RAISE_KEY || id.key == PRIV::STATE_KEY) out.push_back(id.node);
+  return out;
+}
+
 // Grows the table once for a large batch; never rehashes for a small one
 // (a reserve below the current size may shrink the table).
 template <class Table>
@@ -95,6 +121,8 @@ bool edge_model::PRIV::apply() {
     return false;
 
   // From here on nothing can fail.
+  bool whole_model = false;
+  const std::vector<node_id> touched = touched_nodes(*this, whole_model);
   make_room(_nodes, _nodes_d.size());
   make_room(_vertices, _vertices_d.size());
   make_room(_edges, _edges_d.size());
@@ -121,6 +149,7 @@ bool edge_model::PRIV::apply() {
     }
   }
   print("apply chk3");
+  const std::size_t prop_buckets = _props.bucket_count();
   for (auto& [id, entry] : _props_d) {
     const bool root = id.key == ROOT_KEY;
     switch (entry.state) {
@@ -130,10 +159,12 @@ bool edge_model::PRIV::apply() {
         break;
       case VAL_STATE::del:
         if (root) _removed_roots.push_back(id.node);
+        if (id.key == RAISE_KEY) _raise_nodes.erase(id.node);
         _props.erase(_props.find(id));
         break;
       case VAL_STATE::add:
         if (root) _added_roots.emplace_back(id.node, entry.value);
+        if (id.key == RAISE_KEY) _raise_nodes.insert(id.node);
         _props.try_emplace(id, std::move(entry.value));
         break;
     }
@@ -156,7 +187,11 @@ bool edge_model::PRIV::apply() {
     carry_out(_filter_edges_d, _filtered_edges, [](std::uint32_t e) { print(1, "del edge filter: ", e); });
     carry_out(_filter_props_d, _filtered_props, [](const prop_id&) {});
   }
-  update_aux();
+  // A rehash reorders the props, and with them the search's seeds.
+  if (whole_model || _props.bucket_count() != prop_buckets)
+    update_aux();
+  else
+    update_aux(touched);
   return true;
 }
 

@@ -90,6 +90,8 @@ void edge_model::apply_attach() {
     p.chg_vert(v)->edges.push_back({id, true});
     p._props.erase(p._props.find(prop_id{a, std::string(PRIV::ROOT_KEY)}));
   }
+  // The root props were removed from the committed table directly.
+  p._aux_full = true;
   if (!u.apply()) throw std::runtime_error("failed to apply attachments");
 }
 

@@ -3,12 +3,14 @@
 // each record's root, search tree, loop and raised flags, and whether each
 // neuron is finished.
 #include <deque>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 #include <vector>
 
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "fix/graph/aux-region.hh"
 #include "fix/graph/edge-model-priv.hh"
 
 namespace tulk {
@@ -21,7 +23,8 @@ using edge = edge_model::edge;
 
 class component_search {
  public:
-  explicit component_search(PRIV& p) : _p(p), _raise_scan(p._props.begin()) {}
+  // Without a region the search covers the whole model.
+  component_search(PRIV& p, const aux_region* region) : _p(p), _region(region), _raise_scan(p._props.begin()) {}
 
   void run() {
     reset();
@@ -34,12 +37,10 @@ class component_search {
     // The reset cleared every raised flag: without raised roots there is
     // nothing to set.
     print(1, "finish handle cc 222");
-    if (!_raised.empty())
-      for (auto& [id, e] : _p._edges) e.raised = e.root != 0 && _raised.contains(e.root);
+    if (!_raised.empty()) for_edges([this](edge& e) { e.raised = e.root != 0 && _raised.contains(e.root); });
     print(1, "finish handle cc 111");
-    if (!_raised.empty())
-      for (auto& [id, v] : _p._vertices) v.raised = v.root != 0 && _raised.contains(v.root);
-    _p._raised = !_raised.empty();
+    if (!_raised.empty()) for_vertices([this](vertex& v) { v.raised = v.root != 0 && _raised.contains(v.root); });
+    _p._raised = _region ? any_raise() : !_raised.empty();
     print(1, "finish handle cc");
   }
 
@@ -64,52 +65,79 @@ class component_search {
   }
   bool has_state(node_id n) const { return _p._props.contains({n, std::string(PRIV::STATE_KEY)}); }
 
+  template <class F>
+  void for_vertices(F&& f) {
+    if (!_region) {
+      for (auto& [id, v] : _p._vertices) f(v);
+      return;
+    }
+    for (vertex* v : _region->vertices) f(*v);
+  }
+  template <class F>
+  void for_edges(F&& f) {
+    if (!_region) {
+      for (auto& [id, e] : _p._edges) f(e);
+      return;
+    }
+    for (edge* e : _region->edges) f(*e);
+  }
+
   void reset() {
     print(1, "finish handle cc 555");
-    for (auto& [id, v] : _p._vertices) {
+    for_vertices([](vertex& v) {
       v.root = v.parent_vert = 0;
       v.parent_edge = 0;
       v.in_loop = v.raised = false;
-    }
+    });
     print(1, "finish handle cc xxx 333");
-    for (auto& [id, e] : _p._edges) {
+    for_edges([](edge& e) {
       e.root = e.parent_vert = 0;
       e.in_loop = e.raised = false;
+    });
+  }
+
+  void seed(node_id n) {
+    auto it = _p._vertices.find(n);
+    if (it == _p._vertices.end()) {
+      print(1, "root on no vertex: ", n);
+      return;
     }
+    vertex& v = it->second;
+    v.finished = v.edges.size() >= 2 || has_state(n);
+    v.root = n;
+    _queue.emplace_back(n, &v);
   }
 
   void seed_roots() {
-    for (const auto& [id, value] : _p._props) {
-      if (id.key != PRIV::ROOT_KEY) continue;
-      auto it = _p._vertices.find(id.node);
-      if (it == _p._vertices.end()) {
-        print(1, "root on no vertex: ", id.node);
-        continue;
-      }
-      vertex& v = it->second;
-      v.finished = v.edges.size() >= 2 || has_state(id.node);
-      v.root = id.node;
-      _queue.emplace_back(id.node, &v);
+    if (_region) {
+      for (const node_id n : _region->roots) seed(n);
+      return;
     }
+    for (const auto& [id, value] : _p._props)
+      if (id.key == PRIV::ROOT_KEY) seed(id.node);
   }
 
-  // The vertex a "raise" prop names: its node, or the left end of its edge.
-  node_id raised_vertex(node_id n) const {
-    if (_p._vertices.contains(n)) return n;
-    auto pos = _p._nodes.find(n);
-    if (pos == _p._nodes.end() || pos->second.edge == 0) return 0;
-    auto e = _p._edges.find(pos->second.edge);
-    return e == _p._edges.end() ? node_id(0) : e->second.left;
+  // Whether any "raise" prop names a committed node.
+  bool any_raise() const {
+    for (const node_id n : _p._raise_nodes)
+      if (_p.vertex_of(n) != 0) return true;
+    return false;
+  }
+
+  // The node of the next "raise" prop in the search's order; 0 at the end.
+  node_id next_raise_node() {
+    if (_region) return _raise_next < _region->raises.size() ? _region->raises[_raise_next++] : node_id(0);
+    for (; _raise_scan != _p._props.end(); ++_raise_scan)
+      if (_raise_scan->first.key == PRIV::RAISE_KEY) return (_raise_scan++)->first.node;
+    return 0;
   }
 
   // The next raised structure to search from; false when there is none.
   bool next_raise() {
-    for (; _raise_scan != _p._props.end(); ++_raise_scan) {
-      const prop_id& id = _raise_scan->first;
-      if (id.key != PRIV::RAISE_KEY) continue;
-      const node_id vid = raised_vertex(id.node);
+    for (node_id n; (n = next_raise_node()) != 0;) {
+      const node_id vid = _p.vertex_of(n);
       if (vid == 0) {
-        print(1, "raise on no node: ", id.node);
+        print(1, "raise on no node: ", n);
         continue;
       }
       vertex& v = vert(vid);
@@ -117,7 +145,6 @@ class component_search {
         v.root = vid;
         _raised.insert(vid);
         _queue.emplace_back(vid, &v);
-        ++_raise_scan;
         return true;
       }
       _raised.insert(v.root);
@@ -193,7 +220,9 @@ class component_search {
   }
 
   PRIV& _p;
+  const aux_region* _region;
   node_props::const_iterator _raise_scan;
+  std::size_t _raise_next = 0;
   std::deque<std::pair<node_id, vertex*>> _queue;
   node_id _last_root = 0;
   vertex* _last_root_v = nullptr;
@@ -203,6 +232,29 @@ class component_search {
 
 }  // namespace
 
-void edge_model::PRIV::update_aux() { component_search(*this).run(); }
+node_id edge_model::PRIV::vertex_of(node_id n) const {
+  if (_vertices.contains(n)) return n;
+  auto pos = _nodes.find(n);
+  if (pos == _nodes.end() || pos->second.edge == 0) return 0;
+  auto e = _edges.find(pos->second.edge);
+  return e == _edges.end() ? node_id(0) : e->second.left;
+}
+
+// A run cut short by an exception leaves records half done: the next one
+// covers the whole model.
+void edge_model::PRIV::update_aux() {
+  _aux_full = true;
+  component_search(*this, nullptr).run();
+  _aux_full = false;
+}
+
+void edge_model::PRIV::update_aux(const std::vector<node_id>& touched) {
+  if (_aux_full) return update_aux();
+  const std::optional<aux_region> region = find_aux_region(*this, touched);
+  if (!region) return update_aux();
+  _aux_full = true;
+  component_search(*this, &*region).run();
+  _aux_full = false;
+}
 
 }  // namespace tulk

@@ -62,6 +62,12 @@ class edge_model::PRIV {
   edge_id_set _filtered_edges;
   node_id_set _filtered_vertices;
   prop_id_set _filtered_props;
+  // The nodes carrying a "raise" prop, so that a partial bookkeeping finds
+  // them without a pass over all props.
+  node_id_set _raise_nodes;
+  // The next bookkeeping covers the whole model: set where the committed
+  // tables were changed outside apply().
+  bool _aux_full = true;
 
   // Staged changes; the arena outlives the overlays.
   overlay_arena _arena;
@@ -153,7 +159,15 @@ class edge_model::PRIV {
   // --- commit (apply.cc, merge.cc, bookkeeping.cc)
   bool apply();
   bool try_merge();
+  // The bookkeeping of the whole model, or only of the components that hold
+  // the touched nodes (collected by apply() before the commit: the staged
+  // vertices, the ends of staged edges, the nodes of staged root, raise and
+  // state props); the partial run gives the same records.
   void update_aux();
+  void update_aux(const std::vector<node_id>& touched);
+  // The committed vertex a node belongs to: itself, or the left end of its
+  // edge; 0 when it is not committed.
+  node_id vertex_of(node_id n) const;
 
   // --- filter (filter.cc)
   bool filter(const bbox& box);

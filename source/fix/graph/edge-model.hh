@@ -90,6 +90,8 @@ class node_props {
 
   std::size_t size() const noexcept { return _map.size(); }
   bool empty() const noexcept { return _map.empty(); }
+  // Changes when a rehash reorders the entries.
+  std::size_t bucket_count() const noexcept { return _map.bucket_count(); }
   iterator begin() noexcept { return _map.begin(); }
   iterator end() noexcept { return _map.end(); }
   const_iterator begin() const noexcept { return _map.begin(); }
