@@ -104,10 +104,10 @@ CallResult draw_item(lua_State* L, int pos, cairo_t* cr, int width, int height) 
   cairo_set_source_rgba(cr, 0, 0, 0, 1);
   if (const Field f = field_of(L, pos, "color", LUA_TSTRING); f != Field::absent) {
     if (f == Field::wrong) return CallResult::arg_error(pos, "color is not a string");
-    const char* spec = lua_tostring(L, -1);
-    if (*spec) {
+    const char* color_text = lua_tostring(L, -1);
+    if (*color_text) {
       GdkRGBA c;
-      if (!gdk_rgba_parse(&c, spec)) return CallResult::arg_error(pos, "color cannot be parsed");
+      if (!gdk_rgba_parse(&c, color_text)) return CallResult::arg_error(pos, "color cannot be parsed");
       cairo_set_source_rgba(cr, c.red, c.green, c.blue, c.alpha);
     }
   }
