@@ -251,8 +251,16 @@ def test_a_flood_of_wrong_logins_does_not_slow_other_sessions(server, ca_file):
         except (OSError, EOFError, ValueError):
             pass  # closed at the end of the measurement
 
+    def catalog_time(c):
+        t = time.perf_counter()
+        assert c.request("GET.CATALOG").tag == "OK"
+        return time.perf_counter() - t
+
     threads = [threading.Thread(target=flood, args=(c,)) for c in floods]
     with session(server, ca_file) as c:
+        # The idle time of the same request on the same build (sanitizers,
+        # a loaded machine) is the yardstick, not a fixed figure.
+        idle = statistics.median([catalog_time(c) for _ in range(200)])
         for i, f in enumerate(floods):
             f.send_raw(b"LOGIN nobody%d:wrong\n\xcc\x00\x00" % i * 20)
         for t in threads:
@@ -262,14 +270,14 @@ def test_a_flood_of_wrong_logins_does_not_slow_other_sessions(server, ca_file):
         times = []
         deadline = time.time() + TIMEOUT
         while (len(times) < 200 or len(replies) < 8 * 5) and time.time() < deadline:
-            t = time.perf_counter()
-            assert c.request("GET.CATALOG").tag == "OK"
-            times.append(time.perf_counter() - t)
+            times.append(catalog_time(c))
     for f in floods:
         f.close()
     for t in threads:
         t.join(TIMEOUT)
     median = statistics.median(times)
-    print("GET.CATALOG median under a login flood: %.3f ms" % (median * 1000))
-    assert median < 0.002
+    print("GET.CATALOG median idle %.3f ms, under a login flood %.3f ms" % (idle * 1000, median * 1000))
+    # A hashed refusal costs tens of milliseconds: waiting behind them would
+    # multiply the median many times over.
+    assert median < max(5 * idle, 0.002)
     assert len(replies) >= 8 * 5 and set(replies) == {"NO"}
