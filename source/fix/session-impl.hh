@@ -108,8 +108,13 @@ failure failure_of(const likely<T>& r) {
   }
 }
 
+// Tests of the canvas reach the view state through this (tests/fix/gl).
+struct canvas_test_access;
+
 template <class Adapter, class GL>
 class SessionImpl final : public Session, private Adapter {
+  friend struct canvas_test_access;
+
  public:
   using window_type = typename Adapter::window_type;
 

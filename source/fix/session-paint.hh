@@ -50,6 +50,8 @@ void SessionImpl<Adapter, GL>::canvas_render() {
   gl::check_error(this->glGetError(), "begin render");
   this->glEnable(GL_BLEND);
   this->glEnable(GL_DEPTH_TEST);
+  // Node marks lie at their edges' depth and are drawn after them.
+  this->glDepthFunc(GL_LEQUAL);
   this->glClearDepth(1.0);
   this->glClearColor(colors[0][0], colors[0][1], colors[0][2], 1);
   this->glClear(clear_all);

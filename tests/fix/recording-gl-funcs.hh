@@ -326,6 +326,7 @@ class RecordingFuncs {
     call("glBlendFuncSeparate", gl_enum{a}, gl_enum{b}, gl_enum{c}, gl_enum{d});
   }
   void glDepthMask(GLboolean on) { call("glDepthMask", on); }
+  void glDepthFunc(GLenum f) { call("glDepthFunc", gl_enum{f}); }
   void glViewport(GLint x, GLint y, GLsizei w, GLsizei h) { call("glViewport", x, y, w, h); }
   void glDrawArrays(GLenum mode, GLint first, GLsizei n) { call("glDrawArrays", gl_enum{mode}, first, n); }
   void glDrawElements(GLenum mode, GLsizei n, GLenum type, const void* offset) {
