@@ -488,8 +488,8 @@ void SessionImpl<Adapter, GL>::paintVolumeInset() {
   this->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-// Binds a view's cube texture and its transfer range in sample units;
-// false when the view has no texture.
+// Binds a view's cube texture and its transfer range; false when the view
+// has no texture.
 template <class Adapter, class GL>
 bool SessionImpl<Adapter, GL>::bind_cube_texture(int texture, const std::array<double, 2>& xfunc) {
   const auto& recs = _viewer_shared->textures();
@@ -497,8 +497,10 @@ bool SessionImpl<Adapter, GL>::bind_cube_texture(int texture, const std::array<d
     return false;
   const auto& rec = recs[static_cast<std::size_t>(texture)];
   this->glBindTexture(GL_TEXTURE_3D, rec.tex);
-  const auto r = sample_range(rec.type, xfunc[0], xfunc[1]);
-  this->glUniform2f(_gl.u_volume.xfunc_cube, r[0], r[1]);
+  // Catalog ranges are fractions of the full scale (tulk-convert writes
+  // the largest sample over full scale), which is what u8 and u16 textures
+  // sample: the range goes to the shader as it is.
+  this->glUniform2f(_gl.u_volume.xfunc_cube, static_cast<float>(xfunc[0]), static_cast<float>(xfunc[1]));
   return true;
 }
 
