@@ -370,6 +370,62 @@ TEST_F(CanvasPaint, ARectangleSelectsConnectedRuns) {
   EXPECT_TRUE(session->node_selection().empty());
 }
 
+// With Alpha raised, the global view drops another neuron's detail: its
+// 127-node edge goes, its 128-node edge stays.
+TEST_F(CanvasPaint, RaisedNeuronsDropTheShortEdgesOfOthers) {
+  auto st = demo_state();
+  st.props.emplace_back(2, "raise");
+  const auto gamma = [&](std::uint32_t first, int n, auto at) {
+    tulk::model_state::edge e;
+    e.nodes.push_back(100);
+    e.points.push_back(pt(-80.5, -80.5));
+    for (int i = 1; i < n; ++i) {
+      e.nodes.push_back(first + static_cast<std::uint32_t>(i) - 1);
+      e.points.push_back(at(i));
+    }
+    st.edges.push_back(std::move(e));
+  };
+  gamma(101, 127, [](int i) { return pt(-80.5 + 0.5 * i, -80.5); });
+  gamma(300, 128, [](int i) { return i < 10 ? pt(-80.5, -80.5 + i) : pt(-80.5 + 0.5 * (i - 9), -70.5); });
+  st.props.emplace_back(100, "root=Gamma");
+  load(session->model(), st);
+  canvas_test_access::ready(*session, 100, current_at(2));
+  const QImage img = frame();
+  EXPECT_TRUE(near(probe(img, at(-40.5, -80.5)), black)) << text(probe(img, at(-40.5, -80.5)));
+  EXPECT_TRUE(near(probe(img, at(-40.5, -70.5)), blue)) << text(probe(img, at(-40.5, -70.5)));
+  EXPECT_TRUE(near(probe(img, at(-15.5, 0.5)), green));
+  EXPECT_TRUE(near(probe(img, at(-80.5, -80.5)), cyan));
+}
+
+// s = 2: the views render at a third of the size and are blown up by 3
+// with nearest filtering, so the frame is made of uniform 3 x 3 blocks
+// (counted from the bottom row, where the blit starts).
+TEST_F(CanvasPaint, ScaleTwoBlowsTheFrameUpThreeTimes) {
+  open();
+  session->change_scale(2);
+  const QImage img = frame();
+  EXPECT_EQ(session->view_geom().fb.width, 67);
+  int blocks = 0, coloured = 0;
+  for (int by = 0; by + 3 <= 200; by += 3)
+    for (int bx = 0; bx + 3 <= 200; bx += 3) {
+      const QRgb c = img.pixel(bx, 199 - by);
+      bool same = true;
+      for (int dy = 0; dy < 3; ++dy)
+        for (int dx = 0; dx < 3; ++dx) same = same && img.pixel(bx + dx, 199 - by - dy) == c;
+      EXPECT_TRUE(same) << bx << "," << by;
+      ++blocks;
+      coloured += qRed(c) + qGreen(c) + qBlue(c) > 0;
+    }
+  EXPECT_EQ(blocks, 66 * 66);
+  EXPECT_GT(coloured, 20);
+  // The ended leaf's blue mark is still where it was, give or take a block.
+  bool found = false;
+  const QPoint leaf = at(60.5, 0.5);
+  for (int dy = -3; dy <= 3; ++dy)
+    for (int dx = -3; dx <= 3; ++dx) found = found || near(probe(img, leaf + QPoint(dx, dy)), blue);
+  EXPECT_TRUE(found);
+}
+
 TEST_F(CanvasPaint, FourWheelNotchesMagnifyBy096ToTheFourth) {
   open();
   const double z0 = session->zoom()[0];
