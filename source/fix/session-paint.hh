@@ -417,7 +417,11 @@ template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::paintVolume() {
   this->glBindFramebuffer(GL_FRAMEBUFFER, _gl.volume0.name());
   this->glViewport(0, 0, _geom.fb.width, _geom.fb.height);
+  // Alpha 0: where the image is dark the layer stays transparent, and the
+  // marks behind the brightest voxel's depth still show.
+  this->glClearColor(colors[0][0], colors[0][1], colors[0][2], 0);
   this->glClear(clear_all);
+  this->glClearColor(colors[0][0], colors[0][1], colors[0][2], 1);
   this->glUseProgram(_gl.volume.name());
   this->glUniform3f(_gl.u_volume.color_volume, colors[15][0], colors[15][1], colors[15][2]);
   this->glBindVertexArray(_viewer_shared->geometry_vao());

@@ -426,6 +426,19 @@ TEST_F(CanvasPaint, ScaleTwoBlowsTheFrameUpThreeTimes) {
   EXPECT_TRUE(found);
 }
 
+// While the Alt drag lasts, its rectangle is outlined in yellow.
+TEST_F(CanvasPaint, TheRectangleShowsWhileDragging) {
+  open();
+  session->canvas_pressed(1, 20, 20, false, false, true, false);
+  session->canvas_motion(60, 80);
+  const QImage img = frame();
+  EXPECT_TRUE(near(probe(img, {20, 50}), yellow, 40)) << text(probe(img, {20, 50}));
+  EXPECT_TRUE(near(probe(img, {40, 80}), yellow, 40)) << text(probe(img, {40, 80}));
+  EXPECT_TRUE(near(probe(img, {40, 50}), black)) << text(probe(img, {40, 50}));
+  session->canvas_released(0, 60, 80);
+  EXPECT_TRUE(near(probe(frame(), {20, 50}), black));
+}
+
 TEST_F(CanvasPaint, FourWheelNotchesMagnifyBy096ToTheFourth) {
   open();
   const double z0 = session->zoom()[0];

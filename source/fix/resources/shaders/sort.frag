@@ -29,11 +29,13 @@ void main() {
   float alpha = a0 + back.a * (1.0 - a0);
   vec3 color = a0 * front.rgb + (alpha - a0) * back.rgb;
   // The brightest voxel's depth orders the volume against the drawn layers.
+  // The volume layer is premultiplied (blended onto a clear of alpha 0), so
+  // a dark voxel covers nothing.
   if (front_depth <= vd) {
-    color += (1.0 - alpha) * vc.rgb * vc.a;
+    color += (1.0 - alpha) * vc.rgb;
     alpha += (1.0 - alpha) * vc.a;
   } else {
-    color = vc.a * vc.rgb + (1.0 - vc.a) * color;
+    color = vc.rgb + (1.0 - vc.a) * color;
     alpha = vc.a + (1.0 - vc.a) * alpha;
   }
   out_color = vec4(alpha > 0.0 ? color / alpha : vec3(0.0), alpha);
