@@ -56,8 +56,8 @@ struct canvas_test_access {
     s._state_man.apply_changes();
   }
   template <class S>
-  static void additive(S& s, bool on) {
-    s._additive = on;
+  static void slice_mode(S& s, bool on) {
+    s._slice_mode = on;
   }
 };
 
@@ -437,6 +437,45 @@ TEST_F(CanvasPaint, TheRectangleShowsWhileDragging) {
   EXPECT_TRUE(near(probe(img, {40, 50}), black)) << text(probe(img, {40, 50}));
   session->canvas_released(0, 60, 80);
   EXPECT_TRUE(near(probe(frame(), {20, 50}), black));
+}
+
+// A shown highlight draws only what it holds: Beta's neuron, not Alpha.
+TEST_F(CanvasPaint, AHighlightDrawsOnlyItsNeuron) {
+  open(21);
+  frame();
+  {
+    edge_model::loader ld(session->model());
+    ASSERT_TRUE(ld.highlight_neuron(edge_of(21), 0));
+  }
+  {
+    edge_model::updater up(session->model());
+    ASSERT_TRUE(up.apply());
+  }
+  canvas_test_access::model_changed(*session, {});
+  const QImage img = frame();
+  EXPECT_TRUE(near(probe(img, at(-53.5, 40.5)), green)) << text(probe(img, at(-53.5, 40.5)));
+  EXPECT_TRUE(near(probe(img, at(-30.5, 40.5)), yellow));
+  for (QPoint p : {at(-15.5, 0.5), at(0.5, -59.5), at(-60.5, 0.5)})
+    EXPECT_TRUE(near(probe(img, p), black)) << text(probe(img, p));
+}
+
+// Slice mode: a click is a free point on the slice plane, never a node;
+// a pointer at the border gets no pick pass, only the ray.
+TEST_F(CanvasPaint, SliceModeAndTheBorderGiveNoNode) {
+  open();
+  frame();
+  Position p;
+  const QPoint leaf = at(0.5, -59.5);
+  canvas_test_access::slice_mode(*session, true);
+  ASSERT_TRUE(session->pickPoint(leaf.x(), leaf.y(), p));
+  EXPECT_EQ(p.position, 0u);
+  EXPECT_EQ(p.flags, 1u);
+  EXPECT_NEAR(p.x / 1024.0, 0.5, 0.01);
+  EXPECT_NEAR(p.y / 1024.0, -59.5, 0.01);
+  canvas_test_access::slice_mode(*session, false);
+  ASSERT_TRUE(session->pickPoint(leaf.x(), leaf.y(), p));
+  EXPECT_EQ(p.position, edge_model::position::of_vertex(5).value());
+  EXPECT_FALSE(session->pickPoint(2, 100, p));
 }
 
 TEST_F(CanvasPaint, FourWheelNotchesMagnifyBy096ToTheFourth) {
