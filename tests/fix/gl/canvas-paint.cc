@@ -478,6 +478,34 @@ TEST_F(CanvasPaint, SliceModeAndTheBorderGiveNoNode) {
   EXPECT_FALSE(session->pickPoint(2, 100, p));
 }
 
+// Two leaf marks at the same distance above and below the pointer: the one
+// met first, in the pick window's lower row (lower on the screen), wins.
+TEST_F(CanvasPaint, OnATieTheEarlierRowWins) {
+  // (y of the pair 400-401, y of 410-411, the winner)
+  const std::tuple<double, double, node_id> rows[] = {{-3.5, 4.5, 411}, {4.5, -3.5, 401}};
+  for (const auto& [y1, y2, winner] : rows) {
+    SCOPED_TRACE(winner);
+    TearDown();
+    SetUp();
+    auto st = demo_state();
+    const auto add = [&](std::uint32_t a, std::uint32_t b, double y) {
+      tulk::model_state::edge e;
+      e.nodes = {a, b};
+      e.points = {pt(70.5, y), pt(80.5, y)};
+      st.edges.push_back(std::move(e));
+    };
+    add(400, 401, y1);
+    add(410, 411, y2);
+    load(session->model(), st);
+    canvas_test_access::ready(*session, 100, current_at(2));
+    frame();
+    Position p;
+    const QPoint q = at(80.5, 0.5);
+    ASSERT_TRUE(session->pickPoint(q.x(), q.y(), p));
+    EXPECT_EQ(p.position, edge_model::position::of_vertex(winner).value());
+  }
+}
+
 TEST_F(CanvasPaint, FourWheelNotchesMagnifyBy096ToTheFourth) {
   open();
   const double z0 = session->zoom()[0];
