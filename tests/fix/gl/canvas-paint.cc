@@ -55,6 +55,12 @@ struct canvas_test_access {
     s.canvas_model_changed(removed);
     s._state_man.apply_changes();
   }
+  // Without a catalog the state table leaves the matrices to the caller.
+  template <class S>
+  static void refresh_matrices(S& s) {
+    s.template updateMVPMatrices<0>();
+    s.template updateMVPMatrices<1>();
+  }
   template <class S>
   static void slice_mode(S& s, bool on) {
     s._slice_mode = on;
@@ -307,6 +313,28 @@ TEST_F(CanvasPaint, AClickOnEmptySpaceShowsARayThenTheRaysMeet) {
   EXPECT_GT(d2, 1e-5f);
   // The same direction again: the rays are parallel, the ray replaced.
   EXPECT_FALSE(session->pickPoint(150, 150, p));
+  const auto first = session->pick_ray();
+  // Turn the view with a left drag (no pick at its release), then click
+  // where the first ray's middle now shows: the rays' closest point.
+  session->canvas_pressed(1, 100, 100, false, false, false, false);
+  session->canvas_motion(130, 100);
+  session->canvas_released(0, 130, 100);
+  canvas_test_access::refresh_matrices(*session);
+  const auto& m = session->view_geom().mat[0];
+  const tulk::mat4<float> mvp = m.mProj * m.mView;
+  float mid[3], ndc[4] = {0, 0, 0, 0};
+  for (int k = 0; k < 3; ++k) mid[k] = (first[0][k] + first[1][k]) / 2;
+  for (int r = 0; r < 4; ++r)
+    ndc[r] = mvp(r, 0) * mid[0] + mvp(r, 1) * mid[1] + mvp(r, 2) * mid[2] + mvp(r, 3);
+  const int px = int((ndc[0] / ndc[3] + 1) / 2 * 200), py = int((1 - ndc[1] / ndc[3]) / 2 * 200);
+  ASSERT_TRUE(session->pickPoint(px, py, p)) << px << "," << py;
+  EXPECT_EQ(p.position, 0u);
+  EXPECT_NEAR(p.x / 1024.0, mid[0], 1.5);
+  EXPECT_NEAR(p.y / 1024.0, mid[1], 1.5);
+  EXPECT_NEAR(p.z / 1024.0, mid[2], 1.5);
+  // The ray is used up.
+  const auto after = session->pick_ray();
+  EXPECT_EQ(after[0], after[1]);
 }
 
 TEST_F(CanvasPaint, APickAfterTheEdgeWentIsNoHit) {
