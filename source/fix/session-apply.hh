@@ -143,7 +143,15 @@ void SessionImpl<Adapter, GL>::change_tgt_pos(const Position& p) {
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::canvas_model_changed(const std::vector<std::uint32_t>& removed) {
   _state_man.change({_st_model});
-  (void)removed;  // the canvas's drawing records come with the canvas
+  // A removed edge's slot goes back to the pool; the lists that still
+  // name it are rebuilt before the next frame or pick.
+  for (const auto id : removed) {
+    const auto it = _edge_slots.find(id);
+    if (it == _edge_slots.end()) continue;
+    if (_gl.ready) _gl.pool.release(it->second);
+    _edge_slots.erase(it);
+  }
+  _edges_dirty = true;
 }
 
 template <class Adapter, class GL>

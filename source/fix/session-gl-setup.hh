@@ -167,6 +167,15 @@ void SessionImpl<Adapter, GL>::teardown_gl() noexcept {
     this->glBindBuffer(GL_ARRAY_BUFFER, 0);
     this->glBindVertexArray(0);
   }
+  const auto del = [this](unsigned b) {
+    if (_gl.functions) this->glDeleteBuffers(1, &b);
+  };
+  _edge_cache.clear(del);
+  _node_cache.clear(del);
+  _edge_slots.clear();
+  _node_marks.clear();
+  _node_list.clear();
+  _edges_dirty = true;
   _gl.pool.destroy_all();
   _gl.line_buffer = _gl.path_buffer = _gl.mark_buffer = 0;
   if (_gl.functions) {

@@ -51,6 +51,7 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -73,8 +74,10 @@
 #include "corelib/likely.hh"
 #include "corelib/vivev-api.hh"
 #include "fix/autosel.hh"
+#include "fix/canvas-colors.hh"
 #include "fix/commit-submit.hh"
 #include "fix/connect-job.hh"
+#include "fix/draw-cache.hh"
 #include "fix/fix-pos.hh"
 #include "fix/graph/edge-model.hh"
 #include "fix/position.hh"
@@ -107,8 +110,13 @@ failure failure_of(const likely<T>& r) {
   }
 }
 
+// Tests of the canvas reach the view state through this (tests/fix/gl).
+struct canvas_test_access;
+
 template <class Adapter, class GL>
 class SessionImpl final : public Session, private Adapter {
+  friend struct canvas_test_access;
+
  public:
   using window_type = typename Adapter::window_type;
 
@@ -381,6 +389,54 @@ class SessionImpl final : public Session, private Adapter {
   void updateCubeTexture();
   template <unsigned B>
   void updateCubeMatrix();
+  // session-paint.hh
+  std::size_t view_selector() const noexcept;
+  float view_umpp() const noexcept;
+  void paintEdge();
+  void paintOpaque();
+  void paintVolume();
+  void paintVolumeImpl(const view_matrices& m, int texture, const std::array<double, 2>& xfunc, double zoom_min,
+                       double zoom);
+  void paintVolumeInset();
+  void paintFinish();
+  template <class U>
+  void paintEdgeImpl(const mat4<float>& mView, const mat4<float>& mProj, float umpp, const gl::Program<GL>& edge_prog,
+                     const U& eu, const gl::Program<GL>& node_prog, const U& nu);
+  template <class U>
+  void set_graph_uniforms(const U& u, const mat4<float>& mView, const mat4<float>& mProj);
+  node_id current_neuron(const edge_model::view& v) const;
+  void rebuild_draw_lists(const edge_model::view& v);
+  bool edge_near(const edge_model::edge& e) const;
+  void cache_edge(std::uint32_t id, const edge_model::edge& e, node_id neuron);
+  void cache_vertex(const edge_model::view& v, node_id id, const edge_model::vertex& x);
+  void cache_property(const edge_model::view& v, const prop_id& p, const std::string& value);
+  void push_mark(node_id id, const node_attr& a, unsigned size, unsigned colour);
+  std::optional<node_attr> node_point(const edge_model::view& v, node_id n) const;
+  void draw_mark(const canvas_color& c, const std::array<std::int32_t, 3>& at, int size, GLenum mode, int first,
+                 int count);
+  bool bind_cube_texture(int texture, const std::array<double, 2>& xfunc);
+  // session-pick.hh
+  std::array<int, 2> device_point(double x, double y) const;
+  std::array<double, 6> handleRotate() const;
+  std::array<int, 4> pixel_rect(int x0, int y0, int x1, int y1) const;
+  void updateRectSel(int x0, int y0, int x1, int y1);
+  void pick_pass(int side, const mat4<float>& proj);
+  std::optional<edge_model::position> pick_target(std::uint32_t id, std::int32_t pos) const;
+  void pick_position(const Position& picked);
+  node_attr toGlobal(const vec3<float>& v) const;
+  vec3<float> toLocal(const node_attr& a) const;
+
+ public:
+  // Picking, as a click and an Alt drag run it (GUI thread; the canvas's
+  // context is made current here). Public for tests.
+  bool pickPoint(int x, int y, Position& out);
+  bool selectNodes(int x0, int y0, int x1, int y1, std::vector<std::pair<node_id, node_attr>>& out);
+  // What the last rebuild drew, for tests: edge and node draw lists.
+  std::size_t edge_lists() const noexcept { return _edge_cache.size(); }
+  const std::vector<node_id>& drawn_nodes() const noexcept { return _node_list; }
+  const std::array<std::array<float, 3>, 2>& pick_ray() const noexcept { return _pick_ray; }
+
+ private:
 
   // The connection chain (io thread).
   std::optional<resolver> _resolver;
@@ -449,6 +505,25 @@ class SessionImpl final : public Session, private Adapter {
   bool _show_fps = false;
   std::array<std::array<float, 3>, 2> _pick_ray{};
   bool _edges_dirty = true;
+  // Painting: each edge's slot of the vertex pool, the draw lists, the
+  // node marks (records and their node ids, in the same order).
+  static constexpr GLbitfield clear_all = 0x4500;
+  std::unordered_map<std::uint32_t, unsigned> _edge_slots;
+  draw_cache<int, unsigned, unsigned> _edge_cache;
+  draw_cache<unsigned, unsigned> _node_cache;
+  std::vector<gl::canvas_vertex> _node_marks;
+  std::vector<node_id> _node_list;
+  std::chrono::steady_clock::time_point _fps_time = std::chrono::steady_clock::now();
+  long long _fps_frames = 0;
+  // The pointer: device pixels at the press and now, the drag.
+  enum : int { drag_none = 0, drag_rect = 1, drag_left = 2, drag_other = 4 };
+  std::array<int, 2> _press{}, _last{};
+  bool _moved = false, _additive = false;
+  int _drag = drag_none;
+  mat4<float> _press_matrix;
+  std::array<float, 6> _press_dirs{};
+  std::vector<GLuint> _sel_ids;
+  std::vector<GLint> _sel_pos;
 };
 
 }  // namespace tulk::fix
@@ -462,6 +537,8 @@ class SessionImpl final : public Session, private Adapter {
 #include "fix/session-gl-setup.hh"
 #include "fix/session-gl-geometry.hh"
 #include "fix/session-gl-cubes.hh"
+#include "fix/session-paint.hh"
+#include "fix/session-pick.hh"
 #include "fix/session-guards.hh"
 #include "fix/session-submit.hh"
 #include "fix/session-highlight.hh"

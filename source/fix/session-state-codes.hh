@@ -96,7 +96,7 @@ void SessionImpl<Adapter, GL>::initialize_state_codes() {
     updateCubeMatrix<0u>();
     updateCubeMatrix<2u>();
   });
-  sm.add_codes({_st_model, _st_cur_pos, _st_tgt_pos, _st_view_mode}, arr{_is_ready}, [this](int ready) {
+  sm.add_codes({_st_model, _st_cur_pos, _st_view_mode, _st_highlight}, arr{_is_ready}, [this](int ready) {
     if (ready) _edges_dirty = true;
   });
   sm.add_codes({_st_closeup_info, _st_closeup_xfunc, _st_closeup_zoom, _st_cur_pos, _st_data_only, _st_directions,

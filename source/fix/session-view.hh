@@ -355,19 +355,4 @@ void SessionImpl<Adapter, GL>::save_img(std::string&& file) {
   });
 }
 
-// Painting comes with the canvas; the GL table runs once per frame.
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::canvas_render() {
-  if (!_gl.ready) return;
-  _gl_state_man.apply_changes();
-}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::canvas_pressed(std::int32_t, double, double, bool, bool, bool, bool) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::canvas_released(std::int32_t, double, double) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::canvas_motion(double, double) {}
-template <class Adapter, class GL>
-void SessionImpl<Adapter, GL>::canvas_scroll(double) {}
-
 }  // namespace tulk::fix

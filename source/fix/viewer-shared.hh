@@ -18,7 +18,7 @@
 // becomes a GL_TEXTURE_3D of red texels taken straight from its voxels,
 // its padded rows included (the texture's width is the row stride in
 // voxels); u8, u16 and f32 cubes only, other types get a record without a
-// texture. sample_range gives the volume program its transfer range. A view's
+// texture. A view's
 // next cube of the same type and size is written into the storage of the
 // texture it replaces when no other view uses that one: re-specifying a
 // texture allocates and clears its storage, which costs several times the
@@ -58,14 +58,6 @@ struct CubeTexture {
   cube_type type = cube_type::unknown;
   std::array<GLsizei, 3> size{};
 };
-
-// A transfer range in the channel's value units as the volume program
-// compares it with its samples. Catalog ranges are fractions of full
-// scale, the unit of normalised u8 and u16 samples (a voxel of 255 or
-// 65535 samples as 1); float samples compare as they are.
-inline std::array<float, 2> sample_range(double lo, double hi) {
-  return {static_cast<float>(lo), static_cast<float>(hi)};
-}
 
 namespace viewer_shared_PRIV {
 

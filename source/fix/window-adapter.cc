@@ -185,4 +185,16 @@ void Window::Adapter::ui_wait_cursor(bool on) {
     QGuiApplication::restoreOverrideCursor();
 }
 
+GLuint Window::Adapter::ui_canvas_framebuffer() const {
+  return gone() ? 0 : _window->_ui.canvas->defaultFramebufferObject();
+}
+
+void Window::Adapter::ui_canvas_make_current() {
+  if (!gone()) _window->_ui.canvas->makeCurrent();
+}
+
+void Window::Adapter::ui_canvas_done_current() {
+  if (!gone()) _window->_ui.canvas->doneCurrent();
+}
+
 }  // namespace tulk::fix

@@ -97,6 +97,12 @@ class Window::Adapter : protected OpenGLFunctions {
   std::array<double, 2> ui_range_limits(int view) const;
   // The application's wait cursor while textures upload.
   void ui_wait_cursor(bool on);
+  // The canvas's own framebuffer (a QOpenGLWidget never draws into 0), and
+  // its context made current and released around picking, which runs from
+  // input handlers outside the paint handler.
+  GLuint ui_canvas_framebuffer() const;
+  void ui_canvas_make_current();
+  void ui_canvas_done_current();
 
  private:
   bool gone() const noexcept { return _guard.isNull(); }

@@ -284,9 +284,9 @@ void Canvas::PRIV::paintVolumeImpl(Matrices& m, int tex, std::array<double, 2>& 
   if (t.tex == 0) return;
   _funcs.glBindTexture(GL_TEXTURE_3D, t.tex);
   _check();
-  // The samples of integer textures are normalised; the range follows.
-  const auto range = fix::sample_range(xfunc[0], xfunc[1]);
-  volume.setUniformValue("xfunc_cube", range[0], range[1]);
+  // Catalog ranges are fractions of full scale, as the normalised samples
+  // of integer textures are.
+  volume.setUniformValue("xfunc_cube", static_cast<float>(xfunc[0]), static_cast<float>(xfunc[1]));
   volume.setUniformValue("mrTex", m.cube);
   const double total = _canvas._slice_pars[1] > 0 ? _canvas._slice_pars[1] : 1;
   const double step = std::max(9.0 / 8.0 * min_resolution / zoom, 1 / total);

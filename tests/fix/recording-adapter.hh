@@ -111,6 +111,9 @@ struct recording_window {
   std::shared_ptr<int> alive = std::make_shared<int>(0);
   // What the range editors (global, close-up) report as their limits.
   std::array<std::array<double, 2>, 2> range_limits{{{0, 1}, {0, 1}}};
+  // The test canvas's framebuffer and context, when a test has one.
+  std::function<unsigned()> canvas_framebuffer;
+  std::function<void()> make_current, done_current;
 
   bool has(std::string_view prefix) const {
     for (const auto& c : calls)
@@ -209,6 +212,18 @@ class basic_recording_adapter : protected GL {
   void ui_set_detailed_statistics(std::string_view t) { rec({"ui_set_detailed_statistics", t}); }
   void ui_indicate_can_edit(int flag) { rec({"ui_indicate_can_edit", std::to_string(flag)}); }
   void ui_enable_view_highlight(int state) { rec({"ui_enable_view_highlight", std::to_string(state)}); }
+  // The canvas's framebuffer and context, as the test's canvas provides
+  // them (none: framebuffer 0, nothing to make current). Not recorded: they
+  // run every frame and pick.
+  unsigned ui_canvas_framebuffer() const {
+    return !_guard.expired() && _window && _window->canvas_framebuffer ? _window->canvas_framebuffer() : 0;
+  }
+  void ui_canvas_make_current() {
+    if (!_guard.expired() && _window && _window->make_current) _window->make_current();
+  }
+  void ui_canvas_done_current() {
+    if (!_guard.expired() && _window && _window->done_current) _window->done_current();
+  }
 
  private:
   void rec(std::initializer_list<std::string_view> parts) {

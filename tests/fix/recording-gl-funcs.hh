@@ -326,6 +326,7 @@ class RecordingFuncs {
     call("glBlendFuncSeparate", gl_enum{a}, gl_enum{b}, gl_enum{c}, gl_enum{d});
   }
   void glDepthMask(GLboolean on) { call("glDepthMask", on); }
+  void glDepthFunc(GLenum f) { call("glDepthFunc", gl_enum{f}); }
   void glViewport(GLint x, GLint y, GLsizei w, GLsizei h) { call("glViewport", x, y, w, h); }
   void glDrawArrays(GLenum mode, GLint first, GLsizei n) { call("glDrawArrays", gl_enum{mode}, first, n); }
   void glDrawElements(GLenum mode, GLsizei n, GLenum type, const void* offset) {
@@ -335,6 +336,13 @@ class RecordingFuncs {
     call("glMultiDrawArrays", gl_enum{mode}, first, count, n);
   }
   void glFlush() { call("glFlush"); }
+  void glScissor(GLint x, GLint y, GLsizei w, GLsizei h) { call("glScissor", x, y, w, h); }
+  void glClearStencil(GLint s) { call("glClearStencil", s); }
+  void glStencilFunc(GLenum f, GLint ref, GLuint mask) { call("glStencilFunc", gl_enum{f}, ref, mask); }
+  void glStencilOp(GLenum a, GLenum b, GLenum c) { call("glStencilOp", gl_enum{a}, gl_enum{b}, gl_enum{c}); }
+  void glPrimitiveRestartIndex(GLuint i) { call("glPrimitiveRestartIndex", i); }
+  void glClearBufferuiv(GLenum b, GLint i, const GLuint*) { call("glClearBufferuiv", gl_enum{b}, i); }
+  void glClearBufferiv(GLenum b, GLint i, const GLint*) { call("glClearBufferiv", gl_enum{b}, i); }
   void glFinish() { call("glFinish"); }
 
  private:

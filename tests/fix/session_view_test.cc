@@ -231,9 +231,12 @@ TEST_F(SessionView, TheFrameAfterACubeArrivesMakesItsTexture) {
   const int global_tex = session->canvas_gl_state().cube_texture[0];
   ASSERT_GT(global_tex, 0);
   const GLuint global_name = session->viewer_shared().textures()[static_cast<std::size_t>(global_tex)].tex;
-  // The next frame has nothing to do.
+  // The next frame paints, but uploads no texture or outline again.
   on_gui([&] { session->canvas_render(); });
-  EXPECT_EQ(gl.take(), std::vector<std::string>{});
+  log = gl.take();
+  EXPECT_FALSE(has("glTexImage3D"));
+  EXPECT_FALSE(has("glBufferSubData(GL_ARRAY_BUFFER, 32,"));
+  EXPECT_TRUE(has("glDrawArrays(GL_TRIANGLE_STRIP, 0, 4)"));
 
   on_gui([&] { session->activate_closeup_view(); });
   ASSERT_TRUE(wait_cube(1)) << calls();

@@ -155,15 +155,6 @@ TEST_F(Shared, AViewsNextCubeOfTheSameLayoutReusesItsTexture) {
   s.deinitialize();
 }
 
-TEST_F(Shared, TransferRangesMeetTheSamples) {
-  using tulk::cube_type;
-  using tulk::fix::sample_range;
-  // Catalog ranges are fractions of full scale, as normalised samples are.
-  EXPECT_EQ(sample_range(0, 1), (std::array<float, 2>{0, 1}));
-  EXPECT_FLOAT_EQ(sample_range(0, 0.0587091)[1], 0.0587091f);
-  EXPECT_EQ(sample_range(-2.5, 7), (std::array<float, 2>{-2.5f, 7}));
-}
-
 TEST_F(Shared, NamesLeftAtDestructionAreReported) {
   lines printed = tulk_test::capture_debug([] {
     tulk::fix::ViewerShared<F> s;

@@ -12,12 +12,15 @@ in vec2 v_uv;
 layout(location = 0) out vec4 out_color;
 
 void main() {
-  vec4 oc = texture(tex_opaque_color, v_uv);
-  float od = texture(tex_opaque_depth, v_uv).r;
-  vec4 sc = texture(tex_surface_color, v_uv);
-  float sd = texture(tex_surface_depth, v_uv).r;
-  vec4 vc = texture(tex_volume0_color, v_uv);
-  float vd = texture(tex_volume0_depth, v_uv).r;
+  // The layers' textures are larger than the frame (room to resize): read
+  // the texel under this fragment, not a share of the whole texture.
+  ivec2 t = ivec2(gl_FragCoord.xy);
+  vec4 oc = texelFetch(tex_opaque_color, t, 0);
+  float od = texelFetch(tex_opaque_depth, t, 0).r;
+  vec4 sc = texelFetch(tex_surface_color, t, 0);
+  float sd = texelFetch(tex_surface_depth, t, 0).r;
+  vec4 vc = texelFetch(tex_volume0_color, t, 0);
+  float vd = texelFetch(tex_volume0_depth, t, 0).r;
   bool opaque_first = od <= sd;
   vec4 front = opaque_first ? oc : sc;
   vec4 back = opaque_first ? sc : oc;
@@ -26,11 +29,13 @@ void main() {
   float alpha = a0 + back.a * (1.0 - a0);
   vec3 color = a0 * front.rgb + (alpha - a0) * back.rgb;
   // The brightest voxel's depth orders the volume against the drawn layers.
+  // The volume layer is premultiplied (blended onto a clear of alpha 0), so
+  // a dark voxel covers nothing.
   if (front_depth <= vd) {
-    color += (1.0 - alpha) * vc.rgb * vc.a;
+    color += (1.0 - alpha) * vc.rgb;
     alpha += (1.0 - alpha) * vc.a;
   } else {
-    color = vc.a * vc.rgb + (1.0 - vc.a) * color;
+    color = vc.rgb + (1.0 - vc.a) * color;
     alpha = vc.a + (1.0 - vc.a) * alpha;
   }
   out_color = vec4(alpha > 0.0 ? color / alpha : vec3(0.0), alpha);
