@@ -17,7 +17,12 @@
 // exception there becomes an "Error" box.
 #pragma once
 
+#include <QCoreApplication>
+
 #include <exception>
+#include <stdexcept>
+#include <string_view>
+#include <system_error>
 #include <utility>
 
 #include "corelib/invariant.hh"
@@ -40,11 +45,13 @@ auto Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
         ctx, links, _conn, std::move(d),
         [this, &ctx](client_end c, std::uint64_t upto) { return load_commits(ctx, std::move(c), upto); },
         [this](node_id first, delta<T>&& x) { return model_prepare<T>(first, std::move(x)); });
+  } catch (const std::system_error& e) {
+    return {SubmitRes::Error, e.what()};
   } catch (const std::runtime_error& e) {
-    // The request's own failures (ERR, a bad reply, a lost connection)
-    // are the commit's message; everything else ends the fiber.
+    // The reply's own failures are the commit's message; anything else
+    // (a failed catch-up, an invalid delta) ends the fiber.
     const std::string_view what = e.what();
-    if (what.starts_with("invalid delta") || what == "failed to save delta") throw;
+    if (!what.starts_with("server failure: ") && !what.starts_with("invalid reply: ")) throw;
     return {SubmitRes::Error, e.what()};
   }
   if (r.first == SubmitRes::Error && (r.second == "err load" || r.second == "err load2")) return r;
@@ -78,6 +85,7 @@ void Window::PRIV::finish_commit(likely<submit_pair>&& r, Own&& own) {
       s._prelock_model.store(0);
       --s._commits_running;
       s.canvas_apply_changes();
+      if (s._quit_when_idle && s._commits_running.load() == 0) QCoreApplication::quit();
     }
   } guard{*this};
   try {

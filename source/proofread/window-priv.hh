@@ -281,6 +281,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   delta<add_edge_> _path;
   // Commits in flight; the window waits for them when closed.
   std::atomic<int> _commits_running{0};
+  bool _quit_when_idle = false;  // the window closed with a commit in flight
   QPointer<QDialog> _dlg_end_as;
   QPointer<QDialog> _dlg_error_state;
 
