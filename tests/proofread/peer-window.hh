@@ -105,6 +105,15 @@ class peer_thread {
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
+  // The bodies of the requests whose line starts with prefix.
+  std::vector<std::string> bodies_of(const std::string& prefix) {
+    return on_peer<std::vector<std::string>>([&](auto& p) {
+      std::vector<std::string> out;
+      for (const auto& r : p.requests())
+        if (r.line.rfind(prefix, 0) == 0) out.push_back(r.body);
+      return out;
+    });
+  }
   template <class T, class Fn>
   T on_peer(Fn&& fn) {
     std::promise<T> p;
