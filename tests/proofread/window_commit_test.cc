@@ -4,6 +4,9 @@
 // and the annotations send on a three-node edge 1-2-3.
 #include "peer-window.hh"
 
+#include <QAction>
+#include <QDialog>
+#include <QElapsedTimer>
 #include <QListWidget>
 #include <QTest>
 
@@ -128,6 +131,12 @@ struct command_case {
 tulk::node_id node_of(Window& w, const tulk::fix::Position& p) {
   auto r = w.priv()._model.lock_read();
   return tulk::fix::node_at(p, r);
+}
+
+QDialog* shown_dialog(const QString& title) {
+  for (QWidget* tw : QApplication::topLevelWidgets())
+    if (auto* d = qobject_cast<QDialog*>(tw); d && d->isVisible() && d->windowTitle() == title) return d;
+  return nullptr;
 }
 
 }  // namespace
@@ -293,6 +302,67 @@ class window_commit_test : public QObject {
       if (c.cur_after != 0) QVERIFY2(cur_after == c.cur_after, c.name);
       if (std::string(c.name) == "End on an inner node moves on") QVERIFY2(cur_after != 2, c.name);
     }
+  }
+
+  // The two dialogs as the user answers them: End as after picking
+  // "Tangle" and Enter; Resolve error with "Unconfirmed" and OK, then
+  // cancelled, then accepted without a current row.
+  void the_dialogs_answered() {
+    using namespace tulk;
+    peer_thread peer;
+    peer.repository(5, scripted_reply::with_stream("OK", two_structures()), "", 1);
+    peer.add("COMMIT", scripted_reply::header("OK 100:5:0"));
+    peer.add("COMMIT", scripted_reply::header("OK 101:6:0"));
+    QPointer<Window> w = open_window(peer.port(), "dialogs");
+    bool box = false;
+    script sc;
+    sc.then("loaded", [&] { return settled(w, 5) || any_box_shown(); },
+            [&] {
+              place(*w, 7, 2);
+              w->priv()._ui.tracing_end_as->trigger();
+            })
+        .then("the node state dialog", [] { return shown_dialog("Node State") != nullptr; },
+              [] {
+                auto* list = shown_dialog("Node State")->findChild<QListWidget*>("listWidget");
+                list->setCurrentRow(1);
+                list->setFocus();
+                QTest::keyClick(list, Qt::Key_Return);
+              })
+        .then("ended as Tangle", [&] { return idle(w) && w->priv()._hist.body_count() == 6; },
+              [&] { w->priv()._ui.resolve_error->trigger(); })
+        .then("the error state dialog", [] { return shown_dialog("Change error state") != nullptr; },
+              [] {
+                QDialog* d = shown_dialog("Change error state");
+                d->findChild<QListWidget*>()->setCurrentRow(0);
+                d->accept();
+              })
+        .then("resolved", [&] { return idle(w) && w->priv()._hist.body_count() == 7; },
+              [&] { w->priv()._ui.resolve_error->trigger(); })
+        .then("the dialog again", [] { return shown_dialog("Change error state") != nullptr; },
+              [] { shown_dialog("Change error state")->reject(); })
+        .then("and once more", [&] {
+                if (shown_dialog("Change error state")) return false;
+                w->priv()._ui.resolve_error->trigger();
+                return true;
+              }, [] {})
+        .then("without a current row", [] { return shown_dialog("Change error state") != nullptr; },
+              [] {
+                QDialog* d = shown_dialog("Change error state");
+                d->findChild<QListWidget*>()->setCurrentRow(-1);
+                d->accept();
+              })
+        .then("a moment for a late commit", [t = std::make_shared<QElapsedTimer>()] {
+          if (!t->isValid()) t->start();
+          return t->elapsed() > 300;
+        }, quit_noting(box));
+    sc.run(60000);
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(!box);
+    QCOMPARE(peer.lines_of("COMMIT"), (std::vector<std::string>{"COMMIT 1026:5:0", "COMMIT 1027:6:0"}));
+    const auto bodies = peer.bodies_of("COMMIT");
+    QVERIFY(bodies.size() == 2);
+    QVERIFY(bodies[0] == body_of(delta<add_prop_>{{7, 0}, {}, "state=Tangle"}));
+    QVERIFY(bodies[1] == body_of(delta<chg_prop_>{2, "error"}));
   }
 };
 
