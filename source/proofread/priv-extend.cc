@@ -42,9 +42,15 @@ future<Window::PRIV::submit_pair> Window::PRIV::start_extend() { return start_pa
 future<Window::PRIV::submit_pair> Window::PRIV::start_branch() { return start_path_commit(*this, fix::branch_fixes); }
 
 void Window::PRIV::finish_extend(likely<submit_pair>&& r) {
-  finish_commit(std::move(r), [this](const submit_pair& res) {
+  // Re-placing the positions drops the path; after RETRY it is kept for
+  // another try.
+  delta<add_edge_> kept = _path;
+  finish_commit(std::move(r), [this, &kept](const submit_pair& res) {
     canvas_clear_path();
-    if (res.first != SubmitRes::Retry) _path.nodes.clear();
+    if (res.first == SubmitRes::Retry)
+      _path = std::move(kept);
+    else
+      _path.nodes.clear();
   });
 }
 

@@ -93,8 +93,12 @@ future<Window::PRIV::submit_pair> Window::PRIV::start_examine() {
 }
 
 void Window::PRIV::finish_examine(likely<submit_pair>&& r) {
-  finish_commit(std::move(r), [this](const submit_pair& res) {
+  // Re-placing the positions in model_apply drops the path; after RETRY
+  // it is kept for another try.
+  delta<add_edge_> kept = _path;
+  finish_commit(std::move(r), [this, &kept](const submit_pair& res) {
     if (res.first == SubmitRes::Retry) {
+      _path = std::move(kept);
       canvas_clear_path();
       return;
     }

@@ -364,6 +364,54 @@ class window_commit_test : public QObject {
     QVERIFY(bodies[0] == body_of(delta<add_prop_>{{7, 0}, {}, "state=Tangle"}));
     QVERIFY(bodies[1] == body_of(delta<chg_prop_>{2, "error"}));
   }
+
+  // What Examined of a selection leaves by reply: the selection goes with
+  // an accepted commit, the shown path with any but RETRY.
+  void examined_finishing_by_reply_data() {
+    QTest::addColumn<QString>("reply");
+    QTest::addColumn<int>("selected");
+    QTest::addColumn<int>("path");
+    QTest::newRow("OK") << "OK 100:5:0" << 0 << 0;
+    QTest::newRow("RETRY") << "RETRY 5" << 2 << 3;
+    QTest::newRow("NO") << "NO 5" << 2 << 0;
+  }
+  void examined_finishing_by_reply() {
+    using namespace tulk;
+    QFETCH(QString, reply);
+    QFETCH(int, selected);
+    QFETCH(int, path);
+    peer_thread peer;
+    peer.repository(5, scripted_reply::with_stream("OK", two_structures()), "", 1);
+    peer.add("COMMIT", scripted_reply::header(reply.toStdString()));
+    QPointer<Window> w = open_window(peer.port(), "examined");
+    outcome o;
+    int got_selected = -1, got_path = -1;
+    script sc;
+    sc.then("loaded", [&] { return settled(w, 5) || any_box_shown(); },
+            [&] {
+              Window::PRIV& p = w->priv();
+              place(*w, 4, 0);
+              {
+                auto r = p._model.lock_read();
+                p._ui.canvas->set_selection({{5, proofread::node_position(5, r).point()},
+                                             {6, proofread::node_position(6, r).point()}});
+              }
+              p._path.nodes = {pt(11), pt(20), pt(30)};
+              run_command(*w, o, [](Window::PRIV& s) { return s.start_examine(); },
+                          [](Window::PRIV& s, auto&& r) { s.finish_examine(std::move(r)); });
+            })
+        .then("finished", [&] { return o.done && idle(w); },
+              [&] {
+                got_selected = static_cast<int>(w->priv()._ui.canvas->selected_nodes().size());
+                got_path = static_cast<int>(w->priv()._path.nodes.size());
+                Application::request_quit();
+              });
+    sc.run(60000);
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QCOMPARE(peer.bodies_of("COMMIT"), std::vector<std::string>{body_of(delta<proofread_>{{5, 6}})});
+    QCOMPARE(got_selected, selected);
+    QCOMPARE(got_path, path);
+  }
 };
 
 int main(int argc, char** argv) {
