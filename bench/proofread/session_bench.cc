@@ -35,6 +35,7 @@
 #include "fix/graph/commit-stream-loader.hh"
 #include "fix/graph/graph-search.hh"
 #include "guilib/application.hh"
+#include "proofread/canvas.hh"
 #include "proofread/window-priv.hh"
 #include "proofread/window.hh"
 #include "testutil/mem-file-text.hh"
@@ -144,6 +145,13 @@ class bench_peer {
       _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", r.commits));
     });
   }
+  // k accepted COMMITs, numbered from first.
+  void accept_commits(std::uint32_t first, int k) {
+    on_peer([&] {
+      for (int i = 0; i < k; ++i)
+        _peer->add("COMMIT", scripted_reply::header("OK 1:" + std::to_string(first + i) + ":0"));
+    });
+  }
   std::uint16_t port() {
     std::uint16_t p = 0;
     on_peer([&] { p = _peer->port(); });
@@ -180,6 +188,11 @@ QPointer<Window> open_window(std::uint16_t port, const std::string& repo) {
   w->show();
   return w;
 }
+
+struct commit_times {
+  double total = 0;  // the key to the applied model
+  double finishing = 0;  // the finishing step on the GUI thread
+};
 
 bool seeded(const QPointer<Window>& w) {
   return w && w->priv()._prelock_model.load() == 0 && w->priv()._seed_pos.flags != 0;
@@ -242,6 +255,38 @@ double median(std::vector<double> v) {
 }
 
 }  // namespace
+
+// k one-node Examined commits of the selection, each awaited.
+static commit_times time_commits(Window::PRIV& p, int k) {
+  std::vector<double> totals, finishing;
+  for (int i = 0; i < k; ++i) {
+    {
+      // An unexamined inner node as the selection.
+      auto r = p._model.lock_read();
+      for (const auto& [id, e] : r._edges) {
+        const auto it = std::find_if(e.points.begin() + 1, e.points.end() - 1,
+                                     [](const tulk::node_attr& a) { return !a.examined(); });
+        if (it == e.points.end() - 1) continue;
+        p._ui.canvas->set_selection({{e.nodes[static_cast<std::size_t>(it - e.points.begin())], *it}});
+        break;
+      }
+    }
+    bool done = false;
+    const auto t0 = clock_type::now();
+    tulk::future<Window::PRIV::submit_pair> f = p.start_examine();
+    if (!f.valid()) throw std::runtime_error("no commit started");
+    std::move(f).async_wait(tulk::Application::instance()->get_executor(),
+                            [&](tulk::likely<Window::PRIV::submit_pair>&& r) {
+                              const auto t1 = clock_type::now();
+                              p.finish_examine(std::move(r));
+                              finishing.push_back(since(t1));
+                              totals.push_back(since(t0));
+                              done = true;
+                            });
+    run_until([&] { return done; });
+  }
+  return {median(totals), median(finishing)};
+}
 
 int main(int argc, char** argv) try {
   const std::size_t nodes = argc > 1 ? std::stoul(argv[1]) : 1'000'000;
@@ -306,6 +351,10 @@ int main(int argc, char** argv) try {
     std::printf("Skip step                %8.3f ms  ratio %.2f (aim <= 1.2); its graph search alone %.3f ms\n",
                 skip * 1e3, skip / pass, median(searches) * 1e3);
     run_until([&] { return p._prelock_model.load() == 0; });
+    peer.accept_commits(big.total, 7);
+    const commit_times c = time_commits(p, 7);
+    std::printf("one-node commit on %zu nodes: key to applied %8.3f ms, finishing step %.3f ms (medians)\n",
+                big.nodes, c.total * 1e3, c.finishing * 1e3);
     close(w);
   }
 
@@ -366,6 +415,11 @@ int main(int argc, char** argv) try {
                 median(shares) * 1e3 / 16);
     std::printf("  of which: load's finishing step %.3f ms, move to the seed %.3f ms, presentation %.3f ms (medians)\n",
                 median(finishing) * 1e3, median(moving) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
+    peer.accept_commits(p._hist.body_count(), 7);
+    const commit_times c = time_commits(p, 7);
+    std::printf("one-node commit on %zu nodes: key to applied %8.3f ms; finishing step on the GUI thread %.3f ms"
+                "  ratio %.2f to 16 ms\n",
+                small.nodes, c.total * 1e3, c.finishing * 1e3, c.finishing * 1e3 / 16);
     close(w);
   }
   return 0;

@@ -36,8 +36,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "corelib/commit.hh"
@@ -48,7 +50,9 @@
 #include "corelib/future.hh"
 #include "corelib/likely.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/commit-submit.hh"
 #include "fix/graph/edge-model.hh"
+#include "fix/autosel.hh"
 #include "fix/fix-pos.hh"
 #include "fix/position.hh"
 #include "guilib/login-dialog.hh"
@@ -166,6 +170,65 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   fix::Position canvas_pick() const;
   void canvas_apply_changes();
 
+  // The commands' commits (priv-submit.hh): a start step on the GUI thread
+  // takes the guard (-1) and spawns a fiber that builds the delta and
+  // calls submit_commit; the finishing step applies and frees the guard.
+  using SubmitRes = tulk::SubmitRes;
+  using submit_pair = std::pair<SubmitRes, std::string>;
+  template <class T>
+  submit_pair submit_commit(fiber_ctx& ctx, delta<T>&& d);
+  template <class T>
+  bool model_prepare(node_id first, delta<T>&& d);
+  template <class Build>
+  future<submit_pair> spawn_commit(Build&& build);
+  // The one frame of every finishing step; own runs on a result.
+  template <class Own>
+  void finish_commit(likely<submit_pair>&& r, Own&& own);
+  // The raised rule: true when the change is permitted.
+  static bool check_node_raised(const edge_model::view& v, int tier, node_id n);
+  static bool check_edge_raised(const edge_model::view& v, int tier, std::uint32_t edge);
+  static bool check_extend_raised(const edge_model::view& v, int tier, const delta<add_edge_>& path);
+  // The message of a commit that failed with one.
+  void commit_failed_msg(const submit_pair& r);
+
+  // Automatic selection after End; the caller holds the read lock.
+  void autosel_for_proofread(const edge_model::view& v);
+  fix::boundary_checker closeup_boundary() const;
+  // Moving on from node n after End (with_autosel) or End as.
+  void move_on_from(node_id n, const edge_model::view& v, bool with_autosel);
+
+  // End, End as, Delete, Examined, Extend, Branch; GUI thread.
+  void on_tracing_end();
+  void on_tracing_end_as(std::string&& text);
+  void on_tracing_delete();
+  void on_tracing_examine();
+  void on_tracing_extend(bool branch);
+  future<submit_pair> start_terminal();
+  future<submit_pair> start_end_as(std::string&& text);
+  future<submit_pair> start_end_state(std::string&& text, bool with_autosel);
+  future<submit_pair> start_delete();
+  future<submit_pair> start_examine();
+  future<submit_pair> start_extend();
+  future<submit_pair> start_branch();
+  void finish_terminal(likely<submit_pair>&& r);
+  void finish_delete(likely<submit_pair>&& r);
+  void finish_examine(likely<submit_pair>&& r);
+  void finish_extend(likely<submit_pair>&& r);
+
+  // Annotations at the target; GUI thread.
+  void on_neuron_create();
+  void on_report_error();
+  void on_reopen_error();
+  void on_resolve_error_state(std::string_view state);
+  future<submit_pair> start_neuron_create(std::string&& name);
+  future<submit_pair> start_report_error(std::string&& state);
+  future<submit_pair> start_resolve_error(std::string_view state);
+  // The target's node for an annotation: nullopt when the command does not
+  // apply (no target, raised rule, a stale target), else the node (0: a new
+  // node at the target point). The caller holds the read lock.
+  std::optional<node_id> annotation_node(const edge_model::view& v) const;
+  void finish_annotation(likely<submit_pair>&& r);
+
   // True once a login was answered with a working tier (0 to 9).
   bool logged_in() const noexcept { return _logged_in.load(std::memory_order_acquire); }
 
@@ -216,6 +279,11 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   fix::FixPos _cur_fix, _tgt_fix;
   std::unordered_set<node_id> _skipped;
   delta<add_edge_> _path;
+  // Commits in flight; the window waits for them when closed.
+  std::atomic<int> _commits_running{0};
+  bool _quit_when_idle = false;  // the window closed with a commit in flight
+  QPointer<QDialog> _dlg_end_as;
+  QPointer<QDialog> _dlg_error_state;
 
   seed_generator _seed = seed_generator::from_time(std::time(nullptr));
   std::size_t _closeup_ch = 0;

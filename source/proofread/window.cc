@@ -1,9 +1,11 @@
 #include "proofread/window.hh"
 
 #include <QAction>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QIcon>
 #include <QMenu>
+#include <QTimer>
 
 #include "corelib/print.hh"
 #include "guilib/application.hh"
@@ -36,6 +38,13 @@ void Window::end_window(bool failed) {
 
 void Window::closeEvent(QCloseEvent* event) {
   print("close");
+  // A mark in flight is not dropped unseen: the program ends once its
+  // reply is handled (finish_commit), or after 5 s at the latest.
+  if (_priv->_commits_running.load() > 0) {
+    QApplication::setQuitOnLastWindowClosed(false);
+    _priv->_quit_when_idle = true;
+    QTimer::singleShot(5000, QCoreApplication::instance(), [] { QCoreApplication::quit(); });
+  }
   QMainWindow::closeEvent(event);
   deleteLater();
 }

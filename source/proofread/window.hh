@@ -61,6 +61,8 @@ class Window : public QMainWindow {
   // Connected by hand when the dialog is made: kept out of the slots, whose
   // names Qt matches against the children at set-up.
   void on_login_dialog_finished(int result);
+  void on_end_as_dialog_finished(int result);
+  void error_state_dialog_finished(int result);
 
  private Q_SLOTS:
   void critical_error_cb(int result);
@@ -90,6 +92,16 @@ class Window : public QMainWindow {
   void on_pick_current_triggered();
   void on_canvas_pick_changed();
   void on_canvas_selection_changed();
+  void on_tracing_end_triggered();
+  void on_tracing_end_as_triggered();
+  void on_tracing_delete_triggered();
+  void on_tracing_examine_triggered();
+  void on_tracing_extend_triggered();
+  void on_tracing_branch_triggered();
+  void on_neuron_create_triggered();
+  void on_report_error_triggered();
+  void on_reopen_error_triggered();
+  void on_resolve_error_triggered();
 
  private:
   void open_login_dialog();

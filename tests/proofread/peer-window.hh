@@ -1,0 +1,190 @@
+// The proofreader's window against the scripted protocol peer: the peer on
+// a thread of its own, a window logged in to it, and the waits and counts
+// the tests share.
+#pragma once
+
+#include "gui-test.hh"
+#include "proofread-test.hh"
+
+#include <QPointer>
+
+#include <boost/asio/executor_work_guard.hpp>
+
+#include <algorithm>
+#include <functional>
+#include <future>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "corelib/model.hh"
+#include "proofread/window-priv.hh"
+#include "proofread/window.hh"
+#include "testutil/scripted-peer.hh"
+
+namespace peer_window {
+
+using tulk::proofread::Window;
+using tulk_test::scripted_reply;
+using namespace proofread_test;
+
+inline tulk_test::TestCA* the_ca = nullptr;
+
+inline constexpr const char* kCatalog = "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n";
+
+inline std::string record(const tulk::commit_info& info, const std::string& delta) {
+  std::stringbuf h;
+  info.save(h);
+  return std::move(h).str() + delta;
+}
+
+inline std::string snapshot(std::uint32_t commits, bool with_edge) {
+  tulk::model_state st;
+  st.commit_num = commits;
+  if (with_edge)
+    st.edges.push_back({{1, 2, 3}, {tulk::node_attr(1, 1, 1, 1, 3), tulk::node_attr(2, 1, 1, 1, 3),
+                                    tulk::node_attr(3, 1, 1, 1, 3)}});
+  std::stringbuf sb;
+  st.save(sb);
+  return std::move(sb).str();
+}
+
+// The peer on a thread of its own; requests are read there.
+class peer_thread {
+ public:
+  peer_thread() : _peer(std::in_place, _io, the_ca->server()) {}
+  ~peer_thread() {
+    _guard.reset();
+    boost::asio::post(_io, [this] { _peer.reset(); });
+    if (_thread.joinable()) _thread.join();
+  }
+  // The replies of a repository of n commits; start() after the last add.
+  // tier and stage: the user's in this repository and the repository's.
+  void repository(std::uint64_t n, scripted_reply model, std::string commits, int tier = 2, int stage = 1) {
+    _peer->add("LOGIN", scripted_reply::header("OK 2:Ann Example"));
+    _peer->add("SELECT", scripted_reply::header("OK " + std::to_string(tier) + ":" + std::to_string(stage) + ":" +
+                                                std::to_string(n) + "::a repository"));
+    _peer->add("GET.CATALOG", scripted_reply::with_stream("OK", kCatalog));
+    _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
+    _peer->add("GET.MODEL", std::move(model));
+    _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", std::move(commits)));
+    _thread = std::thread([this] { _io.run(); });
+  }
+  // A peer that never answers the login.
+  void silent_login() {
+    _peer->add("LOGIN", scripted_reply::silence());
+    _thread = std::thread([this] { _io.run(); });
+  }
+  // One more SELECT answer, for the requests after the first.
+  void add_select(std::string line) {
+    on_peer<bool>([&](auto& p) {
+      p.add("SELECT", scripted_reply::header(line));
+      return true;
+    });
+  }
+  // One more GET.COMMITS answer, for the requests after the first.
+  void add_commits(std::string bytes) {
+    on_peer<bool>([&](auto& p) {
+      p.add("GET.COMMITS", scripted_reply::with_stream("OK", bytes));
+      return true;
+    });
+  }
+  // One more reply for tag, after those it has.
+  void add(const std::string& tag, scripted_reply r) {
+    on_peer<bool>([&](auto& p) {
+      p.add(tag, std::move(r));
+      return true;
+    });
+  }
+  // The request lines that start with prefix.
+  std::vector<std::string> lines_of(const std::string& prefix) {
+    std::vector<std::string> out;
+    for (const auto& l : on_peer<std::vector<std::string>>([](auto& p) { return p.lines(); }))
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // The bodies of the requests whose line starts with prefix.
+  std::vector<std::string> bodies_of(const std::string& prefix) {
+    return on_peer<std::vector<std::string>>([&](auto& p) {
+      std::vector<std::string> out;
+      for (const auto& r : p.requests())
+        if (r.line.rfind(prefix, 0) == 0) out.push_back(r.body);
+      return out;
+    });
+  }
+  template <class T, class Fn>
+  T on_peer(Fn&& fn) {
+    std::promise<T> p;
+    boost::asio::post(_io, [&] { p.set_value(fn(*_peer)); });
+    return p.get_future().get();
+  }
+  std::vector<std::string> tags() {
+    std::vector<std::string> out;
+    for (const auto& l : on_peer<std::vector<std::string>>([](auto& p) { return p.lines(); }))
+      out.push_back(l.substr(0, l.find(' ')));
+    return out;
+  }
+  std::uint16_t port() {
+    return on_peer<std::uint16_t>([](auto& p) { return p.port(); });
+  }
+
+ private:
+  boost::asio::io_context _io;
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard{std::in_place,
+                                                                                                 _io.get_executor()};
+  std::optional<tulk_test::scripted_peer> _peer;
+  std::thread _thread;
+};
+
+inline QPointer<Window> open_window(std::uint16_t port, const std::string& repo) {
+  Window::Args a;
+  a.user = "ann";
+  a.host = "127.0.0.1";
+  a.port = port;
+  a.repo = repo;
+  a.password = "pw";
+  a.examine_enabled = true;
+  auto* w = new Window();  // ends itself, as in the program
+  w->set_args(std::move(a));
+  w->show();
+  return w;
+}
+
+// The first load and its seed step are over.
+inline bool settled(const QPointer<Window>& w, std::uint32_t commits) {
+  if (!w) return false;
+  const Window::PRIV& p = w->priv();
+  return p._initialized && p._prelock_model.load() == 0 && p._hist.body_count() == commits &&
+         (p._seed_pos.flags != 0 || commits == 0);
+}
+
+// Ends the run the way Ctrl+Q does, noting first whether a box is up (the
+// windows and their boxes go with the quit).
+inline std::function<void()> quit_noting(bool& box) {
+  return [&box] {
+    box = any_box_shown();
+    tulk::Application::request_quit();
+  };
+}
+
+inline int count_prefix(const std::vector<std::string>& v, const std::string& prefix) {
+  return static_cast<int>(std::count_if(v.begin(), v.end(), [&](const std::string& l) { return l.rfind(prefix, 0) == 0; }));
+}
+
+inline int count(const std::vector<std::string>& v, const std::string& s) {
+  return static_cast<int>(std::count(v.begin(), v.end(), s));
+}
+
+// The debug lines up to the first that starts with stop.
+inline std::vector<std::string> until(const std::vector<std::string>& lines, const std::string& stop) {
+  std::vector<std::string> out;
+  for (const auto& l : lines) {
+    if (l.rfind(stop, 0) == 0) break;
+    out.push_back(l);
+  }
+  return out;
+}
+
+}  // namespace peer_window
