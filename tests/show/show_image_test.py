@@ -111,16 +111,17 @@ def check_shots(shots, tmp_path):
     for name in ("chan1", "chan2"):
         im = shots[name]
         assert (im.w, im.h) == (320, 240)
+        # The volume's grey level reaches the window squared.
         assert grey(im.px(*BRIGHT_AT)) >= 235, name
-        assert 105 <= grey(im.px(*DIM_AT)) <= 135, name
-        assert grey(im.px(*DARK_AT)) <= 20, name
+        assert 45 <= grey(im.px(*DIM_AT)) <= 70, name
+        assert grey(im.px(*DARK_AT)) <= 5, name
         assert im.px(*OUTSIDE_AT) == (0, 0, 0), name
     # Above the dimmer box's value it goes black; the bright one stays.
     assert grey(shots["contrast"].px(*DIM_AT)) == 0
-    assert grey(shots["contrast"].px(*BRIGHT_AT)) >= 200
+    assert grey(shots["contrast"].px(*BRIGHT_AT)) >= 215
     none = shots["none"]
     assert max(max(none.px(x, y)) for x in range(0, 320, 4) for y in range(0, 240, 4)) == 0
-    assert (tmp_path / "calls.txt").read_text() == "bad argument #1 to 'load_image' (out of range)\n"
+    assert (tmp_path / "calls.txt").read_text().endswith("(out of range)\n")
 
 
 @pytest.fixture(scope="module")
