@@ -153,6 +153,7 @@ void Renderer::init(int s, int w, int h) {
 void Renderer::deinit() noexcept {
   _ready = false;
   image_ready = false;
+  _volume_drawn.reset();
   _opaque_clear = _volume_clear = false;
   if (_tex3d) glDeleteTextures(1, &_tex3d);
   _tex3d = 0;
@@ -188,6 +189,7 @@ void Renderer::resize(int w, int h, int new_scale) {
     alloc_height = layer_alloc(h);
     _fb_opaque.resize(alloc_width, alloc_height);
     _fb_volume.resize(alloc_width / scale, alloc_height / scale);
+    _volume_drawn.reset();
     _fb_edges.resize(alloc_width, alloc_height);
     gl::check_error(glGetError(), "err tex2d");
     _opaque_clear = _volume_clear = false;
@@ -267,8 +269,13 @@ void Renderer::opaque_pass() {
 }
 
 void Renderer::volume_pass(const FrameView& v) {
-  // Without an image the layer only needs to be clear once.
+  // Without an image the layer only needs to be clear once; with one it
+  // is drawn again only when what it shows changed (a frame that moves
+  // only the reconstruction, a replayed commit, reuses it).
   if (!v.volume && _volume_clear) return;
+  const VolumeKey key{v.tex, v.xfunc, v.zstep, width, height, _cube_generation};
+  if (v.volume && _volume_drawn && *_volume_drawn == key) return;
+  _volume_drawn.reset();
   glBindFramebuffer(GL_FRAMEBUFFER, _fb_volume.name());
   glViewport(0, 0, width, height);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -288,6 +295,7 @@ void Renderer::volume_pass(const FrameView& v) {
   glActiveTexture(GL_TEXTURE0);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   glEnable(GL_DEPTH_TEST);
+  _volume_drawn = key;
 }
 
 bool Renderer::upload_cube(const cube& c) {
@@ -318,6 +326,7 @@ bool Renderer::upload_cube(const cube& c) {
                GL_RED, type, c.data());
   glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
   if (glGetError() != GL_NO_ERROR) print("err teximage3d");
+  ++_cube_generation;
   glBindTexture(GL_TEXTURE_3D, 0);
   return true;
 }

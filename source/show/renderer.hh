@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fix/gl-framebuffer.hh"
@@ -116,6 +117,17 @@ class Renderer : private gl::GlobalFunctions {
   // Layers known to hold nothing since their last clear: frames without
   // meshes or an image neither clear them again nor merge them in.
   bool _opaque_clear = false, _volume_clear = false;
+  // What the volume layer holds, when it holds an image.
+  struct VolumeKey {
+    mat4<float> tex;
+    std::array<float, 2> xfunc;
+    float zstep;
+    int width, height;
+    std::uint64_t cube;
+    bool operator==(const VolumeKey&) const = default;
+  };
+  std::optional<VolumeKey> _volume_drawn;
+  std::uint64_t _cube_generation = 0;
   gl::VertexArray<F> _vao_quad;
   gl::VertexArrayElem<F> _vao_points;
   std::size_t _uploaded = 0;
