@@ -91,7 +91,9 @@ void Session::script_finished(bool failed, const std::string& message) {
   MainWindow* window = window_ref();
   if (!window) return;
   if (auto_close) {
-    gtk_window_close(GTK_WINDOW(window));
+    // Destroyed rather than closed: a modal box (a failed image catalog)
+    // would swallow the close request.
+    gtk_widget_destroy(GTK_WIDGET(window));
   } else if (failed) {
     show_script_result(GTK_WINDOW(window), true, "Failed. Error msg:\n" + escaped(message));
   } else {

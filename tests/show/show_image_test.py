@@ -199,3 +199,34 @@ tulk.auto_close()
     v = viewer(*(["-i", catalog] if catalog else []), "-s", "s.lua", "t.swc")
     assert v.wait(60) == 0, v.stderr()
     assert (tmp_path / "calls.txt").read_text() == "no image channel available\n" * 2
+
+
+@pytest.mark.parametrize("catalog, stderr_has, answer", [
+    # A block that fails is skipped: the call returns, nothing is shown.
+    ("[gone]\nlocation=missing.nrrd\nsize=4 4 4\n", None, "loaded"),
+    ("[bad]\nlocation=bad.nrrd\nsize=4 4 4\n", None, "loaded"),
+    # A catalog that does not parse or invert loads nothing.
+    ("[c]\nsize=4 4\n", "error: line", "no image channel available"),
+    ("[c]\nlocation=a.nrrd\nsize=4 4 4\ndirection=1 0 0 2 0 0 0 0 1\n", "error: no inverse", "no image channel available"),
+], ids=["missing file", "not an image", "syntax", "singular"])
+def test_failed_loads_leave_the_viewer_running(viewer, tmp_path, home, catalog, stderr_has, answer):
+    (tmp_path / "cat.txt").write_text(catalog)
+    (tmp_path / "bad.nrrd").write_text("not an image\n")
+    (tmp_path / "t.swc").write_text(SWC)
+    (tmp_path / "s.lua").write_text("""
+tulk.hide(true)
+for _ = 1, 25 do if pcall(tulk.contrast, 0, 1) then break end os.execute("sleep 0.2") end
+local ok, e = pcall(tulk.load_image, 1)
+tulk.screenshot("shot.png")
+local f = io.open("calls.txt", "w")
+f:write(ok and "loaded" or e, "\\n")
+f:close()
+tulk.auto_close()
+""")
+    v = viewer("-i", str(tmp_path / "cat.txt"), "-s", "s.lua", "t.swc")
+    assert v.wait(60) == 0, v.stderr()
+    assert (tmp_path / "calls.txt").read_text() == answer + "\n"
+    if stderr_has:
+        assert stderr_has in v.stderr()
+    im = png(tmp_path / "shot.png")[0]
+    assert max(max(im.px(x, y)) for x in range(0, im.w, 8) for y in range(0, im.h, 8)) == 0
