@@ -60,8 +60,8 @@ void DownloadItem::setOptions() {
   checked(easy, CURLOPT_WRITEDATA, static_cast<void*>(this));
   checked(easy, CURLOPT_LOW_SPEED_LIMIT, 10L);
   checked(easy, CURLOPT_LOW_SPEED_TIME, 120L);
-  // HTTPS only, verified, TLS 1.2 at least; redirects are not followed.
-  checked(easy, CURLOPT_PROTOCOLS_STR, "https");
+  // HTTPS (file:// where the program allowed it), verified, TLS 1.2 at least; redirects are not followed.
+  checked(easy, CURLOPT_PROTOCOLS_STR, downloader::file_urls_allowed() ? "https,file" : "https");
   checked(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   checked(easy, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
   checked(easy, CURLOPT_NOSIGNAL, 1L);
@@ -205,7 +205,7 @@ void CurlThread::multi_handle_finished(void* m, running_list& running) {
       if (handle_login_denied(k, running)) continue;
     } else if (result != CURLE_OK) {
       print("Error downloading: ", item.url, ": ", curl_easy_strerror(result), " err: ", item.errbuf);
-    } else if (status == 200) {
+    } else if (status == 200 || (status == 0 && item.url.starts_with("file://"))) {
       ok = true;
     } else if (status >= 400 && status <= 499) {
       print("unhandled http error: ", status);

@@ -1,5 +1,7 @@
 #include "corelib/downloader.hh"
 
+#include <atomic>
+
 #include "corelib/detail/downloader-cache.hh"
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
@@ -269,6 +271,13 @@ downloader::result downloader::do_get() const { return _priv->do_get(); }
 void downloader::update_login(std::string&& user, std::string&& password) {
   if (auto t = current_thread()) t->updateLogin(std::move(user), std::move(password), false);
 }
+
+namespace {
+std::atomic<bool> _file_urls{false};
+}  // namespace
+
+void downloader::allow_file_urls() noexcept { _file_urls.store(true); }
+bool downloader::file_urls_allowed() noexcept { return _file_urls.load(); }
 
 void downloader::when_idle(std::string&& url) {
   if (auto t = current_thread()) t->downloadIfIdle(url);

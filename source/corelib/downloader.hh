@@ -19,7 +19,9 @@
 // 64 lines a request (servers bound their headers), the next uncached file's
 // request names the following ones.
 //
-// Transfers: HTTPS only (an http:// URL fails without a transfer), peer and
+// Transfers: HTTPS only (an http:// URL fails without a transfer), unless
+// the program called allow_file_urls(): then file:// URLs are read from the
+// local disk too (a read file counts as status 200). Peer and
 // host verified against SSL_CERT_FILE / SSL_CERT_DIR when set (else the
 // system store), TLS 1.2 at least, redirects not followed. Only status 200
 // is success; every other status, a transport error or a transfer slower
@@ -94,6 +96,10 @@ class downloader {
 
   // New credentials for the next refused login.
   static void update_login(std::string&& user, std::string&& password);
+  // Lets this process read file:// URLs (any thread, before or after
+  // transfers started); for a program whose catalogs live on its own disk.
+  static void allow_file_urls() noexcept;
+  static bool file_urls_allowed() noexcept;
   // Pre-download when idle (the pre-download limit is 0: only noted).
   static void when_idle(std::string&& url);
   // The cache limit in bytes, for tests and tuning: used by transfer threads

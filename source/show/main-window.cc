@@ -76,9 +76,10 @@ void hide_graph(GSimpleAction* action, GVariant* state, gpointer data) {
   g_simple_action_set_state(action, state);
 }
 
-void load_image(GSimpleAction*, GVariant*, gpointer) {
-  // Images come with a catalog, which this version does not load.
+void load_image(GSimpleAction*, GVariant*, gpointer data) {
   print("refresh clicked");
+  MainWindow* self = self_of(data);
+  if (self->state.session) self->state.session->refresh_image(self);
 }
 
 void script_chosen(GtkNativeDialog* dialog, gint response, gpointer data) {
@@ -115,17 +116,13 @@ const GActionEntry kWindowActions[] = {
 
 void xfunc_max_changed(GtkRange* range, gpointer data) {
   MainWindow* self = self_of(data);
-  if (self->state.session) self->state.session->_xfunc[1] = gtk_range_get_value(range);
-  print("update");
-  gtk_gl_area_queue_render(self->canvas);
+  if (self->state.session) self->state.session->update_xfunc(self, 1, gtk_range_get_value(range));
 }
 
 void xfunc_min_changed(GtkRange* range, gpointer data) {
   print("xfunc changed");
   MainWindow* self = self_of(data);
-  if (self->state.session) self->state.session->_xfunc[0] = gtk_range_get_value(range);
-  print("update");
-  gtk_gl_area_queue_render(self->canvas);
+  if (self->state.session) self->state.session->update_xfunc(self, 0, gtk_range_get_value(range));
 }
 
 }  // namespace
@@ -263,6 +260,7 @@ MainWindow* main_window_new(GtkApplication* app, Session* session) {
 
 GtkHeaderBar* main_window_header_bar(MainWindow* w) { return w->header_bar; }
 GtkSpinner* main_window_spinner(MainWindow* w) { return w->spinner; }
+GtkSpinner* main_window_image_spinner(MainWindow* w) { return w->spinner_img; }
 GtkComboBox* main_window_select_mode(MainWindow* w) { return w->select_mode; }
 GtkListStore* main_window_display_modes(MainWindow* w) { return w->display_modes; }
 GtkComboBox* main_window_user_filter(MainWindow* w) { return w->user_filter; }

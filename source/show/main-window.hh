@@ -25,6 +25,7 @@ MainWindow* main_window_new(GtkApplication* app, Session* session);
 
 GtkHeaderBar* main_window_header_bar(MainWindow* w);
 GtkSpinner* main_window_spinner(MainWindow* w);
+GtkSpinner* main_window_image_spinner(MainWindow* w);
 GtkComboBox* main_window_select_mode(MainWindow* w);
 GtkListStore* main_window_display_modes(MainWindow* w);
 GtkComboBox* main_window_user_filter(MainWindow* w);

@@ -152,6 +152,8 @@ void Renderer::init(int s, int w, int h) {
 
 void Renderer::deinit() noexcept {
   _ready = false;
+  image_ready = false;
+  _volume_drawn.reset();
   _opaque_clear = _volume_clear = false;
   if (_tex3d) glDeleteTextures(1, &_tex3d);
   _tex3d = 0;
@@ -187,6 +189,7 @@ void Renderer::resize(int w, int h, int new_scale) {
     alloc_height = layer_alloc(h);
     _fb_opaque.resize(alloc_width, alloc_height);
     _fb_volume.resize(alloc_width / scale, alloc_height / scale);
+    _volume_drawn.reset();
     _fb_edges.resize(alloc_width, alloc_height);
     gl::check_error(glGetError(), "err tex2d");
     _opaque_clear = _volume_clear = false;
@@ -265,13 +268,67 @@ void Renderer::opaque_pass() {
   _opaque_clear = true;
 }
 
-void Renderer::volume_pass() {
-  // No image is shown yet: the layer only needs to be clear.
-  if (_volume_clear) return;
+void Renderer::volume_pass(const FrameView& v) {
+  // Without an image the layer only needs to be clear once; with one it
+  // is drawn again only when what it shows changed (a frame that moves
+  // only the reconstruction, a replayed commit, reuses it).
+  if (!v.volume && _volume_clear) return;
+  const VolumeKey key{v.tex, v.xfunc, v.zstep, width, height, _cube_generation};
+  if (v.volume && _volume_drawn && *_volume_drawn == key) return;
+  _volume_drawn.reset();
   glBindFramebuffer(GL_FRAMEBUFFER, _fb_volume.name());
   glViewport(0, 0, width, height);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  _volume_clear = true;
+  _volume_clear = !v.volume;
+  if (!v.volume) return;
+  glDisable(GL_DEPTH_TEST);
+  glUseProgram(_prog_volume.name());
+  glUniform3f(_loc_volume[4], 1, 1, 1);
+  glUniform2f(_loc_volume[1], v.xfunc[0], v.xfunc[1]);
+  print("paint volume: ", v.xfunc[0], ":", v.xfunc[1]);
+  glUniformMatrix4fv(_loc_volume[2], 1, GL_FALSE, v.tex.data());
+  glUniform3f(_loc_volume[3], -1, 1, v.zstep);
+  gl::check_error(glGetError(), "err set uniform");
+  glBindVertexArray(_vao_quad.name());
+  glActiveTexture(GL_TEXTURE1);
+  glBindTexture(GL_TEXTURE_3D, _tex3d);
+  glActiveTexture(GL_TEXTURE0);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  glEnable(GL_DEPTH_TEST);
+  _volume_drawn = key;
+}
+
+bool Renderer::upload_cube(const cube& c) {
+  GLint internal = 0;
+  GLenum type = 0;
+  switch (c.type()) {
+    case cube_type::u8:
+      internal = GL_R8;
+      type = GL_UNSIGNED_BYTE;
+      break;
+    case cube_type::u16:
+      internal = GL_R16;
+      type = GL_UNSIGNED_SHORT;
+      break;
+    case cube_type::f32:
+      internal = GL_R32F;
+      type = GL_FLOAT;
+      break;
+    default:
+      return false;
+  }
+  const auto sizes = c.sizes();
+  const auto row = static_cast<GLsizei>(c.ystride() / cube_type_bytes(c.type()));
+  glBindTexture(GL_TEXTURE_3D, _tex3d);
+  // Rows start on 8-byte boundaries: the padding is part of the width.
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+  glTexImage3D(GL_TEXTURE_3D, 0, internal, row, static_cast<GLsizei>(sizes[1]), static_cast<GLsizei>(sizes[2]), 0,
+               GL_RED, type, c.data());
+  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+  if (glGetError() != GL_NO_ERROR) print("err teximage3d");
+  ++_cube_generation;
+  glBindTexture(GL_TEXTURE_3D, 0);
+  return true;
 }
 
 void Renderer::compose(GLint target, const FrameView& v) {
@@ -337,6 +394,8 @@ Surface Renderer::screenshot(const FrameView& v, int s, bool raw) {
   glViewport(0, 0, w, h);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   if (v.draw_graph && v.drawn) draw_recon(_loc_vert, _loc_edge, _prog_vert, _prog_edge, v, v.proj, false);
+  // The image layer is drawn at the shot's logical size when it fits.
+  if (v.volume && width <= alloc_width / scale && height <= alloc_height / scale) volume_pass(v);
   glBindFramebuffer(GL_FRAMEBUFFER, _shot_opaque.name());
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
   glBindFramebuffer(GL_FRAMEBUFFER, _shot_compose.name());
@@ -378,7 +437,7 @@ void Renderer::render(const FrameView& v) {
     ~Restore() { r.glBindFramebuffer(GL_FRAMEBUFFER, static_cast<GLuint>(target)); }
   } restore{*this, target};
   edges_pass(v);
-  volume_pass();
+  volume_pass(v);
   opaque_pass();
   compose(target, v);
   glUseProgram(0);

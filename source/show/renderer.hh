@@ -6,6 +6,7 @@
 //
 //   r.init(scale, w, h);          // realize, context current; throws
 //   r.upload(buffers);            // when the draw buffers changed
+//   r.upload_cube(cube);          // when the image changed
 //   r.render(view);               // every frame
 //   r.pick(view, x, y)            // vertex index under a pointer, or -1
 //   r.deinit();                   // unrealize, context current
@@ -20,7 +21,8 @@
 // Errors: init throws std::runtime_error (a missing shader source names
 // its resource path; compile and link logs; "err link2", "err getloc",
 // "err set", "err set2", "err check fbo <status>", "err buffer"); upload
-// throws "err buffer", render "err set uniform" and "err draw"; a frame
+// throws "err buffer", render "err set uniform" and "err draw"
+// (upload_cube only reports "err teximage3d"); a frame
 // that throws is abandoned. Other GL errors are only reported.
 // Threads: the GUI thread, with the canvas's context current.
 #pragma once
@@ -29,11 +31,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <vector>
 
 #include "fix/gl-framebuffer.hh"
 #include "fix/gl-shader.hh"
 #include "fix/gl-vertex-array.hh"
+#include "corelib/cube.hh"
 #include "fix/mat4.hh"
 #include "show/draw-buffers.hh"
 #include "show/surface.hh"
@@ -50,6 +54,13 @@ struct FrameView {
   bool draw_graph = false;       // data loaded and not hidden
   const DrawBuffers* drawn = nullptr;  // the uploaded set
   std::array<std::int32_t, 2> layer_offset{};
+  // The image: drawn when `volume` (a cube uploaded for the shown
+  // channel); xfunc holds the voxel values of black and white, tex the
+  // clip-to-texture map, zstep the ray's step in clip depth.
+  bool volume = false;
+  std::array<float, 2> xfunc{0, 1};
+  mat4<float> tex;
+  float zstep = 1.0f / 480;
 };
 
 // Whether layers allocated at `alloc` serve a drawable of `size` device
@@ -71,6 +82,9 @@ class Renderer : private gl::GlobalFunctions {
   // another screen.
   void resize(int width, int height, int new_scale = 0);
   void upload(const DrawBuffers& b);
+  // The 3-D texture's data: 8- and 16-bit unsigned and 32-bit float
+  // voxels; false, texture unchanged, for any other type.
+  bool upload_cube(const cube& c);
   void render(const FrameView& v);
   // The index into the uploaded points under the pointer (logical pixels),
   // or -1; kind and code of the winning pixel go to the debug line.
@@ -85,6 +99,7 @@ class Renderer : private gl::GlobalFunctions {
   int width = 0, height = 0;              // logical
   int alloc_width = 0, alloc_height = 0;  // device
   GLint max_texture_size = 0;             // the context's limit, from init
+  bool image_ready = false;               // the 3-D texture holds a cube
 
  private:
   template <std::size_t N>
@@ -95,13 +110,24 @@ class Renderer : private gl::GlobalFunctions {
                   gl::Program<F>& vert, gl::Program<F>& edge, const FrameView& v, const mat4<float>& proj, bool pick);
   void edges_pass(const FrameView& v);
   void opaque_pass();
-  void volume_pass();
+  void volume_pass(const FrameView& v);
   void compose(GLint target, const FrameView& v);
 
   bool _ready = false;
   // Layers known to hold nothing since their last clear: frames without
   // meshes or an image neither clear them again nor merge them in.
   bool _opaque_clear = false, _volume_clear = false;
+  // What the volume layer holds, when it holds an image.
+  struct VolumeKey {
+    mat4<float> tex;
+    std::array<float, 2> xfunc;
+    float zstep;
+    int width, height;
+    std::uint64_t cube;
+    bool operator==(const VolumeKey&) const = default;
+  };
+  std::optional<VolumeKey> _volume_drawn;
+  std::uint64_t _cube_generation = 0;
   gl::VertexArray<F> _vao_quad;
   gl::VertexArrayElem<F> _vao_points;
   std::size_t _uploaded = 0;

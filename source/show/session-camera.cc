@@ -54,7 +54,34 @@ void Session::update_camera() {
   _mProj_inv(2, 3) = static_cast<float>(-r);
   _mProj_inv(3, 3) = 1;
   _thickness = static_cast<float>(r / w);
+  if (const cube* c = current_cube()) update_texture_map(*c);
   _camera_dirty = false;
+}
+
+void Session::update_texture_map(const cube& c) {
+  const cube_info& e = _cube_infos.at(_cur_chan - 1);
+  for (double r : e.xform.resolution) _step_base = std::min(_step_base, r);
+  const bool tiled = &c == &_cube_tiled;
+  const auto sizes = c.sizes();
+  const std::array<double, 3> extent{static_cast<double>(c.ystride() / cube_type_bytes(c.type())),
+                                     static_cast<double>(sizes[1]), static_cast<double>(sizes[2])};
+  // Texture coordinates of a position relative to the camera centre.
+  const auto tex_of = [&](double x, double y, double z) {
+    const auto voxel = e.xform.to_voxel({x + _center.x, y + _center.y, z + _center.z});
+    std::array<double, 3> t{};
+    for (std::size_t k = 0; k < 3; ++k) t[k] = (voxel[k] - (tiled ? _cube_tiled_offset[k] : 0)) / extent[k];
+    return t;
+  };
+  mat4<double> map;
+  const auto t0 = tex_of(0, 0, 0);
+  const std::array<std::array<double, 3>, 3> steps{tex_of(1, 0, 0), tex_of(0, 1, 0), tex_of(0, 0, 1)};
+  for (int k = 0; k < 3; ++k) {
+    for (int j = 0; j < 3; ++j) map(k, j) = steps[static_cast<std::size_t>(j)][static_cast<std::size_t>(k)] - t0[static_cast<std::size_t>(k)];
+    map(k, 3) = t0[static_cast<std::size_t>(k)];
+  }
+  map(3, 3) = 1;
+  const mat4<double> m = map * widen(_mView_inv) * widen(_mProj_inv);
+  for (std::size_t i = 0; i < 16; ++i) _mrTexViewProj.m[i] = static_cast<float>(m.m[i]);
 }
 
 void Session::camera_changed(MainWindow* window) {

@@ -1,8 +1,10 @@
 // Session: the GL objects, frames, picking and the node text.
+#include <algorithm>
 #include <iostream>
 
 #include "corelib/print.hh"
 #include "show/main-window.hh"
+#include "show/image-catalog.hh"
 #include "show/node-markup.hh"
 #include "show/session.hh"
 
@@ -19,6 +21,13 @@ FrameView frame_view(const Session& s) {
   v.draw_graph = s._data.loaded && !s._hide_graph;
   v.drawn = &s._drawn;
   v.layer_offset = s._layer_offset;
+  if (const cube* c = s.current_cube(); c && s._gl.image_ready) {
+    const auto range = channel_range(s._cube_infos.at(s._cur_chan - 1).range, c->type());
+    for (std::size_t i = 0; i < 2; ++i) v.xfunc[i] = static_cast<float>(range[0] + (range[1] - range[0]) * s._xfunc[i]);
+    v.volume = true;
+    v.tex = s._mrTexViewProj;
+    v.zstep = static_cast<float>(std::max(0.0020833333333333333, s._step_base * 9 / s._radius * 0.125));
+  }
   return v;
 }
 
@@ -30,6 +39,7 @@ void Session::init_opengl(MainWindow*, int scale, int width, int height) {
   if (_gl.max_texture_size > 0) _max_texture_size = _gl.max_texture_size;
   // Whatever was handed over before the canvas was ready goes up now.
   _data.dirty = true;
+  _image_dirty = current_cube() != nullptr;
   _camera_dirty = true;
   update_camera();
 }
@@ -49,6 +59,11 @@ void Session::render(MainWindow*) {
     if (_data.dirty) {
       _gl.upload(_drawn);
       _data.dirty = false;
+    }
+    if (_image_dirty) {
+      const cube* c = current_cube();
+      _gl.image_ready = c && _gl.upload_cube(*c);
+      _image_dirty = false;
     }
     _gl.render(frame_view(*this));
   } catch (...) {

@@ -91,7 +91,9 @@ void Session::script_finished(bool failed, const std::string& message) {
   MainWindow* window = window_ref();
   if (!window) return;
   if (auto_close) {
-    gtk_window_close(GTK_WINDOW(window));
+    // Destroyed rather than closed: a modal box (a failed image catalog)
+    // would swallow the close request.
+    gtk_widget_destroy(GTK_WIDGET(window));
   } else if (failed) {
     show_script_result(GTK_WINDOW(window), true, "Failed. Error msg:\n" + escaped(message));
   } else {
@@ -123,14 +125,24 @@ std::array<std::int32_t, 2> Session::set_shot_size(std::int32_t w, std::int32_t 
 }
 
 void Session::script_load_image(MainWindow* window, std::uint32_t chan, std::promise<void> done) {
+  // The texture holds the shown channel's cube, none for another.
+  if (chan != _cur_chan) _image_dirty = true;
   _cur_chan = chan;
   _camera_dirty = true;
   update_camera();
   print("update");
   gtk_gl_area_queue_render(main_window_canvas(window));
+  if (chan != 0 && _cube_builder && do_refresh_image(window)) {
+    // A load answered before (a script that gave up waiting) is released.
+    if (_script) answer_slot(_script->image_done);
+    if (_script) {
+      _script->image_done = std::move(done);
+      return;
+    }
+  }
   done.set_value();
 }
 
-std::uint64_t Session::channel_count() const noexcept { return 0; }
+std::uint64_t Session::channel_count() const noexcept { return _catalog_ready.load() ? _cube_infos.size() : 0; }
 
 }  // namespace tulk::show

@@ -53,7 +53,6 @@ void set_active_quietly(GtkComboBox* box, MainWindow* window, const char* id) {
 
 // Inputs of later versions: said once, so nothing is silently dropped.
 void warn_unsupported(const SessionArgs& args) {
-  if (!args.image_url.empty()) std::cerr << "warning: image display is not available yet: " << args.image_url << '\n';
   if (!args.mesh_file.empty()) std::cerr << "warning: mesh display is not available yet: " << args.mesh_file.string() << '\n';
 }
 
@@ -96,6 +95,7 @@ void Session::start(MainWindow* window) {
   DataLoadTask::post(std::move(self));
   main_window_set_action_enabled(window, "load-image", false);
   warn_unsupported(_args);
+  if (!_args.image_url.empty()) start_catalog();
 }
 
 void Session::load_data() {

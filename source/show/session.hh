@@ -2,7 +2,8 @@
 // command-line arguments, the camera, the node table, the draw buffers and
 // the GL objects. Split by concern: session.cc (start-up, loading),
 // session-modes.cc (draw buffers, mode jobs), session-render.cc (GL,
-// picking, the node text), session-camera.cc (camera and input).
+// picking, the node text), session-camera.cc (camera and input),
+// session-image.cc (the image catalog, cube loading, contrast).
 //
 // Ownership: always held by shared pointers (the window, pending tasks);
 // the session refers to its window only weakly (_window). Threads: start,
@@ -24,12 +25,18 @@
 #include <atomic>
 #include <exception>
 #include <future>
+#include <istream>
 #include <string_view>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <vector>
 
+#include "corelib/cube-builder.hh"
+#include "corelib/cube.hh"
+#include "corelib/downloader.hh"
 #include "corelib/vec3.hh"
 #include "fix/mat4.hh"
 #include "show/args.hh"
@@ -82,6 +89,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // Hides or shows the reconstruction and queues a frame.
   void hide_graph(MainWindow* window, bool hide);
 
+  // Images. parse_catalog runs on the worker pool: it fills _cube_infos
+  // and answers the channel to show first (0: none); throws the catalog's
+  // errors, "no inverse", and refuses locations of another scheme than an
+  // https:// catalog's. The rest run on the GUI thread.
+  std::uint32_t parse_catalog(std::istream& in);
+  // The catalog chain of start: download, parsing on the pool, then
+  // load_catalog_cb; failures leave the session without image.
+  void start_catalog();
+  void catalog_progress(const std::error_code& ec, int progress);
+  void load_catalog_cb(MainWindow* window, std::uint32_t chan);
+  // Asks the builder for the current channel (_cur_chan != 0); true when
+  // a load started.
+  bool do_refresh_image(MainWindow* window);
+  void refresh_image(MainWindow* window);
+  void image_progress(const std::error_code& ec, int progress);
+  void update_xfunc(MainWindow* window, int index, double value);
+  // The cube of _cur_chan, or null.
+  const cube* current_cube() const noexcept;
+
   // Draw buffers of the node table by the current mode, into _data
   // (worker thread; _data's buffers empty at entry).
   void load_data_prepare_buffer();
@@ -104,6 +130,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void take_screenshot();
   // The derived camera values, when _camera_dirty; then clears it.
   void update_camera();
+  // The clip-to-texture map of the shown cube (from update_camera).
+  void update_texture_map(const cube& c);
   // Marks the camera changed, updates it and queues a frame.
   void camera_changed(MainWindow* window);
 
@@ -196,6 +224,16 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::array<double, 2> _xfunc{0, 1};
   std::uint32_t _cur_chan = 0;
+  std::vector<cube_info> _cube_infos;
+  std::shared_ptr<cube_builder> _cube_builder;
+  std::unique_ptr<downloader> _catalog_download;
+  cube _cube_tiled;
+  std::array<std::uint32_t, 3> _cube_tiled_offset{};
+  std::uint32_t _cube_tiled_chan = 0;
+  cube _cube_whole;
+  std::uint32_t _cube_whole_chan = 0;
+  bool _image_dirty = false;
+  mat4<float> _mrTexViewProj;
   std::string _mode;
   std::string _user_filter;
 };

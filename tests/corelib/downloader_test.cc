@@ -2,9 +2,11 @@
 // cache, prefetch lines, progress, failures, credentials and shutdown. Each
 // test has its own io_context, hence its own transfer thread and cache.
 #include "corelib/downloader.hh"
+#include "corelib/file-util.hh"
 #include "corelib/streambuf.hh"
 #include "testutil/debug-lines.hh"
 #include "testutil/https-peer.hh"
+#include "testutil/temp-dir.hh"
 #include "testutil/test-ca.hh"
 #include "downloader_results.hh"
 
@@ -442,6 +444,30 @@ TEST_F(Downloader, WhenIdleOnlyNotes) {
   tulk::downloader::when_idle(peer.url("/idle"));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(peer.count("/idle"), 0u);
+}
+
+// A program that asks reads file:// URLs from disk; until then they fail
+// like any other scheme but HTTPS (a failure is not cached).
+TEST_F(Downloader, FileUrlsOnlyWhenTheProgramAllowsThem) {
+  tulk_test::TempDir dir;
+  const auto path = dir / "cat.txt";
+  tulk_test::write_file(path, "[c]\nlocation=a.nrrd\n");
+  const std::string url = tulk::to_url_if_path(path.string());
+  ASSERT_TRUE(url.starts_with("file://")) << url;
+  {
+    boost::asio::io_context io;
+    tulk::downloader dl(io.get_executor(), std::string(url));
+    auto out = collect(io, dl);
+    ASSERT_EQ(out.files.count(0), 1u);
+    EXPECT_FALSE(out.files[0]);
+  }
+  tulk::downloader::allow_file_urls();
+  boost::asio::io_context io;
+  tulk::downloader dl(io.get_executor(), std::string(url));
+  auto out = collect(io, dl);
+  ASSERT_EQ(out.files.count(0), 1u);
+  ASSERT_TRUE(out.files[0]);
+  EXPECT_EQ(*out.files[0], "[c]\nlocation=a.nrrd\n");
 }
 
 }  // namespace

@@ -24,8 +24,10 @@ void main() {
   if (z0 > z1) discard;
   float m = 0.0;
   float z = z0;
-  for (int i = 0; i < 961 && z <= z1; ++i, z += zparsCube.z) m = max(m, texture(tex3d_cube, (base + dz * z).xyz).r);
   float lo = xfunc_cube.x, hi = xfunc_cube.y;
+  // Past the upper limit the pixel is white whatever follows.
+  for (int i = 0; i < 961 && z <= z1 && m <= hi; ++i, z += zparsCube.z)
+    m = max(m, texture(tex3d_cube, (base + dz * z).xyz).r);
   float a;
   if (m < lo) a = 0.0;
   else if (m > hi) a = 1.0;

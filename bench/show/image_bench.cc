@@ -1,0 +1,195 @@
+// The viewer's volume image under the GL in use (llvmpipe on the test
+// machines), each beside its floor measured in the same context and run:
+// a 1280 x 960 frame of 10^5 nodes with a 256^3 16-bit block shown behind
+// them against the same frame without it (goal: within 4x; a frame of the
+// same view reuses the projection, one of a new view draws it), and a
+// screenshot of that view against one frame plus gdk-pixbuf's writing of a
+// PNG of that size (goal: within 2x).
+//
+//   bench_show_image_bench [rounds]
+#include "show/renderer.hh"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <string>
+
+#include "show/context.hh"
+#include "show/session.hh"
+#include "show/shot-image.hh"
+#include "testutil/egl-context.hh"
+#include "testutil/temp-dir.hh"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+using F = tulk::gl::GlobalFunctions;
+constexpr int W = 1280, H = 960;
+constexpr std::uint32_t N = 256;
+
+double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+
+void print_load_average() {
+  std::ifstream la("/proc/loadavg");
+  std::string a, b, c;
+  la >> a >> b >> c;
+  std::cout << "load average: " << a << ' ' << b << ' ' << c << '\n';
+}
+
+void write_tree(const std::string& path, long chains, long per_chain) {
+  std::ofstream os(path);
+  long id = 1;
+  for (long c = 0; c < chains; ++c) {
+    const long root = id;
+    for (long k = 0; k < per_chain; ++k, ++id)
+      os << id << ' ' << (c % 5) << ' ' << (c % 32) * 3.0 << ' ' << (c / 32) * 3.0 << ' ' << k * 0.1 << " 1 "
+         << (k == 0 ? -1 : id - 1) << '\n';
+    os << "#Tulk!" << root << "@root\n";
+  }
+}
+
+// Soft blobs, so every ray samples varying values.
+tulk::cube make_block() {
+  tulk::cube c(tulk::cube_type::u16, {N, N, N});
+  for (std::uint32_t z = 0; z < N; ++z)
+    for (std::uint32_t y = 0; y < N; ++y) {
+      auto* row = reinterpret_cast<std::uint16_t*>(c.data() + z * c.zstride() + y * c.ystride());
+      for (std::uint32_t x = 0; x < N; ++x)
+        row[x] = static_cast<std::uint16_t>(32767.5 * (1 + std::sin(x * 0.1) * std::cos(y * 0.07) * std::sin(z * 0.05)));
+    }
+  return c;
+}
+
+struct Target : private F {
+  tulk::gl::Framebuffer<F> fb;
+  void bind() { glBindFramebuffer(GL_FRAMEBUFFER, fb.name()); }
+  void finish() { glFinish(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  if (!tulk_test::make_surfaceless_gl_context()) {
+    std::cerr << "no EGL context for desktop GL 3.3 core\n";
+    return 1;
+  }
+  std::cout << "GL: " << reinterpret_cast<const char*>(glGetString(GL_RENDERER)) << '\n';
+  print_load_average();
+  tulk_test::TempDir dir("tulk-show-image-bench");
+  auto ctx = std::make_shared<tulk::Context>(nullptr);
+  const std::string path = (dir / "tree.swc").string();
+  write_tree(path, 100, 1000);
+  tulk::show::SessionArgs args;
+  args.swc_files = {path};
+  auto s = std::make_shared<tulk::show::Session>(*ctx, std::move(args));
+  s->_mode = "result";
+  s->load_data_swc();
+  s->_data.DrawBuffers::clear();
+  s->load_data_prepare_buffer();
+
+  Target target;
+  target.fb.create(W, H);
+  tulk::show::Renderer& renderer = s->_gl;
+  renderer.init(1, W, H);
+  renderer.resize(W, H);
+  s->_center = s->_bbox_center;
+  s->_radius = 0.5 * s->_extent * 1.7320508075688772;
+
+  // One whole-image channel covering the data's bounds.
+  tulk::cube_info info;
+  info.sizes = {N, N, N};
+  const double voxel = s->_extent / N;
+  info.xform.direction = {voxel, 0, 0, 0, voxel, 0, 0, 0, voxel};
+  for (std::size_t k = 0; k < 3; ++k) info.xform.origin[k] = s->_bbox_center[k] - 0.5 * s->_extent;
+  info.xform.update_direction_inv();
+  info.xform.update_resolution();
+  s->_cube_infos = {info};
+  s->_cube_whole = make_block();
+  s->_cube_whole_chan = 1;
+  s->_cur_chan = 1;
+  s->_camera_dirty = true;
+  s->update_camera();
+  if (!renderer.upload_cube(s->_cube_whole)) {
+    std::cerr << "16-bit block refused\n";
+    return 1;
+  }
+  renderer.image_ready = true;
+  s->_drawn = std::move(static_cast<tulk::show::DrawBuffers&>(s->_data));
+
+  tulk::show::FrameView plain;
+  plain.view = s->_mView;
+  plain.proj = s->_mProj;
+  plain.pos_offset = s->_pos_offset;
+  plain.thickness = s->_thickness;
+  plain.radius = s->_radius;
+  plain.draw_graph = true;
+  plain.drawn = &s->_drawn;
+  renderer.upload(s->_drawn);
+  tulk::show::FrameView image = plain;
+  image.volume = true;
+  image.xfunc = {0, 1};
+  image.tex = s->_mrTexViewProj;
+  image.zstep = static_cast<float>(std::max(0.0020833333333333333, s->_step_base * 9 / s->_radius * 0.125));
+
+  const std::string png = (dir / "shot.png").string();
+  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, shot = 1e300;
+  tulk::show::FrameView moved = image;
+  moved.xfunc = {0, 0.999f};
+  // Interleaved, so a change of the machine's load hits all alike.
+  for (int r = 0; r < rounds + 1; ++r) {
+    target.bind();
+    auto t0 = clock_type::now();
+    renderer.render(plain);
+    target.finish();
+    const double a = seconds_since(t0);
+    // A frame that changes what the image shows (camera, contrast) draws
+    // it again; the next of the same view reuses it.
+    target.bind();
+    t0 = clock_type::now();
+    renderer.render(r % 2 ? moved : image);
+    target.finish();
+    const double c = seconds_since(t0);
+    target.bind();
+    t0 = clock_type::now();
+    renderer.render(r % 2 ? moved : image);
+    target.finish();
+    const double b = seconds_since(t0);
+    tulk::show::Surface still = tulk::show::Surface::sized(W, H);
+    t0 = clock_type::now();
+    const std::string e1 = tulk::show::ShotImage(std::move(still)).write_png(png.c_str());
+    const double w = seconds_since(t0);
+    target.bind();
+    t0 = clock_type::now();
+    renderer.render(image);
+    const std::string e2 = tulk::show::ShotImage(renderer.screenshot(image, 1, false)).write_png(png.c_str());
+    const double g = seconds_since(t0);
+    if (!e1.empty() || !e2.empty()) {
+      std::cerr << "writing failed: " << e1 << e2 << '\n';
+      return 1;
+    }
+    if (r == 0) continue;  // warm-up
+    without = std::min(without, a);
+    with = std::min(with, b);
+    redraw = std::min(redraw, c);
+    write = std::min(write, w);
+    shot = std::min(shot, g);
+  }
+  renderer.deinit();
+  target.fb.destroy();
+  std::printf("100000 nodes, %ux%ux%u 16-bit block, %dx%d\n", N, N, N, W, H);
+  std::printf("  frame without the block:          %8.2f ms\n", without * 1e3);
+  std::printf("  frame with the block, same view:  %8.2f ms  ratio %5.2f (goal <= 4)\n", with * 1e3, with / without);
+  std::printf("  frame with the block, new view:   %8.2f ms  ratio %5.2f\n", redraw * 1e3, redraw / without);
+  std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
+  std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
+              shot / (with + write));
+  print_load_average();
+  s.reset();
+  ctx->join_pool();
+  return 0;
+}
