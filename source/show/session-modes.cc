@@ -75,7 +75,7 @@ void Session::change_mode(MainWindow* window, const char* id) {
   }
   _mode = id;
   _job_running = true;
-  gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), FALSE);
+  set_job_widgets_sensitive(window, false);
   gtk_spinner_start(main_window_spinner(window));
   ModeChangeTask::post(shared_from_this());
 }
@@ -86,7 +86,7 @@ void Session::finish_job(MainWindow* window) {
   _data.colors.clear();
   _data.dirty = true;
   _job_running = false;
-  gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), TRUE);
+  set_job_widgets_sensitive(window, true);
   if (!_pending_mode.empty()) {
     const std::string next = std::move(_pending_mode);
     _pending_mode.clear();

@@ -120,10 +120,6 @@ void Session::load_data_swc() {
   _step_base = b.step_base;
 }
 
-void Session::load_data_repo() {
-  throw load_failure(_args.repo_file, "repository playback is not available yet");
-}
-
 void Session::load_data_cb(MainWindow* window) {
   print("load data finished");
   _dir = {0, 1, 0};
@@ -132,6 +128,17 @@ void Session::load_data_cb(MainWindow* window) {
   _radius = 0.5 * _extent * kSqrt3;
   _radius_min = 50 * _step_base;
   _data.loaded = true;
+  if (_playback) {
+    for (const std::string& user : _playback->_users) {
+      GtkTreeIter it;
+      gtk_list_store_append(main_window_users_list(window), &it);
+      gtk_list_store_set(main_window_users_list(window), &it, 0, user.c_str(), 1, user.c_str(), -1);
+    }
+    gtk_label_set_markup(main_window_commit_info(window), format_commit_info(0, _playback->_infos).c_str());
+    gtk_widget_show(GTK_WIDGET(main_window_commit_info(window)));
+    gtk_widget_show(main_window_locate_button(window));
+    gtk_widget_set_sensitive(main_window_playback_frame(window), TRUE);
+  }
   finish_job(window);
   camera_changed(window);
   if (!_args.script_file.empty()) run_script(_args.script_file);

@@ -38,6 +38,7 @@
 #include "show/loop-probe.hh"
 #include "show/mouse-gesture.hh"
 #include "show/node-data.hh"
+#include "show/playback-helper.hh"
 
 namespace tulk::show {
 
@@ -113,6 +114,17 @@ class Session : public std::enable_shared_from_this<Session> {
   // A frame that throws hands its error to `failed` instead.
   void request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done,
                           std::function<void(std::exception_ptr)> failed = {});
+
+  // Playback (GUI thread). jump_frame1: the frame entry's text, or "next"
+  // without one; a refusal is a warning box. jump_frame: a job moves the
+  // table to frame num; a request while a job runs is refused (false).
+  using playback_helper = show::playback_helper;
+  void jump_frame1(MainWindow* window, const char* text);
+  bool jump_frame(MainWindow* window, std::uint64_t num);
+  void change_user(MainWindow* window, const char* id);
+  void locate_camera(MainWindow* window);
+  // Playback controls follow the one-job rule.
+  void set_job_widgets_sensitive(MainWindow* window, bool sensitive);
 
   // Scripting (GUI thread). run_script starts the session's one script on
   // a thread of its own; a second is refused with a warning box.
@@ -198,6 +210,7 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t _cur_chan = 0;
   std::string _mode;
   std::string _user_filter;
+  std::shared_ptr<playback_helper> _playback;
 };
 
 // The mode a session starts in: "difference" when it can compare, else
