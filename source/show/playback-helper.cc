@@ -214,6 +214,15 @@ void playback_helper::nodes_increment(NodeTable& nodes) {
       n.for_each_link([](LinkData& l) { check(l.state != DiffState::Chg, "ld.state!=DiffState::Chg"); });
       n.keep_links_if([](const LinkData& l) { return l.state != DiffState::Del; });
     }
+    if (n.state != DiffState::Eq) {
+      // The previous version belonged to the mark: a settled node looks
+      // as a rebuilt one does, whichever way the frame was reached.
+      n.attr0 = {};
+      n.type0 = 0;
+      n.radius0 = 0;
+      n.dpos = {0, 0, 0};
+      n.annots0.clear();
+    }
     n.state = DiffState::Eq;
     n.root_id = -1;
     n.parent = 0;
