@@ -13,6 +13,7 @@
 #include "corelib/commit.hh"
 #include "corelib/encode.hh"
 #include "corelib/mem-file.hh"
+#include "playback-repo.hh"
 #include "show/playback-helper.hh"
 #include "testutil/temp-dir.hh"
 #include "vovoro/vovoro-model.hh"
@@ -23,38 +24,12 @@ using tulk::show::DiffState;
 using tulk::show::NodeTable;
 using tulk::show::playback_helper;
 
-template <class K>
-std::string encoded(const tulk::delta<K>& d) {
-  std::stringbuf sb;
-  tulk::delta_traits<K>::save(d, sb);
-  return std::move(sb).str();
-}
+using playback_repo::at;
+using playback_repo::encoded;
 
-template <class K>
-void commit(vovoro_model& m, const tulk::delta<K>& d, const std::string& who) {
-  tulk::mutable_mem_file f;
-  f.append(encoded(d));
-  tulk::commit_history h;
-  if (m.num_commits()) h.body_count(m.num_commits());
-  const auto r = m.commit(K::value, tulk::mem_file(std::move(f)), who, h);
-  ASSERT_EQ(r.v, vovoro_model::verdict::ok) << "commit " << m.num_commits() << ": " << r.message;
-}
-
-tulk::node_attr at(double x, double y, double z) { return tulk::node_attr(x, y, z, 1.0, 3); }
-
-// A chain 1-2-3 (ann), a root on 1 (bob), a branch 4 on 2 (ann), examined
-// marks on the chain (bob), the root's removal and the branch's link (ann).
 std::string make_repo(const tulk_test::TempDir& tmp) {
   const std::string path = (tmp / "p.repo").string();
-  vovoro_model::options opts;
-  opts.sync = false;
-  vovoro_model m(std::string(path), opts);
-  commit(m, tulk::delta<tulk::add_edge_>{{}, {}, {at(0, 0, 0), at(10, 0, 0), at(20, 0, 0)}}, "ann");
-  commit(m, tulk::delta<tulk::add_prop_>{{1, 0}, {}, "root"}, "bob");
-  commit(m, tulk::delta<tulk::add_edge_>{{2, 0}, {}, {{}, at(10, 10, 0)}}, "ann");
-  commit(m, tulk::delta<tulk::proofread_>{{1, 2, 3}}, "bob");
-  commit(m, tulk::delta<tulk::del_patch_>{{{1, "root"}}, {}}, "ann");
-  commit(m, tulk::delta<tulk::del_patch_>{{}, {4, 2}}, "ann");
+  playback_repo::write(path);
   return path;
 }
 
@@ -110,7 +85,7 @@ TEST_F(Playback, LoadListsCommitsUsersAndBounds) {
   EXPECT_EQ(p._infos[4].props, (std::vector<PC>{{1, "root", "", -1}}));
   EXPECT_DOUBLE_EQ(p._bounds.min[0], 0);
   EXPECT_DOUBLE_EQ(p._bounds.max[0], 20);
-  EXPECT_DOUBLE_EQ(p._bounds.max[1], 10);
+  EXPECT_DOUBLE_EQ(p._bounds.max[2], 10);
   EXPECT_FALSE(p.jump_to(0, nodes));
 }
 
