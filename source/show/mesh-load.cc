@@ -107,7 +107,7 @@ MeshData load_mesh(const std::filesystem::path& file) {
       const auto p = three_numbers(r);
       const node_attr a(p[0], p[1], p[2]);
       const bool nan = std::isnan(p[0]) || std::isnan(p[1]) || std::isnan(p[2]);
-      verts.push_back({a.ipos[0], a.ipos[1], a.ipos[2], nan ? 1u : 0u});
+      verts.push_back({a.ipos, nan ? 1u : 0u});
     } else if (key == "vn") {
       normals.push_back(three_numbers(r));
     } else if (key == "f") {

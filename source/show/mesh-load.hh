@@ -12,6 +12,7 @@
 // with the whole message ("Failed to open", "Unknown line: ", ...).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <utility>
@@ -20,7 +21,7 @@
 namespace tulk::show {
 
 struct MeshVert {
-  std::int32_t x = 0, y = 0, z = 0;
+  std::array<std::int32_t, 3> pos{};
   // The packed normal; while reading, 1 marks a position that is not a
   // number.
   std::uint32_t norm = 0;

@@ -29,6 +29,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <vector>
 
 #include "fix/gl-framebuffer.hh"
@@ -36,6 +37,7 @@
 #include "fix/gl-vertex-array.hh"
 #include "fix/mat4.hh"
 #include "show/draw-buffers.hh"
+#include "show/mesh-load.hh"
 #include "show/surface.hh"
 
 namespace tulk::show {
@@ -56,6 +58,15 @@ struct FrameView {
 // pixels, and the allocation for a size otherwise.
 inline bool layer_fits(int alloc, int size) { return alloc >= size && alloc <= size + 128; }
 inline int layer_alloc(int size) { return (size + 64) / 16 * 16; }
+
+// One shown mesh: its vectors until uploaded, its colour (RGBA, 0 to 1).
+struct Mesh {
+  gl::VertexArrayElem<gl::GlobalFunctions> vao;
+  std::array<float, 4> color{};
+  bool upload = true;
+  std::vector<MeshVert> vertices;
+  std::vector<std::uint32_t> indices;
+};
 
 class Renderer : private gl::GlobalFunctions {
  public:
@@ -81,6 +92,13 @@ class Renderer : private gl::GlobalFunctions {
   Surface screenshot(const FrameView& v, int shot_scale, bool raw);
 
   bool ready() const noexcept { return _ready; }
+  // Empties the mesh list, releasing the vertex arrays (context current).
+  void clear_meshes() noexcept;
+
+  // Drawn into the opaque layer; the GUI thread appends, frames upload.
+  // A list: vertex arrays do not move.
+  std::list<Mesh> meshes;
+  bool meshes_changed = false;
   int scale = 1;
   int width = 0, height = 0;              // logical
   int alloc_width = 0, alloc_height = 0;  // device
@@ -94,7 +112,8 @@ class Renderer : private gl::GlobalFunctions {
   void draw_recon(const std::array<GLint, 5>& vert_loc, const std::array<GLint, 5>& edge_loc,
                   gl::Program<F>& vert, gl::Program<F>& edge, const FrameView& v, const mat4<float>& proj, bool pick);
   void edges_pass(const FrameView& v);
-  void opaque_pass();
+  void opaque_pass(const FrameView& v);
+  void draw_meshes(const FrameView& v);
   void volume_pass();
   void compose(GLint target, const FrameView& v);
 

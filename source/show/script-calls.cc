@@ -457,8 +457,47 @@ CallResult dark_body(lua_State* L) {
   return CallResult::ok(0);
 }
 
-// --- mesh: meshes are not shown by this viewer yet.
-CallResult mesh_body(lua_State*) { return CallResult::error("mesh display is not available"); }
+// --- mesh: the file is read on the pool, the list changes on the GUI thread.
+CallResult mesh_body(lua_State* L) {
+  const int n = lua_gettop(L);
+  if (n != 0 && n != 2) return CallResult::error("wrong number of arguments");
+  Session& session = session_of(L);
+  if (n == 0) {
+    if (auto e = wait_on_gui<void>(L, nullptr, [](MainWindow* w, Session& s, std::promise<void> p) {
+          s.clear_meshes(w);
+          p.set_value();
+        });
+        !e.empty())
+      return CallResult::error(e);
+    return CallResult::ok(0);
+  }
+  if (!lua_isstring(L, 1)) return CallResult::arg_error(1, "is not a string");
+  if (!lua_isstring(L, 2)) return CallResult::arg_error(2, "is not a string");
+  const std::string file = lua_tostring(L, 1);
+  GdkRGBA c{};
+  if (!gdk_rgba_parse(&c, lua_tostring(L, 2))) return CallResult::arg_error(2, "color cannot be parsed");
+  const std::array<float, 4> color{static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                                   static_cast<float>(c.alpha)};
+  print("started mesh");
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  session.load_mesh_async(file, color, [done](std::exception_ptr e) {
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value();
+  });
+  try {
+    using namespace std::chrono_literals;
+    while (future.wait_for(50ms) != std::future_status::ready)
+      if (session._script->stop) return CallResult::error("window closed");
+    future.get();
+  } catch (const std::exception& e) {
+    return CallResult::error(e.what());
+  }
+  print("mesh ended");
+  return CallResult::ok(0);
+}
 
 }  // namespace
 

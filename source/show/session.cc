@@ -54,7 +54,6 @@ void set_active_quietly(GtkComboBox* box, MainWindow* window, const char* id) {
 // Inputs of later versions: said once, so nothing is silently dropped.
 void warn_unsupported(const SessionArgs& args) {
   if (!args.image_url.empty()) std::cerr << "warning: image display is not available yet: " << args.image_url << '\n';
-  if (!args.mesh_file.empty()) std::cerr << "warning: mesh display is not available yet: " << args.mesh_file.string() << '\n';
 }
 
 }  // namespace
@@ -96,6 +95,30 @@ void Session::start(MainWindow* window) {
   DataLoadTask::post(std::move(self));
   main_window_set_action_enabled(window, "load-image", false);
   warn_unsupported(_args);
+  if (!_args.mesh_file.empty()) {
+    // Reported as a failed load; the rest of the window works on.
+    load_mesh_async(_args.mesh_file.string(), {0.5f, 0.5f, 0.5f, 0.5f}, [self = shared_from_this()](std::exception_ptr e) {
+      if (!e) {
+        if (MainWindow* w = self->window_ref()) {
+          gtk_gl_area_queue_render(main_window_canvas(w));
+          g_object_unref(w);
+        }
+        return;
+      }
+      std::string message;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        message = x.what();
+      }
+      const std::string file = self->_args.mesh_file.string();
+      std::cerr << "error: " << file << ": " << message << '\n' << std::flush;
+      if (MainWindow* w = self->window_ref()) {
+        main_window_show_warning(w, "Failed to load data.", file + ": " + message);
+        g_object_unref(w);
+      }
+    });
+  }
 }
 
 void Session::load_data() {

@@ -126,6 +126,14 @@ class Session : public std::enable_shared_from_this<Session> {
   // Playback controls follow the one-job rule.
   void set_job_widgets_sensitive(MainWindow* window, bool sensitive);
 
+  // Meshes: the file is read on the worker pool and appended on the GUI
+  // thread; `done` hears the outcome there (a null pointer: appended, or
+  // the window is gone). clear_meshes releases them with the canvas's
+  // context current.
+  void load_mesh_async(const std::string& file, std::array<float, 4> color,
+                       std::function<void(std::exception_ptr)> done);
+  void clear_meshes(MainWindow* window);
+
   // Scripting (GUI thread). run_script starts the session's one script on
   // a thread of its own; a second is refused with a warning box.
   struct script_helper;

@@ -33,8 +33,8 @@ TEST_F(MeshLoad, FaceFormsGiveTheSameIndices) {
     const auto [v, i] = load_mesh(file(std::string("# a comment\no tri\ng g\ns off\nmtllib x.mtl\nusemtl m\n") + kTri + f));
     ASSERT_EQ(v.size(), 3u) << f;
     EXPECT_EQ(i, (std::vector<std::uint32_t>{0, 1, 2})) << f;
-    EXPECT_EQ(v[1].x, tulk::coord_code::enc(1.0));
-    EXPECT_EQ(v[2].y, tulk::coord_code::enc(1.0));
+    EXPECT_EQ(v[1].pos[0], tulk::coord_code::enc(1.0));
+    EXPECT_EQ(v[2].pos[1], tulk::coord_code::enc(1.0));
     for (const auto& vert : v) EXPECT_EQ(vert.norm, 511u) << f;  // (0, 0, 1) after normalising
   }
 }
