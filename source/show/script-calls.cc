@@ -242,6 +242,24 @@ CallResult mode_body(lua_State* L) {
   std::string name = lua_tostring(L, 1);
   print("started chgmode");
   std::int32_t answer = 0;
+  if (name.starts_with("script:")) {
+    // A new mode script: once no job runs, its preparation answers.
+    const std::string file = name.substr(7);
+    if (auto e = wait_on_gui<std::int32_t>(L, &answer, [file](MainWindow*, Session& s, std::promise<std::int32_t> p) {
+          auto shared = std::make_shared<std::promise<std::int32_t>>(std::move(p));
+          WhenFree::start(s.shared_from_this(), [&s, file, shared] {
+            MainWindow* w = s.window_ref();
+            if (!w) return;
+            s._script->mode_done = std::move(*shared);
+            if (!s.change_mode_s(w, file)) fail_slot(s._script->mode_done, "mode change refused");
+            g_object_unref(w);
+          });
+        });
+        !e.empty())
+      return CallResult::error(e);
+    print("chgmode ended");
+    return CallResult::ok(0);
+  }
   if (auto e = wait_on_gui<std::int32_t>(L, &answer,
                                          [name](MainWindow* w, Session& s, std::promise<std::int32_t> p) {
                                            if (name == s._mode) return p.set_value(1);

@@ -36,6 +36,7 @@
 #include "show/context.hh"
 #include "show/draw-buffers.hh"
 #include "show/loop-probe.hh"
+#include "show/mode-script.hh"
 #include "show/mouse-gesture.hh"
 #include "show/node-data.hh"
 #include "show/playback-helper.hh"
@@ -89,6 +90,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The mode selector's choice: a job rebuilds the buffers; a request
   // while a job runs waits for it. A null id changes nothing.
   void change_mode(MainWindow* window, const char* id);
+  // Switches to the "script" mode with a new mode script (so the file is
+  // read again); refused (false) while a job runs.
+  bool change_mode_s(MainWindow* window, const std::string& file);
   // Whether a job (loading, a mode change) owns the node table and _data.
   bool job_running() const noexcept { return _job_running; }
   // The GUI step of a job that rebuilt _data: its buffers become the drawn
@@ -219,6 +223,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::string _mode;
   std::string _user_filter;
   std::shared_ptr<playback_helper> _playback;
+  // Replaced only while no job runs: a preparation reads it.
+  std::shared_ptr<mode_helper_script> _mod_s;
 };
 
 // The mode a session starts in: "difference" when it can compare, else
