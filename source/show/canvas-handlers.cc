@@ -207,7 +207,7 @@ void user_filter_changed(GtkComboBox* combo, gpointer window) {
   print("user changed");
   // No active id: the filter stays.
   if (const gchar* id = gtk_combo_box_get_active_id(combo))
-    guarded(window, "user filter", [&](Session& s) { s._user_filter = id; });
+    guarded(window, "user filter", [&](Session& s) { s.change_user(window_of(window), id); });
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ namespace {
 template <class Mode>
 class Preparation {
  public:
-  Preparation(const NodeTable& nodes, DrawBuffers& out) : _nodes(nodes), _out(out) {}
+  Preparation(const NodeTable& nodes, DrawBuffers& out, const Mode& mode) : _nodes(nodes), _out(out), _mode(mode) {}
 
   void run() {
     print("begin prepare");
@@ -100,12 +100,12 @@ class Preparation {
  private:
   void node_pass() {
     for (const auto& [id, n] : _nodes) {
-      if (!Mode::take_node(n)) continue;
+      if (!_mode.take_node(n)) continue;
       n.for_each_link([&](const LinkData& l) {
-        if (Mode::take_link(l)) pextr.do_insert(id, l.id);
+        if (_mode.take_link(l)) pextr.do_insert(id, l.id);
       });
       if (n.is_root) pextr.add_end(id);
-      const std::uint64_t word = Mode::node_word(n);
+      const std::uint64_t word = _mode.node_word(n);
       if (word_size(word) == 0) continue;
       _out.ids.push_back(id);
       _out.points.push_back({n.attr.ipos, _colors.misc_of(word)});
@@ -142,7 +142,7 @@ class Preparation {
         const LinkData* l = node.find_link(path[i - 1]);
         TULK_INVARIANT(l != nullptr);
         const NodeData& child = node.parent == path[i - 1] ? node : prev;
-        misc = _colors.misc_of(Mode::link_word(*l, child));
+        misc = _colors.misc_of(_mode.link_word(*l, child));
       }
       _out.ids.push_back(path[i]);
       _out.points.push_back({node.attr.ipos, misc});
@@ -153,19 +153,21 @@ class Preparation {
 
   const NodeTable& _nodes;
   DrawBuffers& _out;
+  const Mode& _mode;
   color_helper _colors;
 };
 
 template <class Mode>
-void prepare_as(const NodeTable& nodes, DrawBuffers& out) {
-  Preparation<Mode> p(nodes, out);
+void prepare_as(const NodeTable& nodes, DrawBuffers& out, const Mode& mode = Mode{}) {
+  Preparation<Mode> p(nodes, out, mode);
   p.run();
   out.colors = p.take_colors();
 }
 
 }  // namespace
 
-void prepare_draw_buffers(std::string_view mode, const NodeTable& nodes, DrawBuffers& out) {
+void prepare_draw_buffers(std::string_view mode, const NodeTable& nodes, DrawBuffers& out,
+                          mode_helper_script* script) {
   TULK_INVARIANT(out.empty());
   std::lock_guard lock(pextr_mtx);
   pextr.refresh();
@@ -176,7 +178,17 @@ void prepare_draw_buffers(std::string_view mode, const NodeTable& nodes, DrawBuf
     prepare_as<mode_helper_recon>(nodes, out);
   else if (mode == "result")
     prepare_as<mode_helper_result>(nodes, out);
-  else
+  else if (mode == "script" && script) {
+    // A failing script leaves the extractor clean for the next one; the
+    // guard releases it.
+    try {
+      script->ensure_loaded();
+      prepare_as<mode_helper_script>(nodes, out, *script);
+    } catch (...) {
+      pextr.discard();
+      throw;
+    }
+  } else
     print("unknown mode: ", mode);
   TULK_INVARIANT(out.points.size() == out.ids.size() && out.vfirst.size() == out.vcount.size());
   print("sizes: ", out.points.size());

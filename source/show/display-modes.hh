@@ -9,7 +9,8 @@
 //                     loops (orange)
 //   "result"          links coloured by the child node's type, a marker
 //                     on each root
-// Any other id (the scripted mode among them, for now) gives empty
+//   "script"          by a mode script's functions (mode-script.hh)
+// Any other id gives empty
 // buffers and an empty colour table, with the debug line
 // "unknown mode: <id>".
 //
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "show/draw-buffers.hh"
+#include "show/mode-script.hh"
 #include "show/node-data.hh"
 
 namespace tulk::show {
@@ -58,6 +60,8 @@ struct mode_helper_result {
   static std::uint64_t link_word(const LinkData& l, const NodeData& child);
 };
 
-void prepare_draw_buffers(std::string_view mode, const NodeTable& nodes, DrawBuffers& out);
+// "script" takes its rules from `script` (none: nothing is drawn).
+void prepare_draw_buffers(std::string_view mode, const NodeTable& nodes, DrawBuffers& out,
+                          mode_helper_script* script = nullptr);
 
 }  // namespace tulk::show

@@ -11,6 +11,7 @@
 #include "show/gobject-ref.hh"
 #include "show/session.hh"
 #include "show/canvas-handlers.hh"
+#include "show/playback-controls.hh"
 #include "show/window-dialogs.hh"
 #include "show/window-keys.hh"
 #include "show/window-size.hh"
@@ -44,6 +45,9 @@ struct _MainWindow {
   GtkLabel* commit_info;
   GtkStatusbar* statusbar;
   GtkWidget* playback_frame;
+  GtkWidget* btn_jump_begin;
+  GtkWidget* btn_jump_to;
+  GtkWidget* btn_locate;
   WindowState state;
 };
 
@@ -248,10 +252,14 @@ void main_window_class_init(MainWindowClass* klass) {
   TULK_CHILD(commit_info);
   TULK_CHILD(statusbar);
   TULK_CHILD(playback_frame);
+  TULK_CHILD(btn_jump_begin);
+  TULK_CHILD(btn_jump_to);
+  TULK_CHILD(btn_locate);
 #undef TULK_CHILD
   gtk_widget_class_bind_template_callback_full(widget_class, "MainWindow::window_delete", G_CALLBACK(window_delete));
   gtk_widget_class_bind_template_callback_full(widget_class, "MainWindow::size_allocate", G_CALLBACK(size_allocate));
   bind_canvas_callbacks(widget_class);
+  bind_playback_callbacks(widget_class);
 }
 
 MainWindow* main_window_new(GtkApplication* app, Session* session) {
@@ -269,6 +277,13 @@ GtkLabel* main_window_node_info(MainWindow* w) { return w->node_info; }
 
 Session* main_window_session(MainWindow* w) { return w->state.session.get(); }
 GtkWidget* main_window_playback_frame(MainWindow* w) { return w->playback_frame; }
+GtkEntry* main_window_frame_entry(MainWindow* w) { return w->frame_entry; }
+GtkLabel* main_window_commit_info(MainWindow* w) { return w->commit_info; }
+GtkListStore* main_window_users_list(MainWindow* w) { return w->users_list; }
+std::array<GtkWidget*, 4> main_window_frame_buttons(MainWindow* w) {
+  return {GTK_WIDGET(w->btn_next_frame), w->btn_jump_begin, w->btn_jump_to, w->btn_locate};
+}
+GtkWidget* main_window_locate_button(MainWindow* w) { return w->btn_locate; }
 
 void main_window_set_action_enabled(MainWindow* w, const char* action, bool enabled) {
   GAction* a = g_action_map_lookup_action(G_ACTION_MAP(w), action);

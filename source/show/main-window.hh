@@ -9,6 +9,7 @@
 
 #include <gtk/gtk.h>
 
+#include <array>
 #include <string>
 
 namespace tulk::show {
@@ -34,6 +35,12 @@ GtkLabel* main_window_node_info(MainWindow* w);
 // The window's session; null once the window is destroyed.
 Session* main_window_session(MainWindow* w);
 GtkWidget* main_window_playback_frame(MainWindow* w);
+GtkEntry* main_window_frame_entry(MainWindow* w);
+GtkLabel* main_window_commit_info(MainWindow* w);
+GtkListStore* main_window_users_list(MainWindow* w);
+// Next, go to first, jump and locate.
+std::array<GtkWidget*, 4> main_window_frame_buttons(MainWindow* w);
+GtkWidget* main_window_locate_button(MainWindow* w);
 
 void main_window_set_action_enabled(MainWindow* w, const char* action, bool enabled);
 // A non-blocking warning box over the window: text in bold, then detail.

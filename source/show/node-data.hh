@@ -70,6 +70,21 @@ struct NodeData {
   LinkData* find_link(std::int64_t other) noexcept;
   const LinkData* find_link(std::int64_t other) const noexcept;
 
+  // Drops the links for which keep(link) is false; the others keep their
+  // order.
+  template <class Keep>
+  void keep_links_if(Keep&& keep) {
+    std::vector<LinkData> kept;
+    kept.reserve(link_count());
+    for_each_link([&](const LinkData& l) {
+      if (keep(l)) kept.push_back(l);
+    });
+    if (kept.size() == link_count()) return;
+    _ninline = 0;
+    _more.reset();
+    for (const LinkData& l : kept) *link_ins(l.id).first = l;
+  }
+
   template <class F>
   void for_each_link(F&& f) {
     for (std::uint64_t i = 0, n = link_count(); i < n; ++i) f(link(i));

@@ -42,6 +42,13 @@ class path_extractor {
     _hint = _adjs.end();
   }
 
+  // After a preparation that failed halfway: drops what it left.
+  void discard() {
+    _adjs.clear();
+    _ends.clear();
+    _hint = _adjs.end();
+  }
+
   void do_insert(T a, T b) {
     if (_spare.empty()) {
       _hint = _adjs.emplace_hint(_hint, a, b);

@@ -2,6 +2,7 @@
 
 #include <gio/gio.h>
 
+#include <cstddef>
 #include <memory>
 #include <numeric>
 #include <stdexcept>
@@ -176,6 +177,11 @@ void Renderer::deinit() noexcept {
   _vao_points.destroy();
   _vao_quad.destroy();
   _uploaded = 0;
+  // The vectors stay: a new context uploads them again.
+  for (Mesh& m : meshes) {
+    m.vao.destroy();
+    m.upload = true;
+  }
 }
 
 void Renderer::resize(int w, int h, int new_scale) {
@@ -259,13 +265,58 @@ void Renderer::edges_pass(const FrameView& v) {
     draw_recon(_loc_vert, _loc_edge, _prog_vert, _prog_edge, v, v.proj, false);
 }
 
-void Renderer::opaque_pass() {
-  // No meshes are shown yet: the layer only needs to be clear.
-  if (_opaque_clear) return;
+void Renderer::opaque_pass(const FrameView& v) {
+  // Without meshes the layer only needs to be clear.
+  if (_opaque_clear && meshes.empty()) return;
   glBindFramebuffer(GL_FRAMEBUFFER, _fb_opaque.name());
   glViewport(0, 0, scale * width, scale * height);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  _opaque_clear = true;
+  _opaque_clear = meshes.empty();
+  draw_meshes(v);
+}
+
+namespace {
+// MeshVert as the vertex array reads it: the same bytes.
+struct MeshVertGL {
+  std::array<std::int32_t, 3> pos;
+  gl::packed_normal norm;
+};
+static_assert(sizeof(MeshVertGL) == sizeof(MeshVert) && offsetof(MeshVertGL, norm) == offsetof(MeshVert, norm));
+}  // namespace
+
+void Renderer::draw_meshes(const FrameView& v) {
+  meshes_changed = false;
+  if (meshes.empty()) return;
+  glUseProgram(_prog_mesh.name());
+  glUniform3i(_loc_mesh[0], v.pos_offset[0], v.pos_offset[1], v.pos_offset[2]);
+  glUniformMatrix4fv(_loc_mesh[1], 1, GL_FALSE, v.view.data());
+  glUniformMatrix4fv(_loc_mesh[2], 1, GL_FALSE, v.proj.data());
+  for (Mesh& m : meshes) {
+    if (m.upload) {
+      m.vao.destroy();
+      m.vao.create(&MeshVertGL::pos, &MeshVertGL::norm);
+      glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(m.vertices.size() * sizeof(MeshVert)),
+                   m.vertices.data(), GL_STATIC_DRAW);
+      glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, m.vao.element_buffer());
+      glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(m.indices.size() * sizeof(std::uint32_t)),
+                   m.indices.data(), GL_STATIC_DRAW);
+      if (glGetError() != GL_NO_ERROR) throw std::runtime_error("err buffer");
+      m.vao.set_count(static_cast<std::uint32_t>(m.indices.size()));
+      m.upload = false;
+    }
+    if (!m.vao.count()) continue;
+    glUniform4fv(_loc_mesh[3], 1, m.color.data());
+    glBindVertexArray(m.vao.name());
+    glDrawElements(GL_TRIANGLES, static_cast<GLsizei>(m.vao.count()), GL_UNSIGNED_INT, nullptr);
+  }
+  glBindVertexArray(0);
+  if (glGetError() != GL_NO_ERROR) throw std::runtime_error("err draw");
+}
+
+void Renderer::clear_meshes() noexcept {
+  for (Mesh& m : meshes) m.vao.destroy();
+  meshes.clear();
+  meshes_changed = true;
 }
 
 void Renderer::volume_pass(const FrameView& v) {
@@ -398,6 +449,7 @@ Surface Renderer::screenshot(const FrameView& v, int s, bool raw) {
   if (v.volume && width <= alloc_width / scale && height <= alloc_height / scale) volume_pass(v);
   glBindFramebuffer(GL_FRAMEBUFFER, _shot_opaque.name());
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+  draw_meshes(v);
   glBindFramebuffer(GL_FRAMEBUFFER, _shot_compose.name());
   glViewport(0, 0, _shot_alloc[0], _shot_alloc[1]);
   glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
@@ -438,7 +490,7 @@ void Renderer::render(const FrameView& v) {
   } restore{*this, target};
   edges_pass(v);
   volume_pass(v);
-  opaque_pass();
+  opaque_pass(v);
   compose(target, v);
   glUseProgram(0);
   glBindVertexArray(0);

@@ -31,6 +31,7 @@
 
 #include <array>
 #include <cstdint>
+#include <list>
 #include <optional>
 #include <vector>
 
@@ -40,6 +41,7 @@
 #include "corelib/cube.hh"
 #include "fix/mat4.hh"
 #include "show/draw-buffers.hh"
+#include "show/mesh-load.hh"
 #include "show/surface.hh"
 
 namespace tulk::show {
@@ -68,6 +70,15 @@ struct FrameView {
 inline bool layer_fits(int alloc, int size) { return alloc >= size && alloc <= size + 128; }
 inline int layer_alloc(int size) { return (size + 64) / 16 * 16; }
 
+// One shown mesh: its vectors until uploaded, its colour (RGBA, 0 to 1).
+struct Mesh {
+  gl::VertexArrayElem<gl::GlobalFunctions> vao;
+  std::array<float, 4> color{};
+  bool upload = true;
+  std::vector<MeshVert> vertices;
+  std::vector<std::uint32_t> indices;
+};
+
 class Renderer : private gl::GlobalFunctions {
  public:
   using F = gl::GlobalFunctions;
@@ -95,6 +106,13 @@ class Renderer : private gl::GlobalFunctions {
   Surface screenshot(const FrameView& v, int shot_scale, bool raw);
 
   bool ready() const noexcept { return _ready; }
+  // Empties the mesh list, releasing the vertex arrays (context current).
+  void clear_meshes() noexcept;
+
+  // Drawn into the opaque layer; the GUI thread appends, frames upload.
+  // A list: vertex arrays do not move.
+  std::list<Mesh> meshes;
+  bool meshes_changed = false;
   int scale = 1;
   int width = 0, height = 0;              // logical
   int alloc_width = 0, alloc_height = 0;  // device
@@ -109,7 +127,8 @@ class Renderer : private gl::GlobalFunctions {
   void draw_recon(const std::array<GLint, 5>& vert_loc, const std::array<GLint, 5>& edge_loc,
                   gl::Program<F>& vert, gl::Program<F>& edge, const FrameView& v, const mat4<float>& proj, bool pick);
   void edges_pass(const FrameView& v);
-  void opaque_pass();
+  void opaque_pass(const FrameView& v);
+  void draw_meshes(const FrameView& v);
   void volume_pass(const FrameView& v);
   void compose(GLint target, const FrameView& v);
 

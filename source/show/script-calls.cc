@@ -5,6 +5,7 @@
 #include <array>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -15,15 +16,110 @@
 namespace tulk::show {
 namespace {
 
-// --- commit_infos, seek: playback is not part of this viewer yet.
+// --- commit_infos, seek
+void push_commit(lua_State* L, const playback_helper::CommitInfo& ci) {
+  lua_createtable(L, 0, 7);
+  lua_pushinteger(L, static_cast<lua_Integer>(ci.info.id));
+  lua_setfield(L, -2, "id");
+  lua_pushlstring(L, ci.info.who.data(), ci.info.who.size());
+  lua_setfield(L, -2, "who");
+  lua_pushinteger(L, static_cast<lua_Integer>(ci.info.when));
+  lua_setfield(L, -2, "when");
+  lua_pushinteger(L, static_cast<lua_Integer>(ci.info.nid0));
+  lua_setfield(L, -2, "nid0");
+  const std::string_view type = to_string(ci.info.type);
+  lua_pushlstring(L, type.data(), type.size());
+  lua_setfield(L, -2, "type");
+  const DoubleBounds b = DoubleBounds::decode(ci.bounds);
+  lua_createtable(L, 3, 0);
+  for (std::size_t i = 0; i < 3; ++i) {
+    lua_pushnumber(L, (b.min[i] + b.max[i]) / 2);
+    lua_rawseti(L, -2, static_cast<lua_Integer>(i + 1));
+  }
+  lua_setfield(L, -2, "pos");
+  lua_createtable(L, static_cast<int>(ci.props.size()), 0);
+  lua_Integer k = 0;
+  for (const auto& [node, key, val, chg] : ci.props) {
+    lua_createtable(L, 0, 4);
+    lua_pushinteger(L, std::uint32_t{node});
+    lua_setfield(L, -2, "node");
+    lua_pushlstring(L, key.data(), key.size());
+    lua_setfield(L, -2, "key");
+    if (chg >= 0) {
+      lua_pushlstring(L, val.data(), val.size());
+      lua_setfield(L, -2, "val");
+    }
+    lua_pushinteger(L, chg);
+    lua_setfield(L, -2, "chg");
+    lua_rawseti(L, -2, ++k);
+  }
+  lua_setfield(L, -2, "props_mod");
+}
+
 CallResult commit_infos_body(lua_State* L) {
   if (lua_gettop(L) != 0) return CallResult::error("wrong number of arguments");
-  return CallResult::error("not in playback mode");
+  // Built before any script starts and never changed afterwards.
+  const std::shared_ptr<playback_helper> p = session_of(L)._playback;
+  if (!p) return CallResult::error("not in playback mode");
+  lua_createtable(L, static_cast<int>(p->_infos.size()), 0);
+  lua_Integer k = 0;
+  for (const auto& ci : p->_infos) {
+    push_commit(L, ci);
+    lua_rawseti(L, -2, ++k);
+  }
+  return CallResult::ok(1);
 }
+
+// Runs `act` on the GUI thread once no job owns the node table, checking a
+// little at a time.
+class WhenFree {
+ public:
+  WhenFree(std::shared_ptr<Session> s, std::function<void()> act) : _session(std::move(s)), _act(std::move(act)) {}
+
+  static void start(std::shared_ptr<Session> s, std::function<void()> act) {
+    auto self = std::make_unique<WhenFree>(std::move(s), std::move(act));
+    if (self->try_run()) return;
+    g_timeout_add_full(G_PRIORITY_DEFAULT, 20, &WhenFree::tick, self.release(), &WhenFree::done);
+  }
+
+ private:
+  bool try_run() {
+    if (_session->job_running()) return false;
+    _act();
+    return true;
+  }
+  static gboolean tick(gpointer self) {
+    return static_cast<WhenFree*>(self)->try_run() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
+  }
+  static void done(gpointer self) { std::unique_ptr<WhenFree>(static_cast<WhenFree*>(self)); }
+
+  std::shared_ptr<Session> _session;
+  std::function<void()> _act;
+};
 
 CallResult seek_body(lua_State* L) {
   if (lua_gettop(L) != 1) return CallResult::error("wrong number of arguments");
-  return CallResult::error("not in playback mode");
+  const std::shared_ptr<playback_helper> p = session_of(L)._playback;
+  if (!p) return CallResult::error("not in playback mode");
+  lua_Integer n = 0;
+  if (!arg_integer(L, 1, &n)) return CallResult::arg_error(1, "is not an integer");
+  const auto frame = static_cast<std::uint64_t>(n);
+  if (frame > p->size()) return CallResult::arg_error(1, "out of range");
+  print("started seek");
+  if (auto e = wait_on_gui<void>(L, nullptr, [frame](MainWindow*, Session& s, std::promise<void> done) {
+        auto shared = std::make_shared<std::promise<void>>(std::move(done));
+        WhenFree::start(s.shared_from_this(), [&s, frame, shared] {
+          MainWindow* w = s.window_ref();
+          if (!w) return;
+          s._script->seek_done = std::move(*shared);
+          if (!s.jump_frame(w, frame)) fail_slot(s._script->seek_done, "frame change refused");
+          g_object_unref(w);
+        });
+      });
+      !e.empty())
+    return CallResult::error(e);
+  print("seek ended");
+  return CallResult::ok(0);
 }
 
 // --- stats
@@ -146,6 +242,24 @@ CallResult mode_body(lua_State* L) {
   std::string name = lua_tostring(L, 1);
   print("started chgmode");
   std::int32_t answer = 0;
+  if (name.starts_with("script:")) {
+    // A new mode script: once no job runs, its preparation answers.
+    const std::string file = name.substr(7);
+    if (auto e = wait_on_gui<std::int32_t>(L, &answer, [file](MainWindow*, Session& s, std::promise<std::int32_t> p) {
+          auto shared = std::make_shared<std::promise<std::int32_t>>(std::move(p));
+          WhenFree::start(s.shared_from_this(), [&s, file, shared] {
+            MainWindow* w = s.window_ref();
+            if (!w) return;
+            s._script->mode_done = std::move(*shared);
+            if (!s.change_mode_s(w, file)) fail_slot(s._script->mode_done, "mode change refused");
+            g_object_unref(w);
+          });
+        });
+        !e.empty())
+      return CallResult::error(e);
+    print("chgmode ended");
+    return CallResult::ok(0);
+  }
   if (auto e = wait_on_gui<std::int32_t>(L, &answer,
                                          [name](MainWindow* w, Session& s, std::promise<std::int32_t> p) {
                                            if (name == s._mode) return p.set_value(1);
@@ -361,8 +475,47 @@ CallResult dark_body(lua_State* L) {
   return CallResult::ok(0);
 }
 
-// --- mesh: meshes are not shown by this viewer yet.
-CallResult mesh_body(lua_State*) { return CallResult::error("mesh display is not available"); }
+// --- mesh: the file is read on the pool, the list changes on the GUI thread.
+CallResult mesh_body(lua_State* L) {
+  const int n = lua_gettop(L);
+  if (n != 0 && n != 2) return CallResult::error("wrong number of arguments");
+  Session& session = session_of(L);
+  if (n == 0) {
+    if (auto e = wait_on_gui<void>(L, nullptr, [](MainWindow* w, Session& s, std::promise<void> p) {
+          s.clear_meshes(w);
+          p.set_value();
+        });
+        !e.empty())
+      return CallResult::error(e);
+    return CallResult::ok(0);
+  }
+  if (!lua_isstring(L, 1)) return CallResult::arg_error(1, "is not a string");
+  if (!lua_isstring(L, 2)) return CallResult::arg_error(2, "is not a string");
+  const std::string file = lua_tostring(L, 1);
+  GdkRGBA c{};
+  if (!gdk_rgba_parse(&c, lua_tostring(L, 2))) return CallResult::arg_error(2, "color cannot be parsed");
+  const std::array<float, 4> color{static_cast<float>(c.red), static_cast<float>(c.green), static_cast<float>(c.blue),
+                                   static_cast<float>(c.alpha)};
+  print("started mesh");
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> future = done->get_future();
+  session.load_mesh_async(file, color, [done](std::exception_ptr e) {
+    if (e)
+      done->set_exception(e);
+    else
+      done->set_value();
+  });
+  try {
+    using namespace std::chrono_literals;
+    while (future.wait_for(50ms) != std::future_status::ready)
+      if (session._script->stop) return CallResult::error("window closed");
+    future.get();
+  } catch (const std::exception& e) {
+    return CallResult::error(e.what());
+  }
+  print("mesh ended");
+  return CallResult::ok(0);
+}
 
 }  // namespace
 

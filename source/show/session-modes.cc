@@ -50,8 +50,11 @@ class ModeChangeTask {
       // Nothing is drawn rather than half of it.
       std::cerr << "error: mode " << s._mode << ": " << outcome.message << '\n' << std::flush;
       s._data.DrawBuffers::clear();
-      // A script waiting for this mode hears why it failed.
-      if (s._script) fail_slot(s._script->mode_done, "mode " + s._mode + ": " + outcome.message);
+      // A script waiting for this mode hears why it failed; else the user.
+      if (s._script && s._script->mode_done)
+        fail_slot(s._script->mode_done, outcome.message);
+      else
+        main_window_show_warning(window, "Failed to prepare the display mode.", outcome.message);
     }
     print("mode change finished");
     s.finish_job(window);
@@ -64,7 +67,25 @@ class ModeChangeTask {
 
 }  // namespace
 
-void Session::load_data_prepare_buffer() { prepare_draw_buffers(_mode, _data.nodes, _data); }
+void Session::load_data_prepare_buffer() {
+  const std::shared_ptr<mode_helper_script> script = _mod_s;
+  prepare_draw_buffers(_mode, _data.nodes, _data, script.get());
+}
+
+bool Session::change_mode_s(MainWindow* window, const std::string& file) {
+  if (_job_running) return false;
+  GtkComboBox* box = main_window_select_mode(window);
+  // Choosing the script again must be a change.
+  if (_mode == "script") gtk_combo_box_set_active(box, -1);
+  if (!_mod_s) {
+    GtkTreeIter it;
+    gtk_list_store_append(main_window_display_modes(window), &it);
+    gtk_list_store_set(main_window_display_modes(window), &it, 0, "Script", 1, "script", 2, TRUE, -1);
+  }
+  _mod_s = std::make_shared<mode_helper_script>(file);
+  gtk_combo_box_set_active_id(box, "script");
+  return true;
+}
 
 void Session::change_mode(MainWindow* window, const char* id) {
   if (!id) return;
@@ -75,7 +96,7 @@ void Session::change_mode(MainWindow* window, const char* id) {
   }
   _mode = id;
   _job_running = true;
-  gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), FALSE);
+  set_job_widgets_sensitive(window, false);
   gtk_spinner_start(main_window_spinner(window));
   ModeChangeTask::post(shared_from_this());
 }
@@ -86,7 +107,7 @@ void Session::finish_job(MainWindow* window) {
   _data.colors.clear();
   _data.dirty = true;
   _job_running = false;
-  gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), TRUE);
+  set_job_widgets_sensitive(window, true);
   if (!_pending_mode.empty()) {
     const std::string next = std::move(_pending_mode);
     _pending_mode.clear();

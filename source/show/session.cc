@@ -51,11 +51,6 @@ void set_active_quietly(GtkComboBox* box, MainWindow* window, const char* id) {
   if (blocked) g_signal_handlers_unblock_matched(box, mask, changed, 0, nullptr, nullptr, window);
 }
 
-// Inputs of later versions: said once, so nothing is silently dropped.
-void warn_unsupported(const SessionArgs& args) {
-  if (!args.mesh_file.empty()) std::cerr << "warning: mesh display is not available yet: " << args.mesh_file.string() << '\n';
-}
-
 }  // namespace
 
 bool difference_available(const SessionArgs& args) { return args.playback || !args.diff_files.empty(); }
@@ -94,8 +89,31 @@ void Session::start(MainWindow* window) {
   gtk_widget_set_sensitive(GTK_WIDGET(main_window_select_mode(window)), FALSE);
   DataLoadTask::post(std::move(self));
   main_window_set_action_enabled(window, "load-image", false);
-  warn_unsupported(_args);
   if (!_args.image_url.empty()) start_catalog();
+  if (!_args.mesh_file.empty()) {
+    // Reported as a failed load; the rest of the window works on.
+    load_mesh_async(_args.mesh_file.string(), {0.5f, 0.5f, 0.5f, 0.5f}, [self = shared_from_this()](std::exception_ptr e) {
+      if (!e) {
+        if (MainWindow* w = self->window_ref()) {
+          gtk_gl_area_queue_render(main_window_canvas(w));
+          g_object_unref(w);
+        }
+        return;
+      }
+      std::string message;
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& x) {
+        message = x.what();
+      }
+      const std::string file = self->_args.mesh_file.string();
+      std::cerr << "error: " << file << ": " << message << '\n' << std::flush;
+      if (MainWindow* w = self->window_ref()) {
+        main_window_show_warning(w, "Failed to load data.", file + ": " + message);
+        g_object_unref(w);
+      }
+    });
+  }
 }
 
 void Session::load_data() {
@@ -120,10 +138,6 @@ void Session::load_data_swc() {
   _step_base = b.step_base;
 }
 
-void Session::load_data_repo() {
-  throw load_failure(_args.repo_file, "repository playback is not available yet");
-}
-
 void Session::load_data_cb(MainWindow* window) {
   print("load data finished");
   _dir = {0, 1, 0};
@@ -132,6 +146,17 @@ void Session::load_data_cb(MainWindow* window) {
   _radius = 0.5 * _extent * kSqrt3;
   _radius_min = 50 * _step_base;
   _data.loaded = true;
+  if (_playback) {
+    for (const std::string& user : _playback->_users) {
+      GtkTreeIter it;
+      gtk_list_store_append(main_window_users_list(window), &it);
+      gtk_list_store_set(main_window_users_list(window), &it, 0, user.c_str(), 1, user.c_str(), -1);
+    }
+    gtk_label_set_markup(main_window_commit_info(window), format_commit_info(0, _playback->_infos).c_str());
+    gtk_widget_show(GTK_WIDGET(main_window_commit_info(window)));
+    gtk_widget_show(main_window_locate_button(window));
+    gtk_widget_set_sensitive(main_window_playback_frame(window), TRUE);
+  }
   finish_job(window);
   camera_changed(window);
   if (!_args.script_file.empty()) run_script(_args.script_file);

@@ -43,8 +43,10 @@
 #include "show/context.hh"
 #include "show/draw-buffers.hh"
 #include "show/loop-probe.hh"
+#include "show/mode-script.hh"
 #include "show/mouse-gesture.hh"
 #include "show/node-data.hh"
+#include "show/playback-helper.hh"
 
 namespace tulk::show {
 
@@ -114,6 +116,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The mode selector's choice: a job rebuilds the buffers; a request
   // while a job runs waits for it. A null id changes nothing.
   void change_mode(MainWindow* window, const char* id);
+  // Switches to the "script" mode with a new mode script (so the file is
+  // read again); refused (false) while a job runs.
+  bool change_mode_s(MainWindow* window, const std::string& file);
   // Whether a job (loading, a mode change) owns the node table and _data.
   bool job_running() const noexcept { return _job_running; }
   // The GUI step of a job that rebuilt _data: its buffers become the drawn
@@ -141,6 +146,25 @@ class Session : public std::enable_shared_from_this<Session> {
   // A frame that throws hands its error to `failed` instead.
   void request_screenshot(MainWindow* window, bool raw, std::function<void(Surface)> done,
                           std::function<void(std::exception_ptr)> failed = {});
+
+  // Playback (GUI thread). jump_frame1: the frame entry's text, or "next"
+  // without one; a refusal is a warning box. jump_frame: a job moves the
+  // table to frame num; a request while a job runs is refused (false).
+  using playback_helper = show::playback_helper;
+  void jump_frame1(MainWindow* window, const char* text);
+  bool jump_frame(MainWindow* window, std::uint64_t num);
+  void change_user(MainWindow* window, const char* id);
+  void locate_camera(MainWindow* window);
+  // Playback controls follow the one-job rule.
+  void set_job_widgets_sensitive(MainWindow* window, bool sensitive);
+
+  // Meshes: the file is read on the worker pool and appended on the GUI
+  // thread; `done` hears the outcome there (a null pointer: appended, or
+  // the window is gone). clear_meshes releases them with the canvas's
+  // context current.
+  void load_mesh_async(const std::string& file, std::array<float, 4> color,
+                       std::function<void(std::exception_ptr)> done);
+  void clear_meshes(MainWindow* window);
 
   // Scripting (GUI thread). run_script starts the session's one script on
   // a thread of its own; a second is refused with a warning box.
@@ -236,6 +260,9 @@ class Session : public std::enable_shared_from_this<Session> {
   mat4<float> _mrTexViewProj;
   std::string _mode;
   std::string _user_filter;
+  std::shared_ptr<playback_helper> _playback;
+  // Replaced only while no job runs: a preparation reads it.
+  std::shared_ptr<mode_helper_script> _mod_s;
 };
 
 // The mode a session starts in: "difference" when it can compare, else
