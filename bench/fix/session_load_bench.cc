@@ -31,6 +31,7 @@
 #include "fix/session-impl.hh"
 #include "fix/snapshot-cache.hh"
 #include "recording-adapter.hh"
+#include "testutil/peer-thread.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/scripted-peer.hh"
@@ -125,51 +126,15 @@ double replay_in_steps(const history& h) {
   return since(t0);
 }
 
-class bench_peer {
+class bench_peer : public tulk_test::peer_thread {
  public:
-  explicit bench_peer(const tulk_test::cert_files& cert) : _peer(std::in_place, _io, cert) {
-    _thread = std::thread([this] { _io.run(); });
-  }
-  ~bench_peer() {
-    _guard.reset();
-    boost::asio::post(_io, [this] { _peer.reset(); });
-    _thread.join();
-  }
-  bench_peer(const bench_peer&) = delete;
-  bench_peer& operator=(const bench_peer&) = delete;
+  using peer_thread::peer_thread;
 
-  // The replies of one path, queued on the peer's thread.
+  // The replies of one path.
   void script(std::uint64_t n, scripted_reply model, const std::string& commits) {
-    on_peer([&] {
-      _peer->add("LOGIN", scripted_reply::header("OK 2:Bench"));
-      _peer->add("SELECT", scripted_reply::header("OK 2:1:" + std::to_string(n) + "::bench"));
-      _peer->add("GET.CATALOG", scripted_reply::with_stream("OK", "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n"));
-      _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
-      _peer->add("GET.MODEL", std::move(model));
-      _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", commits));
-    });
+    add_first_load("OK 2:1:" + std::to_string(n) + "::bench", std::move(model));
+    add("GET.COMMITS", scripted_reply::with_stream("OK", commits));
   }
-  std::uint16_t port() {
-    std::uint16_t p = 0;
-    on_peer([&] { p = _peer->port(); });
-    return p;
-  }
-
- private:
-  void on_peer(const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    boost::asio::post(_io, [&] {
-      fn();
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  boost::asio::io_context _io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard{std::in_place,
-                                                                                             _io.get_executor()};
-  std::optional<tulk_test::scripted_peer> _peer;
-  std::thread _thread;
 };
 
 // One session from login to the end of its first load; its seconds.

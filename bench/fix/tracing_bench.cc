@@ -31,6 +31,7 @@
 #include "fix/session-impl.hh"
 #include "forest-gen.hh"
 #include "recording-adapter.hh"
+#include "testutil/peer-thread.hh"
 #include "testutil/https-peer.hh"
 #include "testutil/scripted-peer.hh"
 #include "testutil/temp-dir.hh"
@@ -97,47 +98,11 @@ struct connect_figures {
   std::vector<double> ratios;  // session / floor of each pair
 };
 
-class protocol_peer {
+class protocol_peer : public tulk_test::peer_thread {
  public:
-  protocol_peer(const tulk_test::cert_files& cert, const std::string& catalog) : _peer(std::in_place, _io, cert) {
-    _thread = std::thread([this] { _io.run(); });
-    on_peer([&] {
-      _peer->add("LOGIN", scripted_reply::header("OK 2:Bench"));
-      _peer->add("SELECT", scripted_reply::header("OK 2:1:0::bench"));
-      _peer->add("GET.CATALOG", scripted_reply::with_stream("OK", catalog));
-      _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
-      _peer->add("GET.MODEL", scripted_reply::header("NO Not found."));
-    });
+  protocol_peer(const tulk_test::cert_files& cert, const std::string& catalog) : peer_thread(cert) {
+    add_first_load("OK 2:1:0::bench", scripted_reply::header("NO Not found."), "OK 2:Bench", catalog);
   }
-  ~protocol_peer() {
-    _guard.reset();
-    boost::asio::post(_io, [this] { _peer.reset(); });
-    _thread.join();
-  }
-  protocol_peer(const protocol_peer&) = delete;
-  protocol_peer& operator=(const protocol_peer&) = delete;
-
-  std::uint16_t port() {
-    std::uint16_t p = 0;
-    on_peer([&] { p = _peer->port(); });
-    return p;
-  }
-
- private:
-  void on_peer(const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    boost::asio::post(_io, [&] {
-      fn();
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  boost::asio::io_context _io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard{std::in_place,
-                                                                                             _io.get_executor()};
-  std::optional<tulk_test::scripted_peer> _peer;
-  std::thread _thread;
 };
 
 // Pairs of a floor search and a session Connect in turn, so that both meet

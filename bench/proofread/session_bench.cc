@@ -38,6 +38,7 @@
 #include "proofread/canvas.hh"
 #include "proofread/window-priv.hh"
 #include "proofread/window.hh"
+#include "testutil/peer-thread.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/scripted-peer.hh"
@@ -120,59 +121,19 @@ double table_pass(const tulk::edge_model::view& v, std::int64_t& sink) {
   return since(t0);
 }
 
-class bench_peer {
+class bench_peer : public tulk_test::peer_thread {
  public:
-  explicit bench_peer(const tulk_test::cert_files& cert) : _peer(std::in_place, _io, cert) {
-    _thread = std::thread([this] { _io.run(); });
-  }
-  ~bench_peer() {
-    _guard.reset();
-    boost::asio::post(_io, [this] { _peer.reset(); });
-    _thread.join();
-  }
-  bench_peer(const bench_peer&) = delete;
-  bench_peer& operator=(const bench_peer&) = delete;
+  using peer_thread::peer_thread;
 
   void script(const repository& r) {
-    on_peer([&] {
-      _peer->add("LOGIN", scripted_reply::header("OK 2:Bench"));
-      _peer->add("SELECT", scripted_reply::header("OK 2:1:" + std::to_string(r.total) + "::bench"));
-      _peer->add("GET.CATALOG", scripted_reply::with_stream(
-                                    "OK", "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n"));
-      _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
-      _peer->add("GET.MODEL", r.snapshot.empty() ? scripted_reply::header("NO Not found.")
-                                                 : scripted_reply::with_stream("OK", r.snapshot));
-      _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", r.commits));
-    });
+    add_first_load("OK 2:1:" + std::to_string(r.total) + "::bench",
+                   r.snapshot.empty() ? scripted_reply::header("NO Not found.") : scripted_reply::with_stream("OK", r.snapshot));
+    add("GET.COMMITS", scripted_reply::with_stream("OK", r.commits));
   }
   // k accepted COMMITs, numbered from first.
   void accept_commits(std::uint32_t first, int k) {
-    on_peer([&] {
-      for (int i = 0; i < k; ++i)
-        _peer->add("COMMIT", scripted_reply::header("OK 1:" + std::to_string(first + i) + ":0"));
-    });
+    for (int i = 0; i < k; ++i) add("COMMIT", scripted_reply::header("OK 1:" + std::to_string(first + i) + ":0"));
   }
-  std::uint16_t port() {
-    std::uint16_t p = 0;
-    on_peer([&] { p = _peer->port(); });
-    return p;
-  }
-
- private:
-  void on_peer(const std::function<void()>& fn) {
-    std::atomic<bool> done{false};
-    boost::asio::post(_io, [&] {
-      fn();
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-
-  boost::asio::io_context _io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard{std::in_place,
-                                                                                             _io.get_executor()};
-  std::optional<tulk_test::scripted_peer> _peer;
-  std::thread _thread;
 };
 
 QPointer<Window> open_window(std::uint16_t port, const std::string& repo) {

@@ -11,7 +11,7 @@
 #include "corelib/cli.hh"
 #include "corelib/dirs.hh"
 #include "fix/command-line.hh"
-#include "fix/exit-status.hh"
+#include "guilib/exit-status.hh"
 #include "fix/window.hh"
 #include "guilib/application.hh"
 
@@ -25,7 +25,7 @@ int run_window(std::optional<tulk::fix::Session::Args>&& args) {
                        QString::fromStdString(std::string(tulk::datadir()) + "/tulk/translations")))
     tulk::Application::installTranslator(translator);
   tulk::fix::Window::create(std::move(args))->show();
-  return tulk::fix::final_status(tulk::Application::exec());
+  return tulk::final_status(tulk::Application::exec());
 }
 
 }  // namespace

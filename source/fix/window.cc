@@ -19,7 +19,7 @@
 #include "fix/canvas.hh"
 #include "fix/editing-dialogs.hh"
 #include "fix/error-state-dialog.hh"
-#include "fix/exit-status.hh"
+#include "guilib/exit-status.hh"
 #include "fix/fix-settings.hh"
 #include "fix/neuron-list.hh"
 #include "fix/scale-factors.hh"

@@ -9,7 +9,7 @@
 #include "corelib/template-class-probe.hh"
 #include "guilib/application.hh"
 #include "proofread/command-line.hh"
-#include "proofread/exit-status.hh"
+#include "guilib/exit-status.hh"
 #include "proofread/window.hh"
 
 // As this program resolves it; exported for a debugger, nothing calls it.
@@ -24,7 +24,7 @@ int run_window(tulk::proofread::start_args&& s) {
   auto* window = new tulk::proofread::Window();
   if (s.given) window->set_args(std::move(s.args));
   window->show();
-  return tulk::proofread::final_status(tulk::Application::exec());
+  return tulk::final_status(tulk::Application::exec());
 }
 
 }  // namespace

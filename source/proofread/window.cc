@@ -10,7 +10,7 @@
 #include "corelib/print.hh"
 #include "guilib/application.hh"
 #include "proofread/canvas.hh"
-#include "proofread/exit-status.hh"
+#include "guilib/exit-status.hh"
 #include "proofread/window-priv.hh"
 
 namespace tulk::proofread {

@@ -8,8 +8,6 @@
 
 #include <QPointer>
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
 #include <functional>
 #include <future>
@@ -22,7 +20,7 @@
 #include "corelib/model.hh"
 #include "proofread/window-priv.hh"
 #include "proofread/window.hh"
-#include "testutil/scripted-peer.hh"
+#include "testutil/peer-thread.hh"
 
 namespace peer_window {
 
@@ -51,91 +49,43 @@ inline std::string snapshot(std::uint32_t commits, bool with_edge) {
   return std::move(sb).str();
 }
 
-// The peer on a thread of its own; requests are read there.
-class peer_thread {
+// The peer on a thread of its own, with the test CA's certificate.
+class peer_thread : public tulk_test::peer_thread {
  public:
-  peer_thread() : _peer(std::in_place, _io, the_ca->server()) {}
-  ~peer_thread() {
-    _guard.reset();
-    boost::asio::post(_io, [this] { _peer.reset(); });
-    if (_thread.joinable()) _thread.join();
-  }
-  // The replies of a repository of n commits; start() after the last add.
+  peer_thread() : tulk_test::peer_thread(the_ca->server()) {}
+  // The replies of a repository of n commits.
   // tier and stage: the user's in this repository and the repository's.
   void repository(std::uint64_t n, scripted_reply model, std::string commits, int tier = 2, int stage = 1) {
-    _peer->add("LOGIN", scripted_reply::header("OK 2:Ann Example"));
-    _peer->add("SELECT", scripted_reply::header("OK " + std::to_string(tier) + ":" + std::to_string(stage) + ":" +
-                                                std::to_string(n) + "::a repository"));
-    _peer->add("GET.CATALOG", scripted_reply::with_stream("OK", kCatalog));
-    _peer->add("GET.STATE", scripted_reply::header("NO Not found."));
-    _peer->add("GET.MODEL", std::move(model));
-    _peer->add("GET.COMMITS", scripted_reply::with_stream("OK", std::move(commits)));
-    _thread = std::thread([this] { _io.run(); });
+    add_first_load("OK " + std::to_string(tier) + ":" + std::to_string(stage) + ":" + std::to_string(n) +
+                       "::a repository",
+                   std::move(model), "OK 2:Ann Example", kCatalog);
+    add_commits(std::move(commits));
   }
   // A peer that never answers the login.
-  void silent_login() {
-    _peer->add("LOGIN", scripted_reply::silence());
-    _thread = std::thread([this] { _io.run(); });
-  }
+  void silent_login() { add("LOGIN", scripted_reply::silence()); }
   // One more SELECT answer, for the requests after the first.
-  void add_select(std::string line) {
-    on_peer<bool>([&](auto& p) {
-      p.add("SELECT", scripted_reply::header(line));
-      return true;
-    });
-  }
+  void add_select(std::string line) { add("SELECT", scripted_reply::header(std::move(line))); }
   // One more GET.COMMITS answer, for the requests after the first.
-  void add_commits(std::string bytes) {
-    on_peer<bool>([&](auto& p) {
-      p.add("GET.COMMITS", scripted_reply::with_stream("OK", bytes));
-      return true;
-    });
-  }
-  // One more reply for tag, after those it has.
-  void add(const std::string& tag, scripted_reply r) {
-    on_peer<bool>([&](auto& p) {
-      p.add(tag, std::move(r));
-      return true;
-    });
-  }
+  void add_commits(std::string bytes) { add("GET.COMMITS", scripted_reply::with_stream("OK", std::move(bytes))); }
   // The request lines that start with prefix.
   std::vector<std::string> lines_of(const std::string& prefix) {
     std::vector<std::string> out;
-    for (const auto& l : on_peer<std::vector<std::string>>([](auto& p) { return p.lines(); }))
+    for (const auto& l : lines())
       if (l.rfind(prefix, 0) == 0) out.push_back(l);
     return out;
   }
   // The bodies of the requests whose line starts with prefix.
   std::vector<std::string> bodies_of(const std::string& prefix) {
-    return on_peer<std::vector<std::string>>([&](auto& p) {
-      std::vector<std::string> out;
-      for (const auto& r : p.requests())
-        if (r.line.rfind(prefix, 0) == 0) out.push_back(r.body);
-      return out;
-    });
-  }
-  template <class T, class Fn>
-  T on_peer(Fn&& fn) {
-    std::promise<T> p;
-    boost::asio::post(_io, [&] { p.set_value(fn(*_peer)); });
-    return p.get_future().get();
+    std::vector<std::string> out;
+    for (const auto& r : requests())
+      if (r.line.rfind(prefix, 0) == 0) out.push_back(r.body);
+    return out;
   }
   std::vector<std::string> tags() {
     std::vector<std::string> out;
-    for (const auto& l : on_peer<std::vector<std::string>>([](auto& p) { return p.lines(); }))
-      out.push_back(l.substr(0, l.find(' ')));
+    for (const auto& l : lines()) out.push_back(l.substr(0, l.find(' ')));
     return out;
   }
-  std::uint16_t port() {
-    return on_peer<std::uint16_t>([](auto& p) { return p.port(); });
-  }
-
- private:
-  boost::asio::io_context _io;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> _guard{std::in_place,
-                                                                                                 _io.get_executor()};
-  std::optional<tulk_test::scripted_peer> _peer;
-  std::thread _thread;
 };
 
 inline QPointer<Window> open_window(std::uint16_t port, const std::string& repo) {

@@ -9,7 +9,7 @@
 #include <QPointer>
 #include <QTest>
 
-#include "proofread/exit-status.hh"
+#include "guilib/exit-status.hh"
 #include "proofread/window-priv.hh"
 #include "proofread/window.hh"
 
@@ -91,7 +91,7 @@ class window_login_test : public QObject {
         .then("window gone", [&] { return w.isNull(); });
     QCOMPARE(s.run(), 0);
     QVERIFY2(s.finished(), s.waiting_for().constData());
-    QVERIFY(!tulk::proofread::ended_by_failure());
+    QVERIFY(!tulk::ended_by_failure());
   }
 
   void a_wrong_password_asks_again_and_the_right_one_logs_in() {
@@ -157,7 +157,7 @@ class window_login_test : public QObject {
              click(box, QMessageBox::Close);
            })
         .then("window gone", [&] { return w.isNull(); });
-    QCOMPARE(tulk::proofread::final_status(s.run()), 1);
+    QCOMPARE(tulk::final_status(s.run()), 1);
     QVERIFY2(s.finished(), s.waiting_for().constData());
   }
 
@@ -202,7 +202,7 @@ class window_login_test : public QObject {
              click(box, QMessageBox::Close);
            })
         .then("window gone", [&] { return w.isNull(); });
-    QCOMPARE(tulk::proofread::final_status(s.run()), 1);
+    QCOMPARE(tulk::final_status(s.run()), 1);
     QVERIFY2(s.finished(), s.waiting_for().constData());
   }
 

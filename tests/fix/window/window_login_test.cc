@@ -8,7 +8,7 @@
 #include <QPointer>
 #include <QTest>
 
-#include "fix/exit-status.hh"
+#include "guilib/exit-status.hh"
 #include "fix/window.hh"
 
 using tulk::fix::Window;
@@ -80,7 +80,7 @@ class window_login_test : public QObject {
                 QVERIFY(!any_box_shown());
                 quit();
               });
-    QCOMPARE(tulk::fix::final_status(s.run()), 0);
+    QCOMPARE(tulk::final_status(s.run()), 0);
     QVERIFY2(s.finished(), s.waiting_for().constData());
   }
 
@@ -103,7 +103,7 @@ class window_login_test : public QObject {
                 QVERIFY(!any_box_shown());
                 quit();
               });
-    QCOMPARE(tulk::fix::final_status(s.run()), 0);
+    QCOMPARE(tulk::final_status(s.run()), 0);
     QVERIFY2(s.finished(), s.waiting_for().constData());
   }
 
@@ -121,7 +121,7 @@ class window_login_test : public QObject {
              QTest::keyClick(box, Qt::Key_Return);
            })
         .then("opened", [&] { return opened(w); }, [] { quit(); });
-    QCOMPARE(tulk::fix::final_status(s.run()), 0);
+    QCOMPARE(tulk::final_status(s.run()), 0);
     QVERIFY2(s.finished(), s.waiting_for().constData());
   }
 
@@ -139,7 +139,7 @@ class window_login_test : public QObject {
              click(box, QMessageBox::Close);
            })
         .then("window gone", [&] { return w.isNull(); });
-    QCOMPARE(tulk::fix::final_status(s.run()), 1);
+    QCOMPARE(tulk::final_status(s.run()), 1);
     QVERIFY2(s.finished(), s.waiting_for().constData());
   }
 
@@ -149,7 +149,7 @@ class window_login_test : public QObject {
     s.then("Error", [] { return shown_box("Error") != nullptr; },
            [&] { QTest::keyClick(shown_box("Error"), Qt::Key_Escape); })
         .then("window gone", [&] { return w.isNull(); });
-    QCOMPARE(tulk::fix::final_status(s.run()), 1);
+    QCOMPARE(tulk::final_status(s.run()), 1);
     QVERIFY2(s.finished(), s.waiting_for().constData());
   }
 };

@@ -33,7 +33,7 @@
 #include "fix/canvas.hh"
 #include "fix/editing-dialogs.hh"
 #include "fix/error-state-dialog.hh"
-#include "fix/exit-status.hh"
+#include "guilib/exit-status.hh"
 #include "fix/neuron-list.hh"
 #include "fix/window-adapter.hh"
 #include "fix/window.hh"
@@ -657,11 +657,11 @@ class window_slots_test : public QObject {
       box->button(QMessageBox::Retry)->click();
       QCOMPARE(QString::fromStdString(f.session->take()), QString("retry_connect"));
       QVERIFY(!f.w.isNull());
-      QCOMPARE(tulk::fix::final_status(0), 0);
+      QCOMPARE(tulk::final_status(0), 0);
       f.w->show_retry_dlg("Unable to connect.", "", "");
       QTest::keyClick(shown<QMessageBox>(*f.w), Qt::Key_Escape);
       QTRY_VERIFY(f.w.isNull());
-      QCOMPARE(tulk::fix::final_status(0), 1);
+      QCOMPARE(tulk::final_status(0), 1);
     }
     {
       fixture f;
