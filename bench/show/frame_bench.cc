@@ -21,45 +21,21 @@
 #include "show/context.hh"
 #include "show/display-modes.hh"
 #include "show/session.hh"
+#include "show-bench.hh"
+#include "testutil/bench-timing.hh"
 #include "testutil/egl-context.hh"
 #include "testutil/temp-dir.hh"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = tulk_test::bench_clock;
+using tulk_test::seconds_since;
+using tulk_test::best_of;
+using tulk_test::print_load_average;
+using show_bench::write_chains;
+using show_bench::Target;
 using F = tulk::gl::GlobalFunctions;
 constexpr int W = 1280, H = 960;
-
-double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
-
-template <class Fn>
-double best_of(int rounds, Fn&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) best = std::min(best, f());
-  return best;
-}
-
-void print_load_average() {
-  std::ifstream la("/proc/loadavg");
-  std::string a, b, c;
-  la >> a >> b >> c;
-  std::cout << "load average: " << a << ' ' << b << ' ' << c << '\n';
-}
-
-// chains x per_chain nodes: each chain a straight line with a root at its
-// start, the chains side by side.
-void write_chains(const std::string& path, long chains, long per_chain) {
-  std::ofstream os(path);
-  long id = 1;
-  for (long c = 0; c < chains; ++c) {
-    const long root = id;
-    for (long k = 0; k < per_chain; ++k, ++id) {
-      os << id << ' ' << (c % 5) << ' ' << (c % 32) * 3.0 << ' ' << (c / 32) * 3.0 << ' ' << k * 0.1 << " 1 "
-         << (k == 0 ? -1 : id - 1) << '\n';
-    }
-    os << "#Tulk!" << root << "@root\n";
-  }
-}
 
 // The floor's program: positions to clip space, one colour.
 const char* const FLOOR_VS = R"(#version 330 core
@@ -124,12 +100,6 @@ class Floor : private F {
   tulk::gl::VertexArrayElem<F> _vao;
   std::vector<const void*> _offsets;
   std::vector<std::int32_t> _counts;
-};
-
-struct Target : private F {
-  tulk::gl::Framebuffer<F> fb;
-  void bind() { glBindFramebuffer(GL_FRAMEBUFFER, fb.name()); }
-  void finish() { glFinish(); }
 };
 
 void run(tulk::Context& ctx, const tulk_test::TempDir& dir, long chains, long per_chain, int rounds) {

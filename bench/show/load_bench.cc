@@ -16,11 +16,14 @@
 #include "corelib/swc.hh"
 #include "show/context.hh"
 #include "show/session.hh"
+#include "testutil/bench-timing.hh"
 #include "testutil/temp-dir.hh"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = tulk_test::bench_clock;
+using tulk_test::best_of;
+using tulk_test::print_load_average;
 
 // A branching tree: each node hangs from one of the last few, with a root
 // annotation on node 1 so the loop probe walks all of it.
@@ -56,20 +59,6 @@ double viewer_load(tulk::Context& ctx, const std::string& path, bool reference, 
   const double t = std::chrono::duration<double>(clock_type::now() - t0).count();
   if (static_cast<long>(s->_data.nodes.size()) != expect || s->_data.nloops != 0) std::abort();
   return t;
-}
-
-template <class F>
-double best_of(int rounds, F&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) best = std::min(best, f());
-  return best;
-}
-
-void print_load_average() {
-  std::ifstream la("/proc/loadavg");
-  std::string a, b, c;
-  la >> a >> b >> c;
-  std::cout << "load average: " << a << ' ' << b << ' ' << c << '\n';
 }
 
 }  // namespace

@@ -18,29 +18,17 @@
 #include "corelib/commit.hh"
 #include "corelib/encode.hh"
 #include "show/playback-helper.hh"
+#include "testutil/bench-timing.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/temp-dir.hh"
 #include "vovoro/vovoro-model.hh"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-
-double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
-
-template <class Fn>
-double best_of(int rounds, Fn&& f) {
-  double best = 1e300;
-  for (int r = 0; r < rounds; ++r) best = std::min(best, f());
-  return best;
-}
-
-void print_load_average() {
-  std::ifstream la("/proc/loadavg");
-  std::string a, b, c;
-  la >> a >> b >> c;
-  std::cout << "load average: " << a << ' ' << b << ' ' << c << '\n';
-}
+using clock_type = tulk_test::bench_clock;
+using tulk_test::seconds_since;
+using tulk_test::best_of;
+using tulk_test::print_load_average;
 
 // The floor: the model's playback replay of the archive, nothing else.
 double model_replay(const std::string& path) {

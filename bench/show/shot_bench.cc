@@ -18,43 +18,19 @@
 #include "show/context.hh"
 #include "show/session.hh"
 #include "show/shot-image.hh"
+#include "show-bench.hh"
+#include "testutil/bench-timing.hh"
 #include "testutil/egl-context.hh"
 #include "testutil/temp-dir.hh"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
-using F = tulk::gl::GlobalFunctions;
+using clock_type = tulk_test::bench_clock;
+using tulk_test::seconds_since;
+using tulk_test::print_load_average;
+using show_bench::write_chains;
+using show_bench::Target;
 constexpr int W = 1280, H = 960;
-
-double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
-
-void print_load_average() {
-  std::ifstream la("/proc/loadavg");
-  std::string a, b, c;
-  la >> a >> b >> c;
-  std::cout << "load average: " << a << ' ' << b << ' ' << c << '\n';
-}
-
-// A tree of `n` nodes: a spiral of chains so the frame has something on
-// most of the canvas.
-void write_tree(const std::string& path, long chains, long per_chain) {
-  std::ofstream os(path);
-  long id = 1;
-  for (long c = 0; c < chains; ++c) {
-    const long root = id;
-    for (long k = 0; k < per_chain; ++k, ++id)
-      os << id << ' ' << (c % 5) << ' ' << (c % 32) * 3.0 << ' ' << (c / 32) * 3.0 << ' ' << k * 0.1 << " 1 "
-         << (k == 0 ? -1 : id - 1) << '\n';
-    os << "#Tulk!" << root << "@root\n";
-  }
-}
-
-struct Target : private F {
-  tulk::gl::Framebuffer<F> fb;
-  void bind() { glBindFramebuffer(GL_FRAMEBUFFER, fb.name()); }
-  void finish() { glFinish(); }
-};
 
 }  // namespace
 
@@ -69,22 +45,11 @@ int main(int argc, char** argv) {
   tulk_test::TempDir dir("tulk-show-shot-bench");
   auto ctx = std::make_shared<tulk::Context>(nullptr);
   const std::string path = (dir / "tree.swc").string();
-  write_tree(path, 100, 1000);
-  tulk::show::SessionArgs args;
-  args.swc_files = {path};
-  auto s = std::make_shared<tulk::show::Session>(*ctx, std::move(args));
-  s->_mode = "result";
-  s->load_data_swc();
-  s->_data.DrawBuffers::clear();
-  s->load_data_prepare_buffer();
-
+  write_chains(path, 100, 1000);
+  auto s = show_bench::loaded_session(*ctx, path, W, H);
   Target target;
   target.fb.create(W, H);
   tulk::show::Renderer& renderer = s->_gl;
-  renderer.init(1, W, H);
-  renderer.resize(W, H);
-  s->_center = s->_bbox_center;
-  s->_radius = 0.5 * s->_extent * 1.7320508075688772;
   s->_camera_dirty = true;
   s->update_camera();
   s->_drawn = std::move(static_cast<tulk::show::DrawBuffers&>(s->_data));
