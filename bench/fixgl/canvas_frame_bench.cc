@@ -29,6 +29,7 @@
 #include "corelib/model.hh"
 #include "fix/opengl-functions.hh"
 #include "fix/resources/resources.hh"
+#include "gl/session-canvas.hh"
 #include "recording-adapter.hh"
 
 namespace tulk::fix {
@@ -256,10 +257,7 @@ void run(std::size_t nodes, bool click) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QSurfaceFormat fmt;
-  fmt.setVersion(3, 3);
-  fmt.setProfile(QSurfaceFormat::CoreProfile);
-  QSurfaceFormat::setDefaultFormat(fmt);
+  fix_testing::use_gl33_core();
   QApplication app(argc, argv);
   run(100000, false);
   run(1000000, true);

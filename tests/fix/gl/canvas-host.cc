@@ -23,6 +23,7 @@
 
 #include "fix/opengl-functions.hh"
 #include "fix/resources/resources.hh"
+#include "gl/session-canvas.hh"
 #include "recording-adapter.hh"
 #include "testutil/debug-lines.hh"
 
@@ -46,29 +47,7 @@ struct hiding_resources {
 using adapter = fix_testing::basic_recording_adapter<OpenGLFunctions, hiding_resources>;
 using session_type = tulk::fix::SessionImpl<adapter, OpenGLFunctions>;
 
-class test_canvas : public QOpenGLWidget {
- public:
-  explicit test_canvas(std::shared_ptr<session_type> s) : _session(std::move(s)) {}
-  ~test_canvas() override {
-    makeCurrent();
-    _session->deinit_opengl();
-    doneCurrent();
-  }
-
- protected:
-  void initializeGL() override {
-    const int f = static_cast<int>(devicePixelRatio());
-    _session->init_opengl(f, width() * f, height() * f);
-  }
-  void resizeGL(int w, int h) override {
-    const int f = static_cast<int>(devicePixelRatio());
-    _session->canvas_resize(w * f, h * f);
-  }
-  void paintGL() override { _session->canvas_render(); }
-
- private:
-  std::shared_ptr<session_type> _session;
-};
+using test_canvas = fix_testing::session_canvas<session_type>;
 
 lines not_deleted(const lines& debug) {
   lines out;
@@ -244,10 +223,7 @@ TEST_F(Canvas, ALegacyContextGivesTheBox) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QSurfaceFormat fmt;
-  fmt.setVersion(3, 3);
-  fmt.setProfile(QSurfaceFormat::CoreProfile);
-  QSurfaceFormat::setDefaultFormat(fmt);
+  fix_testing::use_gl33_core();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -23,6 +23,7 @@
 #include "corelib/model.hh"
 #include "fix/opengl-functions.hh"
 #include "fix/resources/resources.hh"
+#include "gl/session-canvas.hh"
 #include "recording-adapter.hh"
 
 namespace tulk::fix {
@@ -81,29 +82,7 @@ using tulk::fix::Position;
 using adapter = fix_testing::basic_recording_adapter<OpenGLFunctions, tulk::fix::Resources>;
 using session_type = tulk::fix::SessionImpl<adapter, OpenGLFunctions>;
 
-class test_canvas : public QOpenGLWidget {
- public:
-  explicit test_canvas(std::shared_ptr<session_type> s) : _session(std::move(s)) {}
-  ~test_canvas() override {
-    makeCurrent();
-    _session->deinit_opengl();
-    doneCurrent();
-  }
-
- protected:
-  void initializeGL() override {
-    const int f = static_cast<int>(devicePixelRatio());
-    _session->init_opengl(f, width() * f, height() * f);
-  }
-  void resizeGL(int w, int h) override {
-    const int f = static_cast<int>(devicePixelRatio());
-    _session->canvas_resize(w * f, h * f);
-  }
-  void paintGL() override { _session->canvas_render(); }
-
- private:
-  std::shared_ptr<session_type> _session;
-};
+using test_canvas = fix_testing::session_canvas<session_type>;
 
 // A point in world units; examined unless told otherwise.
 node_attr pt(double x, double y, bool examined = true, double radius = 0) {
@@ -544,10 +523,7 @@ TEST_F(CanvasPaint, FourWheelNotchesMagnifyBy096ToTheFourth) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  QSurfaceFormat fmt;
-  fmt.setVersion(3, 3);
-  fmt.setProfile(QSurfaceFormat::CoreProfile);
-  QSurfaceFormat::setDefaultFormat(fmt);
+  fix_testing::use_gl33_core();
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();
