@@ -38,7 +38,7 @@ def test_installed_library_needs_the_core_libraries(prefix):
 
 def test_public_headers_include_no_generated_form(prefix):
     headers = sorted(p.name for p in (prefix / "include/tulk/guilib").glob("*.hh"))
-    assert headers == ["about-dialog.hh", "application.hh", "login-dialog.hh", "password-dialog.hh",
+    assert headers == ["about-dialog.hh", "application.hh", "exit-status.hh", "login-dialog.hh", "password-dialog.hh",
                        "range-widget.hh"], headers
     for name in headers:
         text = (prefix / "include/tulk/guilib" / name).read_text()
