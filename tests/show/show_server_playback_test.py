@@ -10,9 +10,8 @@ import subprocess
 
 import pytest
 
-from canvas_image import View, green, grey, yellow
+from canvas_image import View, green, grey, read, yellow
 from conftest import BUILD_DIR
-from show_playback_test import rgb
 
 # Writes <P>-out.txt and <P>-f<n>.png for frames 0 ... N, then <P>-f3b.png:
 # frame 3 reached backwards from frame 6.
@@ -65,7 +64,7 @@ def play(viewer, tmp_path, repo, name):
     v = viewer("-s", "s.lua", "-p", str(repo))
     assert v.wait(120) == 0, v.stderr()
     lines = (tmp_path / f"{name}-out.txt").read_text().splitlines()
-    shots = {n: rgb(tmp_path / f"{name}-f{n}.png") for n in (0, 1, 2, 3, 5, 6, "3b")}
+    shots = {n: read(tmp_path / f"{name}-f{n}.png") for n in (0, 1, 2, 3, 5, 6, "3b")}
     return lines, shots
 
 
