@@ -102,6 +102,8 @@ def test_two_users_on_a_real_server_play_back(viewer, tmp_path, made):
         assert (int(cid), kind, mods) == (i, kinds[i], props[i]), line
         times.append(int(when))
     assert [c[1] for c in commits] == ["ann", "bob"] * 3
+    # Nodes are numbered from 1; a commit adding none answers the next free id.
+    assert [c[2] for c in commits] == ["1", "4", "4", "5", "5", "6"]
     assert start <= times[0] and times == sorted(set(times)) and times[-1] <= end
 
     # nodes, unexamined, terminals, loops
