@@ -28,7 +28,7 @@ void show_about_dialog(GtkWindow* parent) {
 }
 
 void show_warning_box(GtkWindow* parent, const char* text, const std::string& detail) {
-  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_OK,
+  GtkWidget* box = gtk_message_dialog_new(parent, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING, GTK_BUTTONS_CLOSE,
                                           "%s", text);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(box), "%s", detail.c_str());
   join_parent(GTK_WINDOW(box), parent);

@@ -11,6 +11,7 @@
 namespace tulk::show {
 
 void show_about_dialog(GtkWindow* parent);
+// text in bold, detail below it, one Close button.
 void show_warning_box(GtkWindow* parent, const char* text, const std::string& detail);
 // The end of a script: a warning when it failed, else information; the
 // text is Pango markup, with a header bar and a Close button.

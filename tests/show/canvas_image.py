@@ -44,12 +44,17 @@ class Image:
         return False
 
 
-def shot(window, path):
-    subprocess.run(["import", "-window", window, str(path)], check=True, timeout=30)
+def read(path):
+    """An image file as RGB pixels."""
     out = subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True, text=True, check=True)
     w, h = map(int, out.stdout.split())
     raw = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
     return Image(w, h, raw)
+
+
+def shot(window, path):
+    subprocess.run(["import", "-window", window, str(path)], check=True, timeout=30)
+    return read(path)
 
 
 class View:

@@ -6,7 +6,7 @@ refused seeks, and the difference pictures of the frames."""
 import os
 import subprocess
 
-from canvas_image import Image
+from canvas_image import read
 from conftest import BUILD_DIR
 
 SCRIPT = """
@@ -32,13 +32,6 @@ tulk.screenshot("f3b.png")
 f:close()
 tulk.auto_close()
 """
-
-
-def rgb(path):
-    out = subprocess.run(["convert", str(path), "-depth", "8", "rgb:-"], capture_output=True, check=True).stdout
-    size = subprocess.run(["identify", "-format", "%w %h", str(path)], capture_output=True, check=True, text=True)
-    w, h = map(int, size.stdout.split())
-    return Image(w, h, out)
 
 
 def colours(img):
@@ -82,7 +75,7 @@ def test_playback_by_script(viewer, tmp_path):
         "seek -1 bad argument #1 to '?' (out of range)",
         "seek 2.5 bad argument #1 to '?' (is not an integer)",
     ]
-    shots = {n: rgb(tmp_path / f"f{n}.png") for n in (0, 1, 2, 3, 6)}
+    shots = {n: read(tmp_path / f"f{n}.png") for n in (0, 1, 2, 3, 6)}
     assert colours(shots[0]) == (0, 0, 0)
     g1, r1, grey1 = colours(shots[1])
     assert g1 > 50 and r1 == 0 and grey1 == 0
