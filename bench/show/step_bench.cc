@@ -18,22 +18,16 @@
 #include "show/loop-probe.hh"
 #include "show/playback-helper.hh"
 #include "show/playback-repo.hh"
+#include "testutil/bench-timing.hh"
 #include "testutil/temp-dir.hh"
 
 namespace {
 
-using clock_type = std::chrono::steady_clock;
+using clock_type = tulk_test::bench_clock;
+using tulk_test::print_load_average;
+using tulk_test::seconds_since;
 using playback_repo::at;
 using playback_repo::commit;
-
-double seconds_since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
-
-void print_load_average() {
-  std::ifstream la("/proc/loadavg");
-  std::string a, b, c;
-  la >> a >> b >> c;
-  std::cout << "load average: " << a << ' ' << b << ' ' << c << '\n';
-}
 
 constexpr long kPerChain = 1000;
 
