@@ -30,10 +30,15 @@ int list(const std::string& dir, const std::vector<std::string>& urls) {
       for (;;) {
         auto [file, index] = dl.get();
         if (!file) {
-          // {null, 0} is also a failed item 0: the first one while item 0
-          // is outstanding counts as that.
-          if (index == 0 && zero_done) break;
-          if (index == 0) zero_done = true;
+          // {null, 0} is "none left" and a failed item 0 alike: item 0
+          // failed if it has not come once every file has finished.
+          if (index == 0) {
+            if (progress == 1001 && !zero_done) {
+              zero_done = true;
+              std::cout << "item 0 failed\n";
+            }
+            break;
+          }
           std::cout << "item " << index << " failed\n";
           continue;
         }
