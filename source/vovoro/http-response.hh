@@ -29,6 +29,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 #include <boost/beast/core/bind_handler.hpp>
+#include <boost/container/small_vector.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -36,6 +37,7 @@
 #include <functional>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <vector>
 #include <memory>
 #include <string>
@@ -125,7 +127,7 @@ class coalesced_writes {
       _pieces.clear();
       for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it)
         _pieces.emplace_back(*it);
-      n = _burst->write(_pieces, ec);
+      n = _burst->write(std::span(_pieces.data(), _pieces.size()), ec);
       _last_write = clock::now();
     }
     boost::asio::post(_stream.get_executor(), boost::beast::bind_front_handler(std::forward<Handler>(handler), ec, n));
@@ -135,7 +137,9 @@ class coalesced_writes {
   clock::time_point& _last_write;
   tls_burst* _burst;
   std::vector<char> _gathered;
-  std::vector<boost::asio::const_buffer> _pieces;
+  // A header's fields come as a piece each: room for them without the
+  // heap.
+  boost::container::small_vector<boost::asio::const_buffer, 32> _pieces;
 };
 
 class HttpResponse {

@@ -4,11 +4,16 @@
 //   reused_buffer buf(256 << 10);   // at least that many bytes
 //   read(fd, buf.data(), buf.size());
 //
+//   reused_vector out;              // empty, with the room of an earlier one
+//   out->insert(out->end(), data, data + size);
+//
 // Ownership: a reused_buffer owns its bytes while it lives and returns them
 // to the free list of the thread that destroys it; at most kKept buffers
 // wait there, larger lists free the rest. Buffers under kSmall bytes come
 // from the heap as they are (cheap there); larger ones have at least
-// kLarge bytes, so that any kept one fits the next. Threads: each thread has its own
+// kLarge bytes, so that any kept one fits the next. A reused_vector keeps
+// its vector's room the same way (at most kKept, none above kLargest), for
+// buffers that grow as an answer needs. Threads: each thread has its own
 // list, so none is shared. Errors: only std::bad_alloc.
 #pragma once
 
@@ -62,6 +67,40 @@ class reused_buffer {
   std::unique_ptr<char[]> _bytes;
   std::size_t _size;
   std::size_t _capacity = 0;
+};
+
+// A growing byte vector that starts with the room of an earlier one.
+class reused_vector {
+ public:
+  static constexpr std::size_t kKept = 16;
+  static constexpr std::size_t kLargest = 1 << 20;
+
+  reused_vector() {
+    auto& list = free_list();
+    if (list.empty()) return;
+    _bytes = std::move(list.back());
+    list.pop_back();
+  }
+  ~reused_vector() {
+    const std::size_t room = _bytes.capacity();
+    auto& list = free_list();
+    if (room == 0 || room > kLargest || list.size() >= kKept) return;
+    _bytes.clear();
+    list.push_back(std::move(_bytes));
+  }
+  reused_vector(const reused_vector&) = delete;
+  reused_vector& operator=(const reused_vector&) = delete;
+
+  std::vector<char>& operator*() { return _bytes; }
+  std::vector<char>* operator->() { return &_bytes; }
+
+ private:
+  static std::vector<std::vector<char>>& free_list() {
+    thread_local std::vector<std::vector<char>> list;
+    return list;
+  }
+
+  std::vector<char> _bytes;
 };
 
 }  // namespace tulk::http_PRIV

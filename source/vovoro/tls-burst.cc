@@ -47,23 +47,35 @@ const BIO_METHOD* sink_method() {
   return method.get();
 }
 
-// Points the session's record output at a sink for its lifetime, then
-// back; the stream's own BIO keeps its references throughout.
+// The sink of the calling thread, made once: a new BIO per burst took
+// three allocations and a lock.
+BIO* thread_sink() {
+  struct bio_free {
+    void operator()(BIO* b) const { BIO_free(b); }
+  };
+  thread_local const std::unique_ptr<BIO, bio_free> sink = [] {
+    const BIO_METHOD* method = sink_method();
+    return std::unique_ptr<BIO, bio_free>(method ? BIO_new(method) : nullptr);
+  }();
+  return sink.get();
+}
+
+// Points the session's record output at the thread's sink, appending to
+// out, for its lifetime, then back; the stream's own BIO keeps its
+// references throughout.
 class output_redirect {
  public:
-  output_redirect(SSL* ssl, std::vector<char>& out) : _ssl(ssl), _saved(SSL_get_wbio(ssl)) {
-    const BIO_METHOD* method = sink_method();
-    _sink = method ? BIO_new(method) : nullptr;
+  output_redirect(SSL* ssl, std::vector<char>& out) : _ssl(ssl), _saved(SSL_get_wbio(ssl)), _sink(thread_sink()) {
     if (!_sink) return;
     BIO_set_data(_sink, &out);
     BIO_up_ref(_saved);
-    BIO_up_ref(_sink);          // the session's reference; ours is the one made
+    BIO_up_ref(_sink);           // the session's reference; the thread keeps its own
     SSL_set0_wbio(_ssl, _sink);  // drops the session's reference to _saved
   }
   ~output_redirect() {
     if (!_sink) return;
     SSL_set0_wbio(_ssl, _saved);  // takes our reference; drops the session's to _sink
-    BIO_free(_sink);
+    BIO_set_data(_sink, nullptr);
   }
   output_redirect(const output_redirect&) = delete;
   output_redirect& operator=(const output_redirect&) = delete;
@@ -73,7 +85,7 @@ class output_redirect {
  private:
   SSL* _ssl;
   BIO* _saved;
-  BIO* _sink = nullptr;
+  BIO* _sink;
 };
 
 error_code ssl_failure() {
@@ -85,7 +97,8 @@ error_code ssl_failure() {
 
 }  // namespace
 
-// The buffers grow as the answer needs: a small one stays small.
+// The buffers grow as the answer needs, from the room that earlier bursts
+// of this thread left.
 tls_burst::tls_burst(connection::tls_stream& stream) : _stream(stream) {}
 
 std::size_t tls_burst::write(std::span<const boost::asio::const_buffer> pieces, error_code& ec) {

@@ -14,7 +14,9 @@
 // the change.
 //
 // Ownership: refers to the stream, which must outlive it; owns its cipher
-// buffer (at most a batch and a record). Threads: the stream's. Errors: a
+// buffer (at most a batch and a record), whose room it borrows from the
+// thread's earlier bursts (reused-buffers.hh), as it does the sink that
+// takes the records. Threads: the stream's. Errors: a
 // failed encryption or send comes back as the error code; the stream is
 // then unusable, as after any failed write.
 #pragma once
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "corelib/connection.hh"
+#include "vovoro/reused-buffers.hh"
 
 namespace tulk::http_PRIV {
 
@@ -37,6 +40,8 @@ class tls_burst {
   static constexpr std::size_t kRecord = 16 << 10;
 
   explicit tls_burst(connection::tls_stream& stream);
+  tls_burst(const tls_burst&) = delete;
+  tls_burst& operator=(const tls_burst&) = delete;
 
   // Encrypts and sends the leading bytes of pieces, at most kBurst; the
   // count taken, which are sent or pending. Call only when flushed().
@@ -55,9 +60,11 @@ class tls_burst {
   void encrypt(const char* data, std::size_t size, boost::system::error_code& ec);
 
   connection::tls_stream& _stream;
-  std::vector<char> _cipher;   // encrypted, from _sent on not yet sent
+  reused_vector _cipher_room;
+  reused_vector _staging_room;
+  std::vector<char>& _cipher = *_cipher_room;   // encrypted, from _sent on not yet sent
   std::size_t _sent = 0;
-  std::vector<char> _staging;  // small pieces gathered into one record
+  std::vector<char>& _staging = *_staging_room;  // small pieces gathered into one record
   std::size_t _piece = 0;      // position in the pieces of the write
   std::size_t _offset = 0;
 };
