@@ -24,6 +24,8 @@ stable (add to it, do not change what is there):
 
     with desktop.vovoro_server(tmp_path, accounts=[("ann", 2, "ann-pw", "Ann")],
                                projects=[("brain", 1, "B")], catalogs={"brain": CATALOG}) as srv:
+        # (filled=CONFDIR: start on a copy of a filled server's DATA, REPO
+        # and STATE, e.g. the one scripts/demo made)
         srv.port, srv.ca_file                               # 127.0.0.1; pass SSL_CERT_FILE=srv.ca_file
         repo = srv.project("brain", "root", "root-pw")     # root is added by vovoro_server
         repo.commit(["edge 0,0,0 10,0,0 20,0,0", "prop 3 state=end"])  # -> first new node id of each
@@ -318,15 +320,19 @@ class VovoroServer:
 
 
 @contextlib.contextmanager
-def vovoro_server(tmp_path, accounts=(), projects=(), catalogs=None, acls=None):
+def vovoro_server(tmp_path, accounts=(), projects=(), catalogs=None, acls=None, filled=None):
     """A running server with root (ROOT_PASSWORD) and the given accounts
     (name, tier, password, gecos), projects (name, stage, description),
-    catalogs ({project: text}) and access lists ({project: text})."""
+    catalogs ({project: text}) and access lists ({project: text}); with
+    filled, a copy of that server folder's images and repositories."""
     tls = tmp_path / "tls"
     tls.mkdir()
     files = vovoro.make_test_ca(tls)
     confdir = tmp_path / "conf"
     confdir.mkdir()
+    for folder in ("DATA", "REPO", "STATE") if filled else ():
+        shutil.copytree(os.path.join(filled, folder), confdir / folder,
+                        ignore=shutil.ignore_patterns("*-lock", ".incoming"))
     shutil.copy(files["server_chain"], confdir / "certificate")
     shutil.copy(files["server_key"], confdir / "private.key")
     vovoro.write_tables(confdir, [("root", 0, ROOT_PASSWORD, "Root"), *accounts], projects, acls)
