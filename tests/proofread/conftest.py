@@ -60,14 +60,18 @@ class Served:
 
 @pytest.fixture
 def serve(tmp_path, demo_project):
-    """serve(stage=1): a server on a copy of the demo project at that stage,
-    with root, lee (tier 3) and locked (tier 10)."""
+    """serve(stage=1, more=()): a server on a copy of the demo project at
+    that stage, with root, lee (tier 3) and locked (tier 10); the projects
+    of more, (name, stage, description), are empty ones with the demo's
+    catalog."""
     started = []
 
-    def start(stage=1, folder="srv"):
+    def start(stage=1, folder="srv", more=()):
         d = tmp_path / folder
         d.mkdir()
-        cm = desktop.vovoro_server(d, accounts=USERS, projects=[("demo", stage, "Demo project")],
+        catalog = (demo_project.server_dir / "DATA" / "demo.catalog").read_text()
+        cm = desktop.vovoro_server(d, accounts=USERS, projects=[("demo", stage, "Demo project"), *more],
+                                   catalogs={name: catalog for name, _, _ in more},
                                    filled=str(demo_project.server_dir))
         started.append(cm)
         return Served(cm.__enter__(), tmp_path)

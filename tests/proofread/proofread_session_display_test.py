@@ -2,6 +2,7 @@
 on a display of its own, driven by its keys: the login dialog, the boxes
 of a failed login and the window's own dialogs; then the seed and the node
 walk on the demo project, read from the program's debug lines."""
+import hashlib
 import re
 import time
 
@@ -135,4 +136,113 @@ def test_display_settings_about_and_ctrl_q(tmp_path, serve):
         run.keys("Escape")
         run.wait_gone("About")
         run.wait_window(f"root@127.0.0.1:{served.port}/demo")
+        quit_with(run, 0)
+
+
+# ----- the seed and the node walk
+
+def positions(err):
+    """The node ids of the "cur_pos" lines and the seeds, in order: ("seed", n) or ("cur", n)."""
+    out = []
+    for m in re.finditer(r"\]: (?:2random seed (\d+)/\d+|cur_pos: (\d+):\d+)$", err, re.M):
+        out.append(("seed", int(m[1])) if m[1] else ("cur", int(m[2])))
+    return out
+
+
+def seeds(err):
+    return [n for kind, n in positions(err) if kind == "seed"]
+
+
+def press_and_wait(run, key, count_lines, timeout=10):
+    """Presses key and waits until count_lines(stderr) grows; False if it never did."""
+    before = count_lines(run.stderr())
+    run.keys(key)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if count_lines(run.stderr()) > before:
+            return True
+        time.sleep(0.05)
+    return False
+
+
+def test_the_seed_becomes_the_current_position_and_its_block_comes_over_https(tmp_path, serve):
+    served = serve()
+    with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
+        logged_in(run, served)
+        err = run.stderr()
+        seq = positions(err)
+        at = seq.index(("seed", seeds(err)[0]))
+        assert seq[at + 1] == ("cur", seq[at][1]), seq
+        assert f"]: Loaded image: https://127.0.0.1:{served.port}/api/data/demo/ch00webm/" in err
+        assert "]: cube_out: " in err
+        quit_with(run, 0)
+
+
+def test_s_walks_to_new_nodes_until_the_next_cube_draws_a_new_seed(tmp_path, serve):
+    served = serve()
+    with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served), watchdog=200) as run:
+        logged_in(run, served)
+        first = seeds(run.stderr())
+        assert len(first) == 1
+        walk = [first[0]]
+        for _ in range(300):
+            assert press_and_wait(run, "s", lambda e: len(positions(e))), run.stderr()
+            time.sleep(0.2)  # the lines of one press come together
+            if len(seeds(run.stderr())) > 1:
+                break
+            walk.append(positions(run.stderr())[-1][1])
+        assert len(seeds(run.stderr())) == 2, run.stderr()
+        assert len(walk) > 3, walk
+        # Every press goes somewhere not visited since the seed.
+        assert len(set(walk)) == len(walk), walk
+        assert no_box(run) == []
+        quit_with(run, 0)
+
+
+@pytest.mark.parametrize("stage, next_cube_draws", [(2, False), (1, True)])
+def test_a_proofreader_at_stage_2_cannot_skip_the_cube_but_walks(tmp_path, serve, stage, next_cube_draws):
+    served = serve(stage=stage)
+    user = f"lee@127.0.0.1:{served.port}/demo"
+    with proofread(tmp_path, "-c", served.config("lee", "lee-pw"), user, env=debug_env(served)) as run:
+        logged_in(run, served, "lee")
+        assert press_and_wait(run, "shift+s", lambda e: len(seeds(e)), timeout=5) == next_cube_draws
+        assert press_and_wait(run, "s", lambda e: len(positions(e)))
+        quit_with(run, 0)
+
+
+def test_f5_applies_another_clients_commit_without_a_box(tmp_path, serve):
+    served = serve()
+    with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
+        logged_in(run, served)
+        served.project().commit(["edge 20,20,10 24,20,10 28,20,10"])
+        assert press_and_wait(run, "F5", lambda e: e.count("]: finish_refresh"), timeout=20), run.stderr()
+        err = run.stderr()
+        assert "]: start_refresh" in err
+        assert "]: 1model changed" in err[err.rindex("]: start_refresh"):]
+        assert no_box(run) == []
+        quit_with(run, 0)
+
+
+def test_a_repository_without_commits_opens_without_a_box(tmp_path, serve):
+    served = serve(more=[("empty", 1, "Nothing yet")])
+    repo = f"root@127.0.0.1:{served.port}/empty"
+    with proofread(tmp_path, "-c", served.config(), repo, env=debug_env(served)) as run:
+        run.wait_window(repo)
+        run.wait_stderr("]: 1model changed")
+        time.sleep(1)
+        assert no_box(run) == [], run.stderr()
+        assert seeds(run.stderr()) == []
+        quit_with(run, 0)
+
+
+def test_garbage_at_the_cache_path_is_deleted_and_the_model_downloaded(tmp_path, serve):
+    served = serve()
+    key = "\x01".join(["model_cache2", "127.0.0.1", str(served.port), "demo"])
+    digest = hashlib.sha256(key.encode()).hexdigest()
+    cached = tmp_path / "cache" / "Tulk" / digest[:2] / digest
+    cached.parent.mkdir(parents=True)
+    cached.write_bytes(b"not a snapshot" * 100)
+    with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
+        logged_in(run, served)
+        assert not cached.exists()
         quit_with(run, 0)
