@@ -117,7 +117,8 @@ def test_an_untrusted_certificate_is_an_error(tmp_path, serve, demo_project):
     other_ca = str(demo_project.folder / "tls" / "ca.pem")  # did not sign this server's certificate
     with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served, SSL_CERT_FILE=other_ca)) as run:
         run.wait_window("Error")
-        assert not run.windows(f"root@127.0.0.1:{served.port}/demo") or SEEDED not in run.stderr()
+        assert "]: handshake: " in run.stderr()
+        assert "]: logged in" not in run.stderr()
         run.keys("Escape")
         assert run.wait_exit() == 1, run.stderr()
 
