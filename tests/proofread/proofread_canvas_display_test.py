@@ -171,7 +171,8 @@ def test_the_image_and_the_reconstruction_show_and_d_keeps_only_the_image(tmp_pa
     assert len(colours) > 20, (rect, len(colours))
     reds = [c for c in colours if c[0] > 150 and c[1] < 80 and c[2] < 80]
     greys = [c for c in colours if 20 < c[0] == c[1] == c[2] < 200]
-    assert reds and greys, (len(reds), len(greys))
+    oranges = [c for c in colours if c[0] > 200 and 100 < c[1] < 190 and c[2] < 80]  # open ends
+    assert reds and greys and oranges, (len(reds), len(greys), len(oranges))
 
     run.keys("d")
     data = shoot(run, tmp_path, "data-only")
