@@ -247,3 +247,34 @@ def test_garbage_at_the_cache_path_is_deleted_and_the_model_downloaded(tmp_path,
         logged_in(run, served)
         assert not cached.exists()
         quit_with(run, 0)
+
+
+def test_next_cube_after_another_client_examined_and_ended_everything_draws_no_seed(tmp_path, serve):
+    served = serve()
+    repo = served.project()
+    ids, degree = [], {}
+    for line in repo.export_swc(tmp_path / "before.swc").splitlines():
+        f = line.split()
+        if f and not f[0].startswith("#"):
+            ids.append(int(f[0]))
+            degree[int(f[0])] = degree.get(int(f[0]), 0)
+            if int(f[6]) in degree:
+                degree[int(f[0])] += 1
+                degree[int(f[6])] += 1
+    with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
+        logged_in(run, served)
+        repo.commit(["examine " + " ".join(map(str, ids)),
+                     *(f"prop {n} state=end" for n, d in degree.items() if d == 1)])
+        kinds = [kind for _, kind, _ in repo.commits()]
+        assert kinds.count("proofread_") == 1 and kinds.count("add_prop_") == list(degree.values()).count(1)
+        changes = run.stderr().count("]: 1model changed")
+        drawn = len(seeds(run.stderr()))
+        run.keys("shift+s")
+        deadline = time.monotonic() + 20
+        while run.stderr().count("]: 1model changed") == changes and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1.5)
+        assert run.stderr().count("]: 1model changed") > changes, run.stderr()
+        assert len(seeds(run.stderr())) == drawn
+        assert no_box(run) == []
+        quit_with(run, 0)

@@ -7,7 +7,8 @@
 //
 // The server is 127.0.0.1:PORT, verified against SSL_CERT_FILE. A script
 // line is "edge X,Y,Z X,Y,Z ..." (a chain of new nodes, radius 1, type 3)
-// or "prop NODE TEXT" (a property of an existing node); each is one commit,
+// or "prop NODE TEXT" (a property of an existing node) or "examine NODE ..."
+// (existing nodes marked examined); each is one commit,
 // and "nid0 <first new id>" is printed for it. "commits" prints
 // "<id> <kind> <author>" per commit, oldest first. Errors go to stderr
 // with status 1.
@@ -49,6 +50,11 @@ void run_script(server_testing::client& c, std::uint64_t count) {
       std::uint32_t node = 0;
       if (!(in >> node >> p.prop)) throw std::runtime_error("bad prop line: " + line);
       p.link = {tulk::node_id(node), tulk::node_id(0)};
+      r = c.commit(p);
+    } else if (word == "examine") {
+      tulk::delta<tulk::proofread_> p;
+      for (std::uint32_t node = 0; in >> node;) p.nodes.emplace_back(node);
+      if (p.nodes.empty() || !in.eof()) throw std::runtime_error("bad examine line: " + line);
       r = c.commit(p);
     } else {
       throw std::runtime_error("unknown script line: " + line);
