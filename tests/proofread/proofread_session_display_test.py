@@ -150,6 +150,19 @@ def positions(err):
     return out
 
 
+def swc_neighbours(text):
+    """{node id: set of neighbour ids} of an SWC export (its ids are the repository's)."""
+    near = {}
+    for line in text.splitlines():
+        f = line.split()
+        if f and not f[0].startswith("#"):
+            near.setdefault(int(f[0]), set())
+            if int(f[6]) > 0:
+                near[int(f[0])].add(int(f[6]))
+                near.setdefault(int(f[6]), set()).add(int(f[0]))
+    return near
+
+
 def seeds(err):
     return [n for kind, n in positions(err) if kind == "seed"]
 
@@ -172,8 +185,18 @@ def test_the_seed_becomes_the_current_position_and_its_block_comes_over_https(tm
         logged_in(run, served)
         err = run.stderr()
         seq = positions(err)
-        at = seq.index(("seed", seeds(err)[0]))
-        assert seq[at + 1] == ("cur", seq[at][1]), seq
+        seed = seeds(err)[0]
+        at = seq.index(("seed", seed))
+        assert seq[at + 1] == ("cur", seed), seq
+        # Nothing is examined yet: the candidates are the open ends and one
+        # node of each edge, next to its end vertex.
+        near = swc_neighbours(served.project().export_swc(tmp_path / "demo.swc"))
+        vertices = [n for n, ns in near.items() if len(ns) != 2]
+        ends = [n for n, ns in near.items() if len(ns) == 1]
+        edges = sum(len(near[v]) for v in vertices) // 2
+        candidates = int(re.search(r"\]: 2random seed \d+/(\d+)$", err, re.M)[1])
+        assert candidates == len(ends) + edges
+        assert seed in ends or any(seed in near[v] for v in vertices), seed
         assert f"]: Loaded image: https://127.0.0.1:{served.port}/api/data/demo/ch00webm/" in err
         assert "]: cube_out: " in err
         quit_with(run, 0)
@@ -252,21 +275,13 @@ def test_garbage_at_the_cache_path_is_deleted_and_the_model_downloaded(tmp_path,
 def test_next_cube_after_another_client_examined_and_ended_everything_draws_no_seed(tmp_path, serve):
     served = serve()
     repo = served.project()
-    ids, degree = [], {}
-    for line in repo.export_swc(tmp_path / "before.swc").splitlines():
-        f = line.split()
-        if f and not f[0].startswith("#"):
-            ids.append(int(f[0]))
-            degree[int(f[0])] = degree.get(int(f[0]), 0)
-            if int(f[6]) in degree:
-                degree[int(f[0])] += 1
-                degree[int(f[6])] += 1
+    near = swc_neighbours(repo.export_swc(tmp_path / "before.swc"))
+    ends = [n for n, ns in near.items() if len(ns) == 1]
     with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
         logged_in(run, served)
-        repo.commit(["examine " + " ".join(map(str, ids)),
-                     *(f"prop {n} state=end" for n, d in degree.items() if d == 1)])
+        repo.commit(["examine " + " ".join(map(str, near)), *(f"prop {n} state=end" for n in ends)])
         kinds = [kind for _, kind, _ in repo.commits()]
-        assert kinds.count("proofread_") == 1 and kinds.count("add_prop_") == list(degree.values()).count(1)
+        assert kinds.count("proofread_") == 1 and kinds.count("add_prop_") == len(ends)
         changes = run.stderr().count("]: 1model changed")
         drawn = len(seeds(run.stderr()))
         run.keys("shift+s")
