@@ -217,8 +217,15 @@ def test_s_walks_to_new_nodes_until_the_next_cube_draws_a_new_seed(tmp_path, ser
             walk.append(positions(run.stderr())[-1][1])
         assert len(seeds(run.stderr())) == 2, run.stderr()
         assert len(walk) > 3, walk
-        # Every press goes somewhere not visited since the seed.
+        # Every press goes somewhere not visited since the seed, inside the
+        # world box of the seed's block.
         assert len(set(walk)) == len(walk), walk
+        boxes = re.findall(r"\]: 1calc bbox(\S+)$", run.stderr(), re.M)
+        box = [float(v) for v in boxes[1].split(",")]
+        points = {int(f[0]): [float(v) for v in f[2:5]] for f in map(str.split, served.project().export_swc(
+            tmp_path / "demo.swc").splitlines()) if f and not f[0].startswith("#")}
+        for n in walk:
+            assert all(box[i] <= points[n][i] <= box[i + 3] for i in range(3)), (n, points[n], box)
         assert no_box(run) == []
         quit_with(run, 0)
 
