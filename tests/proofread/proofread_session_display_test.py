@@ -10,6 +10,7 @@ import pytest
 
 from conftest import USERS, proofread
 import desktop
+from proofread_canvas_display_test import Shot, canvas_rect
 
 pytestmark = pytest.mark.skipif(not desktop.available(), reason="needs Xvfb, xdotool and import")
 
@@ -279,6 +280,15 @@ def test_garbage_at_the_cache_path_is_deleted_and_the_model_downloaded(tmp_path,
         quit_with(run, 0)
 
 
+def colours(run, path):
+    """Red pixels (unexamined segments) and blue ones (examined) on the canvas."""
+    shot = Shot(run.screenshot(path))
+    x0, y0, x1, y1 = canvas_rect(shot)
+    pixels = [shot.px(x, y) for y in range(y0, y1) for x in range(x0, x1)]
+    return (sum(1 for r, g, b in pixels if r > 150 and g < 80 and b < 80),
+            sum(1 for r, g, b in pixels if b > 200 and r < 80))
+
+
 def test_next_cube_after_another_client_examined_and_ended_everything_draws_no_seed(tmp_path, serve):
     served = serve()
     repo = served.project()
@@ -286,6 +296,8 @@ def test_next_cube_after_another_client_examined_and_ended_everything_draws_no_s
     ends = [n for n, ns in near.items() if len(ns) == 1]
     with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
         logged_in(run, served)
+        time.sleep(1)
+        assert colours(run, tmp_path / "unexamined.png")[0] > 50
         repo.commit(["examine " + " ".join(map(str, near)), *(f"prop {n} state=end" for n in ends)])
         kinds = [kind for _, kind, _ in repo.commits()]
         assert kinds.count("proofread_") == 1 and kinds.count("add_prop_") == len(ends)
@@ -299,4 +311,7 @@ def test_next_cube_after_another_client_examined_and_ended_everything_draws_no_s
         assert run.stderr().count("]: 1model changed") > changes, run.stderr()
         assert len(seeds(run.stderr())) == drawn
         assert no_box(run) == []
+        # Examined segments are drawn in the examined colour, none red.
+        red, blue = colours(run, tmp_path / "examined.png")
+        assert red == 0 and blue > 50, (red, blue)
         quit_with(run, 0)
