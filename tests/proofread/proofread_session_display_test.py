@@ -189,44 +189,69 @@ def test_the_seed_becomes_the_current_position_and_its_block_comes_over_https(tm
         seed = seeds(err)[0]
         at = seq.index(("seed", seed))
         assert seq[at + 1] == ("cur", seed), seq
-        # Nothing is examined yet: the candidates are the open ends and one
-        # node of each edge, next to its end vertex.
+        # Nothing is examined yet: the candidates are the open ends and the
+        # first node of each edge (its end vertex or the one next to it).
+        # The demo's one import gave the nodes the export's numbers.
         near = swc_neighbours(served.project().export_swc(tmp_path / "demo.swc"))
         vertices = [n for n, ns in near.items() if len(ns) != 2]
         ends = [n for n, ns in near.items() if len(ns) == 1]
         edges = sum(len(near[v]) for v in vertices) // 2
         candidates = int(re.search(r"\]: 2random seed \d+/(\d+)$", err, re.M)[1])
         assert candidates == len(ends) + edges
-        assert seed in ends or any(seed in near[v] for v in vertices), seed
+        assert seed in vertices or any(seed in near[v] for v in vertices), seed
         assert f"]: Loaded image: https://127.0.0.1:{served.port}/api/data/demo/ch00webm/" in err
         assert "]: cube_out: " in err
         quit_with(run, 0)
+
+
+def walks(err):
+    """The nodes visited from each seed: the seed, then each new current
+    node (a re-placement of the same node after a model apply counts once)."""
+    out = []
+    for kind, n in positions(err):
+        if kind == "seed":
+            out.append([n])
+        elif out and out[-1][-1] != n:
+            out[-1].append(n)
+    return out
+
+
+def block_boxes(err):
+    """The world box of each seed's block (the last "calc bbox" line before
+    the next seed; a seed inside the block already loaded keeps its box)."""
+    out = []
+    for m in re.finditer(r"\]: (?:(2random seed )|1calc bbox(\S+)$)", err, re.M):
+        if m[1]:
+            out.append(out[-1] if out else None)
+        elif out:
+            out[-1] = [float(v) for v in m[2].split(",")]
+    return out
 
 
 def test_s_walks_to_new_nodes_until_the_next_cube_draws_a_new_seed(tmp_path, serve):
     served = serve()
     with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served), watchdog=200) as run:
         logged_in(run, served)
-        first = seeds(run.stderr())
-        assert len(first) == 1
-        walk = [first[0]]
+        assert len(seeds(run.stderr())) == 1
         for _ in range(300):
             assert press_and_wait(run, "s", lambda e: len(positions(e))), run.stderr()
             time.sleep(0.2)  # the lines of one press come together
-            if len(seeds(run.stderr())) > 1:
+            done = walks(run.stderr())
+            if len(done) >= 3 and max(len(w) for w in done[:-1]) >= 4:
                 break
-            walk.append(positions(run.stderr())[-1][1])
-        assert len(seeds(run.stderr())) == 2, run.stderr()
-        assert len(walk) > 3, walk
-        # Every press goes somewhere not visited since the seed, inside the
-        # world box of the seed's block.
-        assert len(set(walk)) == len(walk), walk
-        boxes = re.findall(r"\]: 1calc bbox(\S+)$", run.stderr(), re.M)
-        box = [float(v) for v in boxes[1].split(",")]
+        done = walks(run.stderr())
+        # Each seed's walk ended in the next cube, which drew a new seed;
+        # every press went somewhere not visited since the seed.
+        assert len(done) >= 3, done
+        assert max(len(w) for w in done[:-1]) >= 4, done
+        for w in done:
+            assert len(set(w)) == len(w), done
+        # ... and stayed inside the world box of its seed's block.
         points = {int(f[0]): [float(v) for v in f[2:5]] for f in map(str.split, served.project().export_swc(
             tmp_path / "demo.swc").splitlines()) if f and not f[0].startswith("#")}
-        for n in walk:
-            assert all(box[i] <= points[n][i] <= box[i + 3] for i in range(3)), (n, points[n], box)
+        for w, box in zip(done, block_boxes(run.stderr())):
+            for n in w:
+                assert all(box[i] <= points[n][i] <= box[i + 3] for i in range(3)), (n, points[n], box)
         assert no_box(run) == []
         quit_with(run, 0)
 
@@ -298,6 +323,7 @@ def test_next_cube_after_another_client_examined_and_ended_everything_draws_no_s
         logged_in(run, served)
         time.sleep(1)
         assert colours(run, tmp_path / "unexamined.png")[0] > 50
+        # The demo's one import gave the nodes the export's numbers.
         repo.commit(["examine " + " ".join(map(str, near)), *(f"prop {n} state=end" for n in ends)])
         kinds = [kind for _, kind, _ in repo.commits()]
         assert kinds.count("proofread_") == 1 and kinds.count("add_prop_") == len(ends)
