@@ -37,7 +37,10 @@ def demo_project(tmp_path_factory):
     base = tmp_path_factory.mktemp("demo")
     run = demo_run.DemoRun(base, base / "demo", demo_run.free_port(), "fill")
     try:
-        assert run.wait_until(lambda: demo_run.READY in run.stdout(), 300), run.stdout() + run.stderr()
+        served = run.wait_until(lambda: demo_run.READY in run.stdout(), 300)
+        if not served and demo_run.NO_ENGINE in run.stderr():
+            pytest.skip("tulk-convert reports: " + demo_run.NO_ENGINE)
+        assert served, run.stdout() + run.stderr()
     finally:
         run.stop()
     return DemoProject(base / "demo")
