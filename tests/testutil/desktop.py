@@ -16,8 +16,11 @@ stable (add to it, do not change what is there):
     with desktop.DesktopRun(tmp_path, prog, *args, env={...}, watchdog=60) as run:
         wid = run.wait_window("Authentication Required")   # bounded; AssertionError when it never comes
         run.type("secret"); run.keys("Return")              # to the window last waited for
+        run.focus(wid)                                      # or to this one
         run.click(10, 20, window=wid)                       # window-relative (root-relative without window)
         run.screenshot(tmp_path / "login.png")              # import -window root
+        run.image(tmp_path / "now.png").px(10, 20)           # (r, g, b) of the screen
+        run.image(window=wid) == run.image(window=wid)       # one window's pixels, comparable
         run.windows("Error")                                # ids of windows so titled, now
         status = run.wait_exit(20)
         run.stderr()                                        # all of the program's stderr so far
@@ -30,6 +33,7 @@ stable (add to it, do not change what is there):
         repo.commits()                                      # [(id, "add_edge_", "root"), ...]
         repo.props(tmp_path)                                # [(node, "state=end"), ...] of the export
         repo.export_swc(tmp_path / "out.swc")               # tulk-export, the file's text
+        srv.restart()                                       # same folder, new port; GET.MODEL then serves a snapshot
         cfg = desktop.client_config(tmp_path / "client.cfg", srv.port, "ann", "ann-pw")  # for -c
 
 Every run sets XDG_CONFIG_HOME and XDG_CACHE_HOME to folders in tmp_path,
@@ -136,10 +140,20 @@ class DesktopRun:
             assert self.proc.poll() is not None, (args, p.stderr)
         return p.stdout
 
+    def _named(self):
+        """(id, title) of the mapped windows, now. Titles are compared here,
+        not by xdotool's pattern, which may see a title cut short at its
+        first character beyond ASCII, or not at all."""
+        ids = self.xdotool("search", "--onlyvisible", "--name", "", check=False).split()
+        return [(w, self.xdotool("getwindowname", w, check=False).rstrip("\n")) for w in ids]
+
     def windows(self, title):
         """Ids of the mapped windows titled exactly so, now."""
-        out = self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$", check=False)
-        return [w for w in out.split()]
+        return [w for w, t in self._named() if t == title]
+
+    def titles(self):
+        """The titles of the mapped windows, now."""
+        return [t for _, t in self._named()]
 
     def wait_window(self, title, timeout=TIMEOUT):
         """Waits for a window titled exactly so, focuses it and returns its
@@ -148,16 +162,20 @@ class DesktopRun:
         while True:
             ids = self.windows(title)
             if ids:
-                self.window = ids[-1]
-                self.xdotool("windowfocus", "--sync", self.window, check=False)
-                time.sleep(0.1)  # the toolkit takes the focus change in
-                return self.window
+                return self.focus(ids[-1])
             if self.proc.poll() is not None:
                 raise AssertionError(f"program ended ({self.proc.returncode}) before window {title!r}: "
                                      + self.stderr())
             if time.monotonic() > deadline:
-                raise AssertionError(f"no window {title!r}: " + self.stderr())
+                raise AssertionError(f"no window {title!r} among {self.titles()!r}: " + self.stderr())
             time.sleep(0.1)
+
+    def focus(self, window):
+        """Gives window the keyboard focus; later keys go to it."""
+        self.window = window
+        self.xdotool("windowfocus", "--sync", window, check=False)
+        time.sleep(0.15)  # the toolkit takes the focus change in
+        return window
 
     def wait_gone(self, title, timeout=TIMEOUT):
         """Waits until no window is titled so (or the program ended)."""
@@ -181,10 +199,23 @@ class DesktopRun:
         else:
             self.xdotool("mousemove", "--window", window, "--sync", x, y, "click", button)
 
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", str(path)], env=self.env, check=True, capture_output=True,
-                       timeout=TIMEOUT)
+    def screenshot(self, path, window="root"):
+        """The screen (or one window, by id) as a PNG file."""
+        subprocess.run(["import", "-window", str(window), str(path)], env=self.env, check=True,
+                       capture_output=True, timeout=TIMEOUT)
         return path
+
+    def image(self, path=None, window="root"):
+        """The screen (or one window) now as an Image, saved to path as PNG
+        when given."""
+        if path is not None:
+            self.screenshot(path, window)
+            data = subprocess.run(["convert", str(path), "ppm:-"], check=True, capture_output=True,
+                                  timeout=TIMEOUT).stdout
+        else:
+            data = subprocess.run(["import", "-window", str(window), "ppm:-"], env=self.env, check=True,
+                                  capture_output=True, timeout=TIMEOUT).stdout
+        return Image(data)
 
     def stderr(self):
         if not self._err.closed:
@@ -225,6 +256,34 @@ class DesktopRun:
 
     def __exit__(self, *exc):
         self.close()
+
+
+class Image:
+    """An RGB picture from a binary PPM: w, h, px(x, y) -> (r, g, b)."""
+
+    def __init__(self, ppm):
+        fields, pos = [], 0
+        while len(fields) < 4:  # magic, width, height, maximum
+            while ppm[pos:pos + 1].isspace():
+                pos += 1
+            if ppm[pos:pos + 1] == b"#":
+                pos = ppm.index(b"\n", pos)
+                continue
+            end = pos
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[pos:end])
+            pos = end
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        self.w, self.h = int(fields[1]), int(fields[2])
+        self._data = ppm[pos + 1:]
+
+    def __eq__(self, other):
+        return (self.w, self.h, self._data) == (other.w, other.h, other._data)
+
+    def px(self, x, y):
+        i = 3 * (y * self.w + x)
+        return tuple(self._data[i:i + 3])
 
 
 def run_steps(tmp_path, prog, steps, *args, env=None, watchdog=20):
@@ -313,6 +372,15 @@ class VovoroServer:
     def lines(self):
         return "".join(self._server.lines)
 
+    def restart(self):
+        """Stops the server gently and starts it again on the same folder
+        (a new port): it then loads each repository anew, and makes the
+        snapshot that GET.MODEL serves."""
+        status, err = self._server.stop()
+        assert status == 0, err
+        self._server = vovoro.listening_server(self.confdir)
+        self.port = self._server.port
+
     def stop(self):
         return self._server.stop()
 
@@ -332,9 +400,12 @@ def vovoro_server(tmp_path, accounts=(), projects=(), catalogs=None, acls=None):
     vovoro.write_tables(confdir, [("root", 0, ROOT_PASSWORD, "Root"), *accounts], projects, acls)
     for name, text in (catalogs or {}).items():
         (confdir / "DATA" / f"{name}.catalog").write_text(text)
-    with vovoro.listening_server(confdir) as s:
-        yield VovoroServer(s, files["ca"], confdir)
-        s.stop()
+    srv = VovoroServer(vovoro.listening_server(confdir), files["ca"], confdir)
+    try:
+        yield srv
+    finally:
+        with srv._server:
+            srv._server.stop()
 
 
 def client_config(path, port, user, password=None, host="127.0.0.1"):
