@@ -31,10 +31,15 @@ stable (add to it, do not change what is there):
         repo = srv.project("brain", "root", "root-pw")     # root is added by vovoro_server
         repo.commit(["edge 0,0,0 10,0,0 20,0,0", "prop 3 state=end"])  # -> first new node id of each
         repo.commits()                                      # [(id, "add_edge_", "root"), ...]
+        repo.records()                                      # bytes as GET.COMMITS sends them
         repo.props(tmp_path)                                # [(node, "state=end"), ...] of the export
         repo.export_swc(tmp_path / "out.swc")               # tulk-export, the file's text
         srv.restart()                                       # same folder, new port; GET.MODEL then serves a snapshot
         cfg = desktop.client_config(tmp_path / "client.cfg", srv.port, "ann", "ann-pw")  # for -c
+
+    with desktop.scripted_peer(tmp_path, "LOGIN OK 2:Ann\nGET.STATE !drop\n", files={}) as peer:
+        peer.port, peer.ca_file
+        peer.wait_requests(3)                               # [(connection, line, body), ...]
 
 Every run sets XDG_CONFIG_HOME and XDG_CACHE_HOME to folders in tmp_path,
 QT_QPA_PLATFORM=xcb, LC_ALL=C, and drops TULK_DEBUG unless env sets it.
@@ -328,12 +333,16 @@ class Project:
     def __init__(self, server, name, user, password):
         self.server, self.name, self.user, self.password = server, name, user, password
 
-    def _client(self, action, script=""):
+    def _client(self, action, script="", text=True):
         p = subprocess.run([test_program("tulk-test-repo"), str(self.server.port), self.user, self.password,
-                            self.name, action], input=script, capture_output=True, text=True, timeout=60,
-                           env=dict(os.environ, SSL_CERT_FILE=self.server.ca_file))
+                            self.name, action], input=script if text else script.encode(), capture_output=True,
+                           text=text, timeout=60, env=dict(os.environ, SSL_CERT_FILE=self.server.ca_file))
         assert p.returncode == 0, p.stderr
-        return p.stdout.splitlines()
+        return p.stdout.splitlines() if text else p.stdout
+
+    def records(self):
+        """The commits as GET.COMMITS sends them (for a scripted peer)."""
+        return self._client("records", text=False)
 
     def commit(self, lines):
         """One commit per line ("edge X,Y,Z X,Y,Z ...", "prop NODE key=value");
@@ -406,6 +415,58 @@ def vovoro_server(tmp_path, accounts=(), projects=(), catalogs=None, acls=None):
     finally:
         with srv._server:
             srv._server.stop()
+
+
+class ScriptedPeer:
+    """tulk-test-peer on 127.0.0.1: its port, the CA file that clients
+    trust, and the requests it received so far."""
+
+    def __init__(self, proc, port, ca_file, log):
+        self.proc, self.port, self.ca_file, self._log = proc, port, ca_file, log
+
+    def requests(self):
+        """(connection number, request line, body bytes) of each request."""
+        out = []
+        for line in self._log.read_text().splitlines():
+            conn, text, body = line.split("\t")
+            out.append((int(conn), text, bytes.fromhex(body)))
+        return out
+
+    def wait_requests(self, n, timeout=TIMEOUT):
+        """Waits until n requests came; the requests."""
+        deadline = time.monotonic() + timeout
+        while len(self.requests()) < n:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{len(self.requests())} of {n} requests: {self.requests()!r}")
+            time.sleep(0.05)
+        return self.requests()
+
+
+@contextlib.contextmanager
+def scripted_peer(tmp_path, script, files=None):
+    """A scripted protocol peer (testutil/scripted-peer.hh's script text,
+    plus "<TAG> !drop" and "<TAG> !silent"); files ({name: bytes}) lie
+    beside the script for its "< file" replies."""
+    d = tmp_path / f"peer-{time.monotonic_ns()}"
+    d.mkdir()
+    tls = vovoro.make_test_ca(d)
+    for name, data in (files or {}).items():
+        (d / name).write_bytes(data)
+    (d / "script").write_text(script)
+    log = d / "requests.log"
+    log.write_text("")
+    proc = subprocess.Popen([test_program("tulk-test-peer"), str(d / "script"), tls["server_chain"], tls["server_key"],
+                             str(log)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        yield ScriptedPeer(proc, port, tls["ca"], log)
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def client_config(path, port, user, password=None, host="127.0.0.1"):

@@ -185,3 +185,36 @@ def test_refused_users_get_a_critical_error_that_ends_the_program(tmp_path, serv
         assert "load commits timming" not in run.stderr() and "Load thread started" not in run.stderr()
         run.keys("Return")
         assert run.wait_exit() == 1
+
+
+PEER_SCRIPT = """LOGIN OK 2:Ann Example
+SELECT OK 2:1:3::a repository
+GET.CATALOG OK < catalog
+GET.STATE !drop
+GET.STATE NO Not found.
+GET.MODEL NO Not found.
+GET.COMMITS OK < commits
+"""
+
+
+def test_a_lost_connection_offers_retry_and_retry_runs_the_chain_on_one_connection(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN)
+    files = {"catalog": CATALOG.encode(), "commits": repo.records()}
+    with desktop.scripted_peer(tmp_path, PEER_SCRIPT, files) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window("Error" + SUFFIX)
+            run.screenshot(tmp_path / "retry.png")
+            first = peer.requests()
+            assert [line for _, line, _ in first] == ["LOGIN ann:" + ANN_PW, "SELECT brain", "GET.CATALOG",
+                                                      "GET.STATE"]
+            run.keys("Return")  # Retry, the default button
+            run.wait_stderr("load commits timming: ")
+            again = peer.requests()[len(first):]
+            assert [line.split(" ")[0] for _, line, _ in again] == ["LOGIN", "SELECT", "GET.CATALOG", "GET.STATE",
+                                                                    "GET.COMMITS"]
+            assert len({conn for conn, _, _ in again}) == 1 and again[0][0] != first[0][0]
+            assert not run.windows("Error" + SUFFIX)
+        assert ANN_PW not in run.stderr()

@@ -4,12 +4,14 @@
 //
 //   tulk-test-repo PORT USER PASSWORD REPO commit   < script
 //   tulk-test-repo PORT USER PASSWORD REPO commits
+//   tulk-test-repo PORT USER PASSWORD REPO records  > commits.bin
 //
 // The server is 127.0.0.1:PORT, verified against SSL_CERT_FILE. A script
 // line is "edge X,Y,Z X,Y,Z ..." (a chain of new nodes, radius 1, type 3)
 // or "prop NODE TEXT" (a property of an existing node); each is one commit,
 // and "nid0 <first new id>" is printed for it. "commits" prints
-// "<id> <kind> <author>" per commit, oldest first. Errors go to stderr
+// "<id> <kind> <author>" per commit, oldest first; "records" writes the
+// commits as GET.COMMITS sends them (each header, then its delta). Errors go to stderr
 // with status 1.
 #include <iostream>
 #include <sstream>
@@ -62,7 +64,7 @@ void run_script(server_testing::client& c, std::uint64_t count) {
 
 int main(int argc, char** argv) {
   if (argc != 6) {
-    std::cerr << "usage: " << argv[0] << " PORT USER PASSWORD REPO {commit|commits}\n";
+    std::cerr << "usage: " << argv[0] << " PORT USER PASSWORD REPO {commit|commits|records}\n";
     return 2;
   }
   try {
@@ -76,6 +78,15 @@ int main(int argc, char** argv) {
       if (count)
         for (const auto& r : c->catch_up(count))
           std::cout << r.info.id << ' ' << tulk::to_string(r.info.type) << ' ' << r.info.who << '\n';
+    } else if (what == "records") {
+      // As GET.COMMITS sends them: each header, then its delta.
+      std::stringbuf sb;
+      if (count)
+        for (const auto& r : c->catch_up(count)) {
+          r.info.save(sb);
+          sb.sputn(r.delta.data(), static_cast<std::streamsize>(r.delta.size()));
+        }
+      std::cout << std::move(sb).str();
     } else {
       std::cerr << "unknown action: " << what << '\n';
       return 2;
