@@ -32,6 +32,7 @@ stable (add to it, do not change what is there):
         repo.commit(["edge 0,0,0 10,0,0 20,0,0", "prop 3 state=end"])  # -> first new node id of each
         repo.commits()                                      # [(id, "add_edge_", "root"), ...]
         repo.records()                                      # bytes as GET.COMMITS sends them
+        repo.records(3, 5)                                  # commits 3 and 4 only
         repo.props(tmp_path)                                # [(node, "state=end"), ...] of the export
         repo.export_swc(tmp_path / "out.swc")               # tulk-export, the file's text
         srv.restart()                                       # same folder, new port; GET.MODEL then serves a snapshot
@@ -333,16 +334,18 @@ class Project:
     def __init__(self, server, name, user, password):
         self.server, self.name, self.user, self.password = server, name, user, password
 
-    def _client(self, action, script="", text=True):
+    def _client(self, action, script="", text=True, extra=()):
         p = subprocess.run([test_program("tulk-test-repo"), str(self.server.port), self.user, self.password,
-                            self.name, action], input=script if text else script.encode(), capture_output=True,
+                            self.name, action, *map(str, extra)], input=script if text else script.encode(), capture_output=True,
                            text=text, timeout=60, env=dict(os.environ, SSL_CERT_FILE=self.server.ca_file))
         assert p.returncode == 0, p.stderr
         return p.stdout.splitlines() if text else p.stdout
 
-    def records(self):
-        """The commits as GET.COMMITS sends them (for a scripted peer)."""
-        return self._client("records", text=False)
+    def records(self, first=None, upto=None):
+        """The commits (numbers first to below upto, all by default) as
+        GET.COMMITS sends them, for a scripted peer."""
+        extra = () if first is None else (first, upto)
+        return self._client("records", text=False, extra=extra)
 
     def commit(self, lines):
         """One commit per line ("edge X,Y,Z X,Y,Z ...", "prop NODE key=value");

@@ -218,3 +218,78 @@ def test_a_lost_connection_offers_retry_and_retry_runs_the_chain_on_one_connecti
             assert len({conn for conn, _, _ in again}) == 1 and again[0][0] != first[0][0]
             assert not run.windows("Error" + SUFFIX)
         assert ANN_PW not in run.stderr()
+
+
+def commit_requests(peer):
+    return [(line, body) for _, line, body in peer.requests() if line.startswith("COMMIT")]
+
+
+# The del_patch_ of node 4's "state", declaring the 3 commits held, no tail.
+CLEAR_LINE, CLEAR_BODY = "COMMIT 1029:3:0", bytes.fromhex("010405737461746500")
+
+
+@pytest.mark.parametrize("reply", ["NO 0", "RETRY 3"])
+def test_a_refused_clear_end_state_stays_silent_and_sends_again(tmp_path, server, reply):
+    repo = server.project("brain")
+    repo.commit(CHAIN)
+    script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + f"COMMIT {reply}\n"
+    with desktop.scripted_peer(tmp_path, script, {"catalog": CATALOG.encode(), "commits": repo.records()}) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+            run.wait_stderr("load commits timming: ")
+            quiet(run, 1)
+            run.keys("x e")
+            quiet(run)
+            assert commit_requests(peer) == [(CLEAR_LINE, CLEAR_BODY)]
+            assert run.titles().count(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}") == 1
+            assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
+            run.keys("x e")
+            quiet(run)
+            assert commit_requests(peer) == [(CLEAR_LINE, CLEAR_BODY)] * 2
+
+
+def test_an_err_reply_is_a_critical_error_whose_dismissal_closes_the_window(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN)
+    script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + "COMMIT ERR failed to load delta\n"
+    with desktop.scripted_peer(tmp_path, script, {"catalog": CATALOG.encode(), "commits": repo.records()}) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+            run.wait_stderr("load commits timming: ")
+            quiet(run, 1)
+            run.keys("x e")
+            run.wait_window("Critical Error" + SUFFIX)
+            run.screenshot(tmp_path / "err.png")
+            assert commit_requests(peer) == [(CLEAR_LINE, CLEAR_BODY)]
+            run.keys("Return")
+            assert run.wait_exit() == 1
+
+
+def test_an_ok_above_the_base_fetches_the_commits_between_first(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN + ["edge 60,10,10 70,10,10"])  # commit 3: another user's, not loaded yet
+    files = {"catalog": CATALOG.encode(), "commits": repo.records(0, 3), "newer": repo.records(3, 4)}
+    # Own commit 4, the repository at 4 commits: commit 3 comes first.
+    script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + "GET.COMMITS OK < newer\nCOMMIT OK 7:4:4\n"
+    with desktop.scripted_peer(tmp_path, script, files) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+            run.wait_stderr("load commits timming: ")
+            quiet(run, 1)
+            run.keys("x e")
+            quiet(run)
+            after = [(line, body) for _, line, body in peer.requests()][-2:]
+            assert after == [(CLEAR_LINE, CLEAR_BODY), ("GET.COMMITS 4", bytes.fromhex("0300"))]
+            assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
+            run.screenshot(tmp_path / "after.png")
+            # The own change is in: nothing is left to clear.
+            run.keys("x e")
+            quiet(run)
+            assert len(commit_requests(peer)) == 1
+            assert not run.windows("Critical Error" + SUFFIX)
