@@ -153,20 +153,23 @@ class DesktopRun:
         ids = self.xdotool("search", "--onlyvisible", "--name", "", check=False).split()
         return [(w, self.xdotool("getwindowname", w, check=False).rstrip("\n")) for w in ids]
 
-    def windows(self, title):
-        """Ids of the mapped windows titled exactly so, now."""
-        return [w for w, t in self._named() if t == title]
+    def windows(self, title, suffixed=False):
+        """Ids of the mapped windows titled exactly so, now; suffixed: also
+        with the suffix that Qt adds (" — " and the application's
+        display name)."""
+        return [w for w, t in self._named() if t == title or (suffixed and t.startswith(title + " \u2014 "))]
 
     def titles(self):
         """The titles of the mapped windows, now."""
         return [t for _, t in self._named()]
 
-    def wait_window(self, title, timeout=TIMEOUT):
-        """Waits for a window titled exactly so, focuses it and returns its
-        id; fails the test when it does not come in time."""
+    def wait_window(self, title, timeout=TIMEOUT, suffixed=False):
+        """Waits for a window titled exactly so (suffixed: as windows()),
+        focuses it and returns its id; fails the test when it does not come
+        in time."""
         deadline = time.monotonic() + timeout
         while True:
-            ids = self.windows(title)
+            ids = self.windows(title, suffixed)
             if ids:
                 return self.focus(ids[-1])
             if self.proc.poll() is not None:
@@ -294,7 +297,7 @@ class Image:
 
 def run_steps(tmp_path, prog, steps, *args, env=None, watchdog=20):
     """Runs prog, and for each step "title=keys" waits for the window so
-    titled ("_" for a blank), focuses it and presses the keys; then waits
+    titled ("_" for a blank; Qt's display-name suffix may follow), focuses it and presses the keys; then waits
     for the program's end. (status, stderr); a window that never comes
     gives status 98 and "no window: <title>" in stderr."""
     with DesktopRun(tmp_path, prog, *args, env=env, watchdog=watchdog + 100) as run:
@@ -302,7 +305,7 @@ def run_steps(tmp_path, prog, steps, *args, env=None, watchdog=20):
             title, keys = step.split("=", 1)
             title = title.replace("_", " ")
             try:
-                run.wait_window(title)
+                run.wait_window(title, suffixed=True)
             except AssertionError:
                 run.close()
                 return 98, run.stderr() + f"no window: {title}\n"
