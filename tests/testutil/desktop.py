@@ -1,4 +1,4 @@
-"""Black-box runs of the desktop programs (tulk-fix, tulk-proofread, ...):
+r"""Black-box runs of the desktop programs (tulk-fix, tulk-proofread, ...):
 the real program on an X display of its own (testutil/own-display), driven
 from outside with xdotool as a user would, beside a real tulk-vovoro over
 TLS from a throwaway CA.
@@ -10,18 +10,21 @@ stable (add to it, do not change what is there):
     import desktop
 
     # Steps "window title=keys" (a "_" in the title stands for a blank),
-    # each waited for by exact title; the status and stderr of the run.
+    # each waited for by title (Qt's suffix may follow); the status and
+    # stderr of the run.
     status, err = desktop.run_steps(tmp_path, prog, ["Login=Escape", "Proofread=ctrl+q"], *args, env={})
 
     with desktop.DesktopRun(tmp_path, prog, *args, env={...}, watchdog=60) as run:
-        wid = run.wait_window("Authentication Required")   # bounded; AssertionError when it never comes
+        # Titles as the window system has them: Qt adds " — Tulk" (the
+        # display name) to a window's own title, and titles an untitled one "Tulk".
+        wid = run.wait_window("Authentication Required — Tulk")  # bounded; AssertionError when it never comes
         run.type("secret"); run.keys("Return")              # to the window last waited for
         run.focus(wid)                                      # or to this one
         run.click(10, 20, window=wid)                       # window-relative (root-relative without window)
         run.screenshot(tmp_path / "login.png")              # import -window root
         run.image(tmp_path / "now.png").px(10, 20)           # (r, g, b) of the screen
         run.image(window=wid) == run.image(window=wid)       # one window's pixels, comparable
-        run.windows("Error")                                # ids of windows so titled, now
+        run.windows("Error — Tulk"), run.titles()         # ids of windows so titled, all titles, now
         status = run.wait_exit(20)
         run.stderr()                                        # all of the program's stderr so far
 
@@ -30,7 +33,7 @@ stable (add to it, do not change what is there):
         # (filled=CONFDIR: start on a copy of a filled server's DATA, REPO
         # and STATE, e.g. the one scripts/demo made)
         srv.port, srv.ca_file                               # 127.0.0.1; pass SSL_CERT_FILE=srv.ca_file
-        repo = srv.project("brain", "root", "root-pw")     # root is added by vovoro_server
+        repo = srv.project("brain")                         # as root (ROOT_PASSWORD, added by vovoro_server)
         repo.commit(["edge 0,0,0 10,0,0 20,0,0", "prop 3 state=end"])  # -> first new node id of each
         repo.commits()                                      # [(id, "add_edge_", "root"), ...]
         repo.records()                                      # bytes as GET.COMMITS sends them
@@ -155,20 +158,23 @@ class DesktopRun:
         ids = self.xdotool("search", "--onlyvisible", "--name", "", check=False).split()
         return [(w, self.xdotool("getwindowname", w, check=False).rstrip("\n")) for w in ids]
 
-    def windows(self, title):
-        """Ids of the mapped windows titled exactly so, now."""
-        return [w for w, t in self._named() if t == title]
+    def windows(self, title, suffixed=False):
+        """Ids of the mapped windows titled exactly so, now; suffixed: also
+        with the suffix that Qt adds (" — " and the application's
+        display name)."""
+        return [w for w, t in self._named() if t == title or (suffixed and t.startswith(title + " \u2014 "))]
 
     def titles(self):
         """The titles of the mapped windows, now."""
         return [t for _, t in self._named()]
 
-    def wait_window(self, title, timeout=TIMEOUT):
-        """Waits for a window titled exactly so, focuses it and returns its
-        id; fails the test when it does not come in time."""
+    def wait_window(self, title, timeout=TIMEOUT, suffixed=False):
+        """Waits for a window titled exactly so (suffixed: as windows()),
+        focuses it and returns its id; fails the test when it does not come
+        in time."""
         deadline = time.monotonic() + timeout
         while True:
-            ids = self.windows(title)
+            ids = self.windows(title, suffixed)
             if ids:
                 return self.focus(ids[-1])
             if self.proc.poll() is not None:
@@ -296,7 +302,7 @@ class Image:
 
 def run_steps(tmp_path, prog, steps, *args, env=None, watchdog=20):
     """Runs prog, and for each step "title=keys" waits for the window so
-    titled ("_" for a blank), focuses it and presses the keys; then waits
+    titled ("_" for a blank; Qt's display-name suffix may follow), focuses it and presses the keys; then waits
     for the program's end. (status, stderr); a window that never comes
     gives status 98 and "no window: <title>" in stderr."""
     with DesktopRun(tmp_path, prog, *args, env=env, watchdog=watchdog + 100) as run:
@@ -304,7 +310,7 @@ def run_steps(tmp_path, prog, steps, *args, env=None, watchdog=20):
             title, keys = step.split("=", 1)
             title = title.replace("_", " ")
             try:
-                run.wait_window(title)
+                run.wait_window(title, suffixed=True)
             except AssertionError:
                 run.close()
                 return 98, run.stderr() + f"no window: {title}\n"
