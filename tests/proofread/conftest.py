@@ -12,6 +12,8 @@ sys.path.insert(0, os.path.join(HERE, "..", "testutil"))
 import desktop  # noqa: E402
 
 PROG = desktop.program("tulk-proofread")
+# What Qt adds to a window's own title (" — " and the display name).
+SUFFIX = " \u2014 Tulk"
 USERS = [("lee", 3, "lee-pw", "Lee"), ("locked", 10, "locked-pw", "Locked")]
 
 

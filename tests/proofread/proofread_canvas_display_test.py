@@ -13,7 +13,7 @@ import time
 
 import pytest
 
-from conftest import proofread
+from conftest import SUFFIX, proofread
 import desktop
 
 pytestmark = pytest.mark.skipif(not desktop.available(), reason="needs Xvfb, xdotool and import")
@@ -151,7 +151,7 @@ def seeded(tmp_path, serve, request):
     served = serve()
     env = {"SSL_CERT_FILE": served.ca_file, "TULK_DEBUG": getattr(request, "param", "1")}
     with proofread(tmp_path, "-c", served.config(), served.repo, env=env, watchdog=150) as run:
-        run.main = run.wait_window(f"root@127.0.0.1:{served.port}/demo")
+        run.main = run.wait_window(f"root@127.0.0.1:{served.port}/demo" + SUFFIX)
         run.wait_stderr(SEEDED, timeout=40)
         run.wait_stderr("]: update tex ")
         time.sleep(1)  # the frames after the texture

@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import USERS, proofread
+from conftest import SUFFIX, USERS, proofread
 import desktop
 from proofread_canvas_display_test import Shot, canvas_rect
 
@@ -23,11 +23,11 @@ def debug_env(served, **more):
 
 
 def no_box(run):
-    return [t for t in BOXES if run.windows(t)]
+    return [t for t in BOXES if run.windows(t + SUFFIX)]
 
 
 def logged_in(run, served, user="root"):
-    run.wait_window(f"{user}@127.0.0.1:{served.port}/demo")
+    run.wait_window(f"{user}@127.0.0.1:{served.port}/demo" + SUFFIX)
     run.wait_stderr(SEEDED, timeout=40)
     assert no_box(run) == [], run.stderr()
 
@@ -42,8 +42,8 @@ def quit_with(run, status=0):
 def test_the_filled_login_dialog_logs_in_without_a_box(tmp_path, serve):
     served = serve()
     with proofread(tmp_path, env=debug_env(served)) as run:
-        run.wait_window("Proofread")
-        run.wait_window("Login")
+        run.wait_window("Proofread" + SUFFIX)
+        run.wait_window("Login" + SUFFIX)
         run.type(f"127.0.0.1:{served.port}/demo")
         run.keys("Tab")
         run.type("root")
@@ -58,7 +58,7 @@ def test_the_filled_login_dialog_logs_in_without_a_box(tmp_path, serve):
 def test_without_a_password_it_asks_before_connecting(tmp_path, serve):
     served = serve()
     with proofread(tmp_path, "-c", served.config(password=None), served.repo, env=debug_env(served)) as run:
-        run.wait_window("Authentication Required")
+        run.wait_window("Authentication Required" + SUFFIX)
         assert "]: connect" not in run.stderr()
         run.type(desktop.ROOT_PASSWORD)
         run.keys("Return")
@@ -69,7 +69,7 @@ def test_without_a_password_it_asks_before_connecting(tmp_path, serve):
 def test_a_wrong_password_gives_login_error_and_the_right_one_there_logs_in(tmp_path, serve):
     served = serve()
     with proofread(tmp_path, "-c", served.config(password="not-it"), served.repo, env=debug_env(served)) as run:
-        run.wait_window("Login Error")
+        run.wait_window("Login Error" + SUFFIX)
         run.type(desktop.ROOT_PASSWORD)
         run.keys("Return")
         logged_in(run, served)
@@ -86,7 +86,7 @@ def test_a_critical_error_ends_the_program_with_1(tmp_path, serve, user, repo):
     password = {u: p for u, _, p, _ in USERS}.get(user, desktop.ROOT_PASSWORD)
     target = (repo or f"{user}@127.0.0.1:{{port}}/demo").format(port=served.port)
     with proofread(tmp_path, "-c", served.config(user, password), target, env=debug_env(served)) as run:
-        run.wait_window("Critical Error")
+        run.wait_window("Critical Error" + SUFFIX)
         run.keys("Escape")
         assert run.wait_exit() == 1, run.stderr()
 
@@ -96,7 +96,7 @@ def test_a_closed_port_asks_to_retry_and_retry_logs_in_once_the_server_is_up(tmp
     port, confdir = served.port, served.srv.confdir
     served.srv.stop()
     with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
-        run.wait_window("Error")
+        run.wait_window("Error" + SUFFIX)
         with desktop.vovoro.Server(confdir, "-b", f"127.0.0.1:{port}", port=port) as again:
             run.keys("Return")  # Retry, the default button
             logged_in(run, served)
@@ -108,7 +108,7 @@ def test_a_closed_port_and_close_ends_with_1(tmp_path, serve):
     served = serve()
     served.srv.stop()
     with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
-        run.wait_window("Error")
+        run.wait_window("Error" + SUFFIX)
         run.keys("Escape")  # Close
         assert run.wait_exit() == 1, run.stderr()
 
@@ -117,7 +117,7 @@ def test_an_untrusted_certificate_is_an_error(tmp_path, serve, demo_project):
     served = serve()
     other_ca = str(demo_project.folder / "tls" / "ca.pem")  # did not sign this server's certificate
     with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served, SSL_CERT_FILE=other_ca)) as run:
-        run.wait_window("Error")
+        run.wait_window("Error" + SUFFIX)
         assert "]: handshake: " in run.stderr()
         assert "]: logged in" not in run.stderr()
         run.keys("Escape")
@@ -129,15 +129,15 @@ def test_display_settings_about_and_ctrl_q(tmp_path, serve):
     with proofread(tmp_path, "-c", served.config(), served.repo, env=debug_env(served)) as run:
         logged_in(run, served)
         run.keys("alt+v", "c")
-        run.wait_window("Display Settings")
+        run.wait_window("Display Settings" + SUFFIX)
         run.keys("Escape")
-        run.wait_gone("Display Settings")
-        run.wait_window(f"root@127.0.0.1:{served.port}/demo")
+        run.wait_gone("Display Settings" + SUFFIX)
+        run.wait_window(f"root@127.0.0.1:{served.port}/demo" + SUFFIX)
         run.keys("alt+h", "a")
-        run.wait_window("About")
+        run.wait_window("About" + SUFFIX)
         run.keys("Escape")
-        run.wait_gone("About")
-        run.wait_window(f"root@127.0.0.1:{served.port}/demo")
+        run.wait_gone("About" + SUFFIX)
+        run.wait_window(f"root@127.0.0.1:{served.port}/demo" + SUFFIX)
         quit_with(run, 0)
 
 
@@ -284,7 +284,7 @@ def test_a_repository_without_commits_opens_without_a_box(tmp_path, serve):
     served = serve(more=[("empty", 1, "Nothing yet")])
     repo = f"root@127.0.0.1:{served.port}/empty"
     with proofread(tmp_path, "-c", served.config(), repo, env=debug_env(served)) as run:
-        run.wait_window(repo)
+        run.wait_window(repo + SUFFIX)
         run.wait_stderr("]: 1model changed")
         time.sleep(1)
         assert no_box(run) == [], run.stderr()
