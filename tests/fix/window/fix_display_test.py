@@ -176,7 +176,7 @@ def server_snapshot(srv, tmp_path):
             time.sleep(0.1)
 
 
-def test_a_snapshot_past_16_mib_is_cached_reused_and_replaced_when_broken(tmp_path, server):
+def test_a_snapshot_past_16_mib_is_cached_reused_replaced_when_broken_and_keyed_by_port(tmp_path, server):
     repo = server.project("brain")
     big = "x" * 200_000
     repo.commit(CHAIN + [f"prop 1 note{i}={big}" for i in range(100)])
@@ -212,6 +212,21 @@ def test_a_snapshot_past_16_mib_is_cached_reused_and_replaced_when_broken(tmp_pa
         while files[0].stat().st_size != len(snapshot) and time.monotonic() < deadline:
             time.sleep(0.1)
         assert files[0].read_bytes() == snapshot
+        run.keys("ctrl+q")
+        assert run.wait_exit() == 0
+    # The cache is keyed by the port too: on another port it downloads again.
+    server.restart()
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        wait_ready(run, server, "load model_state timming: ")
+        assert "state_cache using downloaded state..." in run.stderr()
+        run.wait_stderr("state_cache saving cache")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            others = [f for f in files[0].parent.parent.rglob("*") if f.is_file() and f.name != "CACHEDIR.TAG"]
+            if len(others) == 2 and all(f.stat().st_size == len(snapshot) for f in others):
+                break
+            time.sleep(0.1)
+        assert len(others) == 2, others
 
 
 def test_without_password_the_prompt_asks_and_a_wrong_one_asks_again(tmp_path, server):
