@@ -219,9 +219,11 @@ def test_attach_with_type_3_names_the_target_in_the_root_text(editor):
     got = editor.new_commits(1)
     assert [c["kind"] for c in got] == ["add_patch_"], got
     patch = got[0]
-    assert patch["nodes"] and all(t == 3 for t, _ in patch["nodes"]), patch
-    last = len(patch["nodes"])
-    assert [last, "root=attach@5"] in patch["props"], patch
+    # The first node hangs on node 4: the server keeps such an entry zero.
+    assert patch["links"] == [[1, [4, 0]]], patch
+    n = len(patch["nodes"])
+    assert patch["nodes"] == [[0, 0]] + [[3, i] for i in range(1, n)], patch
+    assert patch["props"] == [[n, "root=attach@5"]], patch
 
 
 def test_delete_between_current_1_and_target_4_removes_the_chain(editor):
@@ -255,14 +257,15 @@ def test_raise_commits_raise_on_node_4_once(editor):
     assert len(editor.no_commit()) == 1
 
 
-@pytest.mark.parametrize("row, state", [(2, "fixed"), (3, "wontfix"), (5, "deferred")])
-def test_report_error_with_an_offered_state_then_a_second_report_sends_nothing(editor, row, state):
+# The list's rows are picked by their first letter, as a keyboard user does.
+@pytest.mark.parametrize("letter, state", [("F", "fixed"), ("W", "wontfix"), ("D", "deferred")])
+def test_report_error_with_an_offered_state_then_a_second_report_sends_nothing(editor, letter, state):
     editor.target(4)
     editor.goto(1)
-    editor.dialog("Change error state", "ctrl+e", *(["Down"] * row), "Return")
+    editor.dialog("Change error state", "ctrl+e", letter, "Return")
     got = editor.new_commits(1)
     assert [(c["kind"], c["link"][0], c["prop"]) for c in got] == [("add_prop_", 4, f"error={state}")], got
-    editor.dialog("Change error state", "ctrl+e", "Down", "Down", "Return")
+    editor.dialog("Change error state", "ctrl+e", "W", "Return")
     assert len(editor.no_commit()) == 1
 
 
@@ -297,9 +300,12 @@ def test_refresh_shows_another_users_error_which_ctrl_r_then_resolves(editor, se
     editor.base += 1
     editor.focus()
     editor.run.keys("alt+v")
-    time.sleep(0.5)
-    editor.run.keys("r")  # View > "&Refresh"
+    time.sleep(1)
+    editor.screenshot("view-menu")
+    # View > "&Refresh", the menu's first row, highlighted as it opens. (R
+    # would move on: "Highlight &raised nodes" shares the letter.)
+    editor.run.keys("Return")
     editor.run.wait_stderr("finish_refresh", timeout=WAIT)
-    editor.dialog("Change error state", "ctrl+r", "Down", "Down", "Return")
+    editor.dialog("Change error state", "ctrl+r", "F", "Return")
     got = editor.new_commits(1)
     assert [(c["kind"], c["node"], c["prop"]) for c in got] == [("chg_prop_", 4, "error=fixed")], got
