@@ -35,11 +35,11 @@ pytestmark = pytest.mark.skipif(not desktop.available(), reason="needs Xvfb, xdo
 
 
 def tube_nrrd():
-    """A bright tube along x at y = z = 16 (voxels 15..17) in a dim u8 cube."""
+    """A bright tube along x at y = z = 16 (voxels 15..17) in a dark u8 cube."""
     rows = []
     for z in range(SIZE):
         for y in range(SIZE):
-            rows.append(bytes([250 if 15 <= y <= 17 and 15 <= z <= 17 else 10]) * SIZE)
+            rows.append(bytes([250 if 15 <= y <= 17 and 15 <= z <= 17 else 0]) * SIZE)
     head = (f"NRRD0004\ntype: uint8\nencoding: raw\ndimension: 3\nsizes: {SIZE} {SIZE} {SIZE}\n"
             "space: right-anterior-superior\nspace directions: (1,0,0) (0,1,0) (0,0,1)\nendian: little\n\n")
     return head.encode() + b"".join(rows)
@@ -201,6 +201,7 @@ def test_connect_then_extend_commits_one_edge_from_the_leaf_to_the_target(editor
     editor.goto(4)
     editor.keys("c")
     time.sleep(2)  # the search runs off the GUI thread
+    editor.screenshot("connect-path")
     editor.keys("space")
     got = editor.new_commits(1)
     assert [c["kind"] for c in got] == ["add_edge_"], got
@@ -245,6 +246,13 @@ def test_end_on_a_leaf_once_and_on_an_inner_node_never(editor):
     editor.goto(2)
     editor.keys("e")
     assert len(editor.no_commit()) == 1
+
+
+def test_end_as_with_a_typed_state_on_the_other_leaf(editor):
+    editor.goto(1)
+    editor.dialog("Node State", "shift+e", "Return", text="Tangle")
+    got = editor.new_commits(1)
+    assert [(c["kind"], c["link"], c["prop"]) for c in got] == [("add_prop_", [1, 0], "state=Tangle")], got
 
 
 def test_raise_commits_raise_on_node_4_once(editor):
