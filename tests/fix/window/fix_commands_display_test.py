@@ -3,11 +3,13 @@ TLS, driven by keys and clicks as a user would; what it committed is read
 back from the server and checked exactly.
 
 Each test uploads its project as a user would: the catalog of one global
-NRRD channel (a bright tube along x in a dim 32^3 volume) and the image,
-then the chain 1-2-3-4 on the tube (x = 4 .. 16) and the chain 5-6 beyond
-it (x = 24, 28). A project made by a catalog upload is at its first stage,
-where only admins commit: ann and bob are admins. The editor logs in as ann; the server is read back as
-root, so the editor's session is never superseded. Targets are set by a
+NRRD channel (a bright tube along x in a dark 32^3 volume; the catalog
+names no range, so the first cube's type gives it) and the image, then
+the chain 1-2-3-4 on the tube (x = 4 .. 16) and the chain 5-6 beyond it
+(x = 24, 28). A project made by a catalog upload is at its first stage,
+where only admins commit: ann and bob are admins. The editor logs in as
+ann; the server is read back as root, so the editor's session is never
+superseded. Targets are set by a
 click on the canvas centre, where the view puts the current node."""
 import json
 import os
