@@ -83,8 +83,7 @@ class Editor:
 
     def __init__(self, run, srv, tmp_path):
         self.run, self.srv = run, srv
-        # WM_NAME, which xdotool matches, is the title without " — Tulk".
-        self.main = run.wait_window(f"ann@127.0.0.1:{srv.port}/brain", timeout=WAIT)
+        self.main = run.wait_window(f"ann@127.0.0.1:{srv.port}/brain", timeout=WAIT, suffixed=True)
         run.wait_stderr("load commits timming", timeout=WAIT)
         run.wait_stderr("update tex", timeout=WAIT)
         m = re.search(r"init opengl: \S+ (\d+)x(\d+)", run.stderr())
@@ -109,15 +108,16 @@ class Editor:
 
     def opens(self, title, *keys, press=None):
         """Presses keys in the main window (or calls press) and waits for
-        the new window titled so (WM_NAME); focuses it and returns its id."""
-        before = set(self.run.windows(title))
+        the new window titled so (with Qt's suffix); focuses it and returns
+        its id."""
+        before = set(self.run.windows(title, suffixed=True))
         if press:
             press()
         else:
             self.keys(*keys)
         deadline = time.monotonic() + WAIT
         while True:
-            new = [w for w in self.run.windows(title) if w not in before]
+            new = [w for w in self.run.windows(title, suffixed=True) if w not in before]
             if new:
                 self.run.xdotool("windowfocus", "--sync", new[-1], check=False)
                 time.sleep(0.2)
@@ -141,9 +141,8 @@ class Editor:
         self.answer(self.opens(title, open_keys), *keys, text=text)
 
     def goto(self, node):
-        # The input box has no title of its own: WM_NAME is empty (the
-        # shown title is the application's name alone).
-        self.dialog("", "ctrl+g", "Return", text=f"@{node}")
+        # The input box has no title of its own: Qt shows the display name.
+        self.dialog("Tulk", "ctrl+g", "Return", text=f"@{node}")
         time.sleep(0.5)
 
     def centre(self):
