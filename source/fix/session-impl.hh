@@ -192,6 +192,8 @@ class SessionImpl final : public Session, private Adapter {
   const commit_history& history() const noexcept { return _hist; }
   const std::vector<cube_info>& cube_infos() const noexcept { return _cube_infos; }
   const std::vector<std::array<double, 4>>& xfunc_states() const noexcept { return _xfunc_states; }
+  // The transfer ranges the views draw with (global, close-up: lo, hi).
+  const std::array<std::array<double, 2>, 2>& view_xfuncs() const noexcept { return _xfunc; }
   std::uint64_t global_channel() const noexcept { return _global_ch; }
   std::uint64_t closeup_channel() const noexcept { return _closeup_ch; }
   const Position& current() const noexcept { return _cur_pos; }

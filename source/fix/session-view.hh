@@ -153,7 +153,15 @@ void SessionImpl<Adapter, GL>::cubeFinished(const std::error_code& ec, int progr
     const std::size_t view = out.channel == _global_ch ? 0 : out.channel == _closeup_ch ? 1 : 2;
     if (view == 2 || !out.cube) continue;
     cube_info& info = _cube_infos[out.channel - 1];
-    if (info.range[0] == 0 && info.range[1] == 0) info.range = voxel_type_range(out.cube.type());
+    if (info.range[0] == 0 && info.range[1] == 0) {
+      info.range = voxel_type_range(out.cube.type());
+      // The views' transfer ranges were made from the empty range when the
+      // channel was chosen: lo = hi = 0 draws every voxel saturated.
+      const auto& st = _xfunc_states[out.channel - 1];
+      const double lo = session_PRIV::xfunc_lo(info, st), hi = session_PRIV::xfunc_hi(info, st);
+      if (out.channel == _global_ch) canvas_set_global_xfunc(lo, hi);
+      if (out.channel == _closeup_ch) canvas_set_closeup_xfunc(lo, hi);
+    }
     _cubes[view] = std::move(out.cube);
     if (view == 1) {
       _closeup_offset = out.offset;

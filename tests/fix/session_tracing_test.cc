@@ -131,6 +131,13 @@ TEST_F(SessionTracing, ConnectAttemptsCountUpBetweenTheSamePositionsOnly) {
   EXPECT_EQ(session->connect_job()->attempt, 0u);
 }
 
+// The catalog names no range: the first cube's type gives it, and the view
+// draws with it (before, lo = hi = 0 drew every voxel saturated).
+TEST_F(SessionTracing, AChannelWithoutARangeDrawsWithItsTypesWholeRange) {
+  go_to(1);
+  EXPECT_EQ(session->view_xfuncs()[0], (std::array<double, 2>{0, 1}));
+}
+
 TEST_F(SessionTracing, ConnectWithoutATargetDoesNothing) {
   go_to(4);
   target(Position{});
