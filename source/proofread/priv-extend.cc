@@ -21,7 +21,7 @@ namespace {
 // Both commands send the same delta; only the position fixes differ.
 template <class Fixes>
 future<Window::PRIV::submit_pair> start_path_commit(Window::PRIV& s, Fixes&& fixes) {
-  if (s._prelock_model.load() != 0 || s._path.nodes.size() < 2) return {};
+  if (s._path_busy != 0 || s._prelock_model.load() != 0 || s._path.nodes.size() < 2) return {};
   {
     auto r = s._model.lock_read();
     if (!Window::PRIV::check_extend_raised(r, s._tier2, s._path)) return {};
@@ -30,6 +30,7 @@ future<Window::PRIV::submit_pair> start_path_commit(Window::PRIV& s, Fixes&& fix
   s._cur_fix = f.cur;
   s._tgt_fix = f.tgt;
   s._prelock_model.store(-1);
+  s._path_busy = -1;
   return s.spawn_commit([d = s._path](Window::PRIV& p, fiber_ctx& ctx) mutable {
     return p.submit_commit(ctx, std::move(d));
   });
@@ -42,15 +43,15 @@ future<Window::PRIV::submit_pair> Window::PRIV::start_extend() { return start_pa
 future<Window::PRIV::submit_pair> Window::PRIV::start_branch() { return start_path_commit(*this, fix::branch_fixes); }
 
 void Window::PRIV::finish_extend(likely<submit_pair>&& r) {
-  // Re-placing the positions drops the path; after RETRY it is kept for
-  // another try.
-  delta<add_edge_> kept = _path;
-  finish_commit(std::move(r), [this, &kept](const submit_pair& res) {
+  struct release {
+    int& busy;
+    ~release() { busy = 0; }
+  } guard{_path_busy};
+  // Whatever the verdict the path is spent: the next try starts with a
+  // new Connect.
+  finish_commit(std::move(r), [this](const submit_pair&) {
     canvas_clear_path();
-    if (res.first == SubmitRes::Retry)
-      _path = std::move(kept);
-    else
-      _path.nodes.clear();
+    _path.nodes.clear();
   });
 }
 
