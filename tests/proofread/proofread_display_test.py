@@ -2,52 +2,21 @@
 from outside with xdotool as a user would: windows are found by their
 titles, keys end them, and the exit status is the program's."""
 import os
-import shutil
-import subprocess
 import sys
 
 import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testutil"))
 import clitest  # noqa: E402
+import desktop  # noqa: E402
 
 PROG = clitest.program("tulk-proofread")
-OWN_DISPLAY = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "testutil", "own-display")
 
-pytestmark = pytest.mark.skipif(not (shutil.which("Xvfb") and shutil.which("xdotool")),
-                                reason="needs Xvfb and xdotool")
-
-# Waits for a window by exact title (bounded), focuses it, presses keys.
-# The program's status is the script's.
-DRIVER = r'''
-"$@" >"$LOG" 2>&1 &
-pid=$!
-for step in $STEPS; do
-  title=${step%%=*}; keys=${step#*=}
-  id=$(timeout 20 xdotool search --sync --name "^${title//_/ }\$" | head -1)
-  [ -n "$id" ] || { echo "no window: $title" >>"$LOG"; kill $pid; wait $pid; exit 98; }
-  xdotool windowfocus --sync "$id" 2>/dev/null
-  xdotool key $keys
-done
-( sleep 20; kill $pid ) >/dev/null 2>&1 &
-dog=$!
-wait $pid
-status=$?
-kill $dog 2>/dev/null
-exit $status
-'''
+pytestmark = pytest.mark.skipif(not desktop.available(), reason="needs Xvfb, xdotool and import")
 
 
 def run_on_display(tmp_path, steps, *args, env=None):
-    log = tmp_path / "stderr.txt"
-    full_env = dict(os.environ, LC_ALL="C", LOG=str(log), STEPS=" ".join(steps), QT_QPA_PLATFORM="xcb",
-                    XDG_CONFIG_HOME=str(tmp_path / "config"), XDG_RUNTIME_DIR=str(tmp_path))
-    full_env.pop("TULK_DEBUG", None)
-    full_env.update(env or {})
-    os.chmod(tmp_path, 0o700)
-    p = subprocess.run([OWN_DISPLAY, "-s", "-screen 0 1280x1024x24 -nolisten tcp", "bash", "-c", DRIVER, "drv",
-                        PROG, *args], env=full_env, cwd=tmp_path, timeout=120, capture_output=True, text=True)
-    return p.returncode, log.read_text()
+    return desktop.run_steps(tmp_path, PROG, steps, *args, env=env)
 
 
 def test_an_old_gl_context_is_a_critical_error_and_status_1(tmp_path):
