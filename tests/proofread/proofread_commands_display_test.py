@@ -9,6 +9,7 @@ program's seed is node 1 or 3 (drawn by the time), which the tests read
 from its debug lines."""
 import os
 import re
+import subprocess
 import sys
 import time
 
@@ -135,6 +136,13 @@ def server(tmp_path):
         yield srv, repo
 
 
+def mean_gray(png, x0, x1, y):
+    """Mean intensity (0 .. 1) of the strip [x0, x1) x [y - 6, y + 6]."""
+    out = subprocess.run(["convert", str(png), "-crop", f"{x1 - x0}x13+{x0}+{y - 6}", "-colorspace", "Gray",
+                          "-format", "%[fx:mean]", "info:"], capture_output=True, text=True, check=True)
+    return float(out.stdout)
+
+
 def has_bare(props, node, key):
     """A property without a value; the export writes it as "key="."""
     return (node, key) in props or (node, key + "=") in props
@@ -180,10 +188,15 @@ def test_connect_then_space_commits_an_edge_linked_to_the_chain(tmp_path, server
     try:
         p.click(p.free_x(), ROW_Y)
         p.run.wait_stderr("tgt_pos: ")
+        p.settle()
+        # Between the seed and the target, on the white block: the path.
+        lo, hi = sorted((CENTRE_X, p.free_x()))
+        before = mean_gray(p.run.screenshot(tmp_path / "target.png"), lo + 14, hi - 14, ROW_Y)
         p.keys("c")
         p.run.wait_stderr("gggg")
         p.settle()
-        p.run.screenshot(tmp_path / "connected.png")
+        after = mean_gray(p.run.screenshot(tmp_path / "connected.png"), lo + 14, hi - 14, ROW_Y)
+        assert after < before - 0.01, (before, after)
         assert len(repo.commits()) == 1  # Connect commits nothing
         p.keys("space")
         p.wait_commits(2, "Space commits")
