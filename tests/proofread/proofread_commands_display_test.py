@@ -210,6 +210,22 @@ def test_connect_then_space_commits_an_edge_linked_to_the_chain(tmp_path, server
     assert sum(1 for r in rows if r[6] == "-1") == 1, swc
 
 
+def test_x_deletes_the_stretch_up_to_a_clicked_node(tmp_path, server):
+    srv, repo = server
+    p = Proofreader(tmp_path, srv, repo, "ann", "ann-pw")
+    try:
+        p.click(p.node_x(2), ROW_Y)
+        p.keys("x")
+        p.wait_commits(2, "X commits")
+    finally:
+        p.close()
+    assert kinds_after(repo, 1) == ["del_patch_"]
+    swc = repo.export_swc(tmp_path / "out.swc")
+    rows = [line.split() for line in swc.splitlines() if line and not line.startswith("#")]
+    # The seed's end is gone; the far end stays.
+    assert 0 < len(rows) < 3, swc
+
+
 def test_error_report_resolve_and_neuron_at_a_clicked_node(tmp_path, server):
     srv, repo = server
     p = Proofreader(tmp_path, srv, repo, "ann", "ann-pw")
