@@ -1,5 +1,6 @@
 // Extend and Branch: the shown path committed as one add_edge_; Extend
 // goes on from its far end, Branch stays at its start.
+#include "corelib/print.hh"
 #include "fix/tracing-deltas.hh"
 #include "proofread/priv-submit.hh"
 #include "proofread/window-priv.hh"
@@ -11,9 +12,16 @@ void Window::on_tracing_branch_triggered() { _priv->on_tracing_extend(true); }
 
 void Window::PRIV::on_tracing_extend(bool branch) {
   future<submit_pair> f = branch ? start_branch() : start_extend();
+  if (branch)
+    print("start_branch");
+  else
+    print("start_extend ", f.valid() ? 1 : 0);
   if (!f.valid()) return;
   std::move(f).async_wait(Application::instance()->get_executor(),
-                          [s = shared_from_this()](likely<submit_pair>&& r) { s->finish_extend(std::move(r)); });
+                          [s = shared_from_this(), branch](likely<submit_pair>&& r) {
+                            print(branch ? "finish_branch" : "finish_extend");
+                            s->finish_extend(std::move(r));
+                          });
 }
 
 namespace {

@@ -200,6 +200,8 @@ def test_connect_then_space_commits_an_edge_linked_to_the_chain(tmp_path, server
         assert len(repo.commits()) == 1  # Connect commits nothing
         p.keys("space")
         p.wait_commits(2, "Space commits")
+        p.run.wait_stderr("finish_extend")
+        assert "start_extend 1" in p.run.stderr()
     finally:
         p.close()
     assert kinds_after(repo, 1) == ["add_edge_"]
