@@ -16,8 +16,11 @@ stable (add to it, do not change what is there):
     with desktop.DesktopRun(tmp_path, prog, *args, env={...}, watchdog=60) as run:
         wid = run.wait_window("Authentication Required")   # bounded; AssertionError when it never comes
         run.type("secret"); run.keys("Return")              # to the window last waited for
+        run.focus(wid)                                      # or to this one
         run.click(10, 20, window=wid)                       # window-relative (root-relative without window)
         run.screenshot(tmp_path / "login.png")              # import -window root
+        run.image(tmp_path / "now.png").px(10, 20)           # (r, g, b) of the screen
+        run.image(window=wid) == run.image(window=wid)       # one window's pixels, comparable
         run.windows("Error")                                # ids of windows so titled, now
         status = run.wait_exit(20)
         run.stderr()                                        # all of the program's stderr so far
@@ -28,9 +31,16 @@ stable (add to it, do not change what is there):
         repo = srv.project("brain", "root", "root-pw")     # root is added by vovoro_server
         repo.commit(["edge 0,0,0 10,0,0 20,0,0", "prop 3 state=end"])  # -> first new node id of each
         repo.commits()                                      # [(id, "add_edge_", "root"), ...]
+        repo.records()                                      # bytes as GET.COMMITS sends them
+        repo.records(3, 5)                                  # commits 3 and 4 only
         repo.props(tmp_path)                                # [(node, "state=end"), ...] of the export
         repo.export_swc(tmp_path / "out.swc")               # tulk-export, the file's text
+        srv.restart()                                       # same folder, new port; GET.MODEL then serves a snapshot
         cfg = desktop.client_config(tmp_path / "client.cfg", srv.port, "ann", "ann-pw")  # for -c
+
+    with desktop.scripted_peer(tmp_path, "LOGIN OK 2:Ann\nGET.STATE !drop\n", files={}) as peer:
+        peer.port, peer.ca_file
+        peer.wait_requests(3)                               # [(connection, line, body), ...]
 
 Every run sets XDG_CONFIG_HOME and XDG_CACHE_HOME to folders in tmp_path,
 QT_QPA_PLATFORM=xcb, LC_ALL=C, and drops TULK_DEBUG unless env sets it.
@@ -136,28 +146,45 @@ class DesktopRun:
             assert self.proc.poll() is not None, (args, p.stderr)
         return p.stdout
 
-    def windows(self, title):
-        """Ids of the mapped windows titled exactly so, now."""
-        out = self.xdotool("search", "--onlyvisible", "--name", "^" + re.escape(title) + "$", check=False)
-        return [w for w in out.split()]
+    def _named(self):
+        """(id, title) of the mapped windows, now. Titles are compared here,
+        not by xdotool's pattern, which may see a title cut short at its
+        first character beyond ASCII, or not at all."""
+        ids = self.xdotool("search", "--onlyvisible", "--name", "", check=False).split()
+        return [(w, self.xdotool("getwindowname", w, check=False).rstrip("\n")) for w in ids]
 
-    def wait_window(self, title, timeout=TIMEOUT):
-        """Waits for a window titled exactly so, focuses it and returns its
-        id; fails the test when it does not come in time."""
+    def windows(self, title, suffixed=False):
+        """Ids of the mapped windows titled exactly so, now; suffixed: also
+        with the suffix that Qt adds (" — " and the application's
+        display name)."""
+        return [w for w, t in self._named() if t == title or (suffixed and t.startswith(title + " \u2014 "))]
+
+    def titles(self):
+        """The titles of the mapped windows, now."""
+        return [t for _, t in self._named()]
+
+    def wait_window(self, title, timeout=TIMEOUT, suffixed=False):
+        """Waits for a window titled exactly so (suffixed: as windows()),
+        focuses it and returns its id; fails the test when it does not come
+        in time."""
         deadline = time.monotonic() + timeout
         while True:
-            ids = self.windows(title)
+            ids = self.windows(title, suffixed)
             if ids:
-                self.window = ids[-1]
-                self.xdotool("windowfocus", "--sync", self.window, check=False)
-                time.sleep(0.1)  # the toolkit takes the focus change in
-                return self.window
+                return self.focus(ids[-1])
             if self.proc.poll() is not None:
                 raise AssertionError(f"program ended ({self.proc.returncode}) before window {title!r}: "
                                      + self.stderr())
             if time.monotonic() > deadline:
-                raise AssertionError(f"no window {title!r}: " + self.stderr())
+                raise AssertionError(f"no window {title!r} among {self.titles()!r}: " + self.stderr())
             time.sleep(0.1)
+
+    def focus(self, window):
+        """Gives window the keyboard focus; later keys go to it."""
+        self.window = window
+        self.xdotool("windowfocus", "--sync", window, check=False)
+        time.sleep(0.15)  # the toolkit takes the focus change in
+        return window
 
     def wait_gone(self, title, timeout=TIMEOUT):
         """Waits until no window is titled so (or the program ended)."""
@@ -181,10 +208,23 @@ class DesktopRun:
         else:
             self.xdotool("mousemove", "--window", window, "--sync", x, y, "click", button)
 
-    def screenshot(self, path):
-        subprocess.run(["import", "-window", "root", str(path)], env=self.env, check=True, capture_output=True,
-                       timeout=TIMEOUT)
+    def screenshot(self, path, window="root"):
+        """The screen (or one window, by id) as a PNG file."""
+        subprocess.run(["import", "-window", str(window), str(path)], env=self.env, check=True,
+                       capture_output=True, timeout=TIMEOUT)
         return path
+
+    def image(self, path=None, window="root"):
+        """The screen (or one window) now as an Image, saved to path as PNG
+        when given."""
+        if path is not None:
+            self.screenshot(path, window)
+            data = subprocess.run(["convert", str(path), "ppm:-"], check=True, capture_output=True,
+                                  timeout=TIMEOUT).stdout
+        else:
+            data = subprocess.run(["import", "-window", str(window), "ppm:-"], env=self.env, check=True,
+                                  capture_output=True, timeout=TIMEOUT).stdout
+        return Image(data)
 
     def stderr(self):
         if not self._err.closed:
@@ -227,9 +267,37 @@ class DesktopRun:
         self.close()
 
 
+class Image:
+    """An RGB picture from a binary PPM: w, h, px(x, y) -> (r, g, b)."""
+
+    def __init__(self, ppm):
+        fields, pos = [], 0
+        while len(fields) < 4:  # magic, width, height, maximum
+            while ppm[pos:pos + 1].isspace():
+                pos += 1
+            if ppm[pos:pos + 1] == b"#":
+                pos = ppm.index(b"\n", pos)
+                continue
+            end = pos
+            while not ppm[end:end + 1].isspace():
+                end += 1
+            fields.append(ppm[pos:end])
+            pos = end
+        assert fields[0] == b"P6" and fields[3] == b"255", fields
+        self.w, self.h = int(fields[1]), int(fields[2])
+        self._data = ppm[pos + 1:]
+
+    def __eq__(self, other):
+        return (self.w, self.h, self._data) == (other.w, other.h, other._data)
+
+    def px(self, x, y):
+        i = 3 * (y * self.w + x)
+        return tuple(self._data[i:i + 3])
+
+
 def run_steps(tmp_path, prog, steps, *args, env=None, watchdog=20):
     """Runs prog, and for each step "title=keys" waits for the window so
-    titled ("_" for a blank), focuses it and presses the keys; then waits
+    titled ("_" for a blank; Qt's display-name suffix may follow), focuses it and presses the keys; then waits
     for the program's end. (status, stderr); a window that never comes
     gives status 98 and "no window: <title>" in stderr."""
     with DesktopRun(tmp_path, prog, *args, env=env, watchdog=watchdog + 100) as run:
@@ -237,7 +305,7 @@ def run_steps(tmp_path, prog, steps, *args, env=None, watchdog=20):
             title, keys = step.split("=", 1)
             title = title.replace("_", " ")
             try:
-                run.wait_window(title)
+                run.wait_window(title, suffixed=True)
             except AssertionError:
                 run.close()
                 return 98, run.stderr() + f"no window: {title}\n"
@@ -269,12 +337,18 @@ class Project:
     def __init__(self, server, name, user, password):
         self.server, self.name, self.user, self.password = server, name, user, password
 
-    def _client(self, action, script=""):
+    def _client(self, action, script="", text=True, extra=()):
         p = subprocess.run([test_program("tulk-test-repo"), str(self.server.port), self.user, self.password,
-                            self.name, action], input=script, capture_output=True, text=True, timeout=60,
-                           env=dict(os.environ, SSL_CERT_FILE=self.server.ca_file))
+                            self.name, action, *map(str, extra)], input=script if text else script.encode(), capture_output=True,
+                           text=text, timeout=60, env=dict(os.environ, SSL_CERT_FILE=self.server.ca_file))
         assert p.returncode == 0, p.stderr
-        return p.stdout.splitlines()
+        return p.stdout.splitlines() if text else p.stdout
+
+    def records(self, first=None, upto=None):
+        """The commits (numbers first to below upto, all by default) as
+        GET.COMMITS sends them, for a scripted peer."""
+        extra = () if first is None else (first, upto)
+        return self._client("records", text=False, extra=extra)
 
     def commit(self, lines):
         """One commit per line ("edge X,Y,Z X,Y,Z ...", "prop NODE key=value");
@@ -313,6 +387,15 @@ class VovoroServer:
     def lines(self):
         return "".join(self._server.lines)
 
+    def restart(self):
+        """Stops the server gently and starts it again on the same folder
+        (a new port): it then loads each repository anew, and makes the
+        snapshot that GET.MODEL serves."""
+        status, err = self._server.stop()
+        assert status == 0, err
+        self._server = vovoro.listening_server(self.confdir)
+        self.port = self._server.port
+
     def stop(self):
         return self._server.stop()
 
@@ -332,9 +415,64 @@ def vovoro_server(tmp_path, accounts=(), projects=(), catalogs=None, acls=None):
     vovoro.write_tables(confdir, [("root", 0, ROOT_PASSWORD, "Root"), *accounts], projects, acls)
     for name, text in (catalogs or {}).items():
         (confdir / "DATA" / f"{name}.catalog").write_text(text)
-    with vovoro.listening_server(confdir) as s:
-        yield VovoroServer(s, files["ca"], confdir)
-        s.stop()
+    srv = VovoroServer(vovoro.listening_server(confdir), files["ca"], confdir)
+    try:
+        yield srv
+    finally:
+        with srv._server:
+            srv._server.stop()
+
+
+class ScriptedPeer:
+    """tulk-test-peer on 127.0.0.1: its port, the CA file that clients
+    trust, and the requests it received so far."""
+
+    def __init__(self, proc, port, ca_file, log):
+        self.proc, self.port, self.ca_file, self._log = proc, port, ca_file, log
+
+    def requests(self):
+        """(connection number, request line, body bytes) of each request."""
+        out = []
+        for line in self._log.read_text().splitlines():
+            conn, text, body = line.split("\t")
+            out.append((int(conn), text, bytes.fromhex(body)))
+        return out
+
+    def wait_requests(self, n, timeout=TIMEOUT):
+        """Waits until n requests came; the requests."""
+        deadline = time.monotonic() + timeout
+        while len(self.requests()) < n:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"{len(self.requests())} of {n} requests: {self.requests()!r}")
+            time.sleep(0.05)
+        return self.requests()
+
+
+@contextlib.contextmanager
+def scripted_peer(tmp_path, script, files=None):
+    """A scripted protocol peer (testutil/scripted-peer.hh's script text,
+    plus "<TAG> !drop" and "<TAG> !silent"); files ({name: bytes}) lie
+    beside the script for its "< file" replies."""
+    d = tmp_path / f"peer-{time.monotonic_ns()}"
+    d.mkdir()
+    tls = vovoro.make_test_ca(d)
+    for name, data in (files or {}).items():
+        (d / name).write_bytes(data)
+    (d / "script").write_text(script)
+    log = d / "requests.log"
+    log.write_text("")
+    proc = subprocess.Popen([test_program("tulk-test-peer"), str(d / "script"), tls["server_chain"], tls["server_key"],
+                             str(log)], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        port = int(proc.stdout.readline())
+        yield ScriptedPeer(proc, port, tls["ca"], log)
+    finally:
+        proc.stdin.close()
+        try:
+            proc.wait(TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
 
 
 def client_config(path, port, user, password=None, host="127.0.0.1"):

@@ -4,12 +4,14 @@
 //
 //   tulk-test-repo PORT USER PASSWORD REPO commit   < script
 //   tulk-test-repo PORT USER PASSWORD REPO commits
+//   tulk-test-repo PORT USER PASSWORD REPO records [FROM UPTO] > commits.bin
 //
 // The server is 127.0.0.1:PORT, verified against SSL_CERT_FILE. A script
 // line is "edge X,Y,Z X,Y,Z ..." (a chain of new nodes, radius 1, type 3)
 // or "prop NODE TEXT" (a property of an existing node); each is one commit,
 // and "nid0 <first new id>" is printed for it. "commits" prints
-// "<id> <kind> <author>" per commit, oldest first. Errors go to stderr
+// "<id> <kind> <author>" per commit, oldest first; "records" writes the
+// commits (numbers FROM to below UPTO) as GET.COMMITS sends them (each header, then its delta). Errors go to stderr
 // with status 1.
 #include <iostream>
 #include <sstream>
@@ -61,8 +63,8 @@ void run_script(server_testing::client& c, std::uint64_t count) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 6) {
-    std::cerr << "usage: " << argv[0] << " PORT USER PASSWORD REPO {commit|commits}\n";
+  if (argc != 6 && !(argc == 8 && std::string_view(argv[5]) == "records")) {
+    std::cerr << "usage: " << argv[0] << " PORT USER PASSWORD REPO {commit|commits|records [FROM UPTO]}\n";
     return 2;
   }
   try {
@@ -76,6 +78,17 @@ int main(int argc, char** argv) {
       if (count)
         for (const auto& r : c->catch_up(count))
           std::cout << r.info.id << ' ' << tulk::to_string(r.info.type) << ' ' << r.info.who << '\n';
+    } else if (what == "records") {
+      // As GET.COMMITS sends them: each header, then its delta.
+      std::stringbuf sb;
+      const std::uint64_t from = argc == 8 ? std::stoull(argv[6]) : 0, upto = argc == 8 ? std::stoull(argv[7]) : count;
+      if (count)
+        for (const auto& r : c->catch_up(count)) {
+          if (r.info.id < from || r.info.id >= upto) continue;
+          r.info.save(sb);
+          sb.sputn(r.delta.data(), static_cast<std::streamsize>(r.delta.size()));
+        }
+      std::cout << std::move(sb).str();
     } else {
       std::cerr << "unknown action: " << what << '\n';
       return 2;

@@ -1,0 +1,295 @@
+"""The real tulk-fix on a display of its own against a real tulk-vovoro over
+TLS (throwaway CA), driven by its keys as a user would; what it committed
+is read back from the server and from tulk-export."""
+import os
+import sys
+import time
+
+import pytest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
+import desktop  # noqa: E402
+
+PROG = desktop.program("tulk-fix")
+pytestmark = pytest.mark.skipif(not desktop.available(), reason="needs Xvfb, xdotool and import")
+
+ANN_PW, PROOF_PW, LOCK_PW = "ann-Secret-42", "proof-pw", "lock-pw"
+ACCOUNTS = [("ann", 2, ANN_PW, "Ann"), ("proof", 3, PROOF_PW, "Proof"), ("lock", 10, LOCK_PW, "Lock")]
+# One close-up channel whose cubes are not there: the session gets on
+# without images.
+CATALOG = "[B]\npattern=z<u$z>.webm\nsize=100 100 100\ncubesize=50 50 50\n"
+# The chain 1-2-3-4 along x with an end state on 4 (the default target) and
+# an open error on 2.
+CHAIN = ["edge 10,10,10 20,10,10 30,10,10 40,10,10", "prop 4 state=end", "prop 2 error"]
+# Qt adds the application's display name to every window's title.
+SUFFIX = " \u2014 Tulk"
+
+
+@pytest.fixture
+def server(tmp_path):
+    with desktop.vovoro_server(tmp_path, ACCOUNTS, [("brain", 1, "Brain")], catalogs={"brain": CATALOG},
+                               acls={"brain": "proof:3\n"}) as srv:
+        yield srv
+
+
+def editor(tmp_path, srv, user, password=None, repo="brain", debug=True):
+    cfg = desktop.client_config(tmp_path / f"{user}.cfg", srv.port, user, password)
+    env = {"SSL_CERT_FILE": srv.ca_file}
+    if debug:
+        env["TULK_DEBUG"] = "1"
+    return desktop.DesktopRun(tmp_path, PROG, "-c", cfg, repo, env=env, watchdog=120)
+
+
+def title(srv, user="ann", repo="brain"):
+    return f"{user}@127.0.0.1:{srv.port}/{repo}{SUFFIX}"
+
+
+def wait_ready(run, srv, loaded="load commits timming: "):
+    run.wait_window(title(srv))
+    run.wait_stderr(loaded)
+    # The load's last view update and state changes follow its debug line.
+    quiet(run, 1)
+
+
+def quiet(run, seconds=1.5):
+    """Lets a key's work reach the server (or not) before a check."""
+    time.sleep(seconds)
+    assert run.alive(), run.stderr()
+
+
+def positions(run, tmp_path, name):
+    """The Properties dialog (Ctrl+P) as a picture: its "Positions" text
+    tells the current node and its distance to the target."""
+    main = run.window
+    run.keys("ctrl+p")
+    wid = run.wait_window("Property" + SUFFIX)
+    quiet(run, 0.3)
+    im = run.image(tmp_path / f"{name}.png", window=wid)
+    run.keys("Escape")
+    run.wait_gone("Property" + SUFFIX)
+    run.focus(main)
+    return im
+
+
+def del_patches(repo):
+    return [(kind, who) for _, kind, who in repo.commits() if kind == "del_patch_"]
+
+
+def test_title_load_by_commits_and_x_e_clears_the_end_state(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN)
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        wait_ready(run, server)
+        assert "state_cache" not in run.stderr()  # 3 commits: no snapshot
+        run.screenshot(tmp_path / "ready.png")
+        run.keys("x e")
+        quiet(run)
+        assert del_patches(repo) == [("del_patch_", "ann")]
+        assert (4, "state=end") not in repo.props(tmp_path)
+        assert (2, "error=") in repo.props(tmp_path)
+        # Nothing is left to clear: a second X, E sends nothing.
+        run.keys("x e")
+        quiet(run)
+        assert len(del_patches(repo)) == 1
+        assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
+    assert ANN_PW not in run.stderr()
+
+
+def test_a_highlight_blocks_editing_until_its_reset(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN)
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        wait_ready(run, server)
+        run.keys("h n")
+        quiet(run)
+        run.screenshot(tmp_path / "highlight.png")
+        run.keys("x e")
+        quiet(run)
+        assert del_patches(repo) == []
+        run.keys("h h")
+        quiet(run, 0.5)
+        run.keys("x e")
+        quiet(run)
+        assert del_patches(repo) == [("del_patch_", "ann")]
+
+
+def goto(run, text):
+    main = run.window
+    run.keys("ctrl+g")
+    run.wait_window("Tulk")  # the input box takes the application's name
+    run.type(text)
+    run.keys("Return")
+    quiet(run, 0.5)
+    run.focus(main)
+
+
+def test_next_error_and_goto_position_move_the_current_node(tmp_path, server):
+    server.project("brain").commit(CHAIN)
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        wait_ready(run, server)
+        at1 = positions(run, tmp_path, "at1")  # current node 1, 30 from the target
+        run.keys("g e")  # to the open error on node 2: 20 from the target
+        quiet(run, 0.5)
+        at2 = positions(run, tmp_path, "at2")
+        assert at2 != at1
+        goto(run, "@4")
+        at4 = positions(run, tmp_path, "at4")
+        assert at4 not in (at1, at2)
+        # Back at 1 the text is the first one again; G, E finds node 2 again.
+        goto(run, "@1")
+        assert positions(run, tmp_path, "back1") == at1
+        run.keys("g e")
+        quiet(run, 0.5)
+        assert positions(run, tmp_path, "again2") == at2
+
+
+def test_load_by_snapshot_beyond_a_hundred_commits(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN + [f"edge {x},50,10 {x},60,10" for x in range(10, 1000, 10)])
+    assert len(repo.commits()) == 102
+    server.restart()  # the reloaded repository has its snapshot
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        # The snapshot holds every commit: no GET.COMMITS follows.
+        wait_ready(run, server, "load model_state timming: ")
+        assert "state_cache using downloaded state..." in run.stderr()
+        run.keys("x e")
+        quiet(run)
+        assert del_patches(repo) == [("del_patch_", "ann")]
+
+
+def test_without_password_the_prompt_asks_and_a_wrong_one_asks_again(tmp_path, server):
+    server.project("brain").commit(CHAIN)
+    with editor(tmp_path, server, "ann") as run:
+        run.wait_window("Authentication Required" + SUFFIX)
+        run.screenshot(tmp_path / "auth.png")
+        run.type("wrong-password")
+        run.keys("Return")
+        run.wait_window("Login Error" + SUFFIX)
+        run.screenshot(tmp_path / "login-error.png")
+        run.type(ANN_PW)
+        run.keys("Return")
+        wait_ready(run, server)
+        run.keys("ctrl+q")
+        assert run.wait_exit() == 0
+    assert ANN_PW not in run.stderr() and "wrong-password" not in run.stderr()
+
+
+@pytest.mark.parametrize("user, password", [("lock", LOCK_PW), ("proof", PROOF_PW)], ids=["locked account", "tier 3"])
+def test_refused_users_get_a_critical_error_that_ends_the_program(tmp_path, server, user, password):
+    server.project("brain").commit(CHAIN)
+    with editor(tmp_path, server, user, password) as run:
+        run.wait_window("Critical Error" + SUFFIX)
+        run.screenshot(tmp_path / "critical.png")
+        # The box has informative text: "User locked." / "Using Tulk Fix not allowed."
+        assert "set info" in run.stderr()
+        assert "load commits timming" not in run.stderr() and "Load thread started" not in run.stderr()
+        run.keys("Return")
+        assert run.wait_exit() == 1
+
+
+PEER_SCRIPT = """LOGIN OK 2:Ann Example
+SELECT OK 2:1:3::a repository
+GET.CATALOG OK < catalog
+GET.STATE !drop
+GET.STATE NO Not found.
+GET.MODEL NO Not found.
+GET.COMMITS OK < commits
+"""
+
+
+def test_a_lost_connection_offers_retry_and_retry_runs_the_chain_on_one_connection(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN)
+    files = {"catalog": CATALOG.encode(), "commits": repo.records()}
+    with desktop.scripted_peer(tmp_path, PEER_SCRIPT, files) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window("Error" + SUFFIX)
+            run.screenshot(tmp_path / "retry.png")
+            first = peer.requests()
+            assert [line for _, line, _ in first] == ["LOGIN ann:" + ANN_PW, "SELECT brain", "GET.CATALOG",
+                                                      "GET.STATE"]
+            run.keys("Return")  # Retry, the default button
+            run.wait_stderr("load commits timming: ")
+            again = peer.requests()[len(first):]
+            assert [line.split(" ")[0] for _, line, _ in again] == ["LOGIN", "SELECT", "GET.CATALOG", "GET.STATE",
+                                                                    "GET.COMMITS"]
+            assert len({conn for conn, _, _ in again}) == 1 and again[0][0] != first[0][0]
+            assert not run.windows("Error" + SUFFIX)
+        assert ANN_PW not in run.stderr()
+
+
+def commit_requests(peer):
+    return [(line, body) for _, line, body in peer.requests() if line.startswith("COMMIT")]
+
+
+# The del_patch_ of node 4's "state", declaring the 3 commits held, no tail.
+CLEAR_LINE, CLEAR_BODY = "COMMIT 1029:3:0", bytes.fromhex("010405737461746500")
+
+
+@pytest.mark.parametrize("reply", ["NO 0", "RETRY 3"])
+def test_a_refused_clear_end_state_stays_silent_and_sends_again(tmp_path, server, reply):
+    repo = server.project("brain")
+    repo.commit(CHAIN)
+    script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + f"COMMIT {reply}\n"
+    with desktop.scripted_peer(tmp_path, script, {"catalog": CATALOG.encode(), "commits": repo.records()}) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+            run.wait_stderr("load commits timming: ")
+            quiet(run, 1)
+            run.keys("x e")
+            quiet(run)
+            assert commit_requests(peer) == [(CLEAR_LINE, CLEAR_BODY)]
+            assert run.titles().count(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}") == 1
+            assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
+            run.keys("x e")
+            quiet(run)
+            assert commit_requests(peer) == [(CLEAR_LINE, CLEAR_BODY)] * 2
+
+
+def test_an_err_reply_is_a_critical_error_whose_dismissal_closes_the_window(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN)
+    script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + "COMMIT ERR failed to load delta\n"
+    with desktop.scripted_peer(tmp_path, script, {"catalog": CATALOG.encode(), "commits": repo.records()}) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+            run.wait_stderr("load commits timming: ")
+            quiet(run, 1)
+            run.keys("x e")
+            run.wait_window("Critical Error" + SUFFIX)
+            run.screenshot(tmp_path / "err.png")
+            assert commit_requests(peer) == [(CLEAR_LINE, CLEAR_BODY)]
+            run.keys("Return")
+            assert run.wait_exit() == 1
+
+
+def test_an_ok_above_the_base_fetches_the_commits_between_first(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(CHAIN + ["edge 60,10,10 70,10,10"])  # commit 3: another user's, not loaded yet
+    files = {"catalog": CATALOG.encode(), "commits": repo.records(0, 3), "newer": repo.records(3, 4)}
+    # Own commit 4, the repository at 4 commits: commit 3 comes first.
+    script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + "GET.COMMITS OK < newer\nCOMMIT OK 7:4:4\n"
+    with desktop.scripted_peer(tmp_path, script, files) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+            run.wait_stderr("load commits timming: ")
+            quiet(run, 1)
+            run.keys("x e")
+            quiet(run)
+            after = [(line, body) for _, line, body in peer.requests()][-2:]
+            assert after == [(CLEAR_LINE, CLEAR_BODY), ("GET.COMMITS 4", bytes.fromhex("0300"))]
+            assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
+            run.screenshot(tmp_path / "after.png")
+            # The own change is in: nothing is left to clear.
+            run.keys("x e")
+            quiet(run)
+            assert len(commit_requests(peer)) == 1
+            assert not run.windows("Critical Error" + SUFFIX)
