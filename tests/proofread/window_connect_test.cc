@@ -10,12 +10,14 @@
 #include <cstring>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 
 #include "corelib/delta-body.hh"
 #include "fix/graph/connect-alg.hh"
 #include "proofread/canvas.hh"
 #include "proofread/walk.hh"
+#include "testutil/stderr-capture.hh"
 
 using namespace peer_window;
 using tulk::proofread::Window;
@@ -296,6 +298,40 @@ class window_connect_test : public QObject {
     QVERIFY(expected.nodes.size() >= 2);
     QVERIFY(same_nodes(got.nodes, expected.nodes));
     QCOMPARE(after_move, 0u);
+  }
+
+  // A current position on an edge the model no longer holds: the search
+  // fails, one line goes to standard error, and the shown path stays.
+  void a_failed_search_leaves_the_path() {
+    connect_run run("stale");
+    const std::vector<tulk::node_attr> kept = {on_tube(1), on_tube(2)};
+    std::string err;
+    bool path_kept = false, shown_kept = false;
+    std::optional<tulk_test::stderr_capture> capture;
+    QVERIFY(run.run(
+        [&](Window& w) {
+          Window::PRIV& p = w.priv();
+          place(w, 3, free_point(40));
+          p._path.nodes = kept;
+          p.canvas_set_path(kept);
+          p._cur_pos.position = 999;  // edge 999, index 0
+          capture.emplace();
+          p.tracing_connect();
+        },
+        [](Window& w) { return idle(w); },
+        [&](Window& w) {
+          err = capture->take();
+          path_kept = same_nodes(w.priv()._path.nodes, kept);
+          shown_kept = same_nodes(w.priv()._ui.canvas->path_data(), kept);
+        }));
+    QVERIFY(path_kept);
+    QVERIFY(shown_kept);
+    // Debug lines aside, the failure's own line.
+    std::istringstream lines(err);
+    int plain = 0;
+    for (std::string l; std::getline(lines, l);)
+      if (!l.empty() && l[0] != '[' && l.find("]: ") == std::string::npos) ++plain;
+    QVERIFY2(plain == 1, err.c_str());
   }
 
   // Both ends on one voxel: no path; the canvas's path is emptied and
