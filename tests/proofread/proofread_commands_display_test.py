@@ -22,7 +22,7 @@ PROG = desktop.program("tulk-proofread")
 
 pytestmark = pytest.mark.skipif(not desktop.available(), reason="needs Xvfb, xdotool and import")
 
-CATALOG = "[B]\npattern=c_<u$x>_<u$y>_<u$z>.nrrd\nsize=64 64 64\ncubesize=16 16 16\n"
+CATALOG = "[B]\npattern=c_<u$x>_<u$y>_<u$z>.nrrd\nsize=64 64 64\ncubesize=16 16 16\nrange=0 1\n"
 CHAIN = "edge 20,24,24 26,24,24 32,24,24"
 
 
