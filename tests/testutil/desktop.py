@@ -1,4 +1,4 @@
-"""Black-box runs of the desktop programs (tulk-fix, tulk-proofread, ...):
+r"""Black-box runs of the desktop programs (tulk-fix, tulk-proofread, ...):
 the real program on an X display of its own (testutil/own-display), driven
 from outside with xdotool as a user would, beside a real tulk-vovoro over
 TLS from a throwaway CA.
@@ -10,25 +10,28 @@ stable (add to it, do not change what is there):
     import desktop
 
     # Steps "window title=keys" (a "_" in the title stands for a blank),
-    # each waited for by exact title; the status and stderr of the run.
+    # each waited for by title (Qt's suffix may follow); the status and
+    # stderr of the run.
     status, err = desktop.run_steps(tmp_path, prog, ["Login=Escape", "Proofread=ctrl+q"], *args, env={})
 
     with desktop.DesktopRun(tmp_path, prog, *args, env={...}, watchdog=60) as run:
-        wid = run.wait_window("Authentication Required")   # bounded; AssertionError when it never comes
+        # Titles as the window system has them: Qt adds " — Tulk" (the
+        # display name) to a window's own title, and titles an untitled one "Tulk".
+        wid = run.wait_window("Authentication Required — Tulk")  # bounded; AssertionError when it never comes
         run.type("secret"); run.keys("Return")              # to the window last waited for
         run.focus(wid)                                      # or to this one
         run.click(10, 20, window=wid)                       # window-relative (root-relative without window)
         run.screenshot(tmp_path / "login.png")              # import -window root
         run.image(tmp_path / "now.png").px(10, 20)           # (r, g, b) of the screen
         run.image(window=wid) == run.image(window=wid)       # one window's pixels, comparable
-        run.windows("Error")                                # ids of windows so titled, now
+        run.windows("Error — Tulk"), run.titles()         # ids of windows so titled, all titles, now
         status = run.wait_exit(20)
         run.stderr()                                        # all of the program's stderr so far
 
     with desktop.vovoro_server(tmp_path, accounts=[("ann", 2, "ann-pw", "Ann")],
                                projects=[("brain", 1, "B")], catalogs={"brain": CATALOG}) as srv:
         srv.port, srv.ca_file                               # 127.0.0.1; pass SSL_CERT_FILE=srv.ca_file
-        repo = srv.project("brain", "root", "root-pw")     # root is added by vovoro_server
+        repo = srv.project("brain")                         # as root (ROOT_PASSWORD, added by vovoro_server)
         repo.commit(["edge 0,0,0 10,0,0 20,0,0", "prop 3 state=end"])  # -> first new node id of each
         repo.commits()                                      # [(id, "add_edge_", "root"), ...]
         repo.records()                                      # bytes as GET.COMMITS sends them

@@ -1,6 +1,7 @@
 """The real tulk-fix on a display of its own against a real tulk-vovoro over
 TLS (throwaway CA), driven by its keys as a user would; what it committed
 is read back from the server and from tulk-export."""
+import importlib.util
 import os
 import sys
 import time
@@ -155,6 +156,77 @@ def test_load_by_snapshot_beyond_a_hundred_commits(tmp_path, server):
         run.keys("x e")
         quiet(run)
         assert del_patches(repo) == [("del_patch_", "ann")]
+
+
+def server_snapshot(srv, tmp_path):
+    """The server's GET.MODEL body, as root."""
+    spec = importlib.util.spec_from_file_location("tulk_client", os.path.join(
+        os.path.dirname(os.path.abspath(__file__)), "..", "..", "vovoro", "tulk_client.py"))
+    client = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(client)
+    with client.Client(srv.port, srv.ca_file) as c:
+        assert c.request("LOGIN root:" + desktop.ROOT_PASSWORD).tag == "OK"
+        deadline = time.monotonic() + 20
+        while True:  # the reloaded repository makes its snapshot on its own time
+            assert c.request("SELECT brain").tag == "OK"
+            r = c.request("GET.MODEL")
+            if r.tag == "OK" and r.body:
+                return r.body
+            assert time.monotonic() < deadline, r.line
+            time.sleep(0.1)
+
+
+def test_a_snapshot_past_16_mib_is_cached_reused_replaced_when_broken_and_keyed_by_port(tmp_path, server):
+    repo = server.project("brain")
+    big = "x" * 200_000
+    repo.commit(CHAIN + [f"prop 1 note{i}={big}" for i in range(100)])
+    server.restart()
+    snapshot = server_snapshot(server, tmp_path)
+    assert len(snapshot) > 16 * 2**20
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        wait_ready(run, server, "load model_state timming: ")
+        run.wait_stderr("state_cache saving cache")
+        deadline = time.monotonic() + 20
+        while True:  # written beside, then renamed into place
+            files = [f for f in (tmp_path / "cache" / "Tulk").rglob("*") if f.is_file() and f.name != "CACHEDIR.TAG"]
+            if len(files) == 1 and files[0].stat().st_size == len(snapshot) or time.monotonic() > deadline:
+                break
+            time.sleep(0.1)
+        assert len(files) == 1 and files[0].read_bytes() == snapshot, (files, run.stderr()[-2000:])
+        run.keys("ctrl+q")
+        assert run.wait_exit() == 0
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        wait_ready(run, server, "load model_state timming: ")
+        assert "state_cache using cached state..." in run.stderr()
+        assert "state_cache using downloaded state..." not in run.stderr()
+        run.keys("ctrl+q")
+        assert run.wait_exit() == 0
+    # A broken file is dropped: the snapshot is downloaded and cached anew.
+    files[0].write_bytes(b"broken" * 1000)
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        wait_ready(run, server, "load model_state timming: ")
+        assert "state_cache broken cache: " in run.stderr()
+        assert "state_cache using downloaded state..." in run.stderr()
+        run.wait_stderr("state_cache saving cache")
+        deadline = time.monotonic() + 20
+        while files[0].stat().st_size != len(snapshot) and time.monotonic() < deadline:
+            time.sleep(0.1)
+        assert files[0].read_bytes() == snapshot
+        run.keys("ctrl+q")
+        assert run.wait_exit() == 0
+    # The cache is keyed by the port too: on another port it downloads again.
+    server.restart()
+    with editor(tmp_path, server, "ann", ANN_PW) as run:
+        wait_ready(run, server, "load model_state timming: ")
+        assert "state_cache using downloaded state..." in run.stderr()
+        run.wait_stderr("state_cache saving cache")
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            others = [f for f in files[0].parent.parent.rglob("*") if f.is_file() and f.name != "CACHEDIR.TAG"]
+            if len(others) == 2 and all(f.stat().st_size == len(snapshot) for f in others):
+                break
+            time.sleep(0.1)
+        assert len(others) == 2, others
 
 
 def test_without_password_the_prompt_asks_and_a_wrong_one_asks_again(tmp_path, server):
