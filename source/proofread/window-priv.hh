@@ -19,7 +19,8 @@
 // cube, seed step) starts there only with the guard at 0 and sets it to -1,
 // its fiber on the io thread then owns _hist and stages into _model on the
 // pool, and its finishing step on the GUI thread applies and frees the
-// guard.
+// guard. A Connect search reads the model on the pool as one of the
+// guard's readers (n > 0); only the newest search's path is taken.
 // Errors: no exception leaves a step; failures become one of the
 // window's boxes.
 #pragma once
