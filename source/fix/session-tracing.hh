@@ -15,10 +15,8 @@
 
 #include <iostream>
 
-#include <boost/asio/post.hpp>
-
 #include "corelib/print.hh"
-#include "fix/graph/connect-alg.hh"
+#include "fix/path-search.hh"
 
 namespace tulk::fix {
 
@@ -34,28 +32,14 @@ void SessionImpl<Adapter, GL>::tracing_connect() {
   const std::array<double, 2> window = connect_window(info.range, xf[0], xf[1]);
   const std::array<std::uint32_t, 3> offset = view == 0 ? std::array<std::uint32_t, 3>{} : _closeup_offset;
 
-  auto job = std::make_shared<ConnectJob>();
-  job->current = cur;
-  job->target = tgt;
-  job->attempt = next_attempt(_connect_job.get(), cur, tgt);
-  if (_connect_job) _connect_job->cancelled.exchange(1);
-  _connect_job = job;
+  std::shared_ptr<ConnectJob> job = supersede(_connect_job, cur, tgt);
 
   _prelock_model.fetch_add(1);
   _state_man.change({_st_model_lock, _st_path_lock});
   _state_man.apply_changes();
 
-  promise<delta<add_edge_>> p;
-  future<delta<add_edge_>> f = p.get_future();
-  boost::asio::post(this->thread_pool(), [s = self(), job, cube = _cubes[view], xform = info.xform, offset, window,
-                                          p = std::move(p)]() mutable {
-    try {
-      ConnectAlg alg{s->_model, job->current, job->target, job->attempt, job->cancelled, cube, xform, offset, window};
-      std::move(p).set(alg.compute());
-    } catch (...) {
-      std::move(p).set_error(std::current_exception());
-    }
-  });
+  future<delta<add_edge_>> f =
+      start_path_search(this->thread_pool(), _model, job, {_cubes[view], info.xform, offset, window}, self());
   std::move(f).async_wait(this->ui_executor(), [s = self(), job](likely<delta<add_edge_>>&& r) {
     s->connect_done(*job, std::move(r));
   });
@@ -69,7 +53,7 @@ void SessionImpl<Adapter, GL>::connect_done(const ConnectJob& job, likely<delta<
     if (result.has_value())
       canvas_set_path_data(std::move(result.value()));
     else
-      std::cerr << failure_of(result).text << '\n';
+      std::cerr << path_search_failure(result) << '\n';
   }
   _prelock_model.fetch_sub(1);
   _state_man.change({_st_model_lock, _st_path_lock});

@@ -14,6 +14,10 @@ void Window::PRIV::canvas_set_target(const fix::Position& pos) {
   if (_window) _ui.canvas->set_target(pos);
 }
 
+void Window::PRIV::canvas_set_path(std::vector<node_attr> points) {
+  if (_window) _ui.canvas->set_path_data(std::move(points));
+}
+
 void Window::PRIV::canvas_clear_path() {
   if (_window) _ui.canvas->set_path_data({});
 }

@@ -1,6 +1,6 @@
 // The window's wiring once the repository's state is known: the cube
 // builder's wait, the canvas's model and position, the close-up channel
-// and its contrast, the putative path and the edit mode.
+// and its contrast, and the edit mode.
 #include <QComboBox>
 #include <QFrame>
 #include <QProgressBar>
@@ -50,13 +50,6 @@ void Window::PRIV::postConstruct() {
   }
   canvas.apply_changes_stage1();
   _ui.xfunc_slave->set_master(&xfunc);
-
-  // A stand-in path until the first Connect: 20 units along x.
-  const node_attr here = _cur_pos.point();
-  node_attr ahead = here;
-  ahead.ipos[0] += 20 * 1024;
-  canvas.set_path_data({here, ahead});
-  canvas.apply_changes_stage1();
 
   apply_edit_mode(_stage, _tier2);
 }

@@ -19,7 +19,8 @@
 // cube, seed step) starts there only with the guard at 0 and sets it to -1,
 // its fiber on the io thread then owns _hist and stages into _model on the
 // pool, and its finishing step on the GUI thread applies and frees the
-// guard.
+// guard. A Connect search reads the model on the pool as one of the
+// guard's readers (n > 0); only the newest search's path is taken.
 // Errors: no exception leaves a step; failures become one of the
 // window's boxes.
 #pragma once
@@ -53,6 +54,7 @@
 #include "fix/commit-submit.hh"
 #include "fix/graph/edge-model.hh"
 #include "fix/autosel.hh"
+#include "fix/connect-job.hh"
 #include "fix/fix-pos.hh"
 #include "fix/position.hh"
 #include "guilib/login-dialog.hh"
@@ -163,6 +165,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   // once the window is gone).
   void canvas_set_current(const fix::Position& pos);
   void canvas_set_target(const fix::Position& pos);
+  void canvas_set_path(std::vector<node_attr> points);
   void canvas_clear_path();
   void canvas_clear_selection();
   void canvas_model_changed(const std::vector<std::uint32_t>& removed);
@@ -196,6 +199,11 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   fix::boundary_checker closeup_boundary() const;
   // Moving on from node n after End (with_autosel) or End as.
   void move_on_from(node_id n, const edge_model::view& v, bool with_autosel);
+
+  // Connect: the newest search's path becomes _path and the canvas's
+  // putative path; GUI thread, the search on the pool.
+  void tracing_connect();
+  void connect_done(const fix::ConnectJob& job, likely<delta<add_edge_>>&& r);
 
   // End, End as, Delete, Examined, Extend, Branch; GUI thread.
   void on_tracing_end();
@@ -261,8 +269,8 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   std::vector<cube_info> _cube_infos;
   std::vector<std::array<double, 4>> _xfunc_states;
 
-  // The model guard: 0 free, -1 while one whole-model job owns the model.
-  // Written on the GUI thread only.
+  // The model guard: 0 free, -1 while one whole-model job owns the model,
+  // n > 0 while n Connect searches read it. Written on the GUI thread only.
   std::atomic<int> _prelock_model{0};
   edge_model _model;
   commit_history _hist;  // the job owning the model
@@ -279,6 +287,10 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   fix::FixPos _cur_fix, _tgt_fix;
   std::unordered_set<node_id> _skipped;
   delta<add_edge_> _path;
+  // -1 from an Extend or Branch start to its finishing step.
+  int _path_busy = 0;
+  // The latest Connect; each new one cancels it.
+  std::shared_ptr<fix::ConnectJob> _connect_st;
   // Commits in flight; the window waits for them when closed.
   std::atomic<int> _commits_running{0};
   bool _quit_when_idle = false;  // the window closed with a commit in flight

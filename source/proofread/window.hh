@@ -92,6 +92,7 @@ class Window : public QMainWindow {
   void on_pick_current_triggered();
   void on_canvas_pick_changed();
   void on_canvas_selection_changed();
+  void on_tracing_connect_triggered();
   void on_tracing_end_triggered();
   void on_tracing_end_as_triggered();
   void on_tracing_delete_triggered();

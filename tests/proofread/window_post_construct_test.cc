@@ -1,6 +1,6 @@
 // The wiring once the repository's state is known, on the real window
 // without a server: the close-up channel list and contrast, the canvas's
-// model, position, zoom and stand-in path, the edit mode, and a second
+// model, position, zoom and no putative path, the edit mode, and a second
 // entry that rebuilds instead of appending.
 #include "gui-test.hh"
 
@@ -138,11 +138,8 @@ class window_post_construct_test : public QObject {
     QCOMPARE(p._cur_pos.z, 25 * 1024);
     QCOMPARE(p._cur_anchor.link.node, 1u);
     QCOMPARE(p._tgt_anchor.link.node, 4u);
-    const auto& path = p._ui.canvas->path_data();
-    QCOMPARE(path.size(), std::size_t{2});
-    QCOMPARE(path[0].ipos[0], 110 * 1024);
-    QCOMPARE(path[1].ipos[0], 130 * 1024);
-    QCOMPARE(path[1].ipos[1], 100 * 1024);
+    // No path until the first Connect.
+    QVERIFY(p._ui.canvas->path_data().empty());
   }
 
   void a_set_position_stays() {
@@ -168,7 +165,6 @@ class window_post_construct_test : public QObject {
     QVERIFY(!p._ui_display.frame_closeup->isEnabled());
     QVERIFY(!p._ui_display.xfunc_closeup->isEnabled());
     QCOMPARE(p._cur_pos.flags, 0u);
-    QCOMPARE(p._ui.canvas->path_data()[1].ipos[0], 20 * 1024);
     QCOMPARE(p._ui.mode->text(), QStringLiteral("Edit"));
   }
 
