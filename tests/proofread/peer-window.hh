@@ -6,9 +6,13 @@
 #include "gui-test.hh"
 #include "proofread-test.hh"
 
+#include <QDir>
 #include <QPointer>
+#include <QTemporaryDir>
+#include <QTest>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <future>
 #include <optional>
@@ -135,6 +139,21 @@ inline std::vector<std::string> until(const std::vector<std::string>& lines, con
     out.push_back(l);
   }
   return out;
+}
+
+// The main of a window test against the peer: a cache folder of its own,
+// the test CA trusted before the application makes its TLS context.
+template <class Test>
+int run_window_test(int argc, char** argv) {
+  tulk_gui_test::prepare_environment();
+  QTemporaryDir cache_home(QDir::tempPath() + QStringLiteral("/tulk-cache-test-XXXXXX"));
+  ::setenv("XDG_CACHE_HOME", cache_home.path().toLocal8Bit().constData(), 1);
+  tulk_test::TestCA ca;
+  ca.trust();
+  the_ca = &ca;
+  tulk::Application::use app;
+  Test tc;
+  return QTest::qExec(&tc, argc, argv);
 }
 
 }  // namespace peer_window

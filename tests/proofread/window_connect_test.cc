@@ -373,16 +373,6 @@ class window_connect_test : public QObject {
   }
 };
 
-int main(int argc, char** argv) {
-  tulk_gui_test::prepare_environment();
-  QTemporaryDir cache_home(QDir::tempPath() + QStringLiteral("/tulk-cache-test-XXXXXX"));
-  ::setenv("XDG_CACHE_HOME", cache_home.path().toLocal8Bit().constData(), 1);
-  tulk_test::TestCA ca;
-  ca.trust();
-  the_ca = &ca;
-  tulk::Application::use app;
-  window_connect_test tc;
-  return QTest::qExec(&tc, argc, argv);
-}
+int main(int argc, char** argv) { return peer_window::run_window_test<window_connect_test>(argc, argv); }
 
 #include "window_connect_test.moc"

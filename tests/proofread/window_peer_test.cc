@@ -372,17 +372,6 @@ class window_peer_test : public QObject {
   }
 };
 
-int main(int argc, char** argv) {
-  tulk_gui_test::prepare_environment();
-  QTemporaryDir cache_home(QDir::tempPath() + QStringLiteral("/tulk-cache-test-XXXXXX"));
-  ::setenv("XDG_CACHE_HOME", cache_home.path().toLocal8Bit().constData(), 1);
-  // Trusted before the application makes its TLS context.
-  tulk_test::TestCA ca;
-  ca.trust();
-  the_ca = &ca;
-  tulk::Application::use app;
-  window_peer_test tc;
-  return QTest::qExec(&tc, argc, argv);
-}
+int main(int argc, char** argv) { return peer_window::run_window_test<window_peer_test>(argc, argv); }
 
 #include "window_peer_test.moc"
