@@ -88,8 +88,14 @@ Application::Application(int& argc, char** argv)
 }
 
 Application::~Application() {
-  // The members then go in reverse order: the pool (stopped and joined)
-  // first, the io_context last; queued GUI work goes with the QApplication.
+  // GUI work still queued may hold network objects of the io_context: it
+  // goes now, while that is there (the QApplication would drop it after
+  // the members). The pool stops first so that it queues no more; what a
+  // dropped handler queues in turn is dropped on the next rounds.
+  _pool.stop();
+  _pool.join();
+  for (int round = 0; round < 8; ++round) removePostedEvents(this, gui_work_event);
+  // The members then go in reverse order: the pool, then the io_context.
   removeTranslator(&_translator);
 }
 
