@@ -179,9 +179,10 @@ def test_a_server_catalog_naming_the_disk_is_refused(viewer, tmp_path, home, ser
     s, ca = server
     curl_put(s.port, ca, "/api/catalog/q/" + PW, ("[c]\nlocation=file://%s\nsize=4 4 4\n" % (tmp_path / "x.nrrd")).encode())
     (tmp_path / "t.swc").write_text(SWC)
-    (tmp_path / "s.lua").write_text('print(select(2, pcall(tulk.load_image, 1)))\ntulk.auto_close()\n')
+    # No auto_close: a script that ran before the catalog came would end
+    # the program before its refusal; the window stays until it is seen.
+    (tmp_path / "s.lua").write_text('print(select(2, pcall(tulk.load_image, 1)))\n')
     v = viewer("-i", "https://localhost:%d/api/catalog/q/x" % s.port, "-s", "s.lua", "t.swc", SSL_CERT_FILE=ca)
-    # The script may run before the catalog is refused: only the refusal matters.
     v.wait_stderr("error: image location is not https: c")
     v.stop()
 
