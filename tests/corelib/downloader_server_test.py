@@ -3,7 +3,6 @@ project made with a catalog upload, cube files uploaded with curl, then
 lists fetched over HTTPS with the throwaway CA in SSL_CERT_FILE. The
 server's debug lines ("uri: GET^<target>$") count the transfers."""
 import contextlib
-import importlib.util
 import os
 import subprocess
 import sys
@@ -13,17 +12,15 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(HERE, "..", "testutil"))
+import pyload  # noqa: E402
 from downloader_install_test import items, run, tool  # noqa: E402,F401
 
 
 def _vovoro_helpers():
     # The server tests' conftest, under a name of its own so that pytest's
     # conftest of this folder (if any) is not shadowed.
-    loader_info = importlib.util.spec_from_file_location("vovoro_conftest",
-                                                         os.path.join(HERE, "..", "vovoro", "conftest.py"))
-    mod = importlib.util.module_from_spec(loader_info)
-    loader_info.loader.exec_module(mod)
-    return mod
+    return pyload.load_module("vovoro_conftest", os.path.join(HERE, "..", "vovoro", "conftest.py"))
 
 
 V = _vovoro_helpers()

@@ -1,7 +1,6 @@
 """Fixtures of the proofreader's black-box runs: a small demo project made
 once by the real scripts/demo (images and an unproofread reconstruction),
 served by a fresh tulk-vovoro per test from a copy of it."""
-import importlib.util
 import os
 import sys
 
@@ -10,6 +9,7 @@ import pytest
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testutil"))
 import desktop  # noqa: E402
+import pyload  # noqa: E402
 
 PROG = desktop.program("tulk-proofread")
 # What Qt adds to a window's own title (" — " and the display name).
@@ -18,10 +18,7 @@ USERS = [("lee", 3, "lee-pw", "Lee"), ("locked", 10, "locked-pw", "Locked")]
 
 
 def _demo_run_module():
-    spec = importlib.util.spec_from_file_location("demo_run", os.path.join(HERE, "..", "demo", "demo_run_test.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return pyload.load_module("demo_run", os.path.join(HERE, "..", "demo", "demo_run_test.py"))
 
 
 class DemoProject:

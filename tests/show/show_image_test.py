@@ -4,11 +4,11 @@ cubes of a bright and a dimmer box in a dark volume, the same from a
 local catalog, and no or an unreachable catalog. Scripts (-s) hide the
 graph, choose channels and contrast, and write screenshots."""
 
-import importlib.util
 import os
 import shutil
 import struct
 import subprocess
+import sys
 
 import pytest
 
@@ -16,13 +16,12 @@ from conftest import store_size
 from show_script_test import png
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testutil"))
+import pyload  # noqa: E402
 
 
 def _vovoro_helpers():
-    spec = importlib.util.spec_from_file_location("vovoro_helpers", os.path.join(HERE, "..", "vovoro", "conftest.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return pyload.load_module("vovoro_helpers", os.path.join(HERE, "..", "vovoro", "conftest.py"))
 
 
 vovoro = _vovoro_helpers()

@@ -53,7 +53,6 @@ Every wait is bounded; the watchdog ends a program that outlives it (its
 status is then that of the signal), so no test hangs.
 """
 import contextlib
-import importlib.util
 import os
 import re
 import shutil
@@ -70,6 +69,7 @@ ROOT_PASSWORD = "r00t-Desktop-pw"
 TIMEOUT = 20
 
 sys.path.insert(0, HERE)
+import pyload  # noqa: E402
 import clitest  # noqa: E402
 
 
@@ -326,10 +326,7 @@ def run_steps(tmp_path, prog, steps, *args, env=None, watchdog=20):
 # ----- a real tulk-vovoro
 
 def _vovoro_helpers():
-    spec = importlib.util.spec_from_file_location("vovoro_conftest", os.path.join(HERE, "..", "vovoro", "conftest.py"))
-    mod = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(mod)
-    return mod
+    return pyload.load_module("vovoro_conftest", os.path.join(HERE, "..", "vovoro", "conftest.py"))
 
 
 vovoro = _vovoro_helpers()

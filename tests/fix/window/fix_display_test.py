@@ -1,7 +1,6 @@
 """The real tulk-fix on a display of its own against a real tulk-vovoro over
 TLS (throwaway CA), driven by its keys as a user would; what it committed
 is read back from the server and from tulk-export."""
-import importlib.util
 import os
 import sys
 import time
@@ -10,6 +9,7 @@ import pytest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "testutil"))
 import desktop  # noqa: E402
+import pyload  # noqa: E402
 
 PROG = desktop.program("tulk-fix")
 pytestmark = pytest.mark.skipif(not desktop.available(), reason="needs Xvfb, xdotool and import")
@@ -160,10 +160,8 @@ def test_load_by_snapshot_beyond_a_hundred_commits(tmp_path, server):
 
 def server_snapshot(srv, tmp_path):
     """The server's GET.MODEL body, as root."""
-    spec = importlib.util.spec_from_file_location("tulk_client", os.path.join(
+    client = pyload.load_module("tulk_client", os.path.join(
         os.path.dirname(os.path.abspath(__file__)), "..", "..", "vovoro", "tulk_client.py"))
-    client = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(client)
     with client.Client(srv.port, srv.ca_file) as c:
         assert c.request("LOGIN root:" + desktop.ROOT_PASSWORD).tag == "OK"
         deadline = time.monotonic() + 20
