@@ -20,6 +20,7 @@
 #include "fix/annotation-deltas.hh"
 #include "fix/fix-pos.hh"
 #include "proofread/walk.hh"
+#include "testutil/mem-file-text.hh"
 
 using namespace peer_window;
 using tulk::proofread::Window;
@@ -75,21 +76,10 @@ void run_command(Window& w, outcome& o, Start&& start, Finish&& finish) {
 
 bool idle(const QPointer<Window>& w) { return w && w->priv()._prelock_model.load() == 0; }
 
-std::string bytes_of(const tulk::mem_file& f) {
-  std::string out;
-  for (std::uint64_t off = 0; off < f.length();) {
-    const auto sp = f.map(off);
-    if (sp.empty()) break;
-    out.append(sp.data(), sp.size());
-    off += sp.size();
-  }
-  return out;
-}
-
 // The body a delta is sent as.
 template <class T>
 std::string body_of(tulk::delta<T> d) {
-  return bytes_of(tulk::encode_delta(d));
+  return tulk_test::text_of(tulk::encode_delta(d));
 }
 
 tulk::node_attr pt(double x) { return tulk::node_attr(x, 1, 1, 1, 3); }

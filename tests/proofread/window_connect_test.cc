@@ -18,6 +18,7 @@
 #include "proofread/canvas.hh"
 #include "proofread/walk.hh"
 #include "testutil/stderr-capture.hh"
+#include "testutil/mem-file-text.hh"
 
 using namespace peer_window;
 using tulk::proofread::Window;
@@ -71,17 +72,6 @@ void place(Window& w, tulk::node_id n, const tulk::fix::Position& tgt) {
   auto r = p._model.lock_read();
   p.jumpToPosition(tulk::proofread::node_position(n, r), r);
   p.target_changed(tgt, r);
-}
-
-std::string bytes_of(const tulk::mem_file& f) {
-  std::string out;
-  for (std::uint64_t off = 0; off < f.length();) {
-    const auto sp = f.map(off);
-    if (sp.empty()) break;
-    out.append(sp.data(), sp.size());
-    off += sp.size();
-  }
-  return out;
 }
 
 bool same_nodes(const std::vector<tulk::node_attr>& a, const std::vector<tulk::node_attr>& b) {
@@ -171,7 +161,7 @@ class window_connect_test : public QObject {
     QVERIFY(std::abs(found.nodes.back().ipos[0] - 40 * 1024) < 2 * 1024);
     for (const auto& n : found.nodes) QVERIFY(std::abs(n.ipos[1] - 16 * 1024) < 3 * 1024);
     QCOMPARE(run.peer.lines_of("COMMIT"), std::vector<std::string>{"COMMIT 1025:5:0"});
-    QCOMPARE(run.peer.bodies_of("COMMIT"), std::vector<std::string>{bytes_of(tulk::encode_delta(found))});
+    QCOMPARE(run.peer.bodies_of("COMMIT"), std::vector<std::string>{tulk_test::text_of(tulk::encode_delta(found))});
     // The new nodes are 100 on, the existing left end not counted.
     QCOMPARE(cur_after, tulk::node_id(100 + found.nodes.size() - 2));
     QVERIFY(run.w == nullptr || run.w->priv()._path.nodes.empty());
