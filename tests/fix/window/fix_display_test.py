@@ -363,3 +363,46 @@ def test_an_ok_above_the_base_fetches_the_commits_between_first(tmp_path, server
             quiet(run)
             assert len(commit_requests(peer)) == 1
             assert not run.windows("Critical Error" + SUFFIX)
+
+
+# The chain 1-2-3-4 and the piece 5-6: the leaves 1, 5 and 6 carry no state.
+TAIL_BASE = CHAIN + ["edge 10,30,10 20,30,10"]
+# Other users' commits 4 to 8, which the replies name as missing.
+TAIL_OTHERS = ["edge 10,50,10 20,50,10", "prop 3 note=a", "edge 10,70,10 20,70,10", "prop 7 note=b",
+               "prop 8 note=c"]
+
+
+def test_three_end_commits_declare_the_growing_tail_0_110_112(tmp_path, server):
+    repo = server.project("brain")
+    repo.commit(TAIL_BASE + TAIL_OTHERS)
+    files = {"catalog": CATALOG.encode(), "c0": repo.records(0, 4), "c1": repo.records(4, 6),
+             "c2": repo.records(6, 8), "c3": repo.records(8, 9)}
+    # Own commits 110 and 112 land above the loaded body (the gaps belong to
+    # others, not overlapping); each reply names the others' commits below
+    # it, which come first. The third End gets RETRY and still catches up.
+    script = PEER_SCRIPT.replace("GET.STATE !drop\n", "").replace("SELECT OK 2:1:3:", "SELECT OK 2:1:4:").replace(
+        "GET.COMMITS OK < commits\n", "".join(f"GET.COMMITS OK < c{i}\n" for i in range(4))) + (
+        "COMMIT OK 9:110:6\nCOMMIT OK 11:112:8\nCOMMIT RETRY 9\n")
+    with desktop.scripted_peer(tmp_path, script, files) as peer:
+        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
+            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+            run.wait_stderr("load commits timming: ")
+            quiet(run, 1)
+            for leaf in (1, 5, 6):
+                goto(run, f"@{leaf}")
+                run.keys("e")
+                quiet(run)
+            run.screenshot(tmp_path / "ends.png")
+            got = [(line, body) for _, line, body in peer.requests() if line.split(" ")[0] in ("COMMIT", "GET.COMMITS")]
+            # A history travels as its body count, then its tail newest first.
+            assert [(line, body.hex()) for line, body in got if line.startswith("GET.COMMITS")] == [
+                ("GET.COMMITS 4", "0000"), ("GET.COMMITS 6", "0400"), ("GET.COMMITS 8", "06016e"),
+                ("GET.COMMITS 9", "0802706e")]
+            commits = [(line, body) for line, body in got if line.startswith("COMMIT")]
+            assert [line for line, _ in commits] == ["COMMIT 1026:4:0", "COMMIT 1026:6:110", "COMMIT 1026:8:112"]
+            for (_, body), leaf in zip(commits, (1, 5, 6)):
+                assert body.startswith(bytes([leaf, 0])) and body.endswith(b"\x09state=end"), body
+            assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
+            assert run.alive(), run.stderr()
