@@ -1,6 +1,7 @@
 """The real tulk-fix on a display of its own against a real tulk-vovoro over
 TLS (throwaway CA), driven by its keys as a user would; what it committed
 is read back from the server and from tulk-export."""
+import hashlib
 import os
 import sys
 import time
@@ -227,6 +228,120 @@ def test_a_snapshot_past_16_mib_is_cached_reused_replaced_when_broken_and_keyed_
         assert len(others) == 2, others
 
 
+def varint(n):
+    out = bytearray()
+    while True:
+        out.append(n & 0x7F | (0x80 if n > 0x7F else 0))
+        n >>= 7
+        if not n:
+            return bytes(out)
+
+
+def read_varint(data, pos):
+    n = shift = 0
+    while True:
+        b = data[pos]
+        pos += 1
+        n |= (b & 0x7F) << shift
+        shift += 7
+        if b < 0x80:
+            return n, pos
+
+
+def sized_snapshot(snapshot, commits, size):
+    """The snapshot's graph and properties, said to cover `commits`, padded
+    by one more log line to exactly `size` bytes. (A snapshot is varints:
+    the commit count, the edges as node ids and points, then the logs, then
+    the properties.)"""
+    _, start = read_varint(snapshot, 0)
+    edges, pos = read_varint(snapshot, start)
+    for _ in range(edges):
+        for per_item in (1, 4):  # node ids; points: x, y, z and the attribute word
+            n, pos = read_varint(snapshot, pos)
+            for _ in range(n * per_item):
+                _, pos = read_varint(snapshot, pos)
+    graph = snapshot[start:pos]
+    logs, pos = read_varint(snapshot, pos)
+    first_log = pos
+    for _ in range(logs):
+        n, pos = read_varint(snapshot, pos)
+        pos += n
+    head = varint(commits) + graph + varint(logs + 1) + snapshot[first_log:pos]
+    props = snapshot[pos:]
+    pad = size - len(head) - len(props)
+    pad -= len(varint(pad))
+    out = head + varint(pad) + b"p" * pad + props
+    assert len(out) == size, (len(out), size)
+    return out
+
+
+def cache_file(tmp_path, port, repo="brain"):
+    """Where the snapshot cache keeps the repository of this host and port."""
+    name = hashlib.sha256(f"model_cache2\x01127.0.0.1\x01{port}\x01{repo}".encode()).hexdigest()
+    return tmp_path / "cache" / "Tulk" / name[:2] / name
+
+
+def cache_files(tmp_path):
+    return [f for f in (tmp_path / "cache" / "Tulk").rglob("*") if f.is_file() and f.name != "CACHEDIR.TAG"]
+
+
+def wait_file(path, data, run, timeout=30):
+    """Waits until path holds data (it is written beside, then renamed)."""
+    deadline = time.monotonic() + timeout
+    while not (path.is_file() and path.stat().st_size == len(data) and path.read_bytes() == data):
+        assert time.monotonic() < deadline, (path.is_file() and path.stat().st_size, run.stderr()[-2000:])
+        time.sleep(0.1)
+
+
+# A repository of 101 commits whose snapshot GET.MODEL serves; "x e" then
+# clears node 4's end state, which only the snapshot holds.
+SNAPSHOT_SCRIPT = """LOGIN OK 2:Ann Example
+SELECT OK 2:1:101::a repository
+GET.CATALOG OK < catalog
+GET.STATE NO Not found.
+GET.MODEL OK < snapshot
+GET.COMMITS OK < commits
+COMMIT NO 0
+"""
+
+
+def chain_snapshot(tmp_path, server):
+    server.project("brain").commit(CHAIN)
+    server.restart()
+    return server_snapshot(server, tmp_path)
+
+
+def snapshot_editor(tmp_path, peer):
+    cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
+    run = desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
+                             env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"})
+    run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+    return run
+
+
+@pytest.mark.parametrize("size", [16_777_216, 16_777_217])
+def test_a_downloaded_snapshot_is_cached_byte_for_byte_only_past_16_mib(tmp_path, server, size):
+    snap = sized_snapshot(chain_snapshot(tmp_path, server), 101, size)
+    files = {"catalog": CATALOG.encode(), "snapshot": snap, "commits": b""}
+    with desktop.scripted_peer(tmp_path, SNAPSHOT_SCRIPT, files) as peer:
+        with snapshot_editor(tmp_path, peer) as run:
+            run.wait_stderr("load model_state timming: ")
+            quiet(run, 1)
+            if size > 16 * 2**20:
+                wait_file(cache_file(tmp_path, peer.port), snap, run)
+            else:
+                quiet(run, 2)  # time for a write that must not come
+                assert "state_cache saving cache" not in run.stderr()
+            assert cache_files(tmp_path) == ([cache_file(tmp_path, peer.port)] if size > 16 * 2**20 else [])
+            run.screenshot(tmp_path / "snapshot.png")
+            run.keys("x e")
+            quiet(run)
+            # The snapshot covers all 101 commits: none is asked for.
+            assert [line for _, line, _ in peer.requests()][3:] == ["GET.STATE", "GET.MODEL", "COMMIT 1029:101:0"]
+            assert commit_requests(peer) == [("COMMIT 1029:101:0", CLEAR_BODY)]
+            assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
+
+
 def test_without_password_the_prompt_asks_and_a_wrong_one_asks_again(tmp_path, server):
     server.project("brain").commit(CHAIN)
     with editor(tmp_path, server, "ann") as run:
@@ -392,9 +507,9 @@ def test_three_end_commits_declare_the_growing_tail_0_110_112(tmp_path, server):
             quiet(run, 1)
             for leaf in (1, 5, 6):
                 goto(run, f"@{leaf}")
+                run.screenshot(tmp_path / f"at{leaf}.png")
                 run.keys("e")
                 quiet(run)
-            run.screenshot(tmp_path / "ends.png")
             got = [(line, body) for _, line, body in peer.requests() if line.split(" ")[0] in ("COMMIT", "GET.COMMITS")]
             # A history travels as its body count, then its tail newest first.
             assert [(line, body.hex()) for line, body in got if line.startswith("GET.COMMITS")] == [
