@@ -342,6 +342,45 @@ def test_a_downloaded_snapshot_is_cached_byte_for_byte_only_past_16_mib(tmp_path
             assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
 
 
+# A cache file that no longer fits the repository is replaced: one covering
+# more commits than SELECT reports is dropped for the download; one of an
+# older tip (the chain's 3 commits) is used, and once more than 16 MiB of
+# commits came after it the dump writes the newer state over it.
+STALE_ROWS = {
+    "covering more commits than the repository": (150, ["GET.MODEL"], "state_cache dropping cache covering 150 of 101"),
+    "of an older tip, 16 MiB behind": (3, ["GET.COMMITS 101"], "state_cache cache overflow: "),
+}
+
+
+@pytest.mark.parametrize("row", STALE_ROWS.keys())
+def test_a_stale_cache_file_is_replaced_by_the_newer_snapshot(tmp_path, server, row):
+    cached_commits, asked, debug_line = STALE_ROWS[row]
+    base = chain_snapshot(tmp_path, server)
+    snap = sized_snapshot(base, 101, 16_777_217)
+    # Commits 3 to 100, 17 MB together.
+    repo = server.project("brain")
+    repo.commit([f"prop 1 note{i}={'n' * 175_000}" for i in range(98)])
+    files = {"catalog": CATALOG.encode(), "snapshot": snap, "commits": repo.records(3, 101)}
+    with desktop.scripted_peer(tmp_path, SNAPSHOT_SCRIPT, files) as peer:
+        path = cache_file(tmp_path, peer.port)
+        path.parent.mkdir(parents=True)
+        path.write_bytes(sized_snapshot(base, cached_commits, 20_000))
+        with snapshot_editor(tmp_path, peer) as run:
+            run.wait_stderr(debug_line)
+            if cached_commits > 101:
+                wait_file(path, snap, run)
+            else:
+                deadline = time.monotonic() + 30
+                while not (path.stat().st_size > 17_000_000 and read_varint(path.read_bytes(), 0)[0] == 101):
+                    assert time.monotonic() < deadline, run.stderr()[-2000:]
+                    time.sleep(0.2)
+                assert b"note97=" + b"n" * 175_000 in path.read_bytes()
+            run.screenshot(tmp_path / "stale.png")
+            assert [(line, body.hex()) for _, line, body in peer.requests()][4:] == [
+                (line, "0300" if line.startswith("GET.COMMITS") else "") for line in asked]
+            assert cache_files(tmp_path) == [path]
+            assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
+
 def test_without_password_the_prompt_asks_and_a_wrong_one_asks_again(tmp_path, server):
     server.project("brain").commit(CHAIN)
     with editor(tmp_path, server, "ann") as run:
