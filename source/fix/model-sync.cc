@@ -90,26 +90,33 @@ bool progress_marks::due(double percent) noexcept {
 
 snapshot_outcome load_snapshot(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
                                vivev_api& api, client_end conn, const std::filesystem::path& cache,
-                               std::uint64_t latest) {
+                               std::uint64_t latest, timer<3>* t) {
+  const auto phase = [t](std::size_t i) {
+    if (t) t->end(i);
+  };
   if (auto cached = open_cache_file(cache)) {
     print("state_cache using cached state...");
+    phase(1);
     std::uint32_t n = 0;
     try {
       n = stage_snapshot(ctx, home, pool, model, std::move(cached), {}, cache);
     } catch (const std::exception& e) {
       print("state_cache broken cache: ", e.what());
     }
+    phase(2);
     if (n != 0 && n <= latest) return {snapshot_outcome::origin::cache, n, false};
     print("state_cache dropping cache covering ", n, " of ", latest, " commits");
     drop_staging(ctx, home, pool, model);
     drop_cache_file(cache);
   }
   mem_file file = await(ctx, home, api.get_model(conn)).file;
+  phase(1);
   if (!file || file.length() == 0) return {};
   print("state_cache using downloaded state...");
   auto in = make_streambuf(mem_file(file));
   const mem_file kept = file;
   const std::uint32_t n = stage_snapshot(ctx, home, pool, model, std::move(in), std::move(file), cache);
+  phase(2);
   // The server's snapshot of an empty repository covers no commit.
   if (n == 0 && is_empty_snapshot(kept)) return {};
   return {snapshot_outcome::origin::download, n, n == 0};
@@ -117,11 +124,16 @@ snapshot_outcome load_snapshot(fiber_ctx& ctx, const io_executor& home, const po
 
 bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
                   commit_history& hist, vivev_api& api, client_end conn, std::uint64_t upto,
-                  const std::function<bool()>& on_progress) {
+                  const std::function<bool()>& on_progress, timer<4>* t) {
+  const auto phase = [t](std::size_t i) {
+    if (t) t->end(i);
+  };
   if (hist.body_count() >= upto) return true;
   mem_file body =
       on_pool<mem_file>(ctx, home, pool, [h = hist] { return mem_file(serialize_record(h)); });
+  phase(0);
   mem_file reply = await(ctx, home, api.get_commits(conn, std::move(body), upto)).file;
+  phase(1);
   const std::uint64_t size = reply ? reply.length() : 0;
   commit_stream_loader ld(model, std::move(reply), hist, upto);
   progress_marks marks(size);
@@ -131,10 +143,13 @@ bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& 
   };
   next_stop();
   const auto r = load_commit_stream(ctx, home, pool, ld, [&](const commit_stream_loader& l) {
+    phase(2);
     const bool ok = !marks.due(l.percent()) || on_progress();
+    phase(3);
     next_stop();
     return ok;
   });
+  phase(2);
   if (r != commit_stream_loader::status::done) {
     if (!ld.refusal().empty()) print("load commits: ", ld.refusal());
     return false;

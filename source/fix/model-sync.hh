@@ -40,6 +40,7 @@
 #include "corelib/vivev-api.hh"
 #include "fix/fiber-steps.hh"
 #include "fix/graph/edge-model.hh"
+#include "fix/timer.hh"
 
 namespace tulk {
 
@@ -80,17 +81,20 @@ bool is_empty_snapshot(mem_file file);
 // its staging dropped), otherwise from GET.MODEL ("NO Not found." or an
 // empty body: none). A downloaded snapshot worth caching is written to the
 // cache by a pool job of its own once staged. An empty snapshot of 0
-// commits is none.
+// commits is none. With t, phase 1 gets the opening or download, phase 2
+// the decoding.
 snapshot_outcome load_snapshot(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
                                vivev_api& api, client_end conn, const std::filesystem::path& cache,
-                               std::uint64_t latest);
+                               std::uint64_t latest, timer<3>* t = nullptr);
 
 // Stages the commits from hist's body count up to upto; true when the
 // body count reached it (then model.loaded_bytes() grew by the reply's
-// size). No request when the body count is there already.
+// size). No request when the body count is there already. With t, phase
+// 0 gets the history's encoding, 1 the download, 2 the decoding and 3 the
+// step-wise applications.
 bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
                   commit_history& hist, vivev_api& api, client_end conn, std::uint64_t upto,
-                  const std::function<bool()>& on_progress);
+                  const std::function<bool()>& on_progress, timer<4>* t = nullptr);
 
 // Pool: serialises the committed model as a snapshot of `commits` under
 // the read lock, checks that the bytes load back into a fresh model, and

@@ -30,11 +30,9 @@ bool SessionImpl<Adapter, GL>::load_model_state(fiber_ctx& ctx, client_end conn)
   timer<3> t;
   t.end(0);
   const snapshot_outcome o = load_snapshot(ctx, io_ex(), this->thread_pool().get_executor(), _model, _api,
-                                           std::move(conn), get_state_cachepath(), _latest);
-  t.end(1);
+                                           std::move(conn), get_state_cachepath(), _latest, &t);
   if (o.refused) return false;
   if (o.commits != 0) {
-    t.end(2);
     _hist.body_count(o.commits);
     print("load model_state timming: ", t);
   }
@@ -47,8 +45,7 @@ bool SessionImpl<Adapter, GL>::load_commits(fiber_ctx& ctx, client_end conn, std
   if (_hist.body_count() >= upto) return true;
   timer<4> t;
   const bool ok = tulk::load_commits(ctx, io_ex(), this->thread_pool().get_executor(), _model, _hist, _api,
-                                     std::move(conn), upto, [this, &ctx] { return progress_step(ctx); });
-  t.end(2);
+                                     std::move(conn), upto, [this, &ctx] { return progress_step(ctx); }, &t);
   if (ok) print("load commits timming: ", t);
   return ok;
 }

@@ -91,11 +91,10 @@ bool Window::PRIV::load_model_state(fiber_ctx& ctx, client_end conn) {
   timer<3> t;
   t.end(0);
   const snapshot_outcome o =
-      load_snapshot(ctx, io_ex(), pool_ex(), _model, _api, std::move(conn), get_state_cachepath(), _latest_commit.load());
-  t.end(1);
+      load_snapshot(ctx, io_ex(), pool_ex(), _model, _api, std::move(conn), get_state_cachepath(), _latest_commit.load(),
+                    &t);
   if (o.refused) return false;
   if (o.commits != 0) {
-    t.end(2);
     _hist.body_count(o.commits);
     print("load model_state timming: ", t);
   }
@@ -131,8 +130,7 @@ bool Window::PRIV::load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t u
           }
         });
         return fiber(io_ex(), std::move(f)).async_wait(yield(ctx));
-      });
-  t.end(2);
+      }, &t);
   if (ok) print("load commits timming: ", t);
   return ok;
 }

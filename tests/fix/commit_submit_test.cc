@@ -175,4 +175,41 @@ TEST_F(CommitSubmit, ACommitNumberTheHistoryHoldsIsABadReply) {
   EXPECT_TRUE(hist.tail().empty());
 }
 
+// The loads that the catch-up shares time their phases themselves: the
+// snapshot's download, then its decoding; the commits' history encoding,
+// download, decoding, and the step-wise applications (here four, of 2 ms
+// each, for a reply of 2 MB).
+TEST_F(CommitSubmit, TheLoadsTimeEachOfTheirPhases) {
+  using namespace std::chrono_literals;
+  const auto s = generated(2'000'000);
+  start([&](auto& p) {
+    p.add("GET.MODEL", scripted_reply::with_stream("OK", snapshot_of_size(7, 100'000)));
+    p.add("GET.COMMITS", scripted_reply::with_stream("OK", s.bytes));
+  });
+  tulk::edge_model from_snapshot, from_commits;
+  tulk::commit_history hist0;
+  tulk::timer<3> ts;
+  tulk::timer<4> tc;
+  int steps = 0;
+  const auto r = run([&](tulk::fiber_ctx& ctx) {
+    const auto o =
+        tulk::load_snapshot(ctx, io.get_executor(), pool.get_executor(), from_snapshot, api, conn, {}, 101, &ts);
+    const bool ok = tulk::load_commits(ctx, io.get_executor(), pool.get_executor(), from_commits, hist0, api, conn,
+                                       s.count, [&] {
+                                         ++steps;
+                                         std::this_thread::sleep_for(2ms);
+                                         return true;
+                                       }, &tc);
+    return tulk::submit_result{o.commits == 7 && ok ? tulk::SubmitRes::Accepted : tulk::SubmitRes::Error, ""};
+  });
+  ASSERT_TRUE(r.has_value()) << tulk::fix::failure_of(r).text;
+  EXPECT_EQ(r.value().first, tulk::SubmitRes::Accepted);
+  EXPECT_EQ(steps, 4);
+  EXPECT_EQ(ts.phases()[0].count(), 0);
+  EXPECT_GT(ts.phases()[1].count(), 0);
+  EXPECT_GT(ts.phases()[2].count(), 0);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_GT(tc.phases()[i].count(), 0) << i;
+  EXPECT_GE(tc.phases()[3], 4 * 2ms);
+}
+
 }  // namespace
