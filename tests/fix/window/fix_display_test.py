@@ -544,11 +544,16 @@ def test_three_end_commits_declare_the_growing_tail_0_110_112(tmp_path, server):
             run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
             run.wait_stderr("load commits timming: ")
             quiet(run, 1)
-            for leaf in (1, 5, 6):
+            for done, leaf in enumerate((1, 5, 6), 2):
                 goto(run, f"@{leaf}")
                 run.screenshot(tmp_path / f"at{leaf}.png")
                 run.keys("e")
-                quiet(run)
+                # Each End ends with its catch-up; the next may start then.
+                deadline = time.monotonic() + desktop.TIMEOUT
+                while sum(line.startswith("GET.COMMITS") for _, line, _ in peer.requests()) < done:
+                    assert time.monotonic() < deadline, (peer.requests(), run.stderr()[-2000:])
+                    time.sleep(0.1)
+                quiet(run, 0.5)
             got = [(line, body) for _, line, body in peer.requests() if line.split(" ")[0] in ("COMMIT", "GET.COMMITS")]
             # A history travels as its body count, then its tail newest first.
             assert [(line, body.hex()) for line, body in got if line.startswith("GET.COMMITS")] == [
