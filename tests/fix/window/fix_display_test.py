@@ -381,6 +381,7 @@ def test_a_stale_cache_file_is_replaced_by_the_newer_snapshot(tmp_path, server, 
             assert cache_files(tmp_path) == [path]
             assert not run.windows("Error" + SUFFIX) and not run.windows("Critical Error" + SUFFIX)
 
+
 def test_without_password_the_prompt_asks_and_a_wrong_one_asks_again(tmp_path, server):
     server.project("brain").commit(CHAIN)
     with editor(tmp_path, server, "ann") as run:
