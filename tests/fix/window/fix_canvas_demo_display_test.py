@@ -6,8 +6,8 @@ what the server holds afterwards (read back by tulk-export).
 The checks project the reconstruction the server exports (an SWC in world
 units) with the global view: orthographic, 2z world units across the
 canvas, looking along +z with world +y down the screen, the current node
-at the centre; z starts at 2/3 of the image's largest extent. The current
-node after the load is the neuron's soma, the SWC's root."""
+at the centre; z starts at 2/3 of the image's largest extent. Which node
+is current after the load is found by fitting the drawing."""
 import json
 import math
 import os
@@ -22,7 +22,7 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testutil"))
 import demo_fill  # noqa: E402
 import desktop  # noqa: E402
-from canvas_shots import Shot, View, canvas_rect, changed, grey, read_swc, share  # noqa: E402
+from canvas_shots import Shot, View, canvas_rect, changed, fit, grey, read_swc, share  # noqa: E402
 from demo_fill import serve  # noqa: E402,F401
 
 pytestmark = pytest.mark.skipif(not desktop.available(), reason="needs Xvfb, xdotool and import")
@@ -34,6 +34,8 @@ demo_project = demo_fill.project_fixture(cube=(64, 64, 32))
 PROG = desktop.program("tulk-fix")
 SUFFIX = " \u2014 Tulk"
 WAIT = 40
+
+
 # The tree's marks as the screen shows them (shaded): terminal leaves
 # yellow, branch points blue, a named root cyan.
 def yellow(p):
@@ -109,9 +111,11 @@ class Editor:
         # activated the window: one on the status bar, away from the canvas.
         self.run.click(10, self.rect[3] + 12)
         time.sleep(0.3)
+        _, went = self.drawing("fitted")
+        self.fitted, self.current, _ = fit(went, self.tree.nodes, self.rect, self.zoom)
 
     def view(self, zoom=None):
-        return View(self.rect, zoom or self.zoom, self.tree.nodes[self.tree.soma][:2])
+        return View(self.rect, zoom or self.zoom, self.tree.nodes[self.current][:2])
 
     def shot(self, name):
         time.sleep(0.6)
@@ -195,6 +199,8 @@ def test_the_canvas_is_dark_green_until_the_repository_opens_then_shows_the_tree
     colours = {shot.px(x, y) for y in range(y0, y1, 3) for x in range(x0, x1, 3)}
     # Not flat: the image's greys and the shaded drawing, not one fill.
     assert len(colours) > 20 and (0, 26, 0) not in colours, len(colours)
+    # Around the current node: the drawing fits the projection about one.
+    assert ed.fitted > 0.9, (ed.fitted, ed.current)
     view, tree = ed.view(), ed.tree
     assert len(tree.leaves) >= 3 and tree.branches, (tree.leaves, tree.branches)
     for n in tree.leaves:
@@ -216,6 +222,10 @@ def test_v_d_hides_the_tree_and_the_image_is_bright_along_it(editor):
     away = [grey(data.px(x, y)) for y in range(y0, y1, 4) for x in range(x0, x1, 4) if (x, y) not in went_set]
     under = [grey(data.px(x, y)) for x, y in went]
     assert sum(under) / len(under) > 2 * sum(away) / len(away)
+    # The unexamined segments are red dashes whose faint middles let the
+    # image through: nothing drawn is black where the image is bright.
+    holes = [(x, y) for x, y in went if max(full.px(x, y)) < 30 and grey(data.px(x, y)) > 80]
+    assert len(holes) < len(went) / 50, (len(holes), len(went))
     # No mark is left either.
     assert not any(has_colour(data, editor.view()(*nodes[n][:2]), yellow) for n in editor.tree.leaves)
     editor.keys("v d")
