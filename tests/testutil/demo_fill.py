@@ -27,7 +27,7 @@ def _demo_run_module():
 class DemoProject:
     """The filled demo folder and its generated reconstruction."""
 
-    def __init__(self, folder, size, cube):
+    def __init__(self, folder, size=None, cube=None):
         self.folder = folder
         self.server_dir = folder / "server"
         self.swc = folder / "volume" / "tubes.swc"
