@@ -65,7 +65,7 @@ void report(const char* what, const std::vector<timing>& runs, double aim) {
     apply = std::min(apply, r.apply_ms);
     update = std::min(update, r.update_ms);
   }
-  std::printf("%-22s apply %9.3f ms  update %9.3f ms  ratio %.4f  (aim <= %.2f)\n", what, apply, update,
+  std::printf("%-22s apply %10.4f ms  update %10.4f ms  ratio %.4f  (aim <= %.2f)\n", what, apply, update,
               update / apply, aim);
 }
 

@@ -95,49 +95,75 @@ void NeuronList::update(const edge_model::updater& up) {
   if (!up._added_roots.empty()) add_roots(up);
 }
 
+void NeuronList::mark(std::size_t row, std::int32_t m) {
+  if (_rows[row].mark == 0) _marked.push_back(row);
+  _rows[row].mark = m;
+}
+
+// Only the rows that the apply can have changed are looked at: those of
+// removed or renamed roots and of the roots whose bookkeeping was redone
+// (their completeness); every row after a whole-model bookkeeping.
 void NeuronList::mark_changes(const edge_model::updater& up) {
-  for (node_id n : up._removed_roots) {
-    auto it = std::find_if(_rows.begin(), _rows.end(), [n](const NeuronInfo& r) { return r.node == n; });
-    if (it != _rows.end()) it->mark = -1;
+  _marked.clear();
+  for (node_id n : up._removed_roots)
+    if (const auto it = _row_of.find(n); it != _row_of.end()) mark(it->second, -1);
+  for (const auto& [n, name] : up._changed_roots) {
+    const auto it = _row_of.find(n);
+    if (it == _row_of.end() || _rows[it->second].mark == -1) continue;
+    _rows[it->second].name = name;
+    mark(it->second, 1);
   }
-  for (NeuronInfo& r : _rows) {
-    if (r.mark == -1) continue;
-    const auto& changed = up._changed_roots;
-    auto c = std::find_if(changed.begin(), changed.end(), [&r](const auto& e) { return e.first == r.node; });
-    if (c != changed.end()) {
-      r.name = c->second;
-      r.mark = 1;
-    }
+  const auto check_complete = [&](std::size_t row) {
+    NeuronInfo& r = _rows[row];
+    if (r.mark == -1) return;
     const std::int32_t done = up._vertices.at(r.node).finished ? 1 : 0;
     if (done != r.complete) {
       r.complete = done;
-      r.mark = 1;
+      mark(row, 1);
     }
+  };
+  if (up._searched_all) {
+    for (std::size_t row = 0; row < _rows.size(); ++row) check_complete(row);
+  } else {
+    for (node_id n : up._searched_roots)
+      if (const auto it = _row_of.find(n); it != _row_of.end()) check_complete(it->second);
   }
+  std::sort(_marked.begin(), _marked.end());
 }
 
+// Runs of neighbouring rows with the same mark go out as one signal, in
+// row order.
 void NeuronList::announce_marks() {
   static const QVector<int> roles{Qt::DisplayRole, Qt::DecorationRole, Qt::EditRole, Qt::FontRole};
-  std::size_t i = 0;
-  while (i < _rows.size()) {
-    const std::int32_t mark = _rows[i].mark;
-    if (mark == 0) {
-      ++i;
-      continue;
-    }
-    std::size_t end = i + 1;
-    while (end < _rows.size() && _rows[end].mark == mark) ++end;
-    const int first = static_cast<int>(i), last = static_cast<int>(end - 1);
+  std::size_t removed = 0;  // rows erased above the run at hand
+  for (std::size_t k = 0; k < _marked.size();) {
+    const std::size_t first_old = _marked[k];
+    const std::int32_t mark = _rows[first_old - removed].mark;
+    std::size_t end = k + 1;
+    while (end < _marked.size() && _marked[end] == _marked[end - 1] + 1 &&
+           _rows[_marked[end] - removed].mark == mark)
+      ++end;
+    const std::size_t i = first_old - removed, n = end - k;
+    const int first = static_cast<int>(i), last = static_cast<int>(i + n - 1);
     if (mark == -1) {
       beginRemoveRows(QModelIndex(), first, last);
-      _rows.erase(_rows.begin() + static_cast<std::ptrdiff_t>(i), _rows.begin() + static_cast<std::ptrdiff_t>(end));
+      _rows.erase(_rows.begin() + static_cast<std::ptrdiff_t>(i), _rows.begin() + static_cast<std::ptrdiff_t>(i + n));
       endRemoveRows();
-      continue;
+      removed += n;
+    } else {
+      for (std::size_t r = i; r < i + n; ++r) _rows[r].mark = 0;
+      emit dataChanged(createIndex(first, 0, quintptr(0)), createIndex(last, 0, quintptr(0)), roles);
     }
-    for (std::size_t k = i; k < end; ++k) _rows[k].mark = 0;
-    emit dataChanged(createIndex(first, 0, quintptr(0)), createIndex(last, 0, quintptr(0)), roles);
-    i = end;
+    k = end;
   }
+  _marked.clear();
+  if (removed) index_rows(0);
+}
+
+void NeuronList::index_rows(std::size_t from) {
+  if (from == 0) _row_of.clear();
+  _row_of.reserve(_rows.size());
+  for (std::size_t row = from; row < _rows.size(); ++row) _row_of.insert_or_assign(_rows[row].node, row);
 }
 
 void NeuronList::add_roots(const edge_model::updater& up) {
@@ -166,15 +192,17 @@ void NeuronList::add_roots(const edge_model::updater& up) {
     _rows.reserve(_rows.size() + plain);
     for (const auto& [root, value] : up._added_roots)
       if (!is_attached(root)) _rows.emplace_back(std::string(value), root, up._vertices.at(root).finished);
+    index_rows(static_cast<std::size_t>(n));
     endInsertRows();
   }
   for (const auto& [root, target] : attached) {
-    auto it = std::find_if(_rows.begin(), _rows.end(), [t = target](const NeuronInfo& r) { return r.node == t; });
-    const std::size_t p = it == _rows.end() ? _rows.size() : static_cast<std::size_t>(it - _rows.begin()) + 1;
+    const auto it = _row_of.find(target);
+    const std::size_t p = it == _row_of.end() ? _rows.size() : it->second + 1;
     const auto& v = up._vertices.at(root);
     beginInsertRows(QModelIndex(), static_cast<int>(p), static_cast<int>(p));
     _rows.emplace(_rows.begin() + static_cast<std::ptrdiff_t>(p), "   " + type_name(v.attr.type()), root,
                   v.finished);
+    index_rows(p);
     endInsertRows();
   }
 }

@@ -2,7 +2,8 @@
 // row per "root" property (a neuron), kept in step with the graph model
 // change by change: update() reads the root changes of the apply that just
 // ran and announces each insertion, removal and change, so the view keeps
-// its selection and scroll position. Rows are never sorted; a new root
+// its selection and scroll position. It looks only at the rows the apply
+// can have changed (a rename among many neurons costs one row). Rows are never sorted; a new root
 // "attach@<node>" of another neuron becomes an indented row named after its
 // node type, right below that neuron's row.
 //
@@ -20,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "fix/graph/edge-model.hh"
@@ -57,10 +59,16 @@ class NeuronList : public QAbstractItemModel {
  private:
   bool valid(const QModelIndex& index) const;
   void mark_changes(const edge_model::updater& up);
+  void mark(std::size_t row, std::int32_t m);
   void announce_marks();
   void add_roots(const edge_model::updater& up);
+  // _row_of for the rows from `from` on (all anew from 0).
+  void index_rows(std::size_t from);
 
   std::vector<NeuronInfo> _rows;
+  // Each row's root node to its row; the rows marked inside update.
+  std::unordered_map<node_id, std::size_t> _row_of;
+  std::vector<std::size_t> _marked;
 };
 
 }  // namespace tulk::fix

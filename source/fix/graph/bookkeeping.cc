@@ -243,6 +243,7 @@ node_id edge_model::PRIV::vertex_of(node_id n) const {
 // A run cut short by an exception leaves records half done: the next one
 // covers the whole model.
 void edge_model::PRIV::update_aux() {
+  _searched_all = true;
   _aux_full = true;
   component_search(*this, nullptr).run();
   _aux_full = false;
@@ -252,6 +253,7 @@ void edge_model::PRIV::update_aux(const std::vector<node_id>& touched) {
   if (_aux_full) return update_aux();
   const std::optional<aux_region> region = find_aux_region(*this, touched);
   if (!region) return update_aux();
+  _searched_roots.insert(_searched_roots.end(), region->roots.begin(), region->roots.end());
   _aux_full = true;
   component_search(*this, &*region).run();
   _aux_full = false;

@@ -95,6 +95,10 @@ class edge_model::PRIV {
   std::vector<node_id> _removed_roots;
   std::vector<std::pair<node_id, std::string>> _added_roots;
   std::vector<std::pair<node_id, std::string>> _changed_roots;
+  // The roots whose bookkeeping the last apply redid; every root when
+  // _searched_all is set.
+  std::vector<node_id> _searched_roots;
+  bool _searched_all = false;
 
   // Locks (order: gate, shared, staging).
   std::shared_mutex _lock;

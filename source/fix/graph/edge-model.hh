@@ -304,6 +304,10 @@ class edge_model::updater : public view {
   const std::vector<node_id>& _removed_roots;
   const std::vector<std::pair<node_id, std::string>>& _added_roots;
   const std::vector<std::pair<node_id, std::string>>& _changed_roots;
+  // The roots whose bookkeeping (finished, loops ...) was redone: only
+  // these can have changed; all of them when _searched_all is set.
+  const std::vector<node_id>& _searched_roots;
+  const bool& _searched_all;
 
  private:
   std::unique_lock<std::shared_mutex> _lock;

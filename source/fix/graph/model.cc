@@ -72,6 +72,8 @@ void edge_model::PRIV::clear_staged() {
   _removed_roots.clear();
   _added_roots.clear();
   _changed_roots.clear();
+  _searched_roots.clear();
+  _searched_all = false;
   // Fresh overlays, so that no bucket array is left in the arena.
   _nodes_d = nodes_overlay(&_arena);
   _vertices_d = vertices_overlay(&_arena);
@@ -121,6 +123,8 @@ edge_model::updater::updater(edge_model& m)
       _removed_roots(m._p->_removed_roots),
       _added_roots(m._p->_added_roots),
       _changed_roots(m._p->_changed_roots),
+      _searched_roots(m._p->_searched_roots),
+      _searched_all(m._p->_searched_all),
       _lock(m._p->acquire_write()),
       _staging(m._p->_staging) {}
 

@@ -321,13 +321,18 @@ TEST_F(Drawing, SortLaysTheNearerLayerOverTheVolume) {
   // blue volume alone; a half blue volume at 0.2 before an opaque green.
   // The volume layer is premultiplied, as blending it onto alpha 0 makes it;
   // a fourth pixel's dark volume at 0.2 covers nothing of a green at 0.8.
+  // A fifth: a faint red at 0.3 (an unexamined segment's middle) before a
+  // bright volume, the surface texel as the canvas clears it (alpha 1 at
+  // depth 1): the volume shows through.
   struct layer {
-    std::array<std::uint8_t, 16> color;
-    std::array<float, 4> depth;
+    std::array<std::uint8_t, 20> color;
+    std::array<float, 5> depth;
   };
-  const layer opaque{{255, 0, 0, 255, 0, 0, 0, 0, 0, 255, 0, 255, 0, 255, 0, 255}, {0.3f, 1, 0.8f, 0.8f}};
-  const layer surface{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}, {1, 1, 1, 1}};
-  const layer volume{{128, 128, 128, 128, 0, 0, 255, 255, 0, 0, 128, 128, 0, 0, 0, 0}, {0.6f, 0.5f, 0.2f, 0.2f}};
+  const layer opaque{{255, 0, 0, 255, 0, 0, 0, 0, 0, 255, 0, 255, 0, 255, 0, 255, 255, 0, 0, 3},
+                     {0.3f, 1, 0.8f, 0.8f, 0.3f}};
+  const layer surface{{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 255}, {1, 1, 1, 1, 1}};
+  const layer volume{{128, 128, 128, 128, 0, 0, 255, 255, 0, 0, 128, 128, 0, 0, 0, 0, 200, 200, 200, 200},
+                     {0.6f, 0.5f, 0.2f, 0.2f, 0.6f}};
   std::vector<GLuint> textures;
   const auto make = [&](GLint unit, const void* data, bool depth) {
     GLuint t = 0;
@@ -338,9 +343,9 @@ TEST_F(Drawing, SortLaysTheNearerLayerOverTheVolume) {
     gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
     gl.glTexParameteri(GL_TEXTURE_2D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
     if (depth)
-      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, 4, 1, 0, GL_DEPTH_COMPONENT, GL_FLOAT, data);
+      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH_COMPONENT32F, 5, 1, 0, GL_DEPTH_COMPONENT, GL_FLOAT, data);
     else
-      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 4, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
+      gl.glTexImage2D(GL_TEXTURE_2D, 0, GL_RGBA8, 5, 1, 0, GL_RGBA, GL_UNSIGNED_BYTE, data);
   };
   for (const auto& [name, unit] : tulk::fix::sort_samplers) gl.glUniform1i(loc(name), unit);
   make(4, opaque.color.data(), false);
@@ -350,15 +355,16 @@ TEST_F(Drawing, SortLaysTheNearerLayerOverTheVolume) {
   make(8, volume.color.data(), false);
   make(7, volume.depth.data(), true);
   gl.glActiveTexture(GL_TEXTURE0);
-  target(4, 1);
+  target(5, 1);
   const std::vector<std::array<float, 3>> quad{{-1, 1, 0}, {-1, -1, 0}, {1, 1, 0}, {1, -1, 0}};
   vertices(quad);
   gl.glEnableVertexAttribArray(0);
   gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
   gl.glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
-  const auto p = pixels(4, 1);
-  const std::array<std::array<int, 4>, 4> want{{{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 127, 128, 255}, {0, 255, 0, 255}}};
-  for (std::size_t i = 0; i < 4; ++i)
+  const auto p = pixels(5, 1);
+  const std::array<std::array<int, 4>, 5> want{
+      {{255, 0, 0, 255}, {0, 0, 255, 255}, {0, 127, 128, 255}, {0, 255, 0, 255}, {201, 198, 198, 255}}};
+  for (std::size_t i = 0; i < 5; ++i)
     for (std::size_t c = 0; c < 4; ++c) EXPECT_NEAR(p[i * 4 + c], want[i][c], 2) << "pixel " << i << " channel " << c;
   gl.glDeleteTextures(static_cast<GLsizei>(textures.size()), textures.data());
   EXPECT_EQ(gl.glGetError(), 0u);

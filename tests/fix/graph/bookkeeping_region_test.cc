@@ -9,6 +9,7 @@
 #include <sstream>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "graph-testing.hh"
 #include "load-testing.hh"
@@ -193,6 +194,47 @@ TEST(GraphBookkeepingRegion, EditsOfSmallStructuresMatchTheWholeModelPass) {
     }
     expect_as_whole(m);
   }
+}
+
+// What the updater tells its users (the editor's neuron list) about the
+// redone bookkeeping: a whole pass, or the roots of the region.
+TEST(GraphBookkeepingRegion, TheUpdaterNamesTheRootsWhoseBookkeepingWasRedone) {
+  const model_state base{1, {chain({1, 2, 3}), chain({10, 11, 12}), chain({20, 21})}, {},
+                         {{1, "root=a"}, {12, "root=b"}}};
+  edge_model m;
+  {
+    edge_model::loader l(m);
+    std::stringbuf sb;
+    ASSERT_TRUE(base.save(sb));
+    ASSERT_EQ(l.init(sb), 1u);
+  }
+  {
+    edge_model::updater up(m);
+    ASSERT_TRUE(up.apply());
+    EXPECT_TRUE(up._searched_all);
+  }
+  struct report_case {
+    const char* name;
+    std::function<void(PRIV&)> stage;
+    std::vector<node_id> roots;
+  };
+  const report_case cases[] = {
+      {"a rename", [](PRIV& p) { ASSERT_TRUE(p.stage_prop_chg({12, "root"}, "renamed")); }, {12}},
+      {"an end state on a leaf", [](PRIV& p) { ASSERT_TRUE(p.stage_prop_add({3, "state"}, "end")); }, {1}},
+      {"a note on the unrooted chain", [](PRIV& p) { ASSERT_TRUE(p.stage_prop_add({20, "note"}, "x")); }, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    edge_model::updater up(m);
+    c.stage(PRIV::of(m));
+    ASSERT_TRUE(up.apply());
+    EXPECT_FALSE(up._searched_all);
+    EXPECT_EQ(up._searched_roots, c.roots);
+  }
+  // The lists belong to one apply.
+  edge_model::updater up(m);
+  EXPECT_TRUE(up._searched_roots.empty());
+  EXPECT_FALSE(up._searched_all);
 }
 
 }  // namespace

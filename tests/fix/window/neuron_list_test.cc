@@ -93,6 +93,34 @@ TEST_F(NeuronListTest, AddRenameCompleteAndRemoveKeepRowsInPlace) {
   EXPECT_EQ(names(), (std::vector<std::string>{"third"}));
 }
 
+// Changes after rows moved (one removed above, one attached above) still
+// land on their neuron's row.
+TEST_F(NeuronListTest, ChangesFindTheirRowAfterRowsAboveMoved) {
+  chain(10, 3, 0);
+  chain(20, 3, 1);
+  chain(30, 3, 2);
+  apply(0, prop{{10, 0}, {}, "root=first"});
+  apply(0, prop{{20, 0}, {}, "root=second"});
+  apply(0, prop{{30, 0}, {}, "root=third"});
+  apply(0, del{{{20, "root"}}, {}});
+  QSignalSpy changed(&list, &QAbstractItemModel::dataChanged);
+  apply(0, chg{30, "root=last"});
+  ASSERT_EQ(changed.count(), 1);
+  EXPECT_EQ(changed[0][0].toModelIndex().row(), 1);
+  EXPECT_EQ(names(), (std::vector<std::string>{"first", "last"}));
+
+  chain(40, 2, 7);
+  apply(0, prop{{40, 0}, {}, "root=attach@11"});
+  ASSERT_EQ(names(), (std::vector<std::string>{"first", "   Axon", "last"}));
+  apply(0, prop{{32, 0}, {}, "state=end"});
+  apply(0, prop{{30, 0}, {}, "state=end"});
+  ASSERT_EQ(changed.count(), 2);
+  EXPECT_EQ(changed[1][0].toModelIndex().row(), 2);
+  EXPECT_EQ(list.data(list.index(2, 0), Qt::DecorationRole).value<QColor>(), QColor(0, 255, 0));
+  EXPECT_EQ(list.data(list.index(0, 0), Qt::DecorationRole).value<QColor>(), QColor(255, 0, 0));
+  EXPECT_EQ(list.get_node(2), 30u);
+}
+
 TEST_F(NeuronListTest, AnEndStateOnTheLastOpenEndTurnsTheRowGreen) {
   chain(10, 3, 0);
   apply(0, prop{{10, 0}, {}, "root=n"});

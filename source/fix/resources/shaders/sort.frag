@@ -21,6 +21,11 @@ void main() {
   float sd = texelFetch(tex_surface_depth, t, 0).r;
   vec4 vc = texelFetch(tex_volume0_color, t, 0);
   float vd = texelFetch(tex_volume0_depth, t, 0).r;
+  // A layer texel left at the clear depth holds nothing, whatever alpha the
+  // clear gave it: else a faint fragment in front (an unexamined segment's
+  // middle) would show the clear colour instead of the image behind it.
+  if (od >= 1.0) oc = vec4(0.0);
+  if (sd >= 1.0) sc = vec4(0.0);
   bool opaque_first = od <= sd;
   vec4 front = opaque_first ? oc : sc;
   vec4 back = opaque_first ? sc : oc;
@@ -38,5 +43,7 @@ void main() {
     color = vc.rgb + (1.0 - vc.a) * color;
     alpha = vc.a + (1.0 - vc.a) * alpha;
   }
-  out_color = vec4(alpha > 0.0 ? color / alpha : vec3(0.0), alpha);
+  // Premultiplied throughout: what is left uncovered is the black
+  // background.
+  out_color = vec4(color, 1.0);
 }
