@@ -81,7 +81,12 @@ int main(int argc, char** argv) {
   s->_cur_chan = 1;
   s->_camera_dirty = true;
   s->update_camera();
-  if (!renderer.upload_cube(s->_cube_whole)) {
+  // The upload runs on the GUI thread: the texture and its block maxima.
+  auto u0 = clock_type::now();
+  const bool uploaded = renderer.upload_cube(s->_cube_whole);
+  target.finish();
+  const double upload = seconds_since(u0);
+  if (!uploaded) {
     std::cerr << "16-bit block refused\n";
     return 1;
   }
@@ -104,7 +109,7 @@ int main(int argc, char** argv) {
   image.zstep = static_cast<float>(std::max(0.0020833333333333333, s->_step_base * 9 / s->_radius * 0.125));
 
   const std::string png = (dir / "shot.png").string();
-  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, shot = 1e300;
+  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, shot = 1e300, every = 1e300;
   tulk::show::FrameView moved = image;
   moved.xfunc = {0, 0.999f};
   // Interleaved, so a change of the machine's load hits all alike.
@@ -126,6 +131,18 @@ int main(int argc, char** argv) {
     renderer.render(r % 2 ? moved : image);
     target.finish();
     const double b = seconds_since(t0);
+    // The same new view with every sample of each ray taken: what the
+    // blocks that rays step over save.
+    renderer.skip_blocks = false;
+    target.bind();
+    t0 = clock_type::now();
+    renderer.render(r % 2 ? image : moved);
+    target.finish();
+    const double d = seconds_since(t0);
+    renderer.skip_blocks = true;
+    target.bind();
+    renderer.render(r % 2 ? moved : image);
+    target.finish();
     tulk::show::Surface still = tulk::show::Surface::sized(W, H);
     t0 = clock_type::now();
     const std::string e1 = tulk::show::ShotImage(std::move(still)).write_png(png.c_str());
@@ -143,6 +160,7 @@ int main(int argc, char** argv) {
     without = std::min(without, a);
     with = std::min(with, b);
     redraw = std::min(redraw, c);
+    every = std::min(every, d);
     write = std::min(write, w);
     shot = std::min(shot, g);
   }
@@ -152,6 +170,8 @@ int main(int argc, char** argv) {
   std::printf("  frame without the block:          %8.2f ms\n", without * 1e3);
   std::printf("  frame with the block, same view:  %8.2f ms  ratio %5.2f (goal <= 4)\n", with * 1e3, with / without);
   std::printf("  frame with the block, new view:   %8.2f ms  ratio %5.2f\n", redraw * 1e3, redraw / without);
+  std::printf("  the same, every sample of a ray:   %8.2f ms  ratio %5.2f\n", every * 1e3, every / without);
+  std::printf("  upload of the block (texture, block maxima): %8.2f ms\n", upload * 1e3);
   std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
   std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
               shot / (with + write));
