@@ -48,6 +48,24 @@ tulk::cube make_block() {
   return c;
 }
 
+// A microscope-like block: dim noise, and bright tubes along x, y and z
+// every 32 voxels in the other two.
+tulk::cube make_sparse_block() {
+  tulk::cube c(tulk::cube_type::u16, {N, N, N});
+  std::uint32_t seed = 1;
+  for (std::uint32_t z = 0; z < N; ++z)
+    for (std::uint32_t y = 0; y < N; ++y) {
+      auto* row = reinterpret_cast<std::uint16_t*>(c.data() + z * c.zstride() + y * c.ystride());
+      for (std::uint32_t x = 0; x < N; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const auto near = [](std::uint32_t a, std::uint32_t b) { return (a % 32) < 3 && (b % 32) < 3; };
+        const bool tube = near(y + 7, z + 11) || near(x + 5, z + 19) || near(x + 13, y + 3);
+        row[x] = static_cast<std::uint16_t>(tube ? 50000 + (seed >> 20) : (seed >> 20) * 2);
+      }
+    }
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -164,6 +182,32 @@ int main(int argc, char** argv) {
     write = std::min(write, w);
     shot = std::min(shot, g);
   }
+  // The same new views of the microscope-like block, with and without
+  // stepping over blocks.
+  renderer.upload_cube(make_sparse_block());
+  // Full range, then the noise below black as a user sets it to see the
+  // tubes.
+  std::array<std::array<double, 2>, 2> sparse{{{1e300, 1e300}, {1e300, 1e300}}};
+  for (std::size_t c = 0; c < 2; ++c) {
+    tulk::show::FrameView a = image, b = moved;
+    if (c == 1) a.xfunc = b.xfunc = {0.2f, 1};
+    b.xfunc[1] = 0.999f;
+    for (int r = 0; r < rounds + 1; ++r) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        renderer.skip_blocks = k == 0;
+        target.bind();
+        auto t0 = clock_type::now();
+        renderer.render(r % 2 ? b : a);
+        target.finish();
+        const double t = seconds_since(t0);
+        target.bind();
+        renderer.render(r % 2 ? a : b);
+        target.finish();
+        if (r > 0) sparse[c][k] = std::min(sparse[c][k], t);
+      }
+    }
+  }
+  renderer.skip_blocks = true;
   renderer.deinit();
   target.fb.destroy();
   std::printf("100000 nodes, %ux%ux%u 16-bit block, %dx%d\n", N, N, N, W, H);
@@ -175,6 +219,12 @@ int main(int argc, char** argv) {
   std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
   std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
               shot / (with + write));
+  std::printf("microscope-like block (dim noise, bright tubes), new view:\n");
+  for (std::size_t c = 0; c < 2; ++c) {
+    std::printf("  %s\n", c == 0 ? "full contrast range:" : "noise below black (lower limit 0.2):");
+    std::printf("    stepping over blocks:           %8.2f ms  ratio %5.2f\n", sparse[c][0] * 1e3, sparse[c][0] / without);
+    std::printf("    every sample of a ray:          %8.2f ms  ratio %5.2f\n", sparse[c][1] * 1e3, sparse[c][1] / without);
+  }
   print_load_average();
   s.reset();
   ctx->join_pool();

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -15,6 +16,7 @@
 
 #include "corelib/model.hh"
 #include "corelib/vec3.hh"
+#include "show/node-memory.hh"
 
 namespace tulk::show {
 
@@ -102,7 +104,15 @@ struct NodeData {
 };
 
 // Node id to node. Entries stay put while others come and go, which
-// LinkData::node relies on.
-using NodeTable = std::unordered_map<std::int64_t, NodeData>;
+// LinkData::node relies on. They live in the table's own memory (see
+// node-memory.hh), so the table is neither copied nor moved.
+class NodeTable : private std::unique_ptr<NodeMemory>, public std::pmr::unordered_map<std::int64_t, NodeData> {
+ public:
+  NodeTable()
+      : std::unique_ptr<NodeMemory>(std::make_unique<NodeMemory>()),
+        std::pmr::unordered_map<std::int64_t, NodeData>(&get()->pool) {}
+  NodeTable(const NodeTable&) = delete;
+  NodeTable& operator=(const NodeTable&) = delete;
+};
 
 }  // namespace tulk::show
