@@ -16,6 +16,7 @@
 
 #include "corelib/model.hh"
 #include "corelib/vec3.hh"
+#include "show/annotations.hh"
 #include "show/node-memory.hh"
 
 namespace tulk::show {
@@ -56,7 +57,7 @@ struct NodeData {
   double radius = 0, radius0 = 0;
   vec3<double> pos{0, 0, 0};
   vec3<double> dpos{0, 0, 0};  // reference position minus pos
-  std::vector<std::string> annots, annots0;
+  Annotations annots, annots0;
   std::int64_t root_id = -1;  // root that loop probing reached it from
   std::int64_t parent = 0;    // predecessor on that walk, -1 for a root
   std::int64_t id = 0;
