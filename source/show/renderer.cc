@@ -402,12 +402,14 @@ bool Renderer::upload_cube(const cube& c) {
     glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
     return glGetError() == GL_NO_ERROR;
   };
-  if (!teximage(_tex3d, c)) print("err teximage3d");
+  const bool uploaded = teximage(_tex3d, c);
+  if (!uploaded) print("err teximage3d");
   const auto sizes = c.sizes();
   _texels = {static_cast<std::uint32_t>(c.ystride() / cube_type_bytes(c.type())), sizes[1], sizes[2]};
-  // Without the block maxima every sample of a ray is taken.
+  // Without the block maxima of what the texture holds every sample of a
+  // ray is taken.
   _blocks = {};
-  if (const cube b = block_maxima(c, BLOCK_EDGE); b && teximage(_tex3d_blocks, b)) {
+  if (const cube b = uploaded ? block_maxima(c, BLOCK_EDGE) : cube(); b && teximage(_tex3d_blocks, b)) {
     const auto n = b.sizes();
     _blocks = {n[0], n[1], n[2], BLOCK_EDGE};
   }

@@ -2,7 +2,11 @@
 // drawn into an edges layer (markers, then bands along the strips), the
 // image into a volume layer and meshes into an opaque layer; the `sort`
 // program merges the three into the canvas. Picking redraws a small
-// square around the pointer into an integer framebuffer.
+// square around the pointer into an integer framebuffer. The image layer
+// is a maximum-intensity projection; upload_cube also keeps the image's
+// block maxima (volume-blocks.hh), so rays step over blocks that cannot
+// change their pixel, and the layer is drawn again only when the view,
+// contrast or image changed.
 //
 //   r.init(scale, w, h);          // realize, context current; throws
 //   r.upload(buffers);            // when the draw buffers changed
