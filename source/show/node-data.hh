@@ -7,7 +7,6 @@
 
 #include <array>
 #include <memory>
-#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -17,7 +16,6 @@
 #include "corelib/model.hh"
 #include "corelib/vec3.hh"
 #include "show/annotations.hh"
-#include "show/node-memory.hh"
 
 namespace tulk::show {
 
@@ -105,15 +103,7 @@ struct NodeData {
 };
 
 // Node id to node. Entries stay put while others come and go, which
-// LinkData::node relies on. They live in the table's own memory (see
-// node-memory.hh), so the table is neither copied nor moved.
-class NodeTable : private std::unique_ptr<NodeMemory>, public std::pmr::unordered_map<std::int64_t, NodeData> {
- public:
-  NodeTable()
-      : std::unique_ptr<NodeMemory>(std::make_unique<NodeMemory>()),
-        std::pmr::unordered_map<std::int64_t, NodeData>(&get()->pool) {}
-  NodeTable(const NodeTable&) = delete;
-  NodeTable& operator=(const NodeTable&) = delete;
-};
+// LinkData::node relies on.
+using NodeTable = std::unordered_map<std::int64_t, NodeData>;
 
 }  // namespace tulk::show
