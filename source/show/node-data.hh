@@ -15,7 +15,6 @@
 
 #include "corelib/model.hh"
 #include "corelib/vec3.hh"
-#include "show/annotations.hh"
 
 namespace tulk::show {
 
@@ -55,7 +54,7 @@ struct NodeData {
   double radius = 0, radius0 = 0;
   vec3<double> pos{0, 0, 0};
   vec3<double> dpos{0, 0, 0};  // reference position minus pos
-  Annotations annots, annots0;
+  std::vector<std::string> annots, annots0;
   std::int64_t root_id = -1;  // root that loop probing reached it from
   std::int64_t parent = 0;    // predecessor on that walk, -1 for a root
   std::int64_t id = 0;
