@@ -56,11 +56,13 @@ void main() {
         continue;
       }
     }
-    // Past both limits the pixel is white whatever follows.
+    // Past both limits the pixel is white whatever follows. The texture
+    // has one level: an explicit one spares the derivatives, which are
+    // undefined in this loop anyway.
     for (; i < end; ++i) {
       z = z0 + float(i) * step;
       if (z > z1 || (m > hi && m >= lo)) break;
-      m = max(m, texture(tex3d_cube, (base + dz * z).xyz).r);
+      m = max(m, textureLod(tex3d_cube, (base + dz * z).xyz, 0.0).r);
     }
   }
   float a;
