@@ -4,7 +4,11 @@
 // them against the same frame without it (goal: within 4x; a frame of the
 // same view reuses the projection, one of a new view draws it), and a
 // screenshot of that view against one frame plus gdk-pixbuf's writing of a
-// PNG of that size (goal: within 2x).
+// PNG of that size (goal: within 2x). Beside the new view: the same with
+// every sample of each ray taken (what stepping over blocks saves), the
+// upload of the block, and new views of a microscope-like block (dim
+// noise, bright tubes) at the full contrast range and with the noise
+// below black.
 //
 //   bench_show_image_bench [rounds]
 #include "show/renderer.hh"
