@@ -4,7 +4,11 @@
 // them against the same frame without it (goal: within 4x; a frame of the
 // same view reuses the projection, one of a new view draws it), and a
 // screenshot of that view against one frame plus gdk-pixbuf's writing of a
-// PNG of that size (goal: within 2x).
+// PNG of that size (goal: within 2x). Beside the new view: the same with
+// every sample of each ray taken (what stepping over blocks saves), the
+// upload of the block, and new views of a microscope-like block (dim
+// noise, bright tubes) at the full contrast range and with the noise
+// below black.
 //
 //   bench_show_image_bench [rounds]
 #include "show/renderer.hh"
@@ -48,6 +52,24 @@ tulk::cube make_block() {
   return c;
 }
 
+// A microscope-like block: dim noise, and bright tubes along x, y and z
+// every 32 voxels in the other two.
+tulk::cube make_sparse_block() {
+  tulk::cube c(tulk::cube_type::u16, {N, N, N});
+  std::uint32_t seed = 1;
+  for (std::uint32_t z = 0; z < N; ++z)
+    for (std::uint32_t y = 0; y < N; ++y) {
+      auto* row = reinterpret_cast<std::uint16_t*>(c.data() + z * c.zstride() + y * c.ystride());
+      for (std::uint32_t x = 0; x < N; ++x) {
+        seed = seed * 1664525u + 1013904223u;
+        const auto near = [](std::uint32_t a, std::uint32_t b) { return (a % 32) < 3 && (b % 32) < 3; };
+        const bool tube = near(y + 7, z + 11) || near(x + 5, z + 19) || near(x + 13, y + 3);
+        row[x] = static_cast<std::uint16_t>(tube ? 50000 + (seed >> 20) : (seed >> 20) * 2);
+      }
+    }
+  return c;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -81,7 +103,12 @@ int main(int argc, char** argv) {
   s->_cur_chan = 1;
   s->_camera_dirty = true;
   s->update_camera();
-  if (!renderer.upload_cube(s->_cube_whole)) {
+  // The upload runs on the GUI thread: the texture and its block maxima.
+  auto u0 = clock_type::now();
+  const bool uploaded = renderer.upload_cube(s->_cube_whole);
+  target.finish();
+  const double upload = seconds_since(u0);
+  if (!uploaded) {
     std::cerr << "16-bit block refused\n";
     return 1;
   }
@@ -104,7 +131,7 @@ int main(int argc, char** argv) {
   image.zstep = static_cast<float>(std::max(0.0020833333333333333, s->_step_base * 9 / s->_radius * 0.125));
 
   const std::string png = (dir / "shot.png").string();
-  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, shot = 1e300;
+  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, shot = 1e300, every = 1e300;
   tulk::show::FrameView moved = image;
   moved.xfunc = {0, 0.999f};
   // Interleaved, so a change of the machine's load hits all alike.
@@ -126,6 +153,18 @@ int main(int argc, char** argv) {
     renderer.render(r % 2 ? moved : image);
     target.finish();
     const double b = seconds_since(t0);
+    // The same new view with every sample of each ray taken: what the
+    // blocks that rays step over save.
+    renderer.skip_blocks = false;
+    target.bind();
+    t0 = clock_type::now();
+    renderer.render(r % 2 ? image : moved);
+    target.finish();
+    const double d = seconds_since(t0);
+    renderer.skip_blocks = true;
+    target.bind();
+    renderer.render(r % 2 ? moved : image);
+    target.finish();
     tulk::show::Surface still = tulk::show::Surface::sized(W, H);
     t0 = clock_type::now();
     const std::string e1 = tulk::show::ShotImage(std::move(still)).write_png(png.c_str());
@@ -143,18 +182,53 @@ int main(int argc, char** argv) {
     without = std::min(without, a);
     with = std::min(with, b);
     redraw = std::min(redraw, c);
+    every = std::min(every, d);
     write = std::min(write, w);
     shot = std::min(shot, g);
   }
+  // The same new views of the microscope-like block, with and without
+  // stepping over blocks.
+  renderer.upload_cube(make_sparse_block());
+  // Full range, then the noise below black as a user sets it to see the
+  // tubes.
+  std::array<std::array<double, 2>, 2> sparse{{{1e300, 1e300}, {1e300, 1e300}}};
+  for (std::size_t c = 0; c < 2; ++c) {
+    tulk::show::FrameView a = image, b = moved;
+    if (c == 1) a.xfunc = b.xfunc = {0.2f, 1};
+    b.xfunc[1] = 0.999f;
+    for (int r = 0; r < rounds + 1; ++r) {
+      for (std::size_t k = 0; k < 2; ++k) {
+        renderer.skip_blocks = k == 0;
+        target.bind();
+        auto t0 = clock_type::now();
+        renderer.render(r % 2 ? b : a);
+        target.finish();
+        const double t = seconds_since(t0);
+        target.bind();
+        renderer.render(r % 2 ? a : b);
+        target.finish();
+        if (r > 0) sparse[c][k] = std::min(sparse[c][k], t);
+      }
+    }
+  }
+  renderer.skip_blocks = true;
   renderer.deinit();
   target.fb.destroy();
   std::printf("100000 nodes, %ux%ux%u 16-bit block, %dx%d\n", N, N, N, W, H);
   std::printf("  frame without the block:          %8.2f ms\n", without * 1e3);
   std::printf("  frame with the block, same view:  %8.2f ms  ratio %5.2f (goal <= 4)\n", with * 1e3, with / without);
   std::printf("  frame with the block, new view:   %8.2f ms  ratio %5.2f\n", redraw * 1e3, redraw / without);
+  std::printf("  the same, every sample of a ray:   %8.2f ms  ratio %5.2f\n", every * 1e3, every / without);
+  std::printf("  upload of the block (texture, block maxima): %8.2f ms\n", upload * 1e3);
   std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
   std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
               shot / (with + write));
+  std::printf("microscope-like block (dim noise, bright tubes), new view:\n");
+  for (std::size_t c = 0; c < 2; ++c) {
+    std::printf("  %s\n", c == 0 ? "full contrast range:" : "noise below black (lower limit 0.2):");
+    std::printf("    stepping over blocks:           %8.2f ms  ratio %5.2f\n", sparse[c][0] * 1e3, sparse[c][0] / without);
+    std::printf("    every sample of a ray:          %8.2f ms  ratio %5.2f\n", sparse[c][1] * 1e3, sparse[c][1] / without);
+  }
   print_load_average();
   s.reset();
   ctx->join_pool();

@@ -11,6 +11,7 @@
 #include "corelib/print.hh"
 #include "show/app-ids.hh"
 #include "show/application.hh"
+#include "show/volume-blocks.hh"
 
 namespace tulk::show {
 namespace {
@@ -33,7 +34,10 @@ constexpr const char* RECON_DEFINES = "#define DIFF_MODE";
 constexpr const char* PICK_DEFINES = "#define DIFF_MODE\n#define PICK_MODE";
 constexpr const char* const RECON_NAMES[] = {"pos_offset", "colors[0]", "mProj", "thickness", "mView"};
 constexpr const char* const PICK_NAMES[] = {"pos_offset", "edge_id", "mProj", "thickness", "mView"};
-constexpr const char* const VOLUME_NAMES[] = {"tex3d_cube", "xfunc_cube", "mrTexViewProj", "zparsCube", "color_volume"};
+constexpr const char* const VOLUME_NAMES[] = {"tex3d_cube",   "xfunc_cube",  "mrTexViewProj", "zparsCube",
+                                              "color_volume", "tex3d_blocks", "cube_texels",   "blocks"};
+// Texture unit of the block maxima; the volume's is 1, the layers' 2 to 7.
+constexpr GLint BLOCKS_UNIT = 8;
 constexpr const char* const MESH_NAMES[] = {"pos_offset", "mView", "mProj", "color"};
 constexpr const char* const SORT_NAMES[] = {"tex_edges_depth",   "tex_edges_color",   "tex_opaque_depth",
                                             "tex_opaque_color",  "tex_volume0_depth", "tex_volume0_color",
@@ -127,6 +131,7 @@ void Renderer::init(int s, int w, int h) {
   locate(_prog_volume, VOLUME_NAMES, _loc_volume);
   glUseProgram(_prog_volume.name());
   glUniform1i(_loc_volume[0], 1);
+  glUniform1i(_loc_volume[5], BLOCKS_UNIT);
   if (glGetError() != GL_NO_ERROR) throw std::runtime_error("err set");
 
   print("compiling prog mesh");
@@ -139,6 +144,14 @@ void Renderer::init(int s, int w, int h) {
   glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
   for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
     glTexParameteri(GL_TEXTURE_3D, wrap, GL_CLAMP_TO_EDGE);
+  gl::check_error(glGetError(), "err tex3d");
+  glGenTextures(1, &_tex3d_blocks);
+  glBindTexture(GL_TEXTURE_3D, _tex3d_blocks);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+  for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+    glTexParameteri(GL_TEXTURE_3D, wrap, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_3D, 0);
   gl::check_error(glGetError(), "err tex3d");
 
   print("compiling prog sort");
@@ -158,6 +171,9 @@ void Renderer::deinit() noexcept {
   _opaque_clear = _volume_clear = false;
   if (_tex3d) glDeleteTextures(1, &_tex3d);
   _tex3d = 0;
+  if (_tex3d_blocks) glDeleteTextures(1, &_tex3d_blocks);
+  _tex3d_blocks = 0;
+  _blocks = {};
   _fb_pick.destroy();
   _shot_opaque.destroy();
   _shot_edges.destroy();
@@ -324,7 +340,7 @@ void Renderer::volume_pass(const FrameView& v) {
   // is drawn again only when what it shows changed (a frame that moves
   // only the reconstruction, a replayed commit, reuses it).
   if (!v.volume && _volume_clear) return;
-  const VolumeKey key{v.tex, v.xfunc, v.zstep, width, height, _cube_generation};
+  const VolumeKey key{v.tex, v.xfunc, v.zstep, width, height, _cube_generation, skip_blocks};
   if (v.volume && _volume_drawn && *_volume_drawn == key) return;
   _volume_drawn.reset();
   glBindFramebuffer(GL_FRAMEBUFFER, _fb_volume.name());
@@ -339,10 +355,17 @@ void Renderer::volume_pass(const FrameView& v) {
   print("paint volume: ", v.xfunc[0], ":", v.xfunc[1]);
   glUniformMatrix4fv(_loc_volume[2], 1, GL_FALSE, v.tex.data());
   glUniform3f(_loc_volume[3], -1, 1, v.zstep);
+  glUniform3f(_loc_volume[6], static_cast<float>(_texels[0]), static_cast<float>(_texels[1]),
+              static_cast<float>(_texels[2]));
+  const bool blocks = skip_blocks && _blocks[3] > 0;
+  glUniform4f(_loc_volume[7], static_cast<float>(_blocks[0]), static_cast<float>(_blocks[1]),
+              static_cast<float>(_blocks[2]), blocks ? static_cast<float>(_blocks[3]) : 0.0f);
   gl::check_error(glGetError(), "err set uniform");
   glBindVertexArray(_vao_quad.name());
   glActiveTexture(GL_TEXTURE1);
   glBindTexture(GL_TEXTURE_3D, _tex3d);
+  glActiveTexture(GL_TEXTURE0 + BLOCKS_UNIT);
+  glBindTexture(GL_TEXTURE_3D, _tex3d_blocks);
   glActiveTexture(GL_TEXTURE0);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   glEnable(GL_DEPTH_TEST);
@@ -368,15 +391,28 @@ bool Renderer::upload_cube(const cube& c) {
     default:
       return false;
   }
+  const auto teximage = [&](GLuint tex, const cube& data) {
+    const auto sizes = data.sizes();
+    const auto row = static_cast<GLsizei>(data.ystride() / cube_type_bytes(data.type()));
+    glBindTexture(GL_TEXTURE_3D, tex);
+    // Rows start on 8-byte boundaries: the padding is part of the width.
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
+    glTexImage3D(GL_TEXTURE_3D, 0, internal, row, static_cast<GLsizei>(sizes[1]), static_cast<GLsizei>(sizes[2]), 0,
+                 GL_RED, type, data.data());
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    return glGetError() == GL_NO_ERROR;
+  };
+  const bool uploaded = teximage(_tex3d, c);
+  if (!uploaded) print("err teximage3d");
   const auto sizes = c.sizes();
-  const auto row = static_cast<GLsizei>(c.ystride() / cube_type_bytes(c.type()));
-  glBindTexture(GL_TEXTURE_3D, _tex3d);
-  // Rows start on 8-byte boundaries: the padding is part of the width.
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 1);
-  glTexImage3D(GL_TEXTURE_3D, 0, internal, row, static_cast<GLsizei>(sizes[1]), static_cast<GLsizei>(sizes[2]), 0,
-               GL_RED, type, c.data());
-  glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
-  if (glGetError() != GL_NO_ERROR) print("err teximage3d");
+  _texels = {static_cast<std::uint32_t>(c.ystride() / cube_type_bytes(c.type())), sizes[1], sizes[2]};
+  // Without the block maxima of what the texture holds every sample of a
+  // ray is taken.
+  _blocks = {};
+  if (const cube b = uploaded ? block_maxima(c, BLOCK_EDGE) : cube(); b && teximage(_tex3d_blocks, b)) {
+    const auto n = b.sizes();
+    _blocks = {n[0], n[1], n[2], BLOCK_EDGE};
+  }
   ++_cube_generation;
   glBindTexture(GL_TEXTURE_3D, 0);
   return true;

@@ -2,7 +2,11 @@
 // drawn into an edges layer (markers, then bands along the strips), the
 // image into a volume layer and meshes into an opaque layer; the `sort`
 // program merges the three into the canvas. Picking redraws a small
-// square around the pointer into an integer framebuffer.
+// square around the pointer into an integer framebuffer. The image layer
+// is a maximum-intensity projection; upload_cube also keeps the image's
+// block maxima (volume-blocks.hh), so rays step over blocks that cannot
+// change their pixel, and the layer is drawn again only when the view,
+// contrast or image changed.
 //
 //   r.init(scale, w, h);          // realize, context current; throws
 //   r.upload(buffers);            // when the draw buffers changed
@@ -118,6 +122,9 @@ class Renderer : private gl::GlobalFunctions {
   int alloc_width = 0, alloc_height = 0;  // device
   GLint max_texture_size = 0;             // the context's limit, from init
   bool image_ready = false;               // the 3-D texture holds a cube
+  // Rays step over blocks of the image that cannot change their pixel;
+  // off takes every sample (the same picture, for comparisons).
+  bool skip_blocks = true;
 
  private:
   template <std::size_t N>
@@ -143,6 +150,7 @@ class Renderer : private gl::GlobalFunctions {
     float zstep;
     int width, height;
     std::uint64_t cube;
+    bool skip;
     bool operator==(const VolumeKey&) const = default;
   };
   std::optional<VolumeKey> _volume_drawn;
@@ -153,10 +161,16 @@ class Renderer : private gl::GlobalFunctions {
   gl::Program<F> _prog_edge, _prog_vert, _prog_edge_pick, _prog_vert_pick, _prog_volume, _prog_mesh, _prog_sort;
   // pos_offset, colors[0] (edge_id when picking), mProj, thickness, mView
   std::array<GLint, 5> _loc_edge{}, _loc_vert{}, _loc_edge_pick{}, _loc_vert_pick{};
-  std::array<GLint, 5> _loc_volume{};
+  std::array<GLint, 8> _loc_volume{};
   std::array<GLint, 4> _loc_mesh{};
   std::array<GLint, 8> _loc_sort{};
   GLuint _tex3d = 0;
+  // The image's block maxima (volume-blocks.hh), blocks of BLOCK_EDGE
+  // texels: the volume pass steps over blocks that cannot change a pixel.
+  static constexpr unsigned BLOCK_EDGE = 4;
+  GLuint _tex3d_blocks = 0;
+  std::array<std::uint32_t, 3> _texels{};  // the image texture's size
+  std::array<std::uint32_t, 4> _blocks{};  // blocks per axis, edge; edge 0: none
   gl::Framebuffer<F> _fb_edges, _fb_opaque, _fb_volume;
   gl::PickFramebuffer<F> _fb_pick;
   // Screenshot layers, made by the first screenshot.

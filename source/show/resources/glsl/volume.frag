@@ -1,11 +1,18 @@
 #version 330 core
 // Maximum-intensity projection of the image cube along each view ray,
 // within the clip-space depth range where the ray is inside the cube.
+// The samples lie at z0 + i * step. A block of the cube whose maximum
+// (tex3d_blocks, with a one-texel margin, so it bounds every filtered
+// sample inside the block) cannot raise the ray's maximum, or stays below
+// black, is stepped over whole: the picture is the same, only cheaper.
 uniform sampler3D tex3d_cube;
+uniform sampler3D tex3d_blocks;
 uniform vec2 xfunc_cube;
 uniform mat4 mrTexViewProj;
 uniform vec3 zparsCube;
 uniform vec3 color_volume;
+uniform vec3 cube_texels;  // texture size of tex3d_cube
+uniform vec4 blocks;       // blocks per axis and the block edge in texels; edge 0: none
 in vec2 ndc;
 out vec4 out_color;
 void main() {
@@ -23,11 +30,41 @@ void main() {
   }
   if (z0 > z1) discard;
   float m = 0.0;
-  float z = z0;
   float lo = xfunc_cube.x, hi = xfunc_cube.y;
-  // Past the upper limit the pixel is white whatever follows.
-  for (int i = 0; i < 961 && z <= z1 && m <= hi; ++i, z += zparsCube.z)
-    m = max(m, texture(tex3d_cube, (base + dz * z).xyz).r);
+  float step = zparsCube.z;
+  float edge = blocks.w;
+  vec3 last = blocks.xyz - 1.0;
+  // The ray in texels: u(z) = ub + ud * z.
+  vec3 ub = base.xyz * cube_texels, ud = dz.xyz * cube_texels;
+  int i = 0;
+  // Block by block; the inner loop takes the samples of a block that
+  // counts. Without blocks the whole ray is one.
+  while (i < 961) {
+    float z = z0 + float(i) * step;
+    if (z > z1 || (m > hi && m >= lo)) break;
+    int end = 961;
+    if (edge > 0.0) {
+      vec3 cell = clamp(floor((ub + ud * z) / edge), vec3(0.0), last);
+      float top = texelFetch(tex3d_blocks, ivec3(cell), 0).r;
+      float leave = z1;
+      for (int k = 0; k < 3; ++k)
+        if (ud[k] != 0.0) leave = min(leave, ((cell[k] + (ud[k] > 0.0 ? 1.0 : 0.0)) * edge - ub[k]) / ud[k]);
+      // The first sample past the block; at least the next one.
+      end = max(i + 1, int(min(floor((leave - z0) / step), 960.0)) + 1);
+      if (top <= m || top < lo) {
+        i = end;
+        continue;
+      }
+    }
+    // Past both limits the pixel is white whatever follows. The texture
+    // has one level: an explicit one spares the derivatives, which are
+    // undefined in this loop anyway.
+    for (; i < end; ++i) {
+      z = z0 + float(i) * step;
+      if (z > z1 || (m > hi && m >= lo)) break;
+      m = max(m, textureLod(tex3d_cube, (base + dz * z).xyz, 0.0).r);
+    }
+  }
   float a;
   if (m < lo) a = 0.0;
   else if (m > hi) a = 1.0;
