@@ -6,7 +6,11 @@ The project's close-up channel is a block of 16^3 NRRD cubes made here: dim,
 with a bright tube along x at y, z = 22 .. 25 (world = voxel). The
 reconstruction is the chain 1-2-3 from x = 20 to 32 on the tube; the
 program's seed is node 1 or 3 (drawn by the time), which the tests read
-from its debug lines."""
+from its debug lines.
+
+The last tests run on a copy of the demo fill (images and a
+reconstruction made by scripts/demo) where another user has left three
+long edges to proofread."""
 import json
 import os
 import re
@@ -327,10 +331,9 @@ def edges_of(nbrs):
     seen, out = set(), []
     for start in sorted(vertices):
         for nxt in nbrs[start]:
-            chain, prev = [start, nxt], start
+            chain = [start, nxt]
             while chain[-1] not in vertices:
-                here = chain[-1]
-                prev, _ = here, chain.append(next(n for n in nbrs[here] if n != prev))
+                chain.append(next(n for n in nbrs[chain[-1]] if n != chain[-2]))
             key = frozenset((chain[0], chain[1], chain[-2], chain[-1]))
             if key not in seen:
                 seen.add(key)
@@ -339,15 +342,17 @@ def edges_of(nbrs):
 
 
 class LeftOpen:
+    """The copy's graph, its open edges and what another user marked."""
+
     def __init__(self, nbrs, long_edges, examined, ended):
         self.nbrs, self.long_edges, self.examined, self.ended = nbrs, long_edges, examined, ended
 
 
 @pytest.fixture(scope="module")
 def demo_whole_block(tmp_path_factory):
-    """The demo filled as the editor's issue tried it: cubes of 64 x 64 x 32,
-    so the close-up block around any point is the whole 128 x 128 x 32
-    image and the walk is never cut short by the block's side."""
+    """The demo filled with cubes of 64 x 64 x 32: the close-up block around
+    any point is then the whole 128 x 128 x 32 image, so the walk is never
+    cut short by a block's side (and the seed drawn decides nothing)."""
     demo_run = pyload.load_module("demo_run_whole", os.path.join(HERE, "..", "demo", "demo_run_test.py"))
     demo_run.CUBE = (64, 64, 32)
     base = tmp_path_factory.mktemp("demo64")
@@ -365,7 +370,7 @@ def demo_whole_block(tmp_path_factory):
 @pytest.fixture
 def demo_left(tmp_path, demo_whole_block):
     """A copy of the demo where another admin (ann) examined every node but
-    the inner ones of the three longest edges and ended every terminal."""
+    the inner ones of three long edges and ended every terminal."""
     with desktop.vovoro_server(tmp_path, accounts=[ANN], projects=[("demo", 1, "Demo project")],
                                filled=str(demo_whole_block)) as srv:
         ann = srv.project("demo", ANN[0], ANN[2])
@@ -402,7 +407,7 @@ def current_ring(p):
     shot = p.run.screenshot(p.tmp / "ring.png", window=p.wid)
     im = desktop.Image(subprocess.run(["convert", str(shot), "-depth", "8", "ppm:-"], check=True,
                                       capture_output=True, timeout=20).stdout)
-    todo = {(x, y) for y in range(0, im.h, 1) for x in range(0, im.w) if im.px(x, y) == ORANGE}
+    todo = {(x, y) for y in range(im.h) for x in range(im.w) if im.px(x, y) == ORANGE}
     while todo:
         seed = todo.pop()
         blob, stack = [seed], [seed]
