@@ -62,7 +62,9 @@ def cube_name(pattern, x, y, z):
 
 
 def decode_16to12(d):
-    """The 16-bit value of a stored 12-bit code (codes below 1024 exact)."""
+    """The 16-bit value of a 12-bit code, as the converter stores 16-bit
+    cubes tagged "Tulk16to12" (codes below 1024 exact, then piecewise
+    logarithmic)."""
     d &= 4095
     return d if d < 1024 else ((d % 512) * 2 + 1025) << (d // 512 - 2)
 
@@ -169,7 +171,7 @@ def editor_run(tmp_path, served, env=None):
                               watchdog=300)
 
 
-def check_image(tmp_path, saved, sizes, voxels):
+def check_image(saved, sizes, voxels):
     """The saved file as the editor's export writes it, holding voxels;
     teem-unu reads it and finds the same extremes."""
     lines, got = read_nrrd(saved)
@@ -190,7 +192,7 @@ def check_image(tmp_path, saved, sizes, voxels):
     assert re.search(rf"min: {min(voxels)}\b", p.stdout) and re.search(rf"max: {max(voxels)}\b", p.stdout), p.stdout
 
 
-def block_voxels(served, tmp_path, names, pattern, cube, sizes, image):
+def block_voxels(served, tmp_path, names, cube, sizes, image):
     """The block's voxels as the server's cube files hold them, zero where
     the block reaches beyond the image; its first voxel is that of the
     first cube."""
@@ -239,7 +241,7 @@ def test_views_fetch_what_they_show_and_saved_images_hold_the_servers_voxels(tmp
         saved = ed.save_image(images / "global")  # no suffix: ".nrrd" added
         depth, mip = vpx_voxels(data_dir / "ch00-mip.webm", tmp_path, image[0], image[1])
         assert depth == image[2]
-        check_image(tmp_path, saved, image, mip)
+        check_image(saved, image, mip)
 
         # The close-up view at the image centre: the block of the two
         # cubes per axis around it (one along z, which one cube spans).
@@ -260,7 +262,7 @@ def test_views_fetch_what_they_show_and_saved_images_hold_the_servers_voxels(tmp
         lines, _ = read_nrrd(saved)
         bsizes = tuple(map(int, field(lines, "sizes").split()))
         assert all(bsizes[a] >= len(starts[a]) * min(cube[a], image[a]) for a in range(3)), bsizes
-        check_image(tmp_path, saved, bsizes, block_voxels(served, tmp_path, block, pattern, cube, bsizes, image))
+        check_image(saved, bsizes, block_voxels(served, tmp_path, block, cube, bsizes, image))
 
         # Back in the global view nothing more is fetched.
         ed.keys("v 1", settle=3)
@@ -287,7 +289,7 @@ def test_views_fetch_what_they_show_and_saved_images_hold_the_servers_voxels(tmp
         saved = ed.save_image(images / "average")
         depth, avg = vpx_voxels(data_dir / "ch00-avg.webm", tmp_path, image[0], image[1])
         assert depth == image[2]
-        check_image(tmp_path, saved, image, avg)
+        check_image(saved, image, avg)
 
         ed.keys("ctrl+q")
         status = run.wait_exit(WAIT)
