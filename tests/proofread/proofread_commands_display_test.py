@@ -309,20 +309,18 @@ ANN = ("ann", 1, "ann-pw", "Ann")
 
 
 def swc_graph(swc):
-    """{node: [neighbours]} and {node: (x, y, z)} of an exported
-    reconstruction."""
-    nbrs, points = {}, {}
+    """{node: [neighbours]} of an exported reconstruction."""
+    nbrs = {}
     for line in swc.splitlines():
         if not line or line.startswith("#"):
             continue
         f = line.split()
         node, parent = int(f[0]), int(f[6])
-        points[node] = tuple(map(float, f[2:5]))
         nbrs.setdefault(node, [])
         if parent != -1:
             nbrs[node].append(parent)
             nbrs.setdefault(parent, []).append(node)
-    return nbrs, points
+    return nbrs
 
 
 def edges_of(nbrs):
@@ -370,18 +368,14 @@ def demo_whole_block(tmp_path_factory):
 @pytest.fixture
 def demo_left(tmp_path, demo_whole_block):
     """A copy of the demo where another admin (ann) examined every node but
-    the inner ones of three long edges and ended every terminal."""
+    the inner ones of the three longest edges and ended every terminal."""
     with desktop.vovoro_server(tmp_path, accounts=[ANN], projects=[("demo", 1, "Demo project")],
                                filled=str(demo_whole_block)) as srv:
         ann = srv.project("demo", ANN[0], ANN[2])
-        nbrs, points = swc_graph(ann.export_swc(tmp_path / "demo.swc"))
-        size = re.search(r"^size=(\d+) (\d+) (\d+)$", (srv.confdir / "DATA" / "demo.catalog").read_text(), re.M)
-        size = tuple(map(int, size.groups()))  # every channel: origin 0, one unit a voxel
-        # The walk offers no node within 6 units of its block's side, so a
-        # stretch ending that close to the image's border is left out.
-        inner = [chain for chain in edges_of(nbrs)
-                 if all(6 < points[n][a] < size[a] - 6 for n in (chain[0], chain[-1]) for a in range(3))]
-        long_edges = sorted(inner, key=len, reverse=True)[:3]
+        nbrs = swc_graph(ann.export_swc(tmp_path / "demo.swc"))
+        # One of them ends within 6 units of the image's bottom, where the
+        # walk (which keeps off its block's sides) must still go.
+        long_edges = sorted(edges_of(nbrs), key=len, reverse=True)[:3]
         open_nodes = {n for chain in long_edges for n in chain[1:-1]}
         examined = [n for n in sorted(nbrs) if n not in open_nodes]
         ended = [n for n in sorted(nbrs) if len(nbrs[n]) == 1]
