@@ -109,7 +109,7 @@ future<Window::PRIV::submit_pair> Window::PRIV::start_end_state(std::string&& te
 
 void Window::PRIV::move_on_from(node_id n, const edge_model::view& v, bool with_autosel) {
   const node_attr here({_cur_pos.x, _cur_pos.y, _cur_pos.z}, _cur_pos.flags);
-  const node_id m = find_next_node(v, n, here, static_cast<unsigned>(_tier2) < 3, _skipped, _cube_bbox);
+  const node_id m = find_next_node(v, n, here, static_cast<unsigned>(_tier2) < 3, _skipped, _walk_bbox);
   if (m == 0) {
     on_goto_next_cube();
     return;

@@ -21,6 +21,8 @@ namespace {
 
 // Around the block: nodes just outside it still show where edges go.
 constexpr double FILTER_MARGIN = 30;
+// How far the node walk keeps off a block's sides (find_next_node's box).
+constexpr double WALK_MARGIN = 6;
 
 }  // namespace
 
@@ -80,10 +82,12 @@ void Window::PRIV::startDownloadCube() {
   if (_cube_builder->get_bbox(v)) {
     print(1, "calc bbox", v[0], ",", v[1], ",", v[2], ",", v[3], ",", v[4], ",", v[5]);
     _cube_bbox = block_world_box(v, info.xform);
+    _walk_bbox = walk_world_box(v, info.sizes, info.xform, WALK_MARGIN);
     const auto& b = _cube_bbox;
     print(1, "calc bbox", b[0], ",", b[1], ",", b[2], ",", b[3], ",", b[4], ",", b[5]);
   } else {
     _cube_bbox = NO_BLOCK_BOX;
+    _walk_bbox = NO_BLOCK_BOX;
   }
   if (_window) {
     _progr->setValue(0);

@@ -50,7 +50,7 @@ void Window::PRIV::jump_next_node() {
     }
   }
   const node_attr at({_cur_pos.x, _cur_pos.y, _cur_pos.z}, _cur_pos.flags);
-  const node_id next = find_next_node(r, c, at, static_cast<unsigned>(_tier2) < 3, _skipped, _cube_bbox);
+  const node_id next = find_next_node(r, c, at, static_cast<unsigned>(_tier2) < 3, _skipped, _walk_bbox);
   if (next == 0) {
     // Nothing left in the block: the next cube, unless a job holds the model.
     on_goto_next_cube();

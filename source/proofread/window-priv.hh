@@ -305,6 +305,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   std::array<std::uint32_t, 3> _cube_offset{};
   std::string _cube_url;  // the channel's location the cube came from
   world_box _cube_bbox = NO_BLOCK_BOX;
+  world_box _walk_bbox = NO_BLOCK_BOX;  // _cube_bbox for the node walk (walk_world_box)
   std::chrono::steady_clock::time_point _dl_start{};
 
  private:

@@ -141,15 +141,24 @@ std::array<double, 3> world(const Position& p) {
   return {a.x(), a.y(), a.z()};
 }
 
-// m = 0: the end's voxel, or the points of its edge within 5 nodes.
-std::vector<seed> graph_seeds(const edge_model::view& r, const Position& p, std::int64_t end_voxel,
-                              const CubeRef& cube) {
+// m = 0: the end's voxel, or the points of its edge within 5 nodes. With
+// the other end on the same edge a window stops at its own end: seeds
+// between the two ends would let the search meet at once along the edge
+// itself, with both ends on one node or on two linked already.
+std::vector<seed> graph_seeds(const edge_model::view& r, const Position& p, const Position& other,
+                              std::int64_t end_voxel, const CubeRef& cube) {
   const edge_model::position pos = p.graph_pos();
   if (pos.edge == 0) return {{end_voxel, 0}};
   const edge_model::edge& e = r._edges.at(pos.edge);
   const std::size_t idx = pos.index(), n = e.points.size();
+  std::size_t lo = idx >= 5 ? idx - 5 : 0, hi = idx + 5;
+  if (const edge_model::position o = other.graph_pos(); o.edge == pos.edge) {
+    const std::size_t j = o.index();
+    if (j > idx) hi = idx;
+    if (j < idx) lo = idx;
+  }
   std::vector<seed> out;
-  for (std::size_t i = idx >= 5 ? idx - 5 : 0; i <= idx + 5 && i < n; ++i) {
+  for (std::size_t i = lo; i <= hi && i < n; ++i) {
     const node_attr& a = e.points[i];
     out.emplace_back(cube.xyzf2index(a.x(), a.y(), a.z()), static_cast<std::uint32_t>(i + 1));
   }
@@ -198,8 +207,8 @@ delta<add_edge_> ConnectAlg::compute() {
   std::vector<seed> ss{{start, 0}}, gs{{goal, 0}};
   if (method == 0) {
     auto r = model.lock_read();
-    ss = graph_seeds(r, cur_pos, start, ref);
-    gs = graph_seeds(r, tgt_pos, goal, ref);
+    ss = graph_seeds(r, cur_pos, tgt_pos, start, ref);
+    gs = graph_seeds(r, tgt_pos, cur_pos, goal, ref);
   }
   drop_outside(ss);
   drop_outside(gs);
@@ -218,6 +227,8 @@ delta<add_edge_> ConnectAlg::compute() {
     out.left = model.to_anchor(attach_at(cur_pos, vp.start_mark)).link;
     out.right = model.to_anchor(attach_at(tgt_pos, vp.goal_mark)).link;
   }
+  // Both ends on one node is a loop of nothing, which no server takes.
+  if (out.left.node != 0 && out.left == out.right) return {};
   for (node_attr& a : out.nodes) a.misc |= misc_examined;
   return out;
 }

@@ -73,6 +73,36 @@ TEST(ConnectSearch, AnEndOnAnEdge) {
   }
 }
 
+// Both ends on one edge: no seed lies between them, so the path runs from
+// the one end's node to the other's with new nodes between, instead of
+// meeting at once on the edge (one node to itself, or two already linked).
+TEST(ConnectSearch, BothEndsOnOneEdge) {
+  const channel& ch = channels[0];
+  const cube c = volume(ch.type, ch.sizes, [](auto x, auto y, auto z) { return on_l_tube(x, y, z) ? 1.0 : 0.0; });
+  edge_model m;
+  build(m, {{run(between(1, 101, 18, 2), centre(ch, {10, 10, 32}), centre(ch, {29, 10, 32}))}, {}});
+  std::uint32_t eid;
+  std::vector<std::uint32_t> nodes;
+  {
+    auto r = m.lock_read();
+    eid = r._nodes.at(101).edge;
+    nodes = ids(r._edges.at(eid));
+  }
+  auto at = [&](std::uint32_t index) {
+    auto r = m.lock_read();
+    return Position::at(position::on_edge(eid, index, 0), r._edges.at(eid).points.at(index));
+  };
+  const std::atomic<std::uint8_t> cancel{0};
+  for (const auto& [cur, tgt] : {std::pair{13u, 7u}, std::pair{7u, 13u}}) {
+    ConnectAlg alg{m, at(cur), at(tgt), 0, cancel, c, ch.xform, ch.offset, {0, 1}};
+    const auto d = alg.compute();
+    const std::string where = std::to_string(cur) + " to " + std::to_string(tgt);
+    ASSERT_GT(d.nodes.size(), 2u) << where;
+    EXPECT_EQ(d.left, (tulk::link_id{nodes[cur], 0})) << where;
+    EXPECT_EQ(d.right, (tulk::link_id{nodes[tgt], 0})) << where;
+  }
+}
+
 TEST(ConnectSearch, TheUDepartsFromTheDarkChord) {
   auto on_u = [](std::uint32_t x, std::uint32_t y, std::uint32_t z) {
     return z == 32 && (((x == 10 || x == 50) && y >= 10 && y <= 50) || (y == 50 && x >= 10 && x <= 50));

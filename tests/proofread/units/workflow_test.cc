@@ -81,6 +81,31 @@ TEST(BlockBox, HoldsTheEightCornersInWorldUnits) {
   for (const BoxRow& r : rows) EXPECT_EQ(tulk::proofread::block_world_box(r.bounds, r.xform), r.box) << r.name;
 }
 
+// The walk's box: only the sides on the image's border move out, by 6
+// world units whatever the voxel size, so a node near the image's border
+// stays within the walk's reach (it keeps 6 off every side).
+TEST(BlockBox, TheWalkBoxReachesPastTheImagesBorderOnly) {
+  struct WalkRow {
+    const char* name;
+    std::array<unsigned, 6> bounds;
+    std::array<std::uint32_t, 3> image;
+    tulk::affine_xform xform;
+    world_box box;
+  };
+  const auto id = xform({0, 0, 0}, {1, 0, 0, 0, 1, 0, 0, 0, 1});
+  const WalkRow rows[] = {
+      {"inside but on the bottom", {32, 32, 0, 96, 96, 32}, {128, 128, 64}, id, {32, 32, -6, 96, 96, 32}},
+      {"the whole image", {0, 0, 0, 128, 128, 32}, {128, 128, 32}, id, {-6, -6, -6, 134, 134, 38}},
+      {"interior block", {32, 32, 16, 96, 96, 48}, {128, 128, 64}, id, {32, 32, 16, 96, 96, 48}},
+      {"scaled voxels", {0, 0, 0, 10, 10, 10}, {10, 20, 10}, xform({0, 0, 0}, {2, 0, 0, 0, 3, 0, 0, 0, 4}),
+       {-6, -6, -6, 26, 30, 46}},
+      {"mirrored x", {0, 0, 0, 10, 10, 10}, {10, 100, 100}, xform({100, 0, 0}, {-1, 0, 0, 0, 1, 0, 0, 0, 1}),
+       {84, -6, -6, 106, 10, 10}},
+  };
+  for (const WalkRow& r : rows)
+    EXPECT_EQ(tulk::proofread::walk_world_box(r.bounds, r.image, r.xform, 6), r.box) << r.name;
+}
+
 TEST(BlockBox, TheFilterBoxIsWidenedByThirty) {
   EXPECT_EQ(tulk::proofread::widen_box({0, 0, 0, 10, 10, 10}, 30), (world_box{-30, -30, -30, 40, 40, 40}));
   // No block: the empty box still gives a box around the origin.
