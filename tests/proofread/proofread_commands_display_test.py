@@ -22,8 +22,8 @@ import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testutil"))
+import demo_fill  # noqa: E402
 import desktop  # noqa: E402
-import pyload  # noqa: E402
 
 PROG = desktop.program("tulk-proofread")
 
@@ -351,18 +351,7 @@ def demo_whole_block(tmp_path_factory):
     """The demo filled with cubes of 64 x 64 x 32: the close-up block around
     any point is then the whole 128 x 128 x 32 image, so the walk is never
     cut short by a block's side (and the seed drawn decides nothing)."""
-    demo_run = pyload.load_module("demo_run_whole", os.path.join(HERE, "..", "demo", "demo_run_test.py"))
-    demo_run.CUBE = (64, 64, 32)
-    base = tmp_path_factory.mktemp("demo64")
-    run = demo_run.DemoRun(base, base / "demo", demo_run.free_port(), "fill")
-    try:
-        served = run.wait_until(lambda: demo_run.READY in run.stdout(), 300)
-        if not served and demo_run.NO_ENGINE in run.stderr():
-            pytest.skip("tulk-convert reports: " + demo_run.NO_ENGINE)
-        assert served, run.stdout() + run.stderr()
-    finally:
-        run.stop()
-    return base / "demo" / "server"
+    return demo_fill.fill(tmp_path_factory, cube=(64, 64, 32)).server_dir
 
 
 @pytest.fixture

@@ -18,10 +18,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "testutil"))
 import clitest  # noqa: E402
 import desktop  # noqa: E402
-import pyload  # noqa: E402
+from demo_fill import demo_project, serve  # noqa: E402,F401
 
-_demo = pyload.load_module("proofread_conftest", os.path.join(HERE, "..", "..", "proofread", "conftest.py"))
-demo_project, serve = _demo.demo_project, _demo.serve
 
 PROG = clitest.program("tulk-fix")
 SUFFIX = " \u2014 Tulk"
