@@ -119,13 +119,14 @@ bool PRIV::chg_node(node_id n, position p) {
 
 bool PRIV::del_node(node_id n) { return stage_delete(_nodes_d, n, _nodes.contains(n)); }
 
-// One look-up: try_emplace leaves the entry alone when the key is there.
 bool PRIV::add_vert(node_id n, vertex&& v) {
-  staged<vertex> entry{VAL_STATE::add, std::move(v)};
-  auto [it, fresh] = _vertices_d.try_emplace(n, std::move(entry));
-  if (fresh) return _vertices.empty() || !_vertices.contains(n);
+  auto it = _vertices_d.find(n);
+  if (it == _vertices_d.end()) {
+    _vertices_d.try_emplace(n, staged<vertex>{VAL_STATE::add, std::move(v)});
+    return _vertices.empty() || !_vertices.contains(n);
+  }
   if (it->second.state != VAL_STATE::del) return false;
-  it->second = {VAL_STATE::chg, std::move(entry.value)};
+  it->second = {VAL_STATE::chg, std::move(v)};
   return true;
 }
 

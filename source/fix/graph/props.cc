@@ -6,23 +6,27 @@
 
 namespace tulk {
 
-// One look-up of the overlay each: try_emplace leaves key and entry alone
-// when the key is there.
 bool edge_model::PRIV::stage_prop_add(prop_id&& id, std::string&& value) {
-  staged<std::string> entry{VAL_STATE::add, std::move(value)};
-  auto [it, fresh] = _props_d.try_emplace(std::move(id), std::move(entry));
-  if (fresh) return !_props.contains(it->first);
+  auto it = _props_d.find(id);
+  if (it == _props_d.end()) {
+    const bool committed = _props.contains(id);
+    _props_d.try_emplace(std::move(id), staged<std::string>{VAL_STATE::add, std::move(value)});
+    return !committed;
+  }
   if (it->second.state != VAL_STATE::del) return false;
-  it->second = {VAL_STATE::chg, std::move(entry.value)};
+  it->second = {VAL_STATE::chg, std::move(value)};
   return true;
 }
 
 bool edge_model::PRIV::stage_prop_chg(prop_id&& id, std::string&& value) {
-  staged<std::string> entry{VAL_STATE::chg, std::move(value)};
-  auto [it, fresh] = _props_d.try_emplace(std::move(id), std::move(entry));
-  if (fresh) return _props.contains(it->first);
+  auto it = _props_d.find(id);
+  if (it == _props_d.end()) {
+    const bool committed = _props.contains(id);
+    _props_d.try_emplace(std::move(id), staged<std::string>{VAL_STATE::chg, std::move(value)});
+    return committed;
+  }
   if (it->second.state == VAL_STATE::del) return false;
-  it->second.value = std::move(entry.value);
+  it->second.value = std::move(value);
   return true;
 }
 
