@@ -131,6 +131,22 @@ bool impl::SendHdrOp::open_with(std::string_view first, bool last) noexcept {
   return true;
 }
 
+bool impl::SendHdrOp::whole_fits(const MsgHdr& h, std::size_t size) noexcept {
+  const std::size_t chunks = size == 0 ? 1 : 2;
+  return h.length <= MAX_HEADER && h.length + wire::MARK_STREAM_LEN + chunks * wire::CHUNK_HDR_LEN + size <= kFrameSize;
+}
+
+bool impl::SendHdrOp::open_whole(std::string_view whole) noexcept {
+  TULK_INVARIANT(kind == 2 && !opened);
+  const std::size_t chunks = whole.empty() ? 1 : 2;
+  if (marker_pos > MAX_HEADER || total + chunks * wire::CHUNK_HDR_LEN + whole.size() > kFrameSize) return false;
+  body = whole;
+  opened = true;
+  opening_last = true;
+  closed_apart = !whole.empty();
+  return true;
+}
+
 void impl::SendHdrOp::mark(unsigned char base, std::size_t block_len) {
   marker_pos = hdr.length;
   total = static_cast<std::uint32_t>(marker_pos + block_len);
@@ -407,11 +423,19 @@ void impl::send_next(SendHold&& h) {
     char* out = send_frame();
     std::memcpy(out, m.hdr.buf.get(), m.total);
     auto* c = reinterpret_cast<unsigned char*>(out + m.total);
-    c[0] = static_cast<unsigned char>(wire::CHUNK_MORE | (m.opening_last ? wire::CHUNK_FINAL_BIT : 0));
+    c[0] = static_cast<unsigned char>(
+        wire::CHUNK_MORE | (m.opening_last && !m.closed_apart ? wire::CHUNK_FINAL_BIT : 0));
     c[1] = c[2] = 0;
     wire::put_u16(c + 3, static_cast<std::uint16_t>(m.body.size()));
     std::memcpy(out + m.total + wire::CHUNK_HDR_LEN, m.body.data(), m.body.size());
-    bufs = {boost::asio::buffer(out, m.total + wire::CHUNK_HDR_LEN + m.body.size()), boost::asio::const_buffer()};
+    std::size_t n = m.total + wire::CHUNK_HDR_LEN + m.body.size();
+    if (m.closed_apart) {
+      auto* z = reinterpret_cast<unsigned char*>(out + n);
+      z[0] = wire::CHUNK_MORE | wire::CHUNK_FINAL_BIT;
+      z[1] = z[2] = z[3] = z[4] = 0;
+      n += wire::CHUNK_HDR_LEN;
+    }
+    bufs = {boost::asio::buffer(out, n), boost::asio::const_buffer()};
   } else if (!m.body.empty() && m.total + m.body.size() <= kFrameSize) {
     // A short body goes out in the header's TLS record.
     char* out = send_frame();

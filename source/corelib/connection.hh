@@ -182,6 +182,13 @@ class impl {
     // alive until the callback; after it the body continues with
     // do_write_str unless the chunk was the last.
     bool open_with(std::string_view first, bool last) noexcept;
+    // For a streamed body held whole: the bytes do_write_str would send for
+    // it (the body as one chunk, then the empty final chunk; an empty body
+    // is the final chunk alone) go out in the header's TLS record, one
+    // write for the whole request. False, nothing changed, when they do not
+    // fit beside the header; whole_fits(header, size) tells beforehand.
+    bool open_whole(std::string_view whole) noexcept;
+    static bool whole_fits(const MsgHdr& h, std::size_t size) noexcept;
 
     MsgHdr hdr;
     std::uint32_t marker_pos = 0;  // the line's length, its LF included
@@ -189,6 +196,7 @@ class impl {
     std::string_view body;         // a short body, or a streamed one's first chunk
     bool opened = false;           // a streamed body's first chunk is in body
     bool opening_last = false;
+    bool closed_apart = false;     // opened whole: an empty final chunk follows the body's
 
    private:
     void mark(unsigned char base, std::size_t block_len);

@@ -297,6 +297,51 @@ TEST_F(ConnectionTest, AFirstChunkThatDoesNotFitBesideTheHeaderIsRefused) {
   EXPECT_TRUE(op->open_with(std::string_view(big).substr(0, tulk::connection::CHUNK_MAX - op->total), true));
 }
 
+TEST_F(ConnectionTest, ARequestOpenedWithItsWholeBodySendsThePieceBytesInOneGo) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string chunks;  // what piece by piece writing sends after the marker block
+  } cases[] = {
+      {"a body", "abc", chunk("abc", false) + chunk("", true)},
+      {"an empty body", "", chunk("", true)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto [end, peer] = client_pair();
+    std::optional<error_code> sent;
+    auto op = streamed_op(sent, msg_hdr("PUT"), c.body.size());
+    ASSERT_TRUE(op->open_whole(c.body));
+    end->do_send_req(std::move(op));
+    const std::string want = streamed("PUT", c.body.size()) + c.chunks;
+    EXPECT_EQ(raw_read(io, *peer, want.size()), want);
+    ASSERT_TRUE(run_until(io, [&] { return sent.has_value(); }));
+    EXPECT_FALSE(*sent);
+    // The body is complete: after the reply the next request goes out at once.
+    hdr_rec reply;
+    want_reply(end, reply);
+    raw_write(io, *peer, no_body("OK"));
+    ASSERT_TRUE(run_until(io, [&] { return reply.done(); }));
+    std::optional<error_code> next_sent;
+    end->do_send_req(header_op(next_sent, msg_hdr("NEXT")));
+    EXPECT_EQ(raw_read(io, *peer, 8), no_body("NEXT"));
+  }
+}
+
+TEST_F(ConnectionTest, AWholeBodyThatDoesNotFitBesideTheHeaderIsRefused) {
+  std::optional<error_code> sent;
+  auto op = streamed_op(sent, msg_hdr("PUT"), 0);
+  // The frame holds the header, the body's chunk header and data, and the
+  // empty final chunk.
+  const std::size_t most = tulk::connection::CHUNK_MAX - tulk::connection::wire::CHUNK_HDR_LEN - op->total;
+  const std::string big = pattern(most + 1);
+  EXPECT_FALSE(impl::SendHdrOp::whole_fits(msg_hdr("PUT").hdr, big.size()));
+  EXPECT_FALSE(op->open_whole(big));
+  EXPECT_FALSE(op->opened);
+  EXPECT_TRUE(impl::SendHdrOp::whole_fits(msg_hdr("PUT").hdr, most));
+  EXPECT_TRUE(op->open_whole(std::string_view(big).substr(0, most)));
+}
+
 TEST_F(ConnectionTest, LineOf512BytesIsSentAndOf513Refused) {
   auto [end, peer] = client_pair();
   // "X " and the argument and the LF: 512 bytes.
