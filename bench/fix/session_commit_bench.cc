@@ -1,7 +1,7 @@
 // One editing command of the editor session on a model of about 10^6
 // nodes, headless over the recording adapter against the scripted peer on
 // loopback TLS: clear_end_state from its start step to the end of its
-// finishing step (encoding on the pool, COMMIT, the verdict, staging, the
+// finishing step (encoding, COMMIT, the verdict, staging on the pool, the
 // application on the GUI thread), beside its floor in the same run: a bare
 // COMMIT round trip of the same delta on a plain connection plus the
 // model's own staging and apply of that one-prop change in a bare model of

@@ -12,7 +12,9 @@
 // load, best of three, and printed with its ratio to its floor (aims:
 // snapshot and cache <= 1.3 x init + apply, commits <= 1.5 x replay).
 //
-//   bench_graph_session_load_bench [NODES]
+//   bench_graph_session_load_bench [NODES [--steps-only]]
+//
+// --steps-only runs the step-wise replay once and stops: the run to profile.
 #include <stdlib.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -182,6 +184,10 @@ int main(int argc, char** argv) try {
   ca.trust();
 
   const history h = make_history(nodes);
+  if (argc > 2 && std::string(argv[2]) == "--steps-only") {
+    std::printf("replay in steps %.3f s\n", replay_in_steps(h));
+    return 0;
+  }
   std::string snapshot;
   replay(h, &snapshot);
   std::printf("history: %llu commits, %zu nodes, %zu bytes; snapshot %zu bytes\n",

@@ -18,11 +18,30 @@ bool stage_own_commit(edge_model& model, node_id first, delta<T>&& d) {
   return model.load(first, std::move(d));
 }
 
+namespace {
+
+// Up to this many entries a delta encodes in microseconds: less than the
+// two thread hops to the pool and back would cost.
+constexpr std::size_t INLINE_ENCODE_ENTRIES = 64;
+
+template <class T>
+std::size_t entries_of(const delta<T>& d) {
+  std::size_t n = 1;
+  if constexpr (requires { d.nodes.size(); }) n += d.nodes.size();
+  if constexpr (requires { d.props.size(); }) n += d.props.size();
+  if constexpr (requires { d.links.size(); }) n += d.links.size();
+  return n;
+}
+
+}  // namespace
+
 template <class T>
 submit_result submit_delta(fiber_ctx& ctx, const submit_links& l, client_end conn, delta<T>&& d,
                            const std::function<bool(client_end, std::uint64_t)>& catch_up,
                            const std::function<bool(node_id, delta<T>&&)>& prepare) {
-  mem_file body = on_pool<mem_file>(ctx, l.home, l.pool, [&d] { return encode_delta(d); });
+  mem_file body = entries_of(d) <= INLINE_ENCODE_ENTRIES
+                      ? encode_delta(d)
+                      : on_pool<mem_file>(ctx, l.home, l.pool, [&d] { return encode_delta(d); });
   const std::uint64_t size = body.length();
   const vivev_api::commit_result r =
       await(ctx, l.home, l.api.commit(conn, T::value, std::move(body), l.hist.body_count(), l.hist.tail_tip()));

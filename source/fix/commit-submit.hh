@@ -1,9 +1,9 @@
-// One own change of a desktop client to the server: the delta encoded on
-// the pool, sent as COMMIT with what the client holds (base: the history's
-// body count, tip: its newest tail number), the commits the reply names as
-// missing caught up, and only then the change staged under the node ids
-// the server gave it. Qt-free; the editor's and the proofreader's sessions
-// both call it from their submission fibers.
+// One own change of a desktop client to the server: the delta encoded (on
+// the pool unless it is small), sent as COMMIT with what the client holds
+// (base: the history's body count, tip: its newest tail number), the
+// commits the reply names as missing caught up, and only then the change
+// staged under the node ids the server gave it. Qt-free; the editor's and
+// the proofreader's sessions both call it from their submission fibers.
 //
 //   // in a fiber on the io_context, with the model held for a change:
 //   tulk::submit_links l{home, pool, model, hist, api};
@@ -19,9 +19,9 @@
 // the commit's number to hist. In every case what the catch-up staged
 // stays staged for the caller's application.
 // Threads: submit_delta runs in a fiber on home and waits for its pool
-// steps (encode_delta, then stage_own_commit) one at a time; the caller
-// keeps everything it passes alive until it returns and keeps other
-// writers of hist away meanwhile.
+// steps (encode_delta of a delta of more than a few dozen entries, then
+// stage_own_commit) one at a time; the caller keeps everything it passes
+// alive until it returns and keeps other writers of hist away meanwhile.
 // Errors (thrown into the fiber): an invalid delta ("invalid delta: ..."),
 // "failed to save delta", a failed request ("server failure: ...",
 // "invalid reply: ...", a lost connection), and an accepted commit number

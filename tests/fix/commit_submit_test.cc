@@ -108,6 +108,17 @@ class CommitSubmit : public ::testing::Test {
     tulk::edge_model::updater up(model);
     return up.apply();
   }
+  // The bodies of the COMMIT requests the peer got, read on its thread.
+  std::vector<std::string> commit_bodies() {
+    std::promise<std::vector<std::string>> p;
+    asio::post(peer_io, [&] {
+      std::vector<std::string> out;
+      for (const auto& r : peer->requests())
+        if (r.tag == "COMMIT") out.push_back(r.body);
+      p.set_value(std::move(out));
+    });
+    return p.get_future().get();
+  }
 
   tulk_test::TestCA ca;
   // Before the client's TLS context below is made.
@@ -156,6 +167,53 @@ TEST_F(CommitSubmit, TheOwnChangeLandsAfterTheCatchUpNumberedFromTheFirstId) {
   EXPECT_TRUE(v._vertices.contains(501));  // the new end
   EXPECT_EQ(hist.body_count(), 104u);
   EXPECT_GT(model.loaded_bytes().load(), 0u);
+}
+
+// A short path is encoded in the fiber, a long one on the pool: either way
+// the server gets the normalised body and the change lands from the first id.
+TEST_F(CommitSubmit, ShortAndLongPathsSendTheNormalisedBody) {
+  const std::size_t inner_counts[] = {2, 300};
+  start([&](auto& p) {
+    p.add("COMMIT", scripted_reply::header("OK 500:101:0"));
+    p.add("COMMIT", scripted_reply::header("OK 1000:102:0"));
+  });
+  std::vector<std::string> expected;
+  tulk::node_id first = 500;
+  for (const std::size_t inner : inner_counts) {
+    SCOPED_TRACE(inner);
+    tulk::delta<tulk::add_edge_> d;
+    d.left = {4, 0};
+    d.nodes.emplace_back();
+    for (std::size_t i = 0; i < inner; ++i) d.nodes.push_back(point_of(static_cast<std::uint32_t>(first + i)));
+    tulk::delta<tulk::add_edge_> copy = d;
+    expected.push_back(tulk_test::text_of(tulk::encode_delta(copy)));
+    const auto r = submit(std::move(d));
+    ASSERT_TRUE(r.has_value()) << tulk::fix::failure_of(r).text;
+    EXPECT_EQ(r.value(), (tulk::submit_result{tulk::SubmitRes::Accepted, ""}));
+    ASSERT_TRUE(apply());
+    auto v = model.lock_read();
+    EXPECT_TRUE(v._nodes.contains(first));
+    EXPECT_TRUE(v._vertices.contains(static_cast<std::uint32_t>(first + inner - 1)));  // the new end
+    first = 1000;
+  }
+  EXPECT_EQ(commit_bodies(), expected);
+  EXPECT_EQ(hist.body_count(), 103u);
+}
+
+// A delta that does not normalise fails the fiber before anything is sent.
+TEST_F(CommitSubmit, AnInvalidDeltaSendsNothing) {
+  start([](auto&) {});
+  tulk::delta<tulk::add_edge_> d;
+  d.nodes = {point_of(500)};
+  const auto r = submit(std::move(d));
+  ASSERT_TRUE(r.has_exception());
+  try {
+    std::rethrow_exception(r.exception());
+  } catch (const std::exception& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("invalid delta: ", 0), 0u) << e.what();
+  }
+  EXPECT_TRUE(commit_bodies().empty());
+  EXPECT_EQ(hist.body_count(), 101u);
 }
 
 TEST_F(CommitSubmit, ACommitNumberTheHistoryHoldsIsABadReply) {

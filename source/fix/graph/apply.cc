@@ -1,6 +1,7 @@
 // The commit step: merge, then every overlay entry and shown-set change is
 // checked against the committed tables before any of them is carried out,
 // so a staging that does not fit commits nothing. Last the bookkeeping.
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -97,11 +98,14 @@ std::vector<node_id> touched_nodes(const PRIV& p, bool& whole_model) {
 }
 
 // Grows the table once for a large batch; never rehashes for a small one
-// (a reserve below the current size may shrink the table).
+// (a reserve below the current size may shrink the table). It grows at
+// least to twice its size: room for just this batch would rehash the whole
+// table again at each of a long load's step-wise applications.
 template <class Table>
 void make_room(Table& t, std::size_t more) {
   const std::size_t need = t.size() + more;
-  if (static_cast<double>(need) > static_cast<double>(t.bucket_count()) * t.max_load_factor()) t.reserve(need);
+  if (static_cast<double>(need) > static_cast<double>(t.bucket_count()) * t.max_load_factor())
+    t.reserve(std::max(need, 2 * t.size()));
 }
 
 }  // namespace
