@@ -38,6 +38,20 @@ constexpr const char* const VOLUME_NAMES[] = {"tex3d_cube",   "xfunc_cube",  "mr
                                               "color_volume", "tex3d_blocks", "cube_texels",   "blocks"};
 // Texture unit of the block maxima; the volume's is 1, the layers' 2 to 7.
 constexpr GLint BLOCKS_UNIT = 8;
+
+// An empty 3-D texture clamped at its edges, sampled with that filter.
+GLuint make_texture_3d(GLint filter) {
+  GLuint name = 0;
+  glGenTextures(1, &name);
+  glBindTexture(GL_TEXTURE_3D, name);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, filter);
+  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, filter);
+  for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
+    glTexParameteri(GL_TEXTURE_3D, wrap, GL_CLAMP_TO_EDGE);
+  glBindTexture(GL_TEXTURE_3D, 0);
+  gl::check_error(glGetError(), "err tex3d");
+  return name;
+}
 constexpr const char* const MESH_NAMES[] = {"pos_offset", "mView", "mProj", "color"};
 constexpr const char* const SORT_NAMES[] = {"tex_edges_depth",   "tex_edges_color",   "tex_opaque_depth",
                                             "tex_opaque_color",  "tex_volume0_depth", "tex_volume0_color",
@@ -138,21 +152,8 @@ void Renderer::init(int s, int w, int h) {
   build(_prog_mesh, "mesh.vert", nullptr, "mesh.frag", "");
   locate(_prog_mesh, MESH_NAMES, _loc_mesh);
 
-  glGenTextures(1, &_tex3d);
-  glBindTexture(GL_TEXTURE_3D, _tex3d);
-  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
-  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
-  for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
-    glTexParameteri(GL_TEXTURE_3D, wrap, GL_CLAMP_TO_EDGE);
-  gl::check_error(glGetError(), "err tex3d");
-  glGenTextures(1, &_tex3d_blocks);
-  glBindTexture(GL_TEXTURE_3D, _tex3d_blocks);
-  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
-  glTexParameteri(GL_TEXTURE_3D, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
-  for (GLenum wrap : {GL_TEXTURE_WRAP_S, GL_TEXTURE_WRAP_T, GL_TEXTURE_WRAP_R})
-    glTexParameteri(GL_TEXTURE_3D, wrap, GL_CLAMP_TO_EDGE);
-  glBindTexture(GL_TEXTURE_3D, 0);
-  gl::check_error(glGetError(), "err tex3d");
+  _tex3d = make_texture_3d(GL_LINEAR);
+  _tex3d_blocks = make_texture_3d(GL_NEAREST);
 
   print("compiling prog sort");
   build(_prog_sort, "sort.vert", nullptr, "sort.frag", "");

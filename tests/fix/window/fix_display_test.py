@@ -311,11 +311,16 @@ def chain_snapshot(tmp_path, server):
     return server_snapshot(server, tmp_path)
 
 
-def snapshot_editor(tmp_path, peer):
+def peer_editor(tmp_path, peer, window=None, loaded=False):
+    """ann's editor on the scripted peer, once its window (the repository's
+    title unless named) shows; with loaded, once the commits are in too."""
     cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
     run = desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
                              env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"})
-    run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+    run.wait_window(window or f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
+    if loaded:
+        run.wait_stderr("load commits timming: ")
+        quiet(run, 1)
     return run
 
 
@@ -324,7 +329,7 @@ def test_a_downloaded_snapshot_is_cached_byte_for_byte_only_past_16_mib(tmp_path
     snap = sized_snapshot(chain_snapshot(tmp_path, server), 101, size)
     files = {"catalog": CATALOG.encode(), "snapshot": snap, "commits": b""}
     with desktop.scripted_peer(tmp_path, SNAPSHOT_SCRIPT, files) as peer:
-        with snapshot_editor(tmp_path, peer) as run:
+        with peer_editor(tmp_path, peer) as run:
             run.wait_stderr("load model_state timming: ")
             quiet(run, 1)
             if size > 16 * 2**20:
@@ -365,7 +370,7 @@ def test_a_stale_cache_file_is_replaced_by_the_newer_snapshot(tmp_path, server, 
         path = cache_file(tmp_path, peer.port)
         path.parent.mkdir(parents=True)
         path.write_bytes(sized_snapshot(base, cached_commits, 20_000))
-        with snapshot_editor(tmp_path, peer) as run:
+        with peer_editor(tmp_path, peer) as run:
             run.wait_stderr(debug_line)
             if cached_commits > 101:
                 wait_file(path, snap, run)
@@ -427,10 +432,7 @@ def test_a_lost_connection_offers_retry_and_retry_runs_the_chain_on_one_connecti
     repo.commit(CHAIN)
     files = {"catalog": CATALOG.encode(), "commits": repo.records()}
     with desktop.scripted_peer(tmp_path, PEER_SCRIPT, files) as peer:
-        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
-        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
-                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
-            run.wait_window("Error" + SUFFIX)
+        with peer_editor(tmp_path, peer, window="Error" + SUFFIX) as run:
             run.screenshot(tmp_path / "retry.png")
             first = peer.requests()
             assert [line for _, line, _ in first] == ["LOGIN ann:" + ANN_PW, "SELECT brain", "GET.CATALOG",
@@ -459,12 +461,7 @@ def test_a_refused_clear_end_state_stays_silent_and_sends_again(tmp_path, server
     repo.commit(CHAIN)
     script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + f"COMMIT {reply}\n"
     with desktop.scripted_peer(tmp_path, script, {"catalog": CATALOG.encode(), "commits": repo.records()}) as peer:
-        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
-        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
-                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
-            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
-            run.wait_stderr("load commits timming: ")
-            quiet(run, 1)
+        with peer_editor(tmp_path, peer, loaded=True) as run:
             run.keys("x e")
             quiet(run)
             assert commit_requests(peer) == [(CLEAR_LINE, CLEAR_BODY)]
@@ -480,12 +477,7 @@ def test_an_err_reply_is_a_critical_error_whose_dismissal_closes_the_window(tmp_
     repo.commit(CHAIN)
     script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + "COMMIT ERR failed to load delta\n"
     with desktop.scripted_peer(tmp_path, script, {"catalog": CATALOG.encode(), "commits": repo.records()}) as peer:
-        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
-        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
-                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
-            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
-            run.wait_stderr("load commits timming: ")
-            quiet(run, 1)
+        with peer_editor(tmp_path, peer, loaded=True) as run:
             run.keys("x e")
             run.wait_window("Critical Error" + SUFFIX)
             run.screenshot(tmp_path / "err.png")
@@ -501,12 +493,7 @@ def test_an_ok_above_the_base_fetches_the_commits_between_first(tmp_path, server
     # Own commit 4, the repository at 4 commits: commit 3 comes first.
     script = PEER_SCRIPT.replace("GET.STATE !drop\n", "") + "GET.COMMITS OK < newer\nCOMMIT OK 7:4:4\n"
     with desktop.scripted_peer(tmp_path, script, files) as peer:
-        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
-        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
-                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
-            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
-            run.wait_stderr("load commits timming: ")
-            quiet(run, 1)
+        with peer_editor(tmp_path, peer, loaded=True) as run:
             run.keys("x e")
             quiet(run)
             after = [(line, body) for _, line, body in peer.requests()][-2:]
@@ -539,12 +526,7 @@ def test_three_end_commits_declare_the_growing_tail_0_110_112(tmp_path, server):
         "GET.COMMITS OK < commits\n", "".join(f"GET.COMMITS OK < c{i}\n" for i in range(4))) + (
         "COMMIT OK 9:110:6\nCOMMIT OK 11:112:8\nCOMMIT RETRY 9\n")
     with desktop.scripted_peer(tmp_path, script, files) as peer:
-        cfg = desktop.client_config(tmp_path / "ann.cfg", peer.port, "ann", ANN_PW)
-        with desktop.DesktopRun(tmp_path, PROG, "-c", cfg, "brain", watchdog=120,
-                                env={"SSL_CERT_FILE": peer.ca_file, "TULK_DEBUG": "1"}) as run:
-            run.wait_window(f"ann@127.0.0.1:{peer.port}/brain{SUFFIX}")
-            run.wait_stderr("load commits timming: ")
-            quiet(run, 1)
+        with peer_editor(tmp_path, peer, loaded=True) as run:
             for done, leaf in enumerate((1, 5, 6), 2):
                 goto(run, f"@{leaf}")
                 run.screenshot(tmp_path / f"at{leaf}.png")
