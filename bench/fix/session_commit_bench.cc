@@ -12,7 +12,6 @@
 #include <stdlib.h>
 
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/ip/address.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -23,13 +22,12 @@
 #include <thread>
 #include <vector>
 
-#include "corelib/cb-wrapper.hh"
 #include "corelib/streambuf.hh"
-#include "corelib/tls-context.hh"
 #include "fix/commit-submit.hh"
 #include "fix/session-impl.hh"
 #include "forest-gen.hh"
 #include "recording-adapter.hh"
+#include "testutil/floor-client.hh"
 #include "testutil/peer-thread.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/scripted-peer.hh"
@@ -63,50 +61,6 @@ class bench_peer : public tulk_test::peer_thread {
     add_first_load("OK 2:1:101::bench", scripted_reply::with_stream("OK", snapshot));
     for (std::size_t i = 0; i < k; ++i) add("COMMIT", scripted_reply::header("OK 2000000:" + std::to_string(101 + i) + ":0"));
   }
-};
-
-// Runs io until the future is ready; its value.
-template <class T>
-T wait(boost::asio::io_context& io, tulk::future<T>&& f) {
-  std::optional<tulk::likely<T>> got;
-  std::move(f).async_wait(io.get_executor(), [&](tulk::likely<T>&& r) { got.emplace(std::move(r)); });
-  while (!got) io.run_one();
-  io.restart();
-  if (!got->has_value()) throw std::runtime_error("request failed");
-  return std::move(*got).get();
-}
-
-// The floor's round trip: the delta encoded as the session encodes it and
-// sent as COMMIT on a plain logged-in connection, until the reply is read.
-class floor_client {
- public:
-  explicit floor_client(std::uint16_t port)
-      : _ctx(tulk::connection::client_tls_context()), _end(_io.get_executor(), _ctx, "127.0.0.1") {
-    namespace cbw = tulk::cb_wrapper_PRIV;
-    std::optional<boost::system::error_code> done;
-    _end->do_connect_cli({boost::asio::ip::make_address("127.0.0.1"), port},
-                         cbw::make<tulk::connection::impl::ConnOp>([&](const boost::system::error_code& ec) { done = ec; }));
-    while (!done) _io.run_one();
-    _io.restart();
-    if (*done) throw std::runtime_error("connect failed");
-    wait(_io, _api.handshake(_end));
-    wait(_io, _api.login(_end, "bench", "pw"));
-    wait(_io, _api.select(_end, "bench"));
-  }
-  double commit(tulk::node_id n) {
-    const auto t0 = clock_type::now();
-    tulk::delta<tulk::del_patch_> d;
-    d.props.emplace_back(n, "state");
-    tulk::mem_file body = tulk::encode_delta(d);
-    wait(_io, _api.commit(_end, tulk::del_patch_::value, std::move(body), 101, 0));
-    return since(t0);
-  }
-
- private:
-  boost::asio::io_context _io;
-  boost::asio::ssl::context _ctx;
-  tulk::client_end _end;
-  tulk::vivev_api _api;
 };
 
 // The floor's model work: the one-prop change staged and applied.
@@ -147,8 +101,12 @@ int main(int argc, char** argv) try {
   {
     bench_peer peer(ca.server());
     peer.script(snapshot, ends.size());
-    floor_client c(peer.port());
-    for (const auto n : ends) rtts.push_back(c.commit(n));
+    tulk_test::floor_client c(peer.port(), "bench", "pw", "bench");
+    for (const auto n : ends) {
+      tulk::delta<tulk::del_patch_> d;
+      d.props.emplace_back(n, "state");
+      rtts.push_back(c.commit(std::move(d), 101, 0));
+    }
   }
   {
     tulk::edge_model m;

@@ -8,7 +8,11 @@
 //   - a Skip step (Skip current node, searching the whole model) against
 //     one plain pass over the model's vertex and edge tables (aim <= 1.2);
 //   - the GUI thread's share of a next-cube step on about 10^5 nodes (aim
-//     < 16 ms).
+//     < 16 ms);
+//   - a one-node Examined commit on both models, from the key to the
+//     applied model, against a bare client's COMMIT and GET.COMMITS round
+//     trips plus the graph model's own staging and apply of that delta
+//     (aim <= 2); its finishing step's GUI-thread share (aim < 16 ms).
 // Run it on a display:
 //   tests/testutil/own-display -a -- build/bench/bench_proofread_session_bench [NODES [SMALL_NODES]]
 #include <stdlib.h>
@@ -32,12 +36,14 @@
 #include <vector>
 
 #include "corelib/streambuf.hh"
+#include "fix/commit-submit.hh"
 #include "fix/graph/commit-stream-loader.hh"
 #include "fix/graph/graph-search.hh"
 #include "guilib/application.hh"
 #include "proofread/canvas.hh"
 #include "proofread/window-priv.hh"
 #include "proofread/window.hh"
+#include "testutil/floor-client.hh"
 #include "testutil/peer-thread.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
@@ -90,11 +96,9 @@ repository make_repository(std::size_t nodes, std::size_t tail_commits) {
   return r;
 }
 
-// Floor of the first load: init of the snapshot, staging of the commits,
-// one apply, in a bare model.
-double load_floor(const repository& r) {
-  const auto t0 = clock_type::now();
-  tulk::edge_model m;
+// The repository in a bare model: init of the snapshot, staging of the
+// commits, one apply.
+void load_bare(tulk::edge_model& m, const repository& r) {
   tulk::commit_history hist;
   {
     tulk::edge_model::loader ld(m);
@@ -107,6 +111,13 @@ double load_floor(const repository& r) {
   if (st != tulk::commit_stream_loader::status::done) throw std::runtime_error("floor refused: " + ld.refusal());
   tulk::edge_model::updater up(m);
   if (!up.apply()) throw std::runtime_error("apply failed");
+}
+
+// Floor of the first load: the bare model's load.
+double load_floor(const repository& r) {
+  const auto t0 = clock_type::now();
+  tulk::edge_model m;
+  load_bare(m, r);
   return since(t0);
 }
 
@@ -215,6 +226,80 @@ double median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Floor of one Examined commit of one node: a bare client's COMMIT and
+// GET.COMMITS round trips to a scripted peer, plus the graph model's own
+// staging and apply of that delta in a bare model of the same repository.
+// Medians of k, in seconds.
+struct commit_floor {
+  double rtt = 0, apply = 0;
+  double filter = 0;  // the model's filter pass alone, beside the floor
+};
+commit_floor measure_commit_floor(const tulk_test::TestCA& ca, const repository& r, int k) {
+  tulk::edge_model m;
+  load_bare(m, r);
+  std::vector<tulk::node_id> nodes;
+  {
+    auto rd = m.lock_read();
+    for (const auto& [id, e] : rd._edges) {
+      if (nodes.size() == static_cast<std::size_t>(k)) break;
+      const auto it = std::find_if(e.points.begin() + 1, e.points.end() - 1,
+                                   [](const tulk::node_attr& a) { return !a.examined(); });
+      if (it != e.points.end() - 1) nodes.push_back(e.nodes[static_cast<std::size_t>(it - e.points.begin())]);
+    }
+  }
+  if (nodes.empty()) throw std::runtime_error("no unexamined node for the floor");
+  commit_floor f;
+  {
+    tulk_test::peer_thread peer(ca.server());
+    peer.add_first_load("OK 2:1:" + std::to_string(r.total) + "::bench", scripted_reply::header("NO Not found."));
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      peer.add("COMMIT", scripted_reply::header("OK 1:" + std::to_string(r.total + i) + ":0"));
+      peer.add("GET.COMMITS", scripted_reply::with_stream("OK", ""));
+    }
+    tulk_test::floor_client c(peer.port(), "bench", "pw", "floor");
+    tulk::commit_history hist;
+    std::vector<double> rtts;
+    for (std::size_t i = 0; i < nodes.size(); ++i) {
+      hist.body_count(r.total + i);
+      double t = c.commit(tulk::delta<tulk::proofread_>{{nodes[i]}}, r.total + i, 0);
+      t += c.get_commits(hist, r.total + i);
+      rtts.push_back(t);
+    }
+    f.rtt = median(rtts);
+  }
+  std::vector<double> applies;
+  for (const tulk::node_id n : nodes) {
+    const auto t0 = clock_type::now();
+    if (!tulk::stage_own_commit(m, 2'000'000'000, tulk::delta<tulk::proofread_>{{n}}))
+      throw std::runtime_error("floor staging refused");
+    tulk::edge_model::updater up(m);
+    if (!up.apply()) throw std::runtime_error("floor apply failed");
+    applies.push_back(since(t0));
+  }
+  f.apply = median(applies);
+  // Not part of the floor: the pass over the whole model that filters it to
+  // the block again after each commit, as the session does.
+  std::vector<double> filters;
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    const auto t0 = clock_type::now();
+    tulk::edge_model::loader ld(m);
+    if (!ld.merge() || !ld.filter()) throw std::runtime_error("filter failed");
+    filters.push_back(since(t0));
+  }
+  f.filter = median(filters);
+  return f;
+}
+
+// The commit row: the session's median beside the floor's.
+void print_commit_row(std::size_t nodes, const commit_times& c, const commit_floor& f) {
+  const double floor = f.rtt + f.apply;
+  std::printf("floor COMMIT + GET.COMMITS %.3f ms, staging and apply %.3f ms; the model's filter pass alone %.3f ms\n",
+              f.rtt * 1e3, f.apply * 1e3, f.filter * 1e3);
+  std::printf("one-node commit on %zu nodes: key to applied %8.3f ms  ratio %.2f (aim <= 2); "
+              "finishing step on the GUI thread %.3f ms  ratio %.2f to 16 ms\n",
+              nodes, c.total * 1e3, c.total / floor, c.finishing * 1e3, c.finishing * 1e3 / 16);
+}
+
 }  // namespace
 
 // k one-node Examined commits of the selection, each awaited.
@@ -289,7 +374,8 @@ int main(int argc, char** argv) try {
     if (!w) throw std::runtime_error("no window");
     Window::PRIV& p = w->priv();
     constexpr double inf = std::numeric_limits<double>::infinity();
-    p._cube_bbox = {-inf, -inf, -inf, inf, inf, inf};
+    // The walk searches the whole model.
+    p._cube_bbox = p._walk_bbox = {-inf, -inf, -inf, inf, inf, inf};
     std::vector<double> skips, passes, searches;
     std::int64_t sink = 0;
     for (int i = 0; i < 9; ++i) {
@@ -298,7 +384,7 @@ int main(int argc, char** argv) try {
         auto r = p._model.lock_read();
         const tulk::node_attr at({p._cur_pos.x, p._cur_pos.y, p._cur_pos.z}, p._cur_pos.flags);
         const auto t0 = clock_type::now();
-        sink += tulk::find_next_node(r, tulk::fix::node_at(p._cur_pos, r), at, true, p._skipped, p._cube_bbox);
+        sink += tulk::find_next_node(r, tulk::fix::node_at(p._cur_pos, r), at, true, p._skipped, p._walk_bbox);
         searches.push_back(since(t0));
       }
       const auto t0 = clock_type::now();
@@ -314,9 +400,8 @@ int main(int argc, char** argv) try {
     run_until([&] { return p._prelock_model.load() == 0; });
     peer.accept_commits(big.total, 7);
     const commit_times c = time_commits(p, 7);
-    std::printf("one-node commit on %zu nodes: key to applied %8.3f ms, finishing step %.3f ms (medians)\n",
-                big.nodes, c.total * 1e3, c.finishing * 1e3);
     close(w);
+    print_commit_row(big.nodes, c, measure_commit_floor(ca, big, 7));
   }
 
   // The GUI thread's share of next-cube steps on the smaller model, step
@@ -378,10 +463,8 @@ int main(int argc, char** argv) try {
                 median(finishing) * 1e3, median(moving) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
     peer.accept_commits(p._hist.body_count(), 7);
     const commit_times c = time_commits(p, 7);
-    std::printf("one-node commit on %zu nodes: key to applied %8.3f ms; finishing step on the GUI thread %.3f ms"
-                "  ratio %.2f to 16 ms\n",
-                small.nodes, c.total * 1e3, c.finishing * 1e3, c.finishing * 1e3 / 16);
     close(w);
+    print_commit_row(small.nodes, c, measure_commit_floor(ca, small, 7));
   }
   return 0;
 } catch (const std::exception& e) {
