@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "gl-target.hh"
 #include "show-fixture.hh"
 #include "show/display-modes.hh"
 #include "testutil/egl-context.hh"
@@ -17,13 +18,8 @@
 namespace {
 
 using namespace show_test;
-using F = tulk::gl::GlobalFunctions;
 constexpr int W = 320, H = 240;
 
-struct Target : F {
-  tulk::gl::Framebuffer<F> fb;
-  void bind() { glBindFramebuffer(GL_FRAMEBUFFER, fb.name()); }
-};
 
 // Red, green, blue (0 to 255) of a 30-bit word.
 std::array<int, 3> rgb(std::uint32_t w) {
@@ -62,15 +58,7 @@ class Render : public testing::Test {
     s->update_camera();
   }
 
-  tulk::show::Surface frame() {
-    target.bind();
-    s->render(nullptr);
-    auto out = tulk::show::Surface::sized(W, H);
-    target.bind();
-    glReadBuffer(GL_COLOR_ATTACHMENT0);
-    out.read_pixels();
-    return out;
-  }
+  tulk::show::Surface frame() { return target.frame(*s, W, H); }
 
   // The pixel of a world point in the start view, as (x from the left, row
   // from the bottom).
@@ -83,8 +71,7 @@ class Render : public testing::Test {
   static inline bool have_gl = false;
   Loaded fx;
   std::shared_ptr<tulk::show::Session> s;
-  Target target;
-  void glReadBuffer(GLenum b) { target.glReadBuffer(b); }
+  GlTarget target;
 };
 
 const std::string kTree = "1 2 0 0 0 1 -1\n#Tulk!1@root\n2 2 0 0 10 1 1\n3 2 0 0 20 1 2\n4 3 10 0 10 1 2\n";

@@ -12,6 +12,7 @@
 #include <random>
 #include <string>
 
+#include "gl-target.hh"
 #include "show-fixture.hh"
 #include "show/renderer.hh"
 #include "corelib/vec3-math.hh"
@@ -20,7 +21,6 @@
 namespace {
 
 using namespace show_test;
-using F = tulk::gl::GlobalFunctions;
 constexpr int W = 320, H = 240;
 
 template <class T>
@@ -83,11 +83,6 @@ TEST(VolumeBlocks, EachBlockBoundsItsTexelsAndAMargin) {
   EXPECT_FALSE(tulk::show::block_maxima(tulk::cube(), 4));
 }
 
-struct Target : F {
-  tulk::gl::Framebuffer<F> fb;
-  void bind() { glBindFramebuffer(GL_FRAMEBUFFER, fb.name()); }
-  void read_buffer() { glReadBuffer(GL_COLOR_ATTACHMENT0); }
-};
 
 // A 16-bit image over the data's bounds, shown alone (graph hidden).
 class ImageLayer : public testing::Test {
@@ -141,22 +136,14 @@ class ImageLayer : public testing::Test {
     s->update_camera();
   }
 
-  tulk::show::Surface frame() {
-    target.bind();
-    s->render(nullptr);
-    auto out = tulk::show::Surface::sized(W, H);
-    target.bind();
-    target.read_buffer();
-    out.read_pixels();
-    return out;
-  }
+  tulk::show::Surface frame() { return target.frame(*s, W, H); }
 
   static int grey(const tulk::show::Surface& f, int x, int row) { return static_cast<int>((f.word(x, row) & 1023) >> 2); }
 
   static inline bool have_gl = false;
   Loaded fx;
   std::shared_ptr<tulk::show::Session> s;
-  Target target;
+  GlTarget target;
 };
 
 // A dim noisy background, a dimmer box, bright specks and a bright bar:
