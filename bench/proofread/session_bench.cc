@@ -317,6 +317,10 @@ static commit_times time_commits(Window::PRIV& p, int k) {
         break;
       }
     }
+    // The previous commit's frame is drawn first: the key comes to a
+    // window at rest.
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
     bool done = false;
     const auto t0 = clock_type::now();
     tulk::future<Window::PRIV::submit_pair> f = p.start_examine();
