@@ -7,6 +7,7 @@
 #include <exception>
 #include <utility>
 
+#include "corelib/failure-text.hh"
 #include "corelib/print.hh"
 #include "fix/graph/connect-alg.hh"
 
@@ -42,15 +43,6 @@ future<delta<add_edge_>> start_path_search(boost::asio::thread_pool& pool, edge_
   return f;
 }
 
-std::string path_search_failure(const likely<delta<add_edge_>>& r) {
-  if (!r.has_exception()) return r.error().message();
-  try {
-    std::rethrow_exception(r.exception());
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown failure";
-  }
-}
+std::string path_search_failure(const likely<delta<add_edge_>>& r) { return failure_text(r, "unknown failure"); }
 
 }  // namespace tulk::fix

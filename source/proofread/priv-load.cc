@@ -9,6 +9,7 @@
 #include <exception>
 #include <utility>
 
+#include "corelib/failure-text.hh"
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "fix/fiber-steps.hh"
@@ -25,17 +26,6 @@ namespace {
 Application& app() { return *Application::instance(); }
 io_executor io_ex() { return app().get_io_context().get_executor(); }
 pool_executor pool_ex() { return app().get_thread_pool().get_executor(); }
-
-std::string failure_text(const likely<bool>& r) {
-  if (!r.has_exception()) return r.error().message();
-  try {
-    std::rethrow_exception(r.exception());
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
-}
 
 }  // namespace
 

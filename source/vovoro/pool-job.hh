@@ -26,6 +26,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "corelib/failure-text.hh"
 #include "corelib/future.hh"
 #include "corelib/likely.hh"
 #include "corelib/weak-executor.hh"
@@ -78,19 +79,6 @@ future<R> run_on_pool(boost::asio::thread_pool& pool, const Ex& home, Job&& job)
     back.post(std::move(d));  // a dead home drops d here: the promise breaks
   });
   return f;
-}
-
-// The reason of a failed result: the exception's text or the code's message.
-template <class T>
-std::string failure_text(const likely<T>& r) {
-  if (!r.has_exception()) return r.error().message();
-  try {
-    std::rethrow_exception(r.exception());
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace tulk
