@@ -15,6 +15,7 @@
 
 #include "corelib/model.hh"
 #include "corelib/vec3.hh"
+#include "show/slot-pool.hh"
 #include "show/text-list.hh"
 
 namespace tulk::show {
@@ -112,7 +113,9 @@ struct NodeData {
 static_assert(sizeof(NodeData) <= 208);
 
 // Node id to node. Entries stay put while others come and go, which
-// LinkData::node relies on.
-using NodeTable = std::unordered_map<std::int64_t, NodeData>;
+// LinkData::node relies on; they are packed in slots, in the order they
+// were made (files list parents before children, so walks go forward).
+using NodeTable = std::unordered_map<std::int64_t, NodeData, std::hash<std::int64_t>, std::equal_to<std::int64_t>,
+                                     SlotAllocator<std::pair<const std::int64_t, NodeData>>>;
 
 }  // namespace tulk::show
