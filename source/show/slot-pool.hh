@@ -2,8 +2,8 @@
 // one size, as the viewer's node table: single objects come from slots cut
 // from large blocks (no per-entry heap call or header, entries packed in
 // the order they were made), freed slots are reused, and the blocks go
-// back to the heap once no slot is in use. Arrays (a hash map's buckets)
-// come from the heap as usual.
+// back to the heap with the last allocator that shares them. Arrays (a
+// hash map's buckets) come from the heap as usual.
 //
 // Ownership: the allocators copied from one default-constructed allocator
 // (a container and its rebound copies) share its pools; a copied container
@@ -31,7 +31,6 @@ class SlotPool {
   SlotPool(std::size_t size, std::size_t align) noexcept : _size(slot_size(size, align)) {}
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
-  ~SlotPool() { release(); }
 
   bool fits(std::size_t size, std::size_t align) const noexcept { return slot_size(size, align) == _size; }
 
@@ -42,17 +41,21 @@ class SlotPool {
       _free = f->next;
       return f;
     }
-    if (_next == _end) grow();
+    if (_next == _end) next_block();
     void* p = _next;
     _next += _size;
     return p;
   }
 
   void give(void* p) noexcept {
+    // A table emptied to be refilled (playback does so on every jump)
+    // gets its blocks again in order, so the new entries are packed as the
+    // first ones were. The blocks go with the last allocator.
+    if (--_live == 0) {
+      restart();
+      return;
+    }
     _free = ::new (p) Free{_free};
-    // A table emptied (a failed load, a closed playback) hands its memory
-    // back at once instead of when it is destroyed.
-    if (--_live == 0) release();
   }
 
  private:
@@ -62,6 +65,7 @@ class SlotPool {
   // Blocks start on a cache line, and a slot's size is a multiple of its
   // type's alignment: every slot is aligned for its type.
   static constexpr std::size_t BLOCK_ALIGN = 64;
+  static constexpr std::size_t MAX_BLOCK_SLOTS = std::size_t{1} << 14;
 
  public:
   static constexpr std::size_t MAX_ALIGN = BLOCK_ALIGN;
@@ -75,30 +79,43 @@ class SlotPool {
     return std::max(s, sizeof(Free));
   }
 
-  void grow() {
+  void next_block() {
+    if (_block + 1 < _blocks.size()) {
+      use_block(++_block);
+      return;
+    }
     // Geometric blocks: a small table stays small, a large one needs few.
-    const std::size_t slots = _blocks.empty() ? 64 : std::min<std::size_t>(std::size_t{1} << 14, 2 * _slots);
+    const std::size_t slots = _blocks.empty() ? 64 : std::min(MAX_BLOCK_SLOTS, 2 * _blocks.back().slots);
     _blocks.reserve(_blocks.size() + 1);
-    char* block = static_cast<char*>(::operator new(slots * _size, std::align_val_t{BLOCK_ALIGN}));
-    _blocks.emplace_back(block, BlockDelete{});
-    _slots = slots;
-    _next = block;
-    _end = block + slots * _size;
+    char* start = static_cast<char*>(::operator new(slots * _size, std::align_val_t{BLOCK_ALIGN}));
+    _blocks.push_back({std::unique_ptr<char, BlockDelete>(start), slots});
+    use_block(_blocks.size() - 1);
   }
 
-  void release() noexcept {
-    _blocks.clear();
-    _free = nullptr;
-    _next = _end = nullptr;
-    _slots = 0;
+  void use_block(std::size_t i) noexcept {
+    _block = i;
+    _next = _blocks[i].start.get();
+    _end = _next + _blocks[i].slots * _size;
   }
+
+  void restart() noexcept {
+    _free = nullptr;
+    if (_blocks.empty()) return;
+    use_block(0);
+  }
+
+  struct Block {
+    std::unique_ptr<char, BlockDelete> start;
+    std::size_t slots;
+  };
 
   std::size_t _size;
-  std::size_t _live = 0, _slots = 0;
+  std::size_t _live = 0;
   Free* _free = nullptr;
   char* _next = nullptr;
   char* _end = nullptr;
-  std::vector<std::unique_ptr<char, BlockDelete>> _blocks;
+  std::vector<Block> _blocks;
+  std::size_t _block = 0;  // the one slots are cut from
 };
 
 // The pools of one allocator family, one per slot size asked for.
