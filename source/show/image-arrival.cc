@@ -36,6 +36,7 @@ void ImageArrivalTask::operator()() {
 }
 
 void ImageArrivalTask::finish(Session& s, MainWindow* window, std::vector<ArrivedCube>& batch) {
+  --s._image_arrivals;
   if (s.install_cubes(batch)) s.image_changed(window);
   s.image_load_done(window);
 }

@@ -148,10 +148,12 @@ void Session::image_progress(const std::error_code& ec, int progress) {
     }
     // The block maxima are made on the pool; the cubes are shown when
     // they come back with them.
-    if (batch.empty())
+    if (batch.empty()) {
       image_load_done(window);
-    else
+    } else {
+      ++_image_arrivals;
       ImageArrivalTask::post(shared_from_this(), std::move(batch));
+    }
   }
   _cube_builder->async_wait(ImageWait{weak_from_this()});
   g_object_unref(window);
@@ -183,6 +185,9 @@ void Session::image_changed(MainWindow* window) {
 }
 
 void Session::image_load_done(MainWindow* window) {
+  // A script that asked for the image looks at it next: not before the
+  // cubes on their way have been installed.
+  if (_image_arrivals > 0) return;
   if (_script) answer_slot(_script->image_done);
   gtk_spinner_stop(main_window_image_spinner(window));
 }

@@ -113,7 +113,8 @@ class Session : public std::enable_shared_from_this<Session> {
   // The GUI end of an ImageArrivalTask: the batch's cubes and their block
   // maxima replace those of their kinds; true when one of them is shown
   // now. image_changed queues the frame that shows it; image_load_done
-  // stops the spinner and answers a script waiting for the image.
+  // stops the spinner and answers a script waiting for the image, once no
+  // batch is on its way (_image_arrivals).
   bool install_cubes(std::vector<ArrivedCube>& batch);
   void image_changed(MainWindow* window);
   void image_load_done(MainWindow* window);
@@ -271,8 +272,10 @@ class Session : public std::enable_shared_from_this<Session> {
   cube _cube_whole;
   std::uint32_t _cube_whole_chan = 0;
   BlockMaxima _cube_tiled_maxima, _cube_whole_maxima;
-  // Image arrivals one after the other on the pool.
+  // Image arrivals one after the other on the pool; those posted and not
+  // yet installed (GUI thread).
   boost::asio::strand<boost::asio::thread_pool::executor_type> _image_strand;
+  int _image_arrivals = 0;
   bool _image_dirty = false;
   mat4<float> _mrTexViewProj;
   std::string _mode;

@@ -221,10 +221,12 @@ TEST_F(ImageLayer, ReversedLimitsShowEveryRayReachingTheLowerOneWhite) {
 // Pixels whose grey differs by more than the filter's rounding, and lit
 // pixels of a frame.
 int pixels_off(const tulk::show::Surface& a, const tulk::show::Surface& b) {
+  const auto grey = [](const tulk::show::Surface& f, int x, int row) {
+    return static_cast<int>((f.word(x, row) & 1023) >> 2);
+  };
   int off = 0;
   for (int row = 0; row < H; ++row)
-    for (int x = 0; x < W; ++x)
-      off += std::abs(static_cast<int>((a.word(x, row) & 1023) >> 2) - static_cast<int>((b.word(x, row) & 1023) >> 2)) > 1;
+    for (int x = 0; x < W; ++x) off += std::abs(grey(a, x, row) - grey(b, x, row)) > 1;
   return off;
 }
 int pixels_lit(const tulk::show::Surface& f) {
