@@ -43,7 +43,7 @@ struct LinkData {
 
 struct NodeData {
   // A million entries are written for every shown file, and their bytes
-  // (page faults, cache misses) dominate loading: no padding but the tail,
+  // (page faults, cache misses) dominate loading: five bytes of padding,
   // annotation lists one pointer each, and what loop probing walks (id,
   // root_id, parent, the links) side by side at the front.
   std::int64_t id = 0;

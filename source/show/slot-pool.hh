@@ -1,9 +1,10 @@
 // An allocator for node-based containers that hold a great many entries of
 // one size, as the viewer's node table: single objects come from slots cut
 // from large blocks (no per-entry heap call or header, entries packed in
-// the order they were made), freed slots are reused, and the blocks go
-// back to the heap with the last allocator that shares them. Arrays (a
-// hash map's buckets) come from the heap as usual.
+// the order they were made), freed slots are reused, a container emptied
+// fills its blocks again from the first, and the blocks go back to the
+// heap with the last allocator that shares them. Arrays (a hash map's
+// buckets) come from the heap as usual.
 //
 // Ownership: the allocators copied from one default-constructed allocator
 // (a container and its rebound copies) share its pools; a copied container
