@@ -6,7 +6,8 @@
 // screenshot of that view against one frame plus gdk-pixbuf's writing of a
 // PNG of that size (goal: within 2x). Beside the new view: the same with
 // every sample of each ray taken (what stepping over blocks saves), the
-// upload of the block, and new views of a microscope-like block (dim
+// upload of the block on the GUI thread with its block maxima made on the
+// pool (and each part alone), and new views of a microscope-like block (dim
 // noise, bright tubes) at the full contrast range and with the noise
 // below black.
 //
@@ -25,6 +26,7 @@
 #include "show/context.hh"
 #include "show/session.hh"
 #include "show/shot-image.hh"
+#include "show/volume-blocks.hh"
 #include "show-bench.hh"
 #include "testutil/bench-timing.hh"
 #include "testutil/egl-context.hh"
@@ -103,11 +105,23 @@ int main(int argc, char** argv) {
   s->_cur_chan = 1;
   s->_camera_dirty = true;
   s->update_camera();
-  // The upload runs on the GUI thread: the texture and its block maxima.
+  // An arriving image gets its block maxima on the worker pool; the GUI
+  // thread uploads the texture with them. Beside it, the upload that makes
+  // them itself (a cube that came without).
+  auto m0 = clock_type::now();
+  const tulk::cube maxima = tulk::show::block_maxima(s->_cube_whole, tulk::show::Renderer::BLOCK_EDGE);
+  const double pool_maxima = seconds_since(m0);
+  // The first upload also gives the texture its storage: not timed.
+  const bool uploaded = renderer.upload_cube(s->_cube_whole, maxima);
+  target.finish();
   auto u0 = clock_type::now();
-  const bool uploaded = renderer.upload_cube(s->_cube_whole);
+  renderer.upload_cube(s->_cube_whole, maxima);
   target.finish();
   const double upload = seconds_since(u0);
+  u0 = clock_type::now();
+  renderer.upload_cube(s->_cube_whole);
+  target.finish();
+  const double upload_making = seconds_since(u0);
   if (!uploaded) {
     std::cerr << "16-bit block refused\n";
     return 1;
@@ -219,7 +233,9 @@ int main(int argc, char** argv) {
   std::printf("  frame with the block, same view:  %8.2f ms  ratio %5.2f (goal <= 4)\n", with * 1e3, with / without);
   std::printf("  frame with the block, new view:   %8.2f ms  ratio %5.2f\n", redraw * 1e3, redraw / without);
   std::printf("  the same, every sample of a ray:   %8.2f ms  ratio %5.2f\n", every * 1e3, every / without);
-  std::printf("  upload of the block (texture, block maxima): %8.2f ms\n", upload * 1e3);
+  std::printf("  upload of the block, GUI thread (texture, maxima from the pool): %8.2f ms\n", upload * 1e3);
+  std::printf("  its block maxima, worker pool:    %8.2f ms\n", pool_maxima * 1e3);
+  std::printf("  upload making the maxima itself:  %8.2f ms\n", upload_making * 1e3);
   std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
   std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
               shot / (with + write));

@@ -40,8 +40,9 @@ DataLoadTask::Outcome DataLoadTask::load() {
 }
 
 DataLoadTask::Outcome DataLoadTask::failed(std::string file, std::string message) {
-  // A partly filled table is never shown: the window stays empty.
-  _session->_data.nodes.clear();
+  // A partly filled table is never shown: the window stays empty, and a
+  // fresh table hands the old one's memory back (clear() would keep it).
+  _session->_data.nodes = NodeTable();
   _session->_data.DrawBuffers::clear();
   _session->_data.colors.clear();
   return {std::move(file), std::move(message), true};

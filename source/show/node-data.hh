@@ -15,11 +15,14 @@
 
 #include "corelib/model.hh"
 #include "corelib/vec3.hh"
+#include "show/slot-pool.hh"
+#include "show/text-list.hh"
 
 namespace tulk::show {
 
-// Where a node or link comes from.
-enum class DiffState : std::uint32_t {
+// Where a node or link comes from. One byte: it sits in every node and
+// every link.
+enum class DiffState : std::uint8_t {
   Del = 0,  // only in the reference files
   Add = 1,  // only in the shown files
   Eq = 2,   // in both and equal; everything when there is no reference
@@ -39,25 +42,36 @@ struct LinkData {
 };
 
 struct NodeData {
-  // Grouped by size so the entry carries no padding: a million of them are
-  // read for every shown file, and their bytes dominate loading.
+  // A million entries are written for every shown file, and their bytes
+  // (page faults, cache misses) dominate loading: five bytes of padding,
+  // annotation lists one pointer each, and what loop probing walks (id,
+  // root_id, parent, the links) side by side at the front.
+  std::int64_t id = 0;
+  std::int64_t root_id = -1;  // root that loop probing reached it from
+  std::int64_t parent = 0;    // predecessor on that walk, -1 for a root
   DiffState state = DiffState::Del;
-  std::int32_t type = 0, type0 = 0;
   bool is_root = false;
 
  private:
   std::uint8_t _ninline = 0;  // links held inline, 0 to INLINE
 
  public:
+  std::int32_t type = 0;
+
+ private:
+  static constexpr std::uint64_t INLINE = 2;
+  std::array<LinkData, INLINE> _inline{};
+  // Links beyond the inline ones; most nodes have none, so one pointer.
+  std::unique_ptr<std::vector<LinkData>> _more;
+
+ public:
+  std::int32_t type0 = 0;
   node_attr attr{};   // shown version (reference for a Del node)
   node_attr attr0{};  // reference version
   double radius = 0, radius0 = 0;
   vec3<double> pos{0, 0, 0};
   vec3<double> dpos{0, 0, 0};  // reference position minus pos
-  std::vector<std::string> annots, annots0;
-  std::int64_t root_id = -1;  // root that loop probing reached it from
-  std::int64_t parent = 0;    // predecessor on that walk, -1 for a root
-  std::int64_t id = 0;
+  TextList annots, annots0;
 
   // The link to `other`, and whether it was added now (id 0, Del, not in
   // a loop: the caller fills it in). The first two links live inline.
@@ -93,16 +107,15 @@ struct NodeData {
   void for_each_link(F&& f) const {
     for (std::uint64_t i = 0, n = link_count(); i < n; ++i) f(link(i));
   }
-
- private:
-  static constexpr std::uint64_t INLINE = 2;
-  std::array<LinkData, INLINE> _inline{};
-  // Links beyond the inline ones; most nodes have none, so one pointer.
-  std::unique_ptr<std::vector<LinkData>> _more;
 };
 
+// Every byte more is paid a million times per loaded file.
+static_assert(sizeof(NodeData) <= 208);
+
 // Node id to node. Entries stay put while others come and go, which
-// LinkData::node relies on.
-using NodeTable = std::unordered_map<std::int64_t, NodeData>;
+// LinkData::node relies on; they are packed in slots, in the order they
+// were made (files list parents before children, so walks go forward).
+using NodeTable = std::unordered_map<std::int64_t, NodeData, std::hash<std::int64_t>, std::equal_to<std::int64_t>,
+                                     SlotAllocator<std::pair<const std::int64_t, NodeData>>>;
 
 }  // namespace tulk::show

@@ -331,7 +331,7 @@ void playback_helper::nodes_diff_from_model(NodeTable& nodes) {
   std::sort(resort.begin(), resort.end());
   resort.erase(std::unique(resort.begin(), resort.end()), resort.end());
   for (const std::int64_t id : resort) {
-    std::vector<std::string>& a = nodes.at(id).annots;
+    TextList& a = nodes.at(id).annots;
     std::sort(a.begin(), a.end());
     while (!a.empty() && !a.back().empty() && a.back()[0] == kRemoved) a.pop_back();
   }

@@ -373,7 +373,20 @@ void Renderer::volume_pass(const FrameView& v) {
   _volume_drawn = key;
 }
 
-bool Renderer::upload_cube(const cube& c) {
+namespace {
+
+// Whether maxima have the block counts of a texture of `texels`.
+bool maxima_fit(const cube& maxima, const cube& c, const std::array<std::uint32_t, 3>& texels, unsigned edge) {
+  if (!maxima || maxima.type() != c.type()) return false;
+  const auto n = maxima.sizes();
+  for (std::size_t k = 0; k < 3; ++k)
+    if (n[k] != (texels[k] + edge - 1) / edge) return false;
+  return true;
+}
+
+}  // namespace
+
+bool Renderer::upload_cube(const cube& c, const cube& maxima) {
   GLint internal = 0;
   GLenum type = 0;
   switch (c.type()) {
@@ -410,7 +423,8 @@ bool Renderer::upload_cube(const cube& c) {
   // Without the block maxima of what the texture holds every sample of a
   // ray is taken.
   _blocks = {};
-  if (const cube b = uploaded ? block_maxima(c, BLOCK_EDGE) : cube(); b && teximage(_tex3d_blocks, b)) {
+  const auto made = [&] { return maxima_fit(maxima, c, _texels, BLOCK_EDGE) ? maxima : block_maxima(c, BLOCK_EDGE); };
+  if (const cube b = uploaded ? made() : cube(); b && teximage(_tex3d_blocks, b)) {
     const auto n = b.sizes();
     _blocks = {n[0], n[1], n[2], BLOCK_EDGE};
   }

@@ -4,13 +4,14 @@
 // program merges the three into the canvas. Picking redraws a small
 // square around the pointer into an integer framebuffer. The image layer
 // is a maximum-intensity projection; upload_cube also keeps the image's
-// block maxima (volume-blocks.hh), so rays step over blocks that cannot
-// change their pixel, and the layer is drawn again only when the view,
-// contrast or image changed.
+// block maxima (volume-blocks.hh, made on the worker pool and handed over
+// with the image), so rays step over blocks that cannot change their
+// pixel, and the layer is drawn again only when the view, contrast or
+// image changed.
 //
 //   r.init(scale, w, h);          // realize, context current; throws
 //   r.upload(buffers);            // when the draw buffers changed
-//   r.upload_cube(cube);          // when the image changed
+//   r.upload_cube(cube, maxima);  // when the image changed
 //   r.render(view);               // every frame
 //   r.pick(view, x, y)            // vertex index under a pointer, or -1
 //   r.deinit();                   // unrealize, context current
@@ -97,9 +98,15 @@ class Renderer : private gl::GlobalFunctions {
   // another screen.
   void resize(int width, int height, int new_scale = 0);
   void upload(const DrawBuffers& b);
+  // The edge of the blocks whose maxima upload_cube takes.
+  static constexpr unsigned BLOCK_EDGE = 4;
+
   // The 3-D texture's data: 8- and 16-bit unsigned and 32-bit float
-  // voxels; false, texture unchanged, for any other type.
-  bool upload_cube(const cube& c);
+  // voxels; false, texture unchanged, for any other type. maxima: c's
+  // block_maxima for BLOCK_EDGE, made off the GUI thread; when empty (or
+  // not of c's sizes) they are made here, which costs tens of
+  // milliseconds for a large image.
+  bool upload_cube(const cube& c, const cube& maxima = {});
   void render(const FrameView& v);
   // The index into the uploaded points under the pointer (logical pixels),
   // or -1; kind and code of the winning pixel go to the debug line.
@@ -167,7 +174,6 @@ class Renderer : private gl::GlobalFunctions {
   GLuint _tex3d = 0;
   // The image's block maxima (volume-blocks.hh), blocks of BLOCK_EDGE
   // texels: the volume pass steps over blocks that cannot change a pixel.
-  static constexpr unsigned BLOCK_EDGE = 4;
   GLuint _tex3d_blocks = 0;
   std::array<std::uint32_t, 3> _texels{};  // the image texture's size
   std::array<std::uint32_t, 4> _blocks{};  // blocks per axis, edge; edge 0: none

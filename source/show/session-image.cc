@@ -9,6 +9,7 @@
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "show/gui-completion.hh"
+#include "show/image-arrival.hh"
 #include "show/image-catalog.hh"
 #include "show/main-window.hh"
 #include "show/script-helper.hh"
@@ -134,45 +135,74 @@ void Session::refresh_image(MainWindow* window) {
 void Session::image_progress(const std::error_code& ec, int progress) {
   MainWindow* window = window_ref();
   if (!window) return;
-  const auto finish = [&] {
-    if (_script) answer_slot(_script->image_done);
-    gtk_spinner_stop(main_window_image_spinner(window));
-  };
   if (ec) {
     print("error load cube: ", ec.message());
-    finish();
+    image_load_done(window);
   } else if (progress == 1001) {
+    std::vector<ArrivedCube> batch;
     for (auto out = _cube_builder->get(); out.cube || !out.url.empty(); out = _cube_builder->get()) {
       print("cube_out: ", out.channel);
       // A block that failed keeps the image shown before.
       if (!out.cube || out.channel == 0 || out.channel > _cube_infos.size()) continue;
-      if (_cube_infos[out.channel - 1].is_pattern) {
-        _cube_tiled_chan = out.channel;
-        _cube_tiled = std::move(out.cube);
-        _cube_tiled_offset = out.offset;
-      } else {
-        _cube_whole_chan = out.channel;
-        _cube_whole = std::move(out.cube);
-      }
-      _image_dirty = true;
+      batch.push_back({out.channel, _cube_infos[out.channel - 1].is_pattern, out.offset, std::move(out.cube), {}});
     }
-    if (_image_dirty) {
-      print("image data changed");
-      _camera_dirty = true;
-      update_camera();
-      print("update");
-      gtk_gl_area_queue_render(main_window_canvas(window));
+    // The block maxima are made on the pool; the cubes are shown when
+    // they come back with them.
+    if (batch.empty()) {
+      image_load_done(window);
+    } else {
+      ++_image_arrivals;
+      ImageArrivalTask::post(shared_from_this(), std::move(batch));
     }
-    finish();
   }
   _cube_builder->async_wait(ImageWait{weak_from_this()});
   g_object_unref(window);
+}
+
+bool Session::install_cubes(std::vector<ArrivedCube>& batch) {
+  for (ArrivedCube& a : batch) {
+    if (a.tiled) {
+      _cube_tiled_chan = a.channel;
+      _cube_tiled_offset = a.offset;
+      _cube_tiled_maxima = {a.image, std::move(a.maxima)};
+      _cube_tiled = std::move(a.image);
+    } else {
+      _cube_whole_chan = a.channel;
+      _cube_whole_maxima = {a.image, std::move(a.maxima)};
+      _cube_whole = std::move(a.image);
+    }
+    _image_dirty = true;
+  }
+  return _image_dirty;
+}
+
+void Session::image_changed(MainWindow* window) {
+  print("image data changed");
+  _camera_dirty = true;
+  update_camera();
+  print("update");
+  gtk_gl_area_queue_render(main_window_canvas(window));
+}
+
+void Session::image_load_done(MainWindow* window) {
+  // A script that asked for the image looks at it next: not before the
+  // cubes on their way have been installed.
+  if (_image_arrivals > 0) return;
+  if (_script) answer_slot(_script->image_done);
+  gtk_spinner_stop(main_window_image_spinner(window));
 }
 
 void Session::update_xfunc(MainWindow* window, int index, double value) {
   _xfunc.at(static_cast<std::size_t>(index)) = value;
   print("update");
   gtk_gl_area_queue_render(main_window_canvas(window));
+}
+
+const cube& Session::current_maxima() const noexcept {
+  static const cube none;
+  const cube* c = current_cube();
+  if (!c) return none;
+  return (c == &_cube_tiled ? _cube_tiled_maxima : _cube_whole_maxima).of(*c);
 }
 
 const cube* Session::current_cube() const noexcept {

@@ -62,7 +62,7 @@ void Session::render(MainWindow*) {
     }
     if (_image_dirty) {
       const cube* c = current_cube();
-      _gl.image_ready = c && _gl.upload_cube(*c);
+      _gl.image_ready = c && _gl.upload_cube(*c, current_maxima());
       _image_dirty = false;
     }
     _gl.render(frame_view(*this));

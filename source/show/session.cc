@@ -55,7 +55,8 @@ void set_active_quietly(GtkComboBox* box, MainWindow* window, const char* id) {
 
 bool difference_available(const SessionArgs& args) { return args.playback || !args.diff_files.empty(); }
 
-Session::Session(Context& ctx, Args args) : _ctx(ctx.shared_from_this()), _args(std::move(args)) {
+Session::Session(Context& ctx, Args args)
+    : _ctx(ctx.shared_from_this()), _args(std::move(args)), _image_strand(ctx.thread_pool().get_executor()) {
   g_weak_ref_init(&_window, nullptr);
   _data.nodes.max_load_factor(1.0);
 }

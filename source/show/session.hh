@@ -19,6 +19,8 @@
 // The renderer brings epoxy, which must come before any GL header.
 #include "show/renderer.hh"
 
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <gtk/gtk.h>
 
 #include <array>
@@ -42,11 +44,13 @@
 #include "show/args.hh"
 #include "show/context.hh"
 #include "show/draw-buffers.hh"
+#include "show/image-arrival.hh"
 #include "show/loop-probe.hh"
 #include "show/mode-script.hh"
 #include "show/mouse-gesture.hh"
 #include "show/node-data.hh"
 #include "show/playback-helper.hh"
+#include "show/volume-blocks.hh"
 
 namespace tulk::show {
 
@@ -106,9 +110,20 @@ class Session : public std::enable_shared_from_this<Session> {
   bool do_refresh_image(MainWindow* window);
   void refresh_image(MainWindow* window);
   void image_progress(const std::error_code& ec, int progress);
+  // The GUI end of an ImageArrivalTask: the batch's cubes and their block
+  // maxima replace those of their kinds; true when one of them is shown
+  // now. image_changed queues the frame that shows it; image_load_done
+  // stops the spinner and answers a script waiting for the image, once no
+  // batch is on its way (_image_arrivals).
+  bool install_cubes(std::vector<ArrivedCube>& batch);
+  void image_changed(MainWindow* window);
+  void image_load_done(MainWindow* window);
   void update_xfunc(MainWindow* window, int index, double value);
   // The cube of _cur_chan, or null.
   const cube* current_cube() const noexcept;
+  // The block maxima of current_cube() when they came with it, else an
+  // empty handle (the upload makes them).
+  const cube& current_maxima() const noexcept;
 
   // Draw buffers of the node table by the current mode, into _data
   // (worker thread; _data's buffers empty at entry).
@@ -256,6 +271,11 @@ class Session : public std::enable_shared_from_this<Session> {
   std::uint32_t _cube_tiled_chan = 0;
   cube _cube_whole;
   std::uint32_t _cube_whole_chan = 0;
+  BlockMaxima _cube_tiled_maxima, _cube_whole_maxima;
+  // Image arrivals one after the other on the pool; those posted and not
+  // yet installed (GUI thread).
+  boost::asio::strand<boost::asio::thread_pool::executor_type> _image_strand;
+  int _image_arrivals = 0;
   bool _image_dirty = false;
   mat4<float> _mrTexViewProj;
   std::string _mode;

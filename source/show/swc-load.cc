@@ -44,6 +44,7 @@ void SwcLoader::reserve_for(const std::vector<std::string>& files) {
 }
 
 void SwcLoader::read_file(const std::string& path, bool reference) {
+  _last = nullptr;
   _path = path;
   _reference = reference;
   _gzip = ends_with_gz(path);
@@ -132,6 +133,7 @@ void SwcLoader::on_node(const swc_input& reader) {
   _min = {std::min(_min.x, r.x), std::min(_min.y, r.y), std::min(_min.z, r.z)};
   _max = {std::max(_max.x, r.x), std::max(_max.y, r.y), std::max(_max.z, r.z)};
   if (r.par_id != par_idx_null) add_link(n, r.par_id);
+  _last = &n;
 }
 
 void SwcLoader::on_attr(std::int64_t id, misc_attr word) {
@@ -158,7 +160,8 @@ void SwcLoader::on_annot(const swc_input& reader) {
 }
 
 void SwcLoader::add_link(NodeData& a, std::int64_t b_id) {
-  NodeData& b = _nodes.at(b_id);
+  // Files mostly list a node right after its parent: no lookup then.
+  NodeData& b = _last && _last->id == b_id ? *_last : _nodes.at(b_id);
   add_link_side(a, b);
   add_link_side(b, a);
 }

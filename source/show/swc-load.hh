@@ -74,6 +74,7 @@ class SwcLoader {
   bool _have_reference;
   std::string _path;
   std::vector<std::int64_t> _roots;
+  NodeData* _last = nullptr;  // the node of the file's last node line
   static constexpr double INF = std::numeric_limits<double>::infinity();
   vec3<double> _min{INF, INF, INF}, _max{-INF, -INF, -INF};
 };

@@ -13,6 +13,10 @@
 //
 //   const tulk::cube blocks = tulk::show::block_maxima(c, 8);
 //
+// BlockMaxima carries a result beside a handle of the cube it was made
+// from, so that it is never applied to another cube: the maxima are made on
+// the worker pool and reach the GUI thread's texture upload with their cube.
+//
 // Ownership: the result is a new cube; the source is only read.
 // Threads: any; no shared state. Errors: only std::bad_alloc.
 // Types: 8- and 16-bit unsigned and 32-bit float, what the texture takes;
@@ -24,5 +28,15 @@
 namespace tulk::show {
 
 cube block_maxima(const cube& c, unsigned edge);
+
+struct BlockMaxima {
+  cube source;  // the voxels the maxima were made from
+  cube blocks;
+  // The maxima when they were made from c's voxels, else an empty handle.
+  const cube& of(const cube& c) const noexcept {
+    static const cube none;
+    return source && c && source.data() == c.data() ? blocks : none;
+  }
+};
 
 }  // namespace tulk::show

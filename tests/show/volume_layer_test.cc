@@ -11,9 +11,11 @@
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "gl-target.hh"
 #include "show-fixture.hh"
+#include "show/image-arrival.hh"
 #include "show/renderer.hh"
 #include "corelib/vec3-math.hh"
 #include "testutil/egl-context.hh"
@@ -214,6 +216,66 @@ TEST_F(ImageLayer, ReversedLimitsShowEveryRayReachingTheLowerOneWhite) {
     f = frame();
     EXPECT_EQ(grey(f, W / 2, H / 2), 0) << skip;
   }
+}
+
+// Pixels whose grey differs by more than the filter's rounding, and lit
+// pixels of a frame.
+int pixels_off(const tulk::show::Surface& a, const tulk::show::Surface& b) {
+  const auto grey = [](const tulk::show::Surface& f, int x, int row) {
+    return static_cast<int>((f.word(x, row) & 1023) >> 2);
+  };
+  int off = 0;
+  for (int row = 0; row < H; ++row)
+    for (int x = 0; x < W; ++x) off += std::abs(grey(a, x, row) - grey(b, x, row)) > 1;
+  return off;
+}
+int pixels_lit(const tulk::show::Surface& f) {
+  int lit = 0;
+  for (int row = 0; row < H; ++row)
+    for (int x = 0; x < W; ++x) lit += ((f.word(x, row) & 1023) >> 2) > 150;
+  return lit;
+}
+
+// A cube that arrives from the pool brings its block maxima and frames
+// step over blocks by those; all-zero maxima (every block skipped, a black
+// frame) show they are taken, not made again. A cube set without maxima,
+// or beside maxima made from other voxels, gets them made at upload.
+TEST_F(ImageLayer, MaximaMadeOnThePoolArriveWithTheirCube) {
+  const tulk::cube c = scene();
+  show(c);
+  look({1, 2, 3});
+  s->_gl.skip_blocks = false;
+  const auto every = frame();
+  ASSERT_GT(pixels_lit(every), 20);
+  s->_gl.skip_blocks = true;
+
+  std::vector<tulk::show::ArrivedCube> batch(1);
+  batch[0].channel = 1;
+  batch[0].image = c;
+  tulk::show::make_block_maxima(batch);
+  const tulk::cube want = tulk::show::block_maxima(c, tulk::show::Renderer::BLOCK_EDGE);
+  ASSERT_TRUE(batch[0].maxima);
+  ASSERT_EQ(batch[0].maxima.sizes(), want.sizes());
+  EXPECT_EQ(std::memcmp(batch[0].maxima.data(), want.data(), want.zstride() * want.sizes()[2]), 0);
+  const char* made = batch[0].maxima.data();
+  EXPECT_TRUE(s->install_cubes(batch));
+  EXPECT_EQ(s->current_cube()->data(), c.data());
+  EXPECT_EQ(s->current_maxima().data(), made);
+  EXPECT_EQ(pixels_off(every, frame()), 0);
+
+  std::vector<tulk::show::ArrivedCube> zeros(1);
+  zeros[0].channel = 1;
+  zeros[0].image = c;
+  zeros[0].maxima = tulk::cube(want.type(), want.sizes());
+  std::memset(zeros[0].maxima.data(), 0, want.zstride() * want.sizes()[2]);
+  s->install_cubes(zeros);
+  EXPECT_EQ(pixels_lit(frame()), 0);
+
+  // The same voxels in another block: the zero maxima are not its own.
+  s->_cube_whole = scene();
+  s->_image_dirty = true;
+  EXPECT_FALSE(s->current_maxima());
+  EXPECT_EQ(pixels_off(every, frame()), 0);
 }
 
 }  // namespace

@@ -1,0 +1,78 @@
+// The node table's storage: entries packed in the order they are made (the
+// loop probe's walk relies on it), an emptied table refilled the same way,
+// and moves and swaps that keep every table's entries its own.
+#include "show/node-data.hh"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace {
+
+using tulk::show::NodeData;
+using tulk::show::NodeTable;
+
+void fill(NodeTable& t, std::int64_t first, std::int64_t last) {
+  for (std::int64_t id = first; id <= last; ++id) {
+    NodeData& n = t[id];
+    n.id = id;
+    n.radius = static_cast<double>(id) / 2;
+    if (id % 3 == 0) n.annots.emplace_back("note=" + std::to_string(id));
+  }
+}
+
+void expect_entries(const NodeTable& t, std::int64_t first, std::int64_t last, const std::string& what) {
+  ASSERT_EQ(t.size(), static_cast<std::size_t>(last - first + 1)) << what;
+  for (std::int64_t id = first; id <= last; ++id) {
+    const NodeData& n = t.at(id);
+    ASSERT_EQ(n.id, id) << what;
+    ASSERT_EQ(n.radius, static_cast<double>(id) / 2) << what;
+    ASSERT_EQ(n.annots.size(), id % 3 == 0 ? 1u : 0u) << what << ' ' << id;
+  }
+}
+
+TEST(NodeTable, EntriesPackedInOrderAndRefilledSo) {
+  NodeTable t;
+  fill(t, 1, 1000);
+  // The first block holds 64 entries, one slot after the other.
+  const auto* base = reinterpret_cast<const char*>(&t.at(1));
+  const std::ptrdiff_t slot = reinterpret_cast<const char*>(&t.at(2)) - base;
+  EXPECT_GE(slot, static_cast<std::ptrdiff_t>(sizeof(NodeData)));
+  for (std::int64_t id = 1; id <= 64; ++id)
+    EXPECT_EQ(reinterpret_cast<const char*>(&t.at(id)) - base, (id - 1) * slot) << id;
+  std::vector<const NodeData*> first;
+  for (std::int64_t id = 1; id <= 1000; ++id) first.push_back(&t.at(id));
+  t.clear();
+  fill(t, 1, 1000);
+  for (std::int64_t id = 1; id <= 1000; ++id) EXPECT_EQ(&t.at(id), first[static_cast<std::size_t>(id - 1)]) << id;
+  expect_entries(t, 1, 1000, "refilled");
+}
+
+TEST(NodeTable, MovesAndSwapsKeepTheirOwnEntries) {
+  NodeTable kept;
+  {
+    NodeTable a, b;
+    fill(a, 1, 300);
+    b = std::move(a);
+    a = NodeTable();
+    fill(a, 1000, 1100);  // a's own slots, not b's
+    expect_entries(b, 1, 300, "moved");
+    kept = std::move(b);
+    NodeTable c;
+    fill(c, 5000, 5010);
+    std::swap(a, c);
+    expect_entries(a, 5000, 5010, "swapped in");
+    expect_entries(c, 1000, 1100, "swapped out");
+  }  // a and c are gone; kept's entries came from b
+  expect_entries(kept, 1, 300, "moved twice");
+  // Erased entries' slots are reused while the others stay.
+  for (std::int64_t id = 1; id <= 300; id += 2) kept.erase(id);
+  for (std::int64_t id = 1; id <= 300; id += 2) kept[id].id = id;
+  for (std::int64_t id = 2; id <= 300; id += 2) ASSERT_EQ(kept.at(id).radius, static_cast<double>(id) / 2) << id;
+  EXPECT_EQ(kept.size(), 300u);
+}
+
+}  // namespace
