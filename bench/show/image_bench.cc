@@ -10,18 +10,26 @@
 // noise, bright tubes) at the full contrast range and with the noise
 // below black.
 //
-//   bench_show_image_bench [rounds]
+// With a folder it first writes there, as PNG, the image alone (graph
+// hidden) for both blocks at several views, zooms and contrast limits,
+// with and without stepping over blocks, so pictures can be compared
+// across changes of the volume pass (ImageMagick: compare -metric AE).
+//
+//   bench_show_image_bench [rounds [folder]]
 #include "show/renderer.hh"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "corelib/vec3-math.hh"
 #include "show/context.hh"
 #include "show/session.hh"
 #include "show/shot-image.hh"
@@ -70,10 +78,65 @@ tulk::cube make_sparse_block() {
   return c;
 }
 
+// A camera looking along `dir` at the radius times `zoom`; the view's
+// other fields as `base`.
+tulk::show::FrameView view_along(tulk::show::Session& s, const tulk::show::FrameView& base, tulk::vec3<double> dir,
+                                 double zoom, double radius) {
+  s._dir = dir / std::sqrt(dot(dir, dir));
+  tulk::vec3<double> up = tulk::vec3<double>{1, 0, 0} - s._dir.x * s._dir;
+  if (dot(up, up) < 1e-6) up = {0, 0, 1};
+  s._up = up / std::sqrt(dot(up, up));
+  s._radius = radius * zoom;
+  s._camera_dirty = true;
+  s.update_camera();
+  tulk::show::FrameView v = base;
+  v.view = s._mView;
+  v.proj = s._mProj;
+  v.tex = s._mrTexViewProj;
+  v.radius = s._radius;
+  v.zstep = static_cast<float>(std::max(0.0020833333333333333, s._step_base * 9 / s._radius * 0.125));
+  return v;
+}
+
+// Writes the pictures of the uploaded block named `name` into `folder`.
+bool write_pictures(tulk::show::Session& s, Target& target, const tulk::show::FrameView& base,
+                    const std::string& folder, const char* name) {
+  tulk::show::Renderer& renderer = s._gl;
+  const double radius = s._radius;
+  const tulk::vec3<double> dirs[] = {{0, 1, 0}, {1, 2, 3}, {-2, 0.5, 1}};
+  const std::array<float, 2> contrasts[] = {{0, 1}, {0.2f, 1}, {0.1f, 0.5f}, {0.6f, 0.2f}};
+  bool ok = true;
+  for (std::size_t d = 0; d < std::size(dirs); ++d)
+    for (const double zoom : {1.0, 0.4})
+      for (std::size_t c = 0; c < std::size(contrasts); ++c)
+        for (const bool skip : {true, false}) {
+          tulk::show::FrameView v = view_along(s, base, dirs[d], zoom, radius);
+          v.draw_graph = false;
+          v.xfunc = contrasts[c];
+          renderer.skip_blocks = skip;
+          target.bind();
+          renderer.render(v);
+          tulk::show::Surface f = tulk::show::Surface::sized(W, H);
+          target.bind();
+          target.read_color();
+          f.read_pixels();
+          const std::string file = folder + "/" + name + "-v" + std::to_string(d) + (zoom < 1 ? "-zoom" : "") + "-c" +
+                                   std::to_string(c) + (skip ? "-skip" : "-every") + ".png";
+          if (const std::string e = tulk::show::ShotImage(std::move(f)).write_png(file.c_str()); !e.empty()) {
+            std::cerr << file << ": " << e << '\n';
+            ok = false;
+          }
+        }
+  renderer.skip_blocks = true;
+  s._radius = radius;
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string pictures = argc > 2 ? argv[2] : "";
   if (!tulk_test::make_surfaceless_gl_context()) {
     std::cerr << "no EGL context for desktop GL 3.3 core\n";
     return 1;
@@ -132,6 +195,14 @@ int main(int argc, char** argv) {
 
   const std::string png = (dir / "shot.png").string();
   double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, shot = 1e300, every = 1e300;
+  if (!pictures.empty()) {
+    const tulk::show::FrameView first = image;
+    if (!write_pictures(*s, target, image, pictures, "dense")) return 1;
+    renderer.upload_cube(make_sparse_block());
+    if (!write_pictures(*s, target, image, pictures, "sparse")) return 1;
+    renderer.upload_cube(s->_cube_whole);
+    image = first;
+  }
   tulk::show::FrameView moved = image;
   moved.xfunc = {0, 0.999f};
   // Interleaved, so a change of the machine's load hits all alike.

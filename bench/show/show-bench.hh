@@ -32,6 +32,7 @@ struct Target : private F {
   tulk::gl::Framebuffer<F> fb;
   void bind() { glBindFramebuffer(GL_FRAMEBUFFER, fb.name()); }
   void finish() { glFinish(); }
+  void read_color() { glReadBuffer(GL_COLOR_ATTACHMENT0); }
 };
 
 // A session in "result" mode that has loaded the file and prepared its
