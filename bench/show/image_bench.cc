@@ -3,8 +3,9 @@
 // a 1280 x 960 frame of 10^5 nodes with a 256^3 16-bit block shown behind
 // them against the same frame without it (goal: within 4x; a frame of the
 // same view reuses the projection, one of a new view draws it), and a
-// screenshot of that view against one frame plus gdk-pixbuf's writing of a
-// PNG of that size (goal: within 2x). Beside the new view: the same with
+// screenshot of that view against one frame plus gdk-pixbuf's writing of
+// that picture as a PNG (goal: within 2x; beside it the older floor, a
+// blank image's PNG with our conversion). Beside the new view: the same with
 // every sample of each ray taken (what stepping over blocks saves), the
 // upload of the block, and new views of a microscope-like block (dim
 // noise, bright tubes) at the full contrast range and with the noise
@@ -194,7 +195,7 @@ int main(int argc, char** argv) {
   image.zstep = static_cast<float>(std::max(0.0020833333333333333, s->_step_base * 9 / s->_radius * 0.125));
 
   const std::string png = (dir / "shot.png").string();
-  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, shot = 1e300, every = 1e300;
+  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, save = 1e300, shot = 1e300, every = 1e300;
   if (!pictures.empty()) {
     const tulk::show::FrameView first = image;
     if (!write_pictures(*s, target, image, pictures, "dense")) return 1;
@@ -245,7 +246,10 @@ int main(int argc, char** argv) {
     renderer.render(image);
     const std::string e2 = tulk::show::ShotImage(renderer.screenshot(image, 1, false)).write_png(png.c_str());
     const double g = seconds_since(t0);
-    if (!e1.empty() || !e2.empty()) {
+    // The floor's writing: the same picture, written by gdk-pixbuf alone.
+    target.bind();
+    const double p = show_bench::png_save_seconds(renderer.screenshot(image, 1, false), png);
+    if (!e1.empty() || !e2.empty() || p < 0) {
       std::cerr << "writing failed: " << e1 << e2 << '\n';
       return 1;
     }
@@ -255,6 +259,7 @@ int main(int argc, char** argv) {
     redraw = std::min(redraw, c);
     every = std::min(every, d);
     write = std::min(write, w);
+    save = std::min(save, p);
     shot = std::min(shot, g);
   }
   // The same new views of the microscope-like block, with and without
@@ -291,9 +296,10 @@ int main(int argc, char** argv) {
   std::printf("  frame with the block, new view:   %8.2f ms  ratio %5.2f\n", redraw * 1e3, redraw / without);
   std::printf("  the same, every sample of a ray:   %8.2f ms  ratio %5.2f\n", every * 1e3, every / without);
   std::printf("  upload of the block (texture, block maxima): %8.2f ms\n", upload * 1e3);
-  std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
-  std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
-              shot / (with + write));
+  std::printf("  gdk-pixbuf PNG of the picture:    %8.2f ms\n", save * 1e3);
+  std::printf("  (a blank image's PNG, our conversion included: %8.2f ms)\n", write * 1e3);
+  std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2; %5.2f against the blank one)\n",
+              shot * 1e3, shot / (with + save), shot / (with + write));
   std::printf("microscope-like block (dim noise, bright tubes), new view:\n");
   for (std::size_t c = 0; c < 2; ++c) {
     std::printf("  %s\n", c == 0 ? "full contrast range:" : "noise below black (lower limit 0.2):");

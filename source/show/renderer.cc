@@ -495,7 +495,8 @@ Surface Renderer::screenshot(const FrameView& v, int s, bool raw) {
   glUseProgram(0);
   glBindVertexArray(0);
   Surface out = raw ? Surface::sized(w, h) : Surface::sized(width, height);
-  if (raw) {
+  // At one pixel per logical pixel the reduction would be a plain copy.
+  if (raw || s == 1) {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, _shot_compose.name());
   } else {
     glBindFramebuffer(GL_READ_FRAMEBUFFER, _shot_compose.name());
