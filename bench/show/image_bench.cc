@@ -13,7 +13,8 @@
 //
 // With a folder it first writes there, as PNG, the image alone (graph
 // hidden) for both blocks at several views, zooms and contrast limits,
-// with and without stepping over blocks, so pictures can be compared
+// with and without stepping over blocks, and screenshots with and without
+// the graph and the image, so pictures can be compared
 // across changes of the volume pass (ImageMagick: compare -metric AE).
 //
 //   bench_show_image_bench [rounds [folder]]
@@ -129,6 +130,33 @@ bool write_pictures(tulk::show::Session& s, Target& target, const tulk::show::Fr
           }
         }
   renderer.skip_blocks = true;
+  s._radius = radius;
+  // Screenshots as a script takes them, with and without the graph, at
+  // the logical size and raw at twice it.
+  for (const bool graph : {false, true})
+    for (const int scale : {1, 2}) {
+      tulk::show::FrameView v = view_along(s, base, dirs[1], 1, radius);
+      v.draw_graph = graph;
+      v.xfunc = contrasts[0];
+      target.bind();
+      renderer.render(v);
+      const std::string file = folder + "/" + name + "-shot" + (graph ? "-graph" : "") + "-x" + std::to_string(scale) + ".png";
+      const std::string e = tulk::show::ShotImage(renderer.screenshot(v, scale, scale > 1)).write_png(file.c_str());
+      if (!e.empty()) {
+        std::cerr << file << ": " << e << '\n';
+        ok = false;
+      }
+    }
+  // The graph alone.
+  tulk::show::FrameView v = view_along(s, base, dirs[1], 1, radius);
+  v.volume = false;
+  target.bind();
+  renderer.render(v);
+  const std::string file = folder + "/" + name + "-shot-graph-only.png";
+  if (const std::string e = tulk::show::ShotImage(renderer.screenshot(v, 1, false)).write_png(file.c_str()); !e.empty()) {
+    std::cerr << file << ": " << e << '\n';
+    ok = false;
+  }
   s._radius = radius;
   return ok;
 }
