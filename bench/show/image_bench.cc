@@ -3,26 +3,36 @@
 // a 1280 x 960 frame of 10^5 nodes with a 256^3 16-bit block shown behind
 // them against the same frame without it (goal: within 4x; a frame of the
 // same view reuses the projection, one of a new view draws it), and a
-// screenshot of that view against one frame plus gdk-pixbuf's writing of a
-// PNG of that size (goal: within 2x). Beside the new view: the same with
+// screenshot of that view against one frame plus gdk-pixbuf's writing of
+// that picture as a PNG (goal: within 2x; beside it the older floor, a
+// blank image's PNG with our conversion). Beside the new view: the same with
 // every sample of each ray taken (what stepping over blocks saves), the
 // upload of the block on the GUI thread with its block maxima made on the
 // pool (and each part alone), and new views of a microscope-like block (dim
 // noise, bright tubes) at the full contrast range and with the noise
 // below black.
 //
-//   bench_show_image_bench [rounds]
+// With a folder it first writes there, as PNG, the image alone (graph
+// hidden) for both blocks at several views, zooms and contrast limits,
+// with and without stepping over blocks, and screenshots with and without
+// the graph and the image, so pictures can be compared
+// across changes of the volume pass (ImageMagick: compare -metric AE).
+//
+//   bench_show_image_bench [rounds [folder]]
 #include "show/renderer.hh"
 
+#include <array>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "corelib/vec3-math.hh"
 #include "show/context.hh"
 #include "show/session.hh"
 #include "show/shot-image.hh"
@@ -72,10 +82,92 @@ tulk::cube make_sparse_block() {
   return c;
 }
 
+// A camera looking along `dir` at the radius times `zoom`; the view's
+// other fields as `base`.
+tulk::show::FrameView view_along(tulk::show::Session& s, const tulk::show::FrameView& base, tulk::vec3<double> dir,
+                                 double zoom, double radius) {
+  s._dir = dir / std::sqrt(dot(dir, dir));
+  tulk::vec3<double> up = tulk::vec3<double>{1, 0, 0} - s._dir.x * s._dir;
+  if (dot(up, up) < 1e-6) up = {0, 0, 1};
+  s._up = up / std::sqrt(dot(up, up));
+  s._radius = radius * zoom;
+  s._camera_dirty = true;
+  s.update_camera();
+  tulk::show::FrameView v = base;
+  v.view = s._mView;
+  v.proj = s._mProj;
+  v.tex = s._mrTexViewProj;
+  v.radius = s._radius;
+  v.zstep = static_cast<float>(std::max(0.0020833333333333333, s._step_base * 9 / s._radius * 0.125));
+  return v;
+}
+
+// Writes the pictures of the uploaded block named `name` into `folder`.
+bool write_pictures(tulk::show::Session& s, Target& target, const tulk::show::FrameView& base,
+                    const std::string& folder, const char* name) {
+  tulk::show::Renderer& renderer = s._gl;
+  const double radius = s._radius;
+  const tulk::vec3<double> dirs[] = {{0, 1, 0}, {1, 2, 3}, {-2, 0.5, 1}};
+  const std::array<float, 2> contrasts[] = {{0, 1}, {0.2f, 1}, {0.1f, 0.5f}, {0.6f, 0.2f}};
+  bool ok = true;
+  for (std::size_t d = 0; d < std::size(dirs); ++d)
+    for (const double zoom : {1.0, 0.4})
+      for (std::size_t c = 0; c < std::size(contrasts); ++c)
+        for (const bool skip : {true, false}) {
+          tulk::show::FrameView v = view_along(s, base, dirs[d], zoom, radius);
+          v.draw_graph = false;
+          v.xfunc = contrasts[c];
+          renderer.skip_blocks = skip;
+          target.bind();
+          renderer.render(v);
+          tulk::show::Surface f = tulk::show::Surface::sized(W, H);
+          target.bind();
+          target.read_color();
+          f.read_pixels();
+          const std::string file = folder + "/" + name + "-v" + std::to_string(d) + (zoom < 1 ? "-zoom" : "") + "-c" +
+                                   std::to_string(c) + (skip ? "-skip" : "-every") + ".png";
+          if (const std::string e = tulk::show::ShotImage(std::move(f)).write_png(file.c_str()); !e.empty()) {
+            std::cerr << file << ": " << e << '\n';
+            ok = false;
+          }
+        }
+  renderer.skip_blocks = true;
+  s._radius = radius;
+  // Screenshots as a script takes them, with and without the graph, at
+  // the logical size and raw at twice it.
+  for (const bool graph : {false, true})
+    for (const int scale : {1, 2}) {
+      tulk::show::FrameView v = view_along(s, base, dirs[1], 1, radius);
+      v.draw_graph = graph;
+      v.xfunc = contrasts[0];
+      target.bind();
+      renderer.render(v);
+      const std::string file = folder + "/" + name + "-shot" + (graph ? "-graph" : "") + "-x" + std::to_string(scale) + ".png";
+      const std::string e = tulk::show::ShotImage(renderer.screenshot(v, scale, scale > 1)).write_png(file.c_str());
+      if (!e.empty()) {
+        std::cerr << file << ": " << e << '\n';
+        ok = false;
+      }
+    }
+  // The graph alone.
+  tulk::show::FrameView v = view_along(s, base, dirs[1], 1, radius);
+  v.volume = false;
+  target.bind();
+  renderer.render(v);
+  const std::string file = folder + "/" + name + "-shot-graph-only.png";
+  if (const std::string e = tulk::show::ShotImage(renderer.screenshot(v, 1, false)).write_png(file.c_str()); !e.empty()) {
+    std::cerr << file << ": " << e << '\n';
+    ok = false;
+  }
+  s._radius = radius;
+  return ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  const std::string pictures = argc > 2 ? argv[2] : "";
   if (!tulk_test::make_surfaceless_gl_context()) {
     std::cerr << "no EGL context for desktop GL 3.3 core\n";
     return 1;
@@ -145,7 +237,15 @@ int main(int argc, char** argv) {
   image.zstep = static_cast<float>(std::max(0.0020833333333333333, s->_step_base * 9 / s->_radius * 0.125));
 
   const std::string png = (dir / "shot.png").string();
-  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, shot = 1e300, every = 1e300;
+  double without = 1e300, with = 1e300, redraw = 1e300, write = 1e300, save = 1e300, shot = 1e300, every = 1e300;
+  if (!pictures.empty()) {
+    const tulk::show::FrameView first = image;
+    if (!write_pictures(*s, target, image, pictures, "dense")) return 1;
+    renderer.upload_cube(make_sparse_block());
+    if (!write_pictures(*s, target, image, pictures, "sparse")) return 1;
+    renderer.upload_cube(s->_cube_whole);
+    image = first;
+  }
   tulk::show::FrameView moved = image;
   moved.xfunc = {0, 0.999f};
   // Interleaved, so a change of the machine's load hits all alike.
@@ -188,7 +288,10 @@ int main(int argc, char** argv) {
     renderer.render(image);
     const std::string e2 = tulk::show::ShotImage(renderer.screenshot(image, 1, false)).write_png(png.c_str());
     const double g = seconds_since(t0);
-    if (!e1.empty() || !e2.empty()) {
+    // The floor's writing: the same picture, written by gdk-pixbuf alone.
+    target.bind();
+    const double p = show_bench::png_save_seconds(renderer.screenshot(image, 1, false), png);
+    if (!e1.empty() || !e2.empty() || p < 0) {
       std::cerr << "writing failed: " << e1 << e2 << '\n';
       return 1;
     }
@@ -198,6 +301,7 @@ int main(int argc, char** argv) {
     redraw = std::min(redraw, c);
     every = std::min(every, d);
     write = std::min(write, w);
+    save = std::min(save, p);
     shot = std::min(shot, g);
   }
   // The same new views of the microscope-like block, with and without
@@ -236,9 +340,10 @@ int main(int argc, char** argv) {
   std::printf("  upload of the block, GUI thread (texture, maxima from the pool): %8.2f ms\n", upload * 1e3);
   std::printf("  its block maxima, worker pool:    %8.2f ms\n", pool_maxima * 1e3);
   std::printf("  upload making the maxima itself:  %8.2f ms\n", upload_making * 1e3);
-  std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
-  std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
-              shot / (with + write));
+  std::printf("  gdk-pixbuf PNG of the picture:    %8.2f ms\n", save * 1e3);
+  std::printf("  (a blank image's PNG, our conversion included: %8.2f ms)\n", write * 1e3);
+  std::printf("  screenshot with the block:        %8.2f ms  ratio %5.2f (goal <= 2; %5.2f against the blank one)\n",
+              shot * 1e3, shot / (with + save), shot / (with + write));
   std::printf("microscope-like block (dim noise, bright tubes), new view:\n");
   for (std::size_t c = 0; c < 2; ++c) {
     std::printf("  %s\n", c == 0 ? "full contrast range:" : "noise below black (lower limit 0.2):");

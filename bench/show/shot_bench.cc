@@ -1,6 +1,7 @@
 // A script's screenshot at 1280 x 960 under the GL in use (llvmpipe on
 // the test machines) beside its floor measured in the same run: one frame
-// of the same view plus gdk-pixbuf's writing of a PNG of that size. The
+// of the same view plus gdk-pixbuf's writing of that picture as a PNG
+// (beside it the older floor: a blank image's PNG with our conversion). The
 // screenshot is the frame, its off-screen copy, the read-back and the
 // PNG written as a script writes it. Goal: within 2x the floor.
 //
@@ -64,7 +65,7 @@ int main(int argc, char** argv) {
   renderer.upload(s->_drawn);
 
   const std::string png = (dir / "shot.png").string();
-  double frame = 1e300, write = 1e300, shot = 1e300;
+  double frame = 1e300, write = 1e300, save = 1e300, shot = 1e300;
   // Interleaved, so a change of the machine's load hits all alike.
   for (int r = 0; r < rounds + 1; ++r) {
     target.bind();
@@ -83,22 +84,27 @@ int main(int argc, char** argv) {
     renderer.render(v);
     const std::string e2 = tulk::show::ShotImage(renderer.screenshot(v, 1, false)).write_png(png.c_str());
     const double g = seconds_since(t0);
-    if (!e1.empty() || !e2.empty()) {
+    // The floor's writing: the same picture, written by gdk-pixbuf alone.
+    target.bind();
+    const double p = show_bench::png_save_seconds(renderer.screenshot(v, 1, false), png);
+    if (!e1.empty() || !e2.empty() || p < 0) {
       std::cerr << "writing failed: " << e1 << e2 << '\n';
       return 1;
     }
     if (r == 0) continue;  // warm-up
     frame = std::min(frame, f);
     write = std::min(write, w);
+    save = std::min(save, p);
     shot = std::min(shot, g);
   }
   renderer.deinit();
   target.fb.destroy();
   std::printf("100000 nodes, %dx%d\n", W, H);
   std::printf("  one frame:                        %8.2f ms\n", frame * 1e3);
-  std::printf("  gdk-pixbuf PNG of that size:      %8.2f ms\n", write * 1e3);
-  std::printf("  screenshot (frame, copy, PNG):    %8.2f ms  ratio %5.2f (goal <= 2)\n", shot * 1e3,
-              shot / (frame + write));
+  std::printf("  gdk-pixbuf PNG of the picture:    %8.2f ms\n", save * 1e3);
+  std::printf("  (a blank image's PNG, our conversion included: %8.2f ms)\n", write * 1e3);
+  std::printf("  screenshot (frame, copy, PNG):    %8.2f ms  ratio %5.2f (goal <= 2; %5.2f against the blank one)\n",
+              shot * 1e3, shot / (frame + save), shot / (frame + write));
   print_load_average();
   s.reset();
   ctx->join_pool();

@@ -9,6 +9,8 @@
 #include "show/context.hh"
 #include "show/renderer.hh"
 #include "show/session.hh"
+#include "show/shot-image.hh"
+#include "testutil/bench-timing.hh"
 
 namespace show_bench {
 
@@ -32,6 +34,7 @@ struct Target : private F {
   tulk::gl::Framebuffer<F> fb;
   void bind() { glBindFramebuffer(GL_FRAMEBUFFER, fb.name()); }
   void finish() { glFinish(); }
+  void read_color() { glReadBuffer(GL_COLOR_ATTACHMENT0); }
 };
 
 // A session in "result" mode that has loaded the file and prepared its
@@ -50,6 +53,22 @@ inline std::shared_ptr<tulk::show::Session> loaded_session(tulk::Context& ctx, c
   s->_center = s->_bbox_center;
   s->_radius = 0.5 * s->_extent * 1.7320508075688772;
   return s;
+}
+
+// Seconds gdk-pixbuf takes to write the picture as a PNG: the floor of a
+// screenshot's writing (the picture's own content, which compresses
+// slower than a blank one; our conversion to its pixbuf not counted).
+// Negative when writing fails.
+inline double png_save_seconds(tulk::show::Surface picture, const std::string& path) {
+  const tulk::show::ShotImage image(std::move(picture));
+  const tulk::show::ShotImage::Pixbuf rgb = image.pixbuf();
+  if (!rgb) return -1;
+  const auto t0 = tulk_test::bench_clock::now();
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save(rgb.get(), path.c_str(), "png", &error, nullptr);
+  const double t = tulk_test::seconds_since(t0);
+  g_clear_error(&error);
+  return saved ? t : -1;
 }
 
 }  // namespace show_bench

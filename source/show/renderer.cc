@@ -498,21 +498,29 @@ Surface Renderer::screenshot(const FrameView& v, int s, bool raw) {
   if (v.draw_graph && v.drawn) draw_recon(_loc_vert, _loc_edge, _prog_vert, _prog_edge, v, v.proj, false);
   // The image layer is drawn at the shot's logical size when it fits.
   if (v.volume && width <= alloc_width / scale && height <= alloc_height / scale) volume_pass(v);
-  glBindFramebuffer(GL_FRAMEBUFFER, _shot_opaque.name());
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  draw_meshes(v);
-  glBindFramebuffer(GL_FRAMEBUFFER, _shot_compose.name());
-  glViewport(0, 0, _shot_alloc[0], _shot_alloc[1]);
-  glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
-  sort_pass(v, s, _shot_edges.depth_texture(), _shot_edges.color_texture(), _shot_opaque.depth_texture(),
-            _shot_opaque.color_texture());
+  // Without meshes and an image the merge gives the edges layer's colours
+  // as they are (as in compose): it is read itself.
+  const bool edges_only = meshes.empty() && _volume_clear && v.layer_offset == std::array<std::int32_t, 2>{0, 0};
+  GLuint merged = _shot_edges.name();
+  if (!edges_only) {
+    glBindFramebuffer(GL_FRAMEBUFFER, _shot_opaque.name());
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    draw_meshes(v);
+    glBindFramebuffer(GL_FRAMEBUFFER, _shot_compose.name());
+    glViewport(0, 0, _shot_alloc[0], _shot_alloc[1]);
+    glClear(GL_COLOR_BUFFER_BIT | GL_DEPTH_BUFFER_BIT | GL_STENCIL_BUFFER_BIT);
+    sort_pass(v, s, _shot_edges.depth_texture(), _shot_edges.color_texture(), _shot_opaque.depth_texture(),
+              _shot_opaque.color_texture());
+    merged = _shot_compose.name();
+  }
   glUseProgram(0);
   glBindVertexArray(0);
   Surface out = raw ? Surface::sized(w, h) : Surface::sized(width, height);
-  if (raw) {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, _shot_compose.name());
+  // At one pixel per logical pixel the reduction would be a plain copy.
+  if (raw || s == 1) {
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, merged);
   } else {
-    glBindFramebuffer(GL_READ_FRAMEBUFFER, _shot_compose.name());
+    glBindFramebuffer(GL_READ_FRAMEBUFFER, merged);
     glBindFramebuffer(GL_DRAW_FRAMEBUFFER, _shot_reduce.name());
     glBlitFramebuffer(0, 0, w, h, 0, 0, width, height, GL_COLOR_BUFFER_BIT, GL_LINEAR);
     glBindFramebuffer(GL_READ_FRAMEBUFFER, _shot_reduce.name());
