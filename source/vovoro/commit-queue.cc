@@ -37,7 +37,9 @@ future<vovoro_model::commit_result> commit_queue::submit(vovoro_model::group_ent
 bool commit_queue::commit_if_idle(vovoro_model::group_entry& entry) {
   {
     std::lock_guard lk(_mtx);
-    if (_storing || !_entries.empty()) return false;
+    // After a larger group more clients commit at once: the queue groups
+    // their next commits.
+    if (_storing || !_entries.empty() || _last_group != 1) return false;
     _storing = true;
   }
   // commit_group turns its failures into verdicts; should it throw anyway,
@@ -92,10 +94,12 @@ void commit_queue::run() {
         std::move(items[i].p).set(std::move(entries[i].result));
       }
     }
+    const std::size_t stored = entries.size();
     entries.clear();
     items.clear();
     std::lock_guard lk(_mtx);
     _storing = false;
+    _last_group = stored;
   }
 }
 

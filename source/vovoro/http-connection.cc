@@ -215,7 +215,6 @@ void https_connection::hand_over() {
 }
 
 void https_connection::route_here() {
-  api_rest = {};
   try {
     _front.route(*this);
   } catch (const std::exception& e) {

@@ -104,7 +104,7 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   void hold(std::chrono::milliseconds limit, std::function<void()> released);
 
   // Part of the target after "/api/<name>", starting with "/"; set by the
-  // API router.
+  // API router for each API request, before its handler runs.
   std::string_view api_rest;
 
   // The body of the request being handled, moved out (the request stays).
