@@ -5,13 +5,15 @@ Serves one docroot (a 4 KiB document) from tulk-vovoro and from nginx, both
 on loopback with TLS and the same certificate (from a throw-away CA), and
 runs wrk with keep-alive for a 4 KiB document and a 404, with 1 and 64
 connections. nginx runs as a process of this script, from a temporary
-configuration, with one worker process: tulk-vovoro serves HTTP on one event
-loop thread too. Prints requests/s and the 99th percentile latency of each
-run and the ratio of tulk-vovoro's rate to nginx's. With --baseline, another
-build's tulk-vovoro (e.g. main's) runs beside on the same docroot, with its
-own columns.
+configuration, with one worker process. tulk-vovoro serves HTTPS on its
+network threads (by default half the processors, at most 8); with
+--net-threads 1 it serves them on one thread, as nginx's one worker does
+(its main loop then only accepts). Prints requests/s and the 99th
+percentile latency of each run and the ratio of tulk-vovoro's rate to
+nginx's. With --baseline, another build's tulk-vovoro (e.g. main's) runs
+beside on the same docroot, with its own columns.
 
-    bench/vovoro/http_bench.py [build-dir] [seconds] [--baseline build-dir]
+    bench/vovoro/http_bench.py [build-dir] [seconds] [--baseline build-dir] [--net-threads N]
 """
 import argparse
 import os
@@ -115,13 +117,15 @@ def wrk(url, connections, seconds):
     return float(rate.group(1)), to_ms(*p99.groups()), int(errors.group(1)) if errors else 0
 
 
-def start_tulk(build, conf, tls, docroot):
+def start_tulk(build, conf, tls, docroot, net_threads):
     """tulk-vovoro of build serving docroot from the new folder conf: (process, port)."""
     os.mkdir(conf)
     shutil.copy(tls["server_chain"], os.path.join(conf, "certificate"))
     shutil.copy(tls["server_key"], os.path.join(conf, "private.key"))
     port = free_port()
     env = dict(os.environ, TULK_DOCROOT=docroot)
+    if net_threads is not None:
+        env["TULK_NET_THREADS"] = str(net_threads)
     env.pop("TULK_DEBUG", None)
     proc = subprocess.Popen([os.path.join(build, "bin", "tulk-vovoro"), "-d", conf, "-b", "127.0.0.1:%d" % port],
                             env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -134,6 +138,7 @@ def main():
     parser.add_argument("build", nargs="?", default=os.path.join(HERE, "..", "..", "build"))
     parser.add_argument("seconds", nargs="?", type=int, default=5)
     parser.add_argument("--baseline", help="another build folder whose tulk-vovoro runs beside")
+    parser.add_argument("--net-threads", type=int, help="TULK_NET_THREADS of the tulk-vovoro servers")
     args = parser.parse_args()
     build = os.path.abspath(args.build)
     seconds = args.seconds
@@ -157,15 +162,17 @@ def main():
         ports = {}
         if args.baseline:
             base, ports["base"] = start_tulk(os.path.abspath(args.baseline), os.path.join(work, "base-conf"), tls,
-                                          docroot)
+                                          docroot, args.net_threads)
             servers.append((base, 2))
-        tulk, ports["tulk"] = start_tulk(build, os.path.join(work, "conf"), tls, docroot)
+        tulk, ports["tulk"] = start_tulk(build, os.path.join(work, "conf"), tls, docroot, args.net_threads)
         servers.append((tulk, 2))
 
         ng, nginx_port = start_nginx(nginx, work, tls, docroot)
         servers.append((ng, 3))  # SIGQUIT: nginx's graceful stop
 
-        print("wrk over HTTPS with keep-alive, %d s a run; nginx with one worker" % seconds)
+        threads = "default" if args.net_threads is None else str(args.net_threads)
+        print("wrk over HTTPS with keep-alive, %d s a run; nginx with one worker; tulk's network threads: %s"
+              % (seconds, threads))
         names = list(ports)
         head = "%-10s %5s" % ("request", "conns")
         for name in names:

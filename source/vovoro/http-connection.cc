@@ -1,6 +1,7 @@
 #include "vovoro/http-connection.hh"
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/string.hpp>
@@ -38,27 +39,38 @@ bool wants_continue(const request& req) {
 }  // namespace
 
 https_connection::https_connection(http_front& front, connection::tls_stream&& stream,
-                                   boost::beast::flat_buffer&& buffer)
-    : _front(front), _stream(std::move(stream)), _buffer(std::move(buffer)), _timer(_stream.get_executor()) {}
+                                   boost::beast::flat_buffer&& buffer, executor loop)
+    : _front(front),
+      _stream(std::move(stream)),
+      _loop(loop),
+      _buffer(std::move(buffer)),
+      _timer(_stream.get_executor()) {
+  if (_loop != _front.home) _home_work.emplace(_front.home);
+  error_code ec;
+  const auto ep = _stream.next_layer().remote_endpoint(ec);
+  if (!ec) _peer = ep.address();
+  _fd = _stream.next_layer().native_handle();
+}
 
 void https_connection::start() { recv_request(); }
 
 boost::asio::ip::address https_connection::peer_address() const {
-  error_code ec;
-  const auto ep = _stream.next_layer().remote_endpoint(ec);
-  return ec ? boost::asio::ip::address() : ep.address();
+  return _gone.load(std::memory_order_acquire) ? boost::asio::ip::address() : _peer;
 }
 
-bool https_connection::peer_gone() { return tulk::peer_left(_stream.next_layer()); }
+bool https_connection::peer_gone() {
+  if (on_loop()) return tulk::peer_left(_stream.next_layer());
+  return _gone.load(std::memory_order_acquire) || tulk::peer_left(_fd);
+}
 
 void https_connection::recv_request() {
-  _parser.reset();
-  _parser.emplace();
+  // A new parser: the main loop may still read the last request.
+  _parser = std::make_shared<parser>();
+  ++_request;
   _parser->header_limit(static_cast<std::uint32_t>(_front.limits.header_bytes));
   // The header decides which limit holds (admit_body); until then the
   // largest.
   _parser->body_limit(_front.limits.upload_bytes);
-  api_rest = {};
   _released = nullptr;
   if (_reading && _buffer.size() > 0) {
     // Bytes of the next request came while the last one was held; the
@@ -190,6 +202,19 @@ void https_connection::route() {
   _phase = phase::handling;
   const request& r = req();
   print("uri: ", sv(r.method_string()), '^', shown_target(sv(r.target())), '$');
+  if (_home_work && http_front::routed_home(r)) return hand_over();
+  route_here();
+}
+
+void https_connection::hand_over() {
+  boost::asio::post(_front.home, [self = shared_from_this(), p = _parser, n = _request]() mutable {
+    self->_home_parser = std::move(p);
+    self->_home_request = n;
+    self->route_here();
+  });
+}
+
+void https_connection::route_here() {
   try {
     _front.route(*this);
   } catch (const std::exception& e) {
@@ -197,13 +222,33 @@ void https_connection::route() {
   }
 }
 
+template <class Step, class Stale>
+void https_connection::for_home_request(Step&& step, Stale&& stale) {
+  boost::asio::post(_loop, [self = shared_from_this(), n = _home_request, step = std::forward<Step>(step),
+                            stale = std::forward<Stale>(stale)]() mutable {
+    if (n == self->_request)
+      step(*self);
+    else
+      stale(*self);
+  });
+}
+
 void https_connection::handler_failed(std::string_view what) noexcept {
   print("http handler err: ", what);
+  if (on_loop()) return failed_here();
+  try {
+    for_home_request([](https_connection& c) { c.failed_here(); }, [](https_connection&) {});
+  } catch (const std::exception&) {
+    // Nothing left to post with: the connection ends with its last holder.
+  }
+}
+
+void https_connection::failed_here() noexcept {
   if (auto released = std::exchange(_released, nullptr)) released();
   if (_phase != phase::handling || _res) return;
   try {
     // A body left unread makes this the last answer.
-    write_response(http_server_err(req(), _front.env.server_name, !_parser->is_done()));
+    write_here(http_server_err(req(), _front.env.server_name, !_parser->is_done()));
   } catch (const std::exception&) {
     _closed = true;
     end();
@@ -211,6 +256,17 @@ void https_connection::handler_failed(std::string_view what) noexcept {
 }
 
 void https_connection::hold(std::chrono::milliseconds limit, std::function<void()> released) {
+  if (on_loop()) return hold_here(limit, std::move(released));
+  // The release belongs to the main loop's state (the relay).
+  std::function<void()> back = [home = _front.home, f = std::move(released)] { boost::asio::post(home, f); };
+  for_home_request([limit, back](https_connection& c) mutable {
+        if (c._phase != phase::handling || c._res) return back();
+        c.hold_here(limit, std::move(back));
+      },
+      [back](https_connection&) { back(); });
+}
+
+void https_connection::hold_here(std::chrono::milliseconds limit, std::function<void()> released) {
   _released = std::move(released);
   _held = true;
   _deadline = clock::now() + limit;
@@ -230,6 +286,12 @@ void https_connection::on_hold_expired() {
 }
 
 void https_connection::write_response(std::unique_ptr<HttpResponse> res) {
+  if (on_loop()) return write_here(std::move(res));
+  for_home_request([res = std::move(res)](https_connection& c) mutable { c.write_here(std::move(res)); },
+      [](https_connection&) { print("answer dropped: ", "answered already"); });
+}
+
+void https_connection::write_here(std::unique_ptr<HttpResponse> res) {
   if (_phase != phase::handling || _res) {
     print("answer dropped: ", _phase == phase::ended ? "connection ended" : "answered already");
     return;
@@ -288,6 +350,7 @@ void https_connection::drain() {
 }
 
 void https_connection::stop_if_idle() {
+  if (!on_loop()) return boost::asio::post(_loop, [self = shared_from_this()] { self->stop_if_idle(); });
   if (_phase != phase::idle && _phase != phase::lingering) return;
   _closed = true;
   end();
@@ -367,6 +430,8 @@ void https_connection::end() {
   if (_phase == phase::ended) return;
   const auto keep = shared_from_this();  // the holder's release may drop the last other reference
   _phase = phase::ended;
+  _gone.store(true, std::memory_order_release);
+  _home_work.reset();
   if (auto released = std::exchange(_released, nullptr)) released();
   _timer.cancel();
   error_code ignored;

@@ -21,15 +21,28 @@
 // handler answers the 500 page.
 //
 // Owned through shared pointers: every pending operation holds one; the
-// last one gone closes the socket. Threads: the event loop only.
+// last one gone closes the socket.
+//
+// Threads: the connection runs on its loop (that of its socket). A request
+// for the main loop (http_front::routed_home) is handed over there with
+// its parser; handlers there call the public members below, which read
+// that request and send their answers, holds and failures back to the
+// loop, tagged with the request's number, so that one late for a request
+// that has been answered otherwise is dropped. What a hold's `released`
+// does runs on the main loop too. Until it ends, a connection of another
+// loop keeps the main loop running (it may still hand requests over).
 #pragma once
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -46,13 +59,18 @@ class http_front;
 
 class https_connection : public std::enable_shared_from_this<https_connection> {
  public:
-  https_connection(http_front& front, connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer);
+  using executor = boost::asio::io_context::executor_type;
+
+  // loop: the executor of the stream's socket.
+  https_connection(http_front& front, connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer,
+                   executor loop);
 
   // Begins with the first request; bytes read ahead are parsed first.
   void start();
 
-  // The request being handled; valid from routing until the next read.
-  const request& req() const { return _parser->get(); }
+  // The request being handled; valid from routing until the next read (on
+  // the main loop, until the next request is handed over).
+  const request& req() const { return (on_loop() ? _parser : _home_parser)->get(); }
 
   // Sends the answer to the request being handled, then goes on with the
   // next request. One answer per request: one that comes when no request
@@ -86,11 +104,11 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   void hold(std::chrono::milliseconds limit, std::function<void()> released);
 
   // Part of the target after "/api/<name>", starting with "/"; set by the
-  // API router.
+  // API router for each API request, before its handler runs.
   std::string_view api_rest;
 
   // The body of the request being handled, moved out (the request stays).
-  std::string take_body() { return std::move(_parser->get().body()); }
+  std::string take_body() { return std::move((on_loop() ? _parser : _home_parser)->get().body()); }
 
   // The peer's address; the unspecified one once the socket has gone.
   boost::asio::ip::address peer_address() const;
@@ -110,6 +128,19 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
  private:
   enum class phase { idle, header, body, handling, writing, lingering, ended };
   using clock = std::chrono::steady_clock;
+  using parser = http::request_parser<http::string_body>;
+
+  bool on_loop() const { return _loop.running_in_this_thread(); }
+  // Runs step on the loop, for the request handed over last, unless that
+  // request has been answered otherwise meanwhile (then stale runs).
+  template <class Step, class Stale>
+  void for_home_request(Step&& step, Stale&& stale);
+  // The request goes to the main loop (routed_home) or is routed here.
+  void hand_over();
+  void route_here();
+  void write_here(std::unique_ptr<HttpResponse> res);
+  void failed_here() noexcept;
+  void hold_here(std::chrono::milliseconds limit, std::function<void()> released);
 
   void recv_request();
   // One read of whatever the peer sends, into the buffer; at most one is
@@ -153,8 +184,18 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
 
   http_front& _front;
   connection::tls_stream _stream;
+  const executor _loop;
+  // While the connection is of another loop; given up at the end.
+  std::optional<boost::asio::executor_work_guard<executor>> _home_work;
   boost::beast::flat_buffer _buffer;
-  std::optional<http::request_parser<http::string_body>> _parser;
+  std::shared_ptr<parser> _parser;
+  std::uint64_t _request = 0;  // the number of the request in _parser
+  // The main loop's: the request handed over last and its number.
+  std::shared_ptr<parser> _home_parser;
+  std::uint64_t _home_request = 0;
+  boost::asio::ip::address _peer;  // taken at the start
+  int _fd = -1;                     // the socket's, for peer_gone() off the loop
+  std::atomic<bool> _gone{false};  // ended: the socket is closed
   std::unique_ptr<HttpResponse> _res;
   boost::asio::steady_timer _timer;
   clock::time_point _timer_at;      // when the pending wait ends

@@ -7,7 +7,8 @@
 // content type chosen by the extension; a request whose If-None-Match is
 // byte for byte that tag gets 304 without the file being opened.
 //
-// Threads: the event loop. The file is streamed by the serializer.
+// Threads: any loop (they read the request and the file system only). The
+// file is streamed by the serializer on the connection's loop.
 #pragma once
 
 #include <memory>

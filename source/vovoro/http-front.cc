@@ -25,13 +25,17 @@ http_front::http_front(vovoro_env& e, boost::asio::thread_pool& p, executor h)
 
 http_front::~http_front() = default;
 
-void http_front::serve(connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer) {
+void http_front::serve(connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer,
+                       boost::asio::io_context& loop) {
   // An answer goes out whole at once; waiting to fill a segment only adds
   // latency.
   error_code ignored;
   stream.lowest_layer().set_option(tcp::no_delay(true), ignored);
-  auto c = std::make_shared<https_connection>(*this, std::move(stream), std::move(buffer));
-  _open.add(c);
+  auto c = std::make_shared<https_connection>(*this, std::move(stream), std::move(buffer), loop.get_executor());
+  {
+    std::lock_guard lk(_open_mtx);
+    _open.add(c);
+  }
   c->start();
 }
 
@@ -54,11 +58,15 @@ void http_front::redirect_to_ssl(tcp::socket&& socket, boost::beast::flat_buffer
 body_admission http_front::admit_body(https_connection& c) { return _api.admit_body(c); }
 
 void http_front::stop() {
-  _stopping = true;
+  _stopping.store(true, std::memory_order_release);
   _api.stop();
-  for (const auto& weak : _open.items)
+  std::vector<std::weak_ptr<https_connection>> open;
+  {
+    std::lock_guard lk(_open_mtx);
+    open.swap(_open.items);
+  }
+  for (const auto& weak : open)
     if (const auto c = weak.lock()) c->stop_if_idle();
-  _open.items.clear();
   for (const auto& weak : _plain.items)
     if (const auto c = weak.lock()) c->stop();
   _plain.items.clear();
@@ -69,11 +77,17 @@ std::unique_ptr<HttpResponse> http_front::handle_http_root(const request& req) {
   return http_redirect(req, env.server_name, root_location(s ? &s->tier : nullptr));
 }
 
+bool http_front::routed_home(const request& req) {
+  const std::string_view target = sv(req.target());
+  return target == "/" || target.starts_with("/api/");
+}
+
 void http_front::route(https_connection& c) {
   const request& req = c.req();
   const std::string_view target = sv(req.target());
   if (target == "/") return c.write_response(handle_http_root(req));
   if (target.starts_with("/api/")) return _api.handle_api_request(c);
+  // The document root and the server's name are fixed once configured.
   c.write_response(handle_data_request(req, env.document_root, env.server_name));
 }
 

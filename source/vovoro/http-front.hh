@@ -8,8 +8,14 @@
 // keep accepting and choosing the protocol, and hand it finished TLS
 // streams and plain sockets.
 //
-// Threads: the event loop only. Work on the pool comes back through
-// run_on_pool (pool-job.hh) before it touches a connection.
+// Threads: an HTTPS connection runs on the loop its socket belongs to (a
+// network thread, or the main loop); documents are answered there. The
+// site root and the API, with the web logins, the relay and the figures,
+// live on the main loop (home) only: the connection hands such a request
+// over and takes its answer back (https_connection). serve(), stopping()
+// and route() of a document: any loop; the rest: home. Work on the pool
+// comes back through run_on_pool (pool-job.hh) before it touches a
+// connection.
 #pragma once
 
 #include <boost/asio/io_context.hpp>
@@ -17,9 +23,11 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "vovoro/http-api.hh"
@@ -59,9 +67,9 @@ class http_front {
   http_front(const http_front&) = delete;
   http_front& operator=(const http_front&) = delete;
 
-  // Serves HTTPS on a stream whose handshake is done; buffer holds what was
-  // read ahead.
-  void serve(connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer);
+  // Serves HTTPS on a stream whose handshake is done, on loop (that of its
+  // socket); buffer holds what was read ahead.
+  void serve(connection::tls_stream&& stream, boost::beast::flat_buffer&& buffer, boost::asio::io_context& loop);
   // Answers the one request of a plain-HTTP connection with a 301 to
   // HTTPS; buffer holds its first bytes.
   void redirect_to_ssl(tcp::socket&& socket, boost::beast::flat_buffer&& buffer);
@@ -69,14 +77,18 @@ class http_front {
   // Graceful stop: connections waiting between requests close now, the
   // others after their answer; no further request is read.
   void stop();
-  bool stopping() const { return _stopping; }
+  bool stopping() const { return _stopping.load(std::memory_order_acquire); }
 
   // Called once a request's header has come and its body has not: an
   // upload whose credential opens its project may send upload_bytes; a
   // refused one has been answered (401, the body unread, the connection
   // ending).
   body_admission admit_body(https_connection& c);
-  // Answers the request a connection has read.
+  // Whether a request is answered on the main loop (the site root, the
+  // API), not on its connection's loop.
+  static bool routed_home(const request& req);
+  // Answers the request a connection has read: on home when routed_home,
+  // otherwise on the connection's loop.
   void route(https_connection& c);
   // The site root: a 302 to the page that fits the request's web login.
   std::unique_ptr<HttpResponse> handle_http_root(const request& req);
@@ -102,9 +114,10 @@ class http_front {
     std::size_t compact_at = 64;
     void add(const std::shared_ptr<C>& c);
   };
-  open_list<https_connection> _open;
+  std::mutex _open_mtx;  // HTTPS connections start on every loop
+  open_list<https_connection> _open;  // under _open_mtx
   open_list<plain_http_connection> _plain;
-  bool _stopping = false;
+  std::atomic<bool> _stopping{false};
 };
 
 }  // namespace http_PRIV

@@ -13,7 +13,8 @@
 //   finish_response(res, req, std::move(text));
 //   return make_http_response(std::move(res));
 //
-// Threads: built and written on the event loop. A response must outlive its
+// Threads: built on the loop that answers the request (the main loop for
+// the API), written on the connection's. A response must outlive its
 // async_send; the connection's slot for the response in flight keeps it.
 #pragma once
 

@@ -12,5 +12,8 @@
 namespace tulk {
 
 bool peer_left(boost::asio::ip::tcp::socket& socket);
+// The same look at a socket's descriptor, from a thread that does not own
+// the socket object.
+bool peer_left(int fd);
 
 }  // namespace tulk

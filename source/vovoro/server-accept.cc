@@ -1,7 +1,8 @@
 // Accepting connections and telling the protocol sessions (TLS with the
 // tag "tulk/1.1") from HTTPS and plain HTTP, which go to the HTTP front.
-// With network threads, a client whose ClientHello asks for the protocol
-// has its socket moved to one of them before the handshake.
+// With network threads, a TLS client has its socket moved to one of them
+// before the handshake: a protocol session lives there, and so does an
+// HTTPS connection (the front takes its API requests to the main loop).
 #include <openssl/ssl.h>
 
 #include <boost/asio/post.hpp>
@@ -91,10 +92,6 @@ void vovoro_server::PRIV::read_hello(const std::shared_ptr<Conn>& c) {
 }
 
 void vovoro_server::PRIV::on_hello(const std::shared_ptr<Conn>& c) {
-  const auto d = c->buffer.data();
-  const std::optional<std::string_view> alpn =
-      hello_alpn(std::string_view(static_cast<const char*>(d.data()), d.size()));
-  if (alpn != "tulk/1.1") return start_handshake(c);
   // A socket belongs to the loop it was made on: the descriptor moves into
   // a new one of the chosen loop, with the bytes read so far. (Should that
   // loop have ended at a stop, the connection closes with it.)
@@ -147,12 +144,7 @@ void vovoro_server::PRIV::on_handshake(const std::shared_ptr<Conn>& c, std::size
   unsigned len = 0;
   SSL_get0_alpn_selected(c->ssl_stream->native_handle(), &name, &len);
   const bool tulk = len == 8 && std::memcmp(name, "tulk/1.1", 8) == 0;
-  if (!tulk) {
-    if (&c->loop == &main_loop) return http.serve(std::move(*c->ssl_stream), std::move(c->buffer));
-    // Only a hello that OpenSSL reads otherwise than tls-hello.cc does
-    // gets here: the HTTP front lives on the main loop alone.
-    return print("handshake err: ", "protocol changed after the ClientHello");
-  }
+  if (!tulk) return http.serve(std::move(*c->ssl_stream), std::move(c->buffer), c->loop.io);
 
   auto s = std::make_shared<Session>();
   s->loop = &c->loop;

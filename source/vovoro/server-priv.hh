@@ -1,11 +1,12 @@
 // The server's internals: the tables, the accept path, the protocol
 // sessions and their command handlers. Shared by the server-*.cc files.
 //
-// Threads: the main loop (io_ctx, run()'s caller) accepts, serves HTTP and
-// owns the loading of repositories. Protocol sessions live on loops
-// (Loop): the main one, or one of the network threads (TULK_NET_THREADS),
-// chosen before the TLS handshake from the protocol the client asks for. A
-// session and its connection are touched only by their loop's thread; a
+// Threads: the main loop (io_ctx, run()'s caller) accepts, answers the
+// HTTP API and owns the loading of repositories. TLS connections, protocol
+// sessions and HTTPS alike, live on loops (Loop): one of the network
+// threads (TULK_NET_THREADS), chosen before the TLS handshake, or the main
+// one when there are none. A session and its connection are touched only
+// by their loop's thread; a
 // loop's session table only by that thread too. The one table shared by
 // all loops, the loaded repositories, is reached under models_mtx
 // (find_model). Pool jobs come back to the loop that started them (weak
@@ -47,8 +48,7 @@
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server.hh"
 #include "vovoro/http-front.hh"
-
-class vovoro_model;
+#include "vovoro/vovoro-model.hh"
 
 namespace tulk {
 class commit_queue;
@@ -193,6 +193,13 @@ class vovoro_server::PRIV {
   // GET.COMMITS once the request's history is read.
   void on_commits_history(const Session& s, server_end&& end, std::uint64_t bound, likely<commit_history>&& r);
   void handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end&& end);
+  // COMMIT once its delta is read: stored here when the session's commit is
+  // the only one and the queue is idle, otherwise through the queue.
+  void on_commit_body(Session& s, const std::shared_ptr<commit_queue>& queue, server_end&& end, delta_type kind,
+                      std::string&& project, likely<held_body>&& body);
+  // The reply to a COMMIT from its result; every 5,000th commit starts a
+  // snapshot.
+  void reply_commit(server_end&& end, std::string&& project, likely<vovoro_model::commit_result>&& r);
   // "OK" and the file's content, or "ERR" when it cannot be opened or read.
   void send_file(Session& s, const std::string& path, server_end&& end);
 
@@ -203,8 +210,16 @@ class vovoro_server::PRIV {
   // root stays root; otherwise the access list's word, when it has one.
   static tier effective_tier(std::string_view user, tier account, const project_reader& project);
 
+  // The main loop's context. Its handlers may hold connections of the
+  // network threads, so they are dropped first, while those loops are
+  // still there.
+  struct main_context : boost::asio::io_context {
+    using io_context::io_context;
+    void drop_handlers() { shutdown(); }
+  };
+
   std::shared_ptr<vovoro_env> env;
-  boost::asio::io_context io_ctx{1};
+  main_context io_ctx{1};
   Loop main_loop{io_ctx};
   std::vector<std::weak_ptr<Session>>& sessions = main_loop.sessions;  // the main loop's
   // The network threads for protocol sessions (TULK_NET_THREADS; by
@@ -240,7 +255,7 @@ class vovoro_server::PRIV {
   void sweep_stopping(Loop& l);
   void on_detected(const std::shared_ptr<HttpConnection>& c, bool tls);
   // Reads the ClientHello to its end, then hands the connection to the
-  // loop its protocol calls for.
+  // next network loop.
   void read_hello(const std::shared_ptr<HttpConnection>& c);
   void on_hello(const std::shared_ptr<HttpConnection>& c);
   void start_handshake(const std::shared_ptr<HttpConnection>& c);

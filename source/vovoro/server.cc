@@ -103,7 +103,7 @@ vovoro_server::PRIV::PRIV()
   };
 }
 
-vovoro_server::PRIV::~PRIV() = default;
+vovoro_server::PRIV::~PRIV() { io_ctx.drop_handlers(); }
 
 void vovoro_server::PRIV::configure(std::string_view dir) {
   env->prepare(dir);
