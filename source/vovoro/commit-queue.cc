@@ -34,32 +34,6 @@ future<vovoro_model::commit_result> commit_queue::submit(vovoro_model::group_ent
   return f;
 }
 
-bool commit_queue::commit_if_idle(vovoro_model::group_entry& entry) {
-  {
-    std::lock_guard lk(_mtx);
-    // After a larger group more clients commit at once: the queue groups
-    // their next commits.
-    if (_storing || !_entries.empty() || _last_group != 1) return false;
-    _storing = true;
-  }
-  // commit_group turns its failures into verdicts; should it throw anyway,
-  // the queue must not stay closed.
-  struct reopen {
-    commit_queue& q;
-    ~reopen() {
-      bool wake = false;
-      {
-        std::lock_guard lk(q._mtx);
-        q._storing = false;
-        wake = q._sleeping;
-      }
-      if (wake) q._cv.notify_one();
-    }
-  } reopen_queue{*this};
-  _model->commit_group(std::span(&entry, 1));
-  return true;
-}
-
 bool commit_queue::take(std::vector<vovoro_model::group_entry>& entries, std::vector<item>& items) {
   // A client that got its answer sends its next commit about a round trip
   // later; waiting that long awake spares that commit the wake-up of a
@@ -68,9 +42,9 @@ bool commit_queue::take(std::vector<vovoro_model::group_entry>& entries, std::ve
   while (!_queued.load(std::memory_order_acquire) && std::chrono::steady_clock::now() < until) {
   }
   std::unique_lock lk(_mtx);
-  if (_entries.empty() || _storing) {
+  if (_entries.empty()) {
     _sleeping = true;
-    _cv.wait(lk, [this] { return (_stop || !_entries.empty()) && !_storing; });
+    _cv.wait(lk, [this] { return _stop || !_entries.empty(); });
     _sleeping = false;
   }
   if (_entries.empty()) return false;
@@ -78,7 +52,6 @@ bool commit_queue::take(std::vector<vovoro_model::group_entry>& entries, std::ve
   entries.swap(_entries);
   items.swap(_items);
   _queued.store(false, std::memory_order_relaxed);
-  _storing = true;
   return true;
 }
 
@@ -94,12 +67,8 @@ void commit_queue::run() {
         std::move(items[i].p).set(std::move(entries[i].result));
       }
     }
-    const std::size_t stored = entries.size();
     entries.clear();
     items.clear();
-    std::lock_guard lk(_mtx);
-    _storing = false;
-    _last_group = stored;
   }
 }
 

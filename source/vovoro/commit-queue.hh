@@ -7,20 +7,14 @@
 // that finds the queue idle is stored at once: a lone client waits for its
 // own sync only. After a group the thread waits awake for a moment
 // (kStayAwake) before it sleeps: the next commit of a client that commits
-// in a row then finds it running. A caller that finds the queue idle, after
-// a group of one, may also store its commit on its own thread
-// (commit_if_idle): a lone client then waits for no hand-off between
-// threads either, while commits of many clients keep being grouped.
+// in a row then finds it running.
 //
-//   if (!queue.commit_if_idle(entry))
-//     queue.submit(std::move(entry), std::move(share))
-//         .async_wait(io_ctx.get_executor(), [](likely<vovoro_model::commit_result>&& r) { ... });
+//   queue.submit(std::move(entry), std::move(share))
+//       .async_wait(io_ctx.get_executor(), [](likely<vovoro_model::commit_result>&& r) { ... });
 //
-// Threads: submit() and commit_if_idle() from any thread; one group is
-// stored at a time, by the queue's thread or by such a caller. The queue's
-// thread fulfils the promises, and the future delivers the result on the
-// executor it waits on. The destructor lets the queued commits finish,
-// then joins the thread.
+// Threads: submit() from any thread; the queue's thread fulfils the
+// promise, and the future delivers the result on the executor it waits on.
+// The destructor lets the queued commits finish, then joins the thread.
 #pragma once
 
 #include <atomic>
@@ -47,11 +41,6 @@ class commit_queue {
   // share: the request body's share of the budget, given back once the
   // commit is done.
   future<vovoro_model::commit_result> submit(vovoro_model::group_entry&& entry, budget_share&& share);
-  // When nothing is queued, no group is being stored and the last group
-  // held one commit, stores entry as a group of its own on the calling
-  // thread (its result in entry.result) and returns true; otherwise returns
-  // false with entry untouched.
-  bool commit_if_idle(vovoro_model::group_entry& entry);
 
  private:
   struct item {
@@ -76,8 +65,6 @@ class commit_queue {
   // Something is queued (read without the lock while the thread waits awake).
   std::atomic<bool> _queued{false};
   bool _sleeping = false;  // the thread waits on _cv
-  bool _storing = false;   // a group is being stored (by either side)
-  std::size_t _last_group = 1;  // the number of commits of the last group
   bool _stop = false;
   std::thread _thread;
 };

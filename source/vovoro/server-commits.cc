@@ -4,7 +4,6 @@
 
 #include <exception>
 #include <limits>
-#include <optional>
 #include <stdexcept>
 
 #include "corelib/ascii-tables.hh"
@@ -198,60 +197,39 @@ void vovoro_server::PRIV::handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end
   if (raise_base) r.body_count(static_cast<std::uint32_t>(base));
 
   boost::asio::io_context& io = s.loop->io;
-  read_body(end, delta_body_limit, bodies)
-      .async_wait(io.get_executor(), [this, queue, sp = s.shared_from_this(), end = server_end(end), kind,
-                                      project = s.project](likely<held_body>&& body) mutable {
-        on_commit_body(*sp, queue, std::move(end), kind, std::move(project), std::move(body));
+  read_body(end, delta_body_limit, bodies).async_wait(
+      io.get_executor(),
+      [this, &io, queue, sp = s.shared_from_this(), end = server_end(end), kind,
+       project = s.project](likely<held_body>&& body) mutable {
+        if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
+        held_body b = std::move(body).get();
+        // The history as it is now: the session's next request waits for
+        // this reply, so nothing else changes it meanwhile.
+        vovoro_model::group_entry e{kind, std::move(b.file), sp->user, sp->history, {}};
+        Loop& loop = *sp->loop;
+        ++loop.commits_out;
+        commits_out.fetch_add(1, std::memory_order_relaxed);
+        queue->submit(std::move(e), std::move(b.share))
+            .async_wait(io.get_executor(), [this, &loop, end = std::move(end), project = std::move(project)](
+                                                   likely<vovoro_model::commit_result>&& r) mutable {
+              --loop.commits_out;
+              commits_out.fetch_sub(1, std::memory_order_relaxed);
+              if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
+              const vovoro_model::commit_result& c = r.get();
+              using verdict = vovoro_model::verdict;
+              switch (c.v) {
+                case verdict::refused: return handle_message_simple(std::move(end), "NO", c.n);
+                case verdict::retry: return handle_message_simple(std::move(end), "RETRY", c.n);
+                case verdict::error: return handle_message_simple(std::move(end), "ERR", header_text(c.message, 5));
+                case verdict::ok: break;
+              }
+              if (c.id % kSnapshotEvery == 0)
+                boost::asio::post(io_ctx, [this, project = std::move(project)] {
+                  if (find_model(project)) update_state(project);
+                });
+              handle_message_simple(std::move(end), "OK", c.nid, c.id, c.n);
+            });
       });
-}
-
-void vovoro_server::PRIV::on_commit_body(Session& s, const std::shared_ptr<commit_queue>& queue, server_end&& end,
-                                         delta_type kind, std::string&& project, likely<held_body>&& body) {
-  if (!body) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(body), 5));
-  held_body b = std::move(body).get();
-  // The history as it is now: the session's next request waits for this
-  // reply, so nothing else changes it meanwhile.
-  vovoro_model::group_entry e{kind, std::move(b.file), s.user, s.history, {}};
-  Loop& loop = *s.loop;
-  // A lone committer on a network thread stores its commit there, when the
-  // queue is idle, and replies without waiting for another thread. (The
-  // main loop accepts and answers the web API: it never waits for a sync.)
-  if (&loop != &main_loop && commits_out.load(std::memory_order_relaxed) == 0) {
-    std::optional<likely<vovoro_model::commit_result>> here;
-    try {
-      if (queue->commit_if_idle(e)) here.emplace(std::move(e.result));
-    } catch (...) {
-      here.emplace(std::current_exception());
-    }
-    if (here) return reply_commit(std::move(end), std::move(project), std::move(*here));
-  }
-  ++loop.commits_out;
-  commits_out.fetch_add(1, std::memory_order_relaxed);
-  queue->submit(std::move(e), std::move(b.share))
-      .async_wait(loop.io.get_executor(), [this, &loop, end = std::move(end), project = std::move(project)](
-                                              likely<vovoro_model::commit_result>&& r) mutable {
-        --loop.commits_out;
-        commits_out.fetch_sub(1, std::memory_order_relaxed);
-        reply_commit(std::move(end), std::move(project), std::move(r));
-      });
-}
-
-void vovoro_server::PRIV::reply_commit(server_end&& end, std::string&& project,
-                                       likely<vovoro_model::commit_result>&& r) {
-  if (!r) return handle_message_simple(std::move(end), "ERR", header_text(failure_text(r), 5));
-  const vovoro_model::commit_result& c = r.get();
-  using verdict = vovoro_model::verdict;
-  switch (c.v) {
-    case verdict::refused: return handle_message_simple(std::move(end), "NO", c.n);
-    case verdict::retry: return handle_message_simple(std::move(end), "RETRY", c.n);
-    case verdict::error: return handle_message_simple(std::move(end), "ERR", header_text(c.message, 5));
-    case verdict::ok: break;
-  }
-  if (c.id % kSnapshotEvery == 0)
-    boost::asio::post(io_ctx, [this, project = std::move(project)] {
-      if (find_model(project)) update_state(project);
-    });
-  handle_message_simple(std::move(end), "OK", c.nid, c.id, c.n);
 }
 
 }  // namespace tulk

@@ -48,7 +48,8 @@
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server.hh"
 #include "vovoro/http-front.hh"
-#include "vovoro/vovoro-model.hh"
+
+class vovoro_model;
 
 namespace tulk {
 class commit_queue;
@@ -193,13 +194,6 @@ class vovoro_server::PRIV {
   // GET.COMMITS once the request's history is read.
   void on_commits_history(const Session& s, server_end&& end, std::uint64_t bound, likely<commit_history>&& r);
   void handle_CMD_COMMIT(Session& s, msg_hdr_in h, server_end&& end);
-  // COMMIT once its delta is read: stored here when the session's commit is
-  // the only one and the queue is idle, otherwise through the queue.
-  void on_commit_body(Session& s, const std::shared_ptr<commit_queue>& queue, server_end&& end, delta_type kind,
-                      std::string&& project, likely<held_body>&& body);
-  // The reply to a COMMIT from its result; every 5,000th commit starts a
-  // snapshot.
-  void reply_commit(server_end&& end, std::string&& project, likely<vovoro_model::commit_result>&& r);
   // "OK" and the file's content, or "ERR" when it cannot be opened or read.
   void send_file(Session& s, const std::string& path, server_end&& end);
 
