@@ -55,7 +55,7 @@ class edge_model::PRIV {
   node_table _nodes{&_table_pool};
   vertex_table _vertices{&_table_pool};
   edge_table _edges{&_table_pool};
-  node_props _props;
+  node_props _props{&_table_pool};
   std::vector<std::string> _logs;
   bool _raised = false;
   std::atomic<std::uint64_t> _loaded_bytes{0};
