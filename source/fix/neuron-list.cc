@@ -106,12 +106,12 @@ void NeuronList::mark(std::size_t row, std::int32_t m) {
 void NeuronList::mark_changes(const edge_model::updater& up) {
   _marked.clear();
   for (node_id n : up._removed_roots)
-    if (const auto it = _row_of.find(n); it != _row_of.end()) mark(it->second, -1);
+    if (const std::size_t row = _row_of.find(n); row != node_row_index::npos) mark(row, -1);
   for (const auto& [n, name] : up._changed_roots) {
-    const auto it = _row_of.find(n);
-    if (it == _row_of.end() || _rows[it->second].mark == -1) continue;
-    _rows[it->second].name = name;
-    mark(it->second, 1);
+    const std::size_t row = _row_of.find(n);
+    if (row == node_row_index::npos || _rows[row].mark == -1) continue;
+    _rows[row].name = name;
+    mark(row, 1);
   }
   const auto check_complete = [&](std::size_t row) {
     NeuronInfo& r = _rows[row];
@@ -126,7 +126,7 @@ void NeuronList::mark_changes(const edge_model::updater& up) {
     for (std::size_t row = 0; row < _rows.size(); ++row) check_complete(row);
   } else {
     for (node_id n : up._searched_roots)
-      if (const auto it = _row_of.find(n); it != _row_of.end()) check_complete(it->second);
+      if (const std::size_t row = _row_of.find(n); row != node_row_index::npos) check_complete(row);
   }
   std::sort(_marked.begin(), _marked.end());
 }
@@ -163,7 +163,7 @@ void NeuronList::announce_marks() {
 void NeuronList::index_rows(std::size_t from) {
   if (from == 0) _row_of.clear();
   _row_of.reserve(_rows.size());
-  for (std::size_t row = from; row < _rows.size(); ++row) _row_of.insert_or_assign(_rows[row].node, row);
+  for (std::size_t row = from; row < _rows.size(); ++row) _row_of.assign(_rows[row].node, row);
 }
 
 void NeuronList::add_roots(const edge_model::updater& up) {
@@ -196,8 +196,8 @@ void NeuronList::add_roots(const edge_model::updater& up) {
     endInsertRows();
   }
   for (const auto& [root, target] : attached) {
-    const auto it = _row_of.find(target);
-    const std::size_t p = it == _row_of.end() ? _rows.size() : it->second + 1;
+    const std::size_t t = _row_of.find(target);
+    const std::size_t p = t == node_row_index::npos ? _rows.size() : t + 1;
     const auto& v = up._vertices.at(root);
     beginInsertRows(QModelIndex(), static_cast<int>(p), static_cast<int>(p));
     _rows.emplace(_rows.begin() + static_cast<std::ptrdiff_t>(p), "   " + type_name(v.attr.type()), root,

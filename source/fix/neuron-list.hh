@@ -21,10 +21,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "fix/graph/edge-model.hh"
+#include "fix/node-row-index.hh"
 
 namespace tulk::fix {
 
@@ -67,7 +67,7 @@ class NeuronList : public QAbstractItemModel {
 
   std::vector<NeuronInfo> _rows;
   // Each row's root node to its row; the rows marked inside update.
-  std::unordered_map<node_id, std::size_t> _row_of;
+  node_row_index _row_of;
   std::vector<std::size_t> _marked;
 };
 

@@ -138,10 +138,12 @@ bool edge_model::PRIV::apply() {
   }
   print("apply chk1");
   for (auto& [id, entry] : _vertices_d) {
-    if (entry.state == VAL_STATE::del)
+    if (entry.state == VAL_STATE::del) {
       _vertices.erase(id);
-    else
+    } else {
+      clear_records(entry.value);
       _vertices.insert_or_assign(id, std::move(entry.value));
+    }
   }
   print("apply chk2");
   for (auto& [id, entry] : _edges_d) {
@@ -149,6 +151,7 @@ bool edge_model::PRIV::apply() {
       _removed_edges.push_back(id);
       _edges.erase(id);
     } else {
+      clear_records(entry.value);
       _edges.emplace(id, std::move(entry.value));
     }
   }

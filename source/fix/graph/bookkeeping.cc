@@ -1,7 +1,9 @@
 // The component bookkeeping after each commit: a breadth-first search from
 // every neuron root (and from raised structures without one) that fills in
 // each record's root, search tree, loop and raised flags, and whether each
-// neuron is finished.
+// neuron is finished. Only the records a search reaches are set, so the
+// clearing before a whole-model search visits the records the searches
+// set before (listed in the model) rather than every record.
 #include <deque>
 #include <optional>
 #include <unordered_set>
@@ -23,8 +25,10 @@ using edge = edge_model::edge;
 
 class component_search {
  public:
-  // Without a region the search covers the whole model.
-  component_search(PRIV& p, const aux_region* region) : _p(p), _region(region), _raise_scan(p._props.begin()) {}
+  // Without a region the search covers the whole model; clear_all clears
+  // every record first, not only the listed ones.
+  component_search(PRIV& p, const aux_region* region, bool clear_all = false)
+      : _p(p), _region(region), _clear_all(clear_all), _raise_scan(p._props.begin()) {}
 
   void run() {
     reset();
@@ -37,9 +41,12 @@ class component_search {
     // The reset cleared every raised flag: without raised roots there is
     // nothing to set.
     print(1, "finish handle cc 222");
-    if (!_raised.empty()) for_edges([this](edge& e) { e.raised = e.root != 0 && _raised.contains(e.root); });
+    // Only the records reached have a root.
+    if (!_raised.empty())
+      for (edge* e : _reached_edges) e->raised = _raised.contains(e->root);
     print(1, "finish handle cc 111");
-    if (!_raised.empty()) for_vertices([this](vertex& v) { v.raised = v.root != 0 && _raised.contains(v.root); });
+    if (!_raised.empty())
+      for (vertex* v : _reached_vertices) v->raised = _raised.contains(v->root);
     _p._raised = _region ? any_raise() : !_raised.empty();
     print(1, "finish handle cc");
   }
@@ -84,16 +91,30 @@ class component_search {
 
   void reset() {
     print(1, "finish handle cc 555");
-    for_vertices([](vertex& v) {
-      v.root = v.parent_vert = 0;
-      v.parent_edge = 0;
-      v.in_loop = v.raised = false;
-    });
-    print(1, "finish handle cc xxx 333");
-    for_edges([](edge& e) {
-      e.root = e.parent_vert = 0;
-      e.in_loop = e.raised = false;
-    });
+    if (!_region && !_clear_all) {
+      for (const node_id n : _p._aux_vertices)
+        if (const auto it = _p._vertices.find(n); it != _p._vertices.end()) PRIV::clear_records(it->second);
+      for (const std::uint32_t e : _p._aux_edges)
+        if (const auto it = _p._edges.find(e); it != _p._edges.end()) PRIV::clear_records(it->second);
+    } else {
+      for_vertices([](vertex& v) { PRIV::clear_records(v); });
+      print(1, "finish handle cc xxx 333");
+      for_edges([](edge& e) { PRIV::clear_records(e); });
+    }
+    if (!_region) {
+      _p._aux_vertices.clear();
+      _p._aux_edges.clear();
+    }
+  }
+
+  // A record gets its root: listed for the next clearing.
+  void reached(node_id n, vertex& v) {
+    _reached_vertices.push_back(&v);
+    _p._aux_vertices.push_back(n);
+  }
+  void reached(std::uint32_t id, edge& e) {
+    _reached_edges.push_back(&e);
+    _p._aux_edges.push_back(id);
   }
 
   void seed(node_id n) {
@@ -105,6 +126,7 @@ class component_search {
     vertex& v = it->second;
     v.finished = v.edges.size() >= 2 || has_state(n);
     v.root = n;
+    reached(n, v);
     _queue.emplace_back(n, &v);
   }
 
@@ -143,6 +165,7 @@ class component_search {
       vertex& v = vert(vid);
       if (v.root == 0) {
         v.root = vid;
+        reached(vid, v);
         _raised.insert(vid);
         _queue.emplace_back(vid, &v);
         return true;
@@ -166,9 +189,11 @@ class component_search {
         vertex& vf = vert(f);
         e.root = va.root;
         e.parent_vert = a;
+        reached(eid, e);
         if (vf.edges.size() < 2 && !has_state(f)) r.finished = false;
         if (vf.root == 0) {
           vf.root = va.root;
+          reached(f, vf);
           vf.parent_vert = a;
           vf.parent_edge = eid;
           _queue.emplace_back(f, &vf);
@@ -221,6 +246,7 @@ class component_search {
 
   PRIV& _p;
   const aux_region* _region;
+  const bool _clear_all;
   node_props::const_iterator _raise_scan;
   std::size_t _raise_next = 0;
   std::deque<std::pair<node_id, vertex*>> _queue;
@@ -228,6 +254,8 @@ class component_search {
   vertex* _last_root_v = nullptr;
   std::unordered_set<node_id> _raised;
   std::vector<std::pair<node_id, node_id>> _pairs;
+  std::vector<vertex*> _reached_vertices;
+  std::vector<edge*> _reached_edges;
 };
 
 }  // namespace
@@ -243,9 +271,10 @@ node_id edge_model::PRIV::vertex_of(node_id n) const {
 // A run cut short by an exception leaves records half done: the next one
 // covers the whole model.
 void edge_model::PRIV::update_aux() {
+  const bool clear_all = _aux_full;
   _searched_all = true;
   _aux_full = true;
-  component_search(*this, nullptr).run();
+  component_search(*this, nullptr, clear_all).run();
   _aux_full = false;
 }
 
@@ -256,7 +285,13 @@ void edge_model::PRIV::update_aux(const std::vector<node_id>& touched) {
   _searched_roots.insert(_searched_roots.end(), region->roots.begin(), region->roots.end());
   _aux_full = true;
   component_search(*this, &*region).run();
-  _aux_full = false;
+  // Partial runs only add to the lists; once they outgrow the model a
+  // clearing of every record is cheaper.
+  _aux_full = _aux_vertices.size() > _vertices.size() + 64 || _aux_edges.size() > _edges.size() + 64;
+  if (_aux_full) {
+    _aux_vertices.clear();
+    _aux_edges.clear();
+  }
 }
 
 }  // namespace tulk

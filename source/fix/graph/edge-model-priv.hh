@@ -55,7 +55,7 @@ class edge_model::PRIV {
   node_table _nodes{&_table_pool};
   vertex_table _vertices{&_table_pool};
   edge_table _edges{&_table_pool};
-  node_props _props;
+  node_props _props{&_table_pool};
   std::vector<std::string> _logs;
   bool _raised = false;
   std::atomic<std::uint64_t> _loaded_bytes{0};
@@ -65,9 +65,15 @@ class edge_model::PRIV {
   // The nodes carrying a "raise" prop, so that a partial bookkeeping finds
   // them without a pass over all props.
   node_id_set _raise_nodes;
-  // The next bookkeeping covers the whole model: set where the committed
-  // tables were changed outside apply().
+  // The next bookkeeping covers the whole model and clears every record
+  // first: set where the committed tables were changed outside apply().
   bool _aux_full = true;
+  // The vertices and edges whose records the searches set since the last
+  // such clearing (ids, some gone or listed twice). apply() commits staged
+  // records cleared, so every committed record not listed here is clear
+  // and a whole-model bookkeeping clears only these.
+  std::vector<node_id> _aux_vertices;
+  std::vector<std::uint32_t> _aux_edges;
 
   // Staged changes; the arena outlives the overlays.
   overlay_arena _arena;
@@ -169,6 +175,17 @@ class edge_model::PRIV {
   // state props); the partial run gives the same records.
   void update_aux();
   void update_aux(const std::vector<node_id>& touched);
+  // What a bookkeeping clears before its search (a root's finished flag
+  // stays).
+  static void clear_records(vertex& v) noexcept {
+    v.root = v.parent_vert = 0;
+    v.parent_edge = 0;
+    v.in_loop = v.raised = false;
+  }
+  static void clear_records(edge& e) noexcept {
+    e.root = e.parent_vert = 0;
+    e.in_loop = e.raised = false;
+  }
   // The committed vertex a node belongs to: itself, or the left end of its
   // edge; 0 when it is not committed.
   node_id vertex_of(node_id n) const;

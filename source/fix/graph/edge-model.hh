@@ -70,10 +70,15 @@ enum class VAL_STATE : std::uint32_t { add = 0, del = 1, chg = 2 };
 // Properties keyed by (node, key), with a per-node index of keys.
 class node_props {
  public:
-  using map_type = std::unordered_map<prop_id, std::string>;
+  using map_type = std::pmr::unordered_map<prop_id, std::string>;
   using iterator = map_type::iterator;
   using const_iterator = map_type::const_iterator;
-  using key_index = std::unordered_multimap<node_id, std::string>;
+  using key_index = std::pmr::unordered_multimap<node_id, std::string>;
+
+  // The entries come from mem (the model's table pool, which keeps them
+  // close together for the bookkeeping's pass over all props), which must
+  // outlive the props.
+  explicit node_props(std::pmr::memory_resource* mem = std::pmr::get_default_resource()) : _map(mem), _index(mem) {}
 
   // Inserts when absent (inserted true); otherwise leaves the entry alone.
   std::pair<iterator, bool> try_emplace(prop_id id, std::string value);
