@@ -40,6 +40,7 @@ struct canvas_gl {
   unsigned line_buffer = 0, path_buffer = 0, mark_buffer = 0;  // pool slots
   // What the edge programs read: the pool's buffers and the edge draw lists.
   gl::BufferTextures<GL> edge_textures;
+  std::array<GLint, 2> max_viewport{0, 0};  // GL_MAX_VIEWPORT_DIMS
   std::array<int, 2> cube_texture{0, 0};  // global, close-up: ViewerShared records
 };
 

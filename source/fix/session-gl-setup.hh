@@ -67,6 +67,7 @@ void SessionImpl<Adapter, GL>::init_opengl_impl() {
   this->glEnable(GL_BLEND);
   this->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
+  this->glGetIntegerv(GL_MAX_VIEWPORT_DIMS, _gl.max_viewport.data());
   _gl.line_buffer = _gl.pool.alloc_big(0);
   _gl.path_buffer = _gl.pool.alloc_big(0);
   this->glBindBuffer(GL_ARRAY_BUFFER, _gl.pool.info(_gl.line_buffer).vbo);

@@ -94,12 +94,15 @@ void SessionImpl<Adapter, GL>::paintEdge() {
     _gl.edge_textures.bind(GL_TEXTURE0 + edge_vertex_unit, path.vbo, GL_RGBA32I);
     this->glActiveTexture(GL_TEXTURE0);
     this->glBindVertexArray(path.vao);
-    this->glDrawArrays(GL_TRIANGLES, 0, edge_segment_vertices(static_cast<GLsizei>(_path.nodes.size())));
+    with_wide_viewport(_geom.fb.width, _geom.fb.height, _geom.mat[sel].mProj, [&](const mat4<float>& proj) {
+      this->glUniformMatrix4fv(_gl.u_edge.mProj, 1, GL_FALSE, proj.data());
+      this->glDrawArrays(GL_TRIANGLES, 0, edge_segment_vertices(static_cast<GLsizei>(_path.nodes.size())));
+    });
   }
   auto rd = _model.lock_read();
   if (_edges_dirty) rebuild_draw_lists(rd);
-  paintEdgeImpl(_geom.mat[sel].mView, _geom.mat[sel].mProj, umpp, _gl.edge, _gl.u_edge, _gl.u_edge_src, _gl.vert2,
-                _gl.u_vert2);
+  paintEdgeImpl(_geom.fb.width, _geom.fb.height, _geom.mat[sel].mView, _geom.mat[sel].mProj, umpp, _gl.edge,
+                _gl.u_edge, _gl.u_edge_src, _gl.vert2, _gl.u_vert2);
   this->glEnable(GL_BLEND);
 }
 
@@ -281,7 +284,8 @@ std::optional<node_attr> SessionImpl<Adapter, GL>::node_point(const edge_model::
 
 template <class Adapter, class GL>
 template <class U>
-void SessionImpl<Adapter, GL>::paintEdgeImpl(const mat4<float>& mView, const mat4<float>& mProj, float umpp,
+void SessionImpl<Adapter, GL>::paintEdgeImpl(int width, int height, const mat4<float>& mView, const mat4<float>& mProj,
+                                             float umpp,
                                              const gl::Program<GL>& edge_prog, const U& eu,
                                              const edge_source_uniforms& src, const gl::Program<GL>& node_prog,
                                              const U& nu) {
@@ -311,7 +315,9 @@ void SessionImpl<Adapter, GL>::paintEdgeImpl(const mat4<float>& mView, const mat
   this->glUseProgram(edge_prog.name());
   set_graph_uniforms(eu, mView, mProj);
   this->glUniform1i(src.listed, 1);
-  _edge_cache.replay(
+  with_wide_viewport(width, height, mProj, [&](const mat4<float>& proj) {
+    this->glUniformMatrix4fv(eu.mProj, 1, GL_FALSE, proj.data());
+    _edge_cache.replay(
       [&](const auto& key, const auto* prev) {
         const auto [width, colour, vao] = key;
         if (!prev || std::get<0>(*prev) != width) this->glUniform2f(eu.thickness, static_cast<float>(width), umpp);
@@ -322,6 +328,7 @@ void SessionImpl<Adapter, GL>::paintEdgeImpl(const mat4<float>& mView, const mat
         if (!prev || std::get<1>(*prev) != colour || std::get<2>(*prev) != vao) set_colour(eu, colour, vao);
       },
       draw);
+  });
   this->glUseProgram(node_prog.name());
   set_graph_uniforms(nu, mView, mProj);
   this->glUniform1f(nu.thickness, umpp);
@@ -338,6 +345,23 @@ void SessionImpl<Adapter, GL>::paintEdgeImpl(const mat4<float>& mView, const mat
   this->glBindVertexArray(0);
   this->glDisable(GL_PRIMITIVE_RESTART);
   this->glEnable(GL_BLEND);
+}
+
+// Runs draw(proj) with the viewport widened to g times the width x height
+// one about the same centre (g at most 3, within GL_MAX_VIEWPORT_DIMS) and
+// proj shrunk by g, so every pixel keeps its place. Edges reaching out of
+// the view then stay inside the clip volume: software renderers clip every
+// triangle that crosses it on a slow path.
+template <class Adapter, class GL>
+template <class Draw>
+void SessionImpl<Adapter, GL>::with_wide_viewport(int width, int height, const mat4<float>& proj, Draw&& draw) {
+  const int w = std::max(width, 1), h = std::max(height, 1);
+  const int g = std::clamp(std::min(_gl.max_viewport[0] / w, _gl.max_viewport[1] / h), 1, 3);
+  auto shrink = mat4<float>::identity();
+  shrink(0, 0) = shrink(1, 1) = 1.0f / static_cast<float>(g);
+  this->glViewport(-(g - 1) * w / 2, -(g - 1) * h / 2, g * w, g * h);
+  draw(g == 1 ? proj : shrink * proj);
+  this->glViewport(0, 0, width, height);
 }
 
 template <class Adapter, class GL>

@@ -181,6 +181,11 @@ class RecordingFuncs {
     return log().init_ok;
   }
 
+  // Limits: every one answers 16384 in each place.
+  void glGetIntegerv(GLenum p, GLint* v) {
+    call("glGetIntegerv", gl_enum{p});
+    v[0] = v[1] = 16384;
+  }
   GLenum glGetError() {
     auto& r = log();
     GLenum e = 0;
