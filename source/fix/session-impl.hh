@@ -402,7 +402,7 @@ class SessionImpl final : public Session, private Adapter {
   void paintVolumeInset();
   void paintFinish();
   template <class U>
-  void paintEdgeImpl(int width, int height, const mat4<float>& mView, const mat4<float>& mProj, float umpp,
+  void paintEdgeImpl(int vp_w, int vp_h, const mat4<float>& mView, const mat4<float>& mProj, float umpp,
                      const gl::Program<GL>& edge_prog, const U& eu, const edge_source_uniforms& src,
                      const gl::Program<GL>& node_prog, const U& nu);
   template <class Draw>

@@ -284,9 +284,8 @@ std::optional<node_attr> SessionImpl<Adapter, GL>::node_point(const edge_model::
 
 template <class Adapter, class GL>
 template <class U>
-void SessionImpl<Adapter, GL>::paintEdgeImpl(int width, int height, const mat4<float>& mView, const mat4<float>& mProj,
-                                             float umpp,
-                                             const gl::Program<GL>& edge_prog, const U& eu,
+void SessionImpl<Adapter, GL>::paintEdgeImpl(int vp_w, int vp_h, const mat4<float>& mView, const mat4<float>& mProj,
+                                             float umpp, const gl::Program<GL>& edge_prog, const U& eu,
                                              const edge_source_uniforms& src, const gl::Program<GL>& node_prog,
                                              const U& nu) {
   this->glDisable(GL_BLEND);
@@ -305,29 +304,28 @@ void SessionImpl<Adapter, GL>::paintEdgeImpl(int width, int height, const mat4<f
       this->glUniform3f(u.colors, f.x, f.y, f.z);
     }
   };
-  // Each list's segments as quads: its indices and the vertex array's
-  // buffer are read as buffer textures.
+  // Each list's segments, a triangle each: its indices and the vertex
+  // array's buffer are read as buffer textures.
   const auto draw = [this](const auto& e) {
     _gl.edge_textures.bind(GL_TEXTURE0 + edge_index_unit, e.buffer, GL_R32UI);
     this->glActiveTexture(GL_TEXTURE0);
     this->glDrawArrays(GL_TRIANGLES, 0, edge_segment_vertices(e.count));
   };
+  const auto set_key = [&](const auto& key, const auto* prev) {
+    const auto [width, colour, vao] = key;
+    if (!prev || std::get<0>(*prev) != width) this->glUniform2f(eu.thickness, static_cast<float>(width), umpp);
+    if (!prev || std::get<2>(*prev) != vao) {
+      this->glBindVertexArray(vao);
+      _gl.edge_textures.bind(GL_TEXTURE0 + edge_vertex_unit, _gl.pool.buffer_of(vao), GL_RGBA32I);
+    }
+    if (!prev || std::get<1>(*prev) != colour || std::get<2>(*prev) != vao) set_colour(eu, colour, vao);
+  };
   this->glUseProgram(edge_prog.name());
   set_graph_uniforms(eu, mView, mProj);
   this->glUniform1i(src.listed, 1);
-  with_wide_viewport(width, height, mProj, [&](const mat4<float>& proj) {
+  with_wide_viewport(vp_w, vp_h, mProj, [&](const mat4<float>& proj) {
     this->glUniformMatrix4fv(eu.mProj, 1, GL_FALSE, proj.data());
-    _edge_cache.replay(
-      [&](const auto& key, const auto* prev) {
-        const auto [width, colour, vao] = key;
-        if (!prev || std::get<0>(*prev) != width) this->glUniform2f(eu.thickness, static_cast<float>(width), umpp);
-        if (!prev || std::get<2>(*prev) != vao) {
-          this->glBindVertexArray(vao);
-          _gl.edge_textures.bind(GL_TEXTURE0 + edge_vertex_unit, _gl.pool.buffer_of(vao), GL_RGBA32I);
-        }
-        if (!prev || std::get<1>(*prev) != colour || std::get<2>(*prev) != vao) set_colour(eu, colour, vao);
-      },
-      draw);
+    _edge_cache.replay(set_key, draw);
   });
   this->glUseProgram(node_prog.name());
   set_graph_uniforms(nu, mView, mProj);
@@ -347,20 +345,24 @@ void SessionImpl<Adapter, GL>::paintEdgeImpl(int width, int height, const mat4<f
   this->glEnable(GL_BLEND);
 }
 
-// Runs draw(proj) with the viewport widened to g times the width x height
-// one about the same centre (g at most 3, within GL_MAX_VIEWPORT_DIMS) and
-// proj shrunk by g, so every pixel keeps its place. Edges reaching out of
-// the view then stay inside the clip volume: software renderers clip every
-// triangle that crosses it on a slow path.
+// Runs draw(proj) with the viewport widened to three times the width x
+// height one about the same centre (where GL_MAX_VIEWPORT_DIMS allows) and
+// proj shrunk by three, so every pixel keeps its place. Edges reaching out
+// of the view then stay inside the clip volume: software renderers clip
+// every triangle that crosses it on a slow path.
 template <class Adapter, class GL>
 template <class Draw>
 void SessionImpl<Adapter, GL>::with_wide_viewport(int width, int height, const mat4<float>& proj, Draw&& draw) {
+  constexpr int g = 3;  // odd: the centre stays on the same pixel boundary
   const int w = std::max(width, 1), h = std::max(height, 1);
-  const int g = std::clamp(std::min(_gl.max_viewport[0] / w, _gl.max_viewport[1] / h), 1, 3);
+  if (g * w > _gl.max_viewport[0] || g * h > _gl.max_viewport[1]) {
+    draw(proj);
+    return;
+  }
   auto shrink = mat4<float>::identity();
-  shrink(0, 0) = shrink(1, 1) = 1.0f / static_cast<float>(g);
-  this->glViewport(-(g - 1) * w / 2, -(g - 1) * h / 2, g * w, g * h);
-  draw(g == 1 ? proj : shrink * proj);
+  shrink(0, 0) = shrink(1, 1) = 1.0f / g;
+  this->glViewport(-w, -h, g * w, g * h);
+  draw(shrink * proj);
   this->glViewport(0, 0, width, height);
 }
 
