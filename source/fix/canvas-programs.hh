@@ -26,6 +26,11 @@ struct line_uniforms {
 struct mark_uniforms {
   GLint center = -1, color = -1, p0int = -1, mProj = -1, umpp = -1, mView = -1;
 };
+// The edge programs' sources: the samplers of the vertex buffer and the
+// draw list, and whether a draw list is read at all.
+struct edge_source_uniforms {
+  GLint vertices = -1, indices = -1, listed = -1;
+};
 struct volume_uniforms {
   GLint color_volume = -1, mrProj = -1, mrTex = -1, mrView = -1, xfunc_cube = -1, zparsCube = -1;
 };
@@ -47,6 +52,10 @@ inline const uniform_names<line_uniforms> line_uniform_names{
 inline const uniform_names<mark_uniforms> mark_uniform_names{
     {"center", &mark_uniforms::center}, {"color", &mark_uniforms::color}, {"p0int", &mark_uniforms::p0int},
     {"mProj", &mark_uniforms::mProj},   {"umpp", &mark_uniforms::umpp},   {"mView", &mark_uniforms::mView}};
+inline const uniform_names<edge_source_uniforms> edge_source_uniform_names{
+    {"vertices", &edge_source_uniforms::vertices},
+    {"indices", &edge_source_uniforms::indices},
+    {"listed", &edge_source_uniforms::listed}};
 inline const uniform_names<volume_uniforms> volume_uniform_names{
     {"color_volume", &volume_uniforms::color_volume}, {"mrProj", &volume_uniforms::mrProj},
     {"mrTex", &volume_uniforms::mrTex},               {"mrView", &volume_uniforms::mrView},
@@ -61,6 +70,14 @@ inline constexpr std::array<std::pair<const char*, GLint>, 6> sort_samplers{{
     {"tex_volume0_color", 8},
     {"tex_volume0_depth", 7},
 }};
+
+// The texture units of the edge programs' buffer textures: the vertex
+// array's buffer (RGBA32I, a texel per vertex) and the draw list (R32UI).
+inline constexpr GLint edge_vertex_unit = 9;
+inline constexpr GLint edge_index_unit = 10;
+// The vertices that draw the segments of n points (a polyline, or a draw
+// list with its restart entries) with the edge programs: a triangle each.
+constexpr GLsizei edge_segment_vertices(GLsizei n) { return n > 1 ? 3 * (n - 1) : 0; }
 
 inline constexpr std::string_view pick_define = "#define PICK_MODE";
 

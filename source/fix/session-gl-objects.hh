@@ -14,6 +14,7 @@
 #include <cstdint>
 
 #include "fix/canvas-programs.hh"
+#include "fix/gl-buffer-textures.hh"
 #include "fix/gl-framebuffer.hh"
 #include "fix/gl-shader.hh"
 #include "fix/mat4.hh"
@@ -31,11 +32,15 @@ struct canvas_gl {
   gl::Program<GL> edge, vert2, edge_pick, vert2_pick, line, mark, volume, sort;
   graph_uniforms u_edge, u_vert2;
   pick_uniforms u_edge_pick, u_vert2_pick;
+  edge_source_uniforms u_edge_src, u_edge_pick_src;
   line_uniforms u_line;
   mark_uniforms u_mark;
   volume_uniforms u_volume;
   gl::canvas_vertex_pool<GL> pool;
   unsigned line_buffer = 0, path_buffer = 0, mark_buffer = 0;  // pool slots
+  // What the edge programs read: the pool's buffers and the edge draw lists.
+  gl::BufferTextures<GL> edge_textures;
+  std::array<GLint, 2> max_viewport{0, 0};  // GL_MAX_VIEWPORT_DIMS
   std::array<int, 2> cube_texture{0, 0};  // global, close-up: ViewerShared records
 };
 

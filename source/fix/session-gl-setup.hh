@@ -13,6 +13,7 @@
 
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 #include "corelib/print.hh"
 #include "fix/canvas-colors.hh"
@@ -66,18 +67,21 @@ void SessionImpl<Adapter, GL>::init_opengl_impl() {
   this->glEnable(GL_BLEND);
   this->glBlendFuncSeparate(GL_SRC_ALPHA, GL_ONE_MINUS_SRC_ALPHA, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
 
+  this->glGetIntegerv(GL_MAX_VIEWPORT_DIMS, _gl.max_viewport.data());
   _gl.line_buffer = _gl.pool.alloc_big(0);
   _gl.path_buffer = _gl.pool.alloc_big(0);
   this->glBindBuffer(GL_ARRAY_BUFFER, _gl.pool.info(_gl.line_buffer).vbo);
   this->glBufferData(GL_ARRAY_BUFFER, 6048, nullptr, GL_STATIC_DRAW);
   _gl.mark_buffer = _gl.pool.alloc_big(0);
 
-  build_program(_gl.edge, "/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag", {});
+  build_program(_gl.edge, "/glsl/edge.vert", nullptr, "/glsl/edge.frag", {});
   lookup_uniforms(_gl.edge, _gl.u_edge, graph_uniform_names);
+  lookup_uniforms(_gl.edge, _gl.u_edge_src, edge_source_uniform_names);
   build_program(_gl.vert2, "/glsl/vert2.vert", "/glsl/vert2.geom", "/glsl/vert2.frag", {});
   lookup_uniforms(_gl.vert2, _gl.u_vert2, graph_uniform_names);
-  build_program(_gl.edge_pick, "/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag", pick_define);
+  build_program(_gl.edge_pick, "/glsl/edge.vert", nullptr, "/glsl/edge.frag", pick_define);
   lookup_uniforms(_gl.edge_pick, _gl.u_edge_pick, pick_uniform_names);
+  lookup_uniforms(_gl.edge_pick, _gl.u_edge_pick_src, edge_source_uniform_names);
   build_program(_gl.vert2_pick, "/glsl/vert2.vert", "/glsl/vert2.geom", "/glsl/vert2.frag", pick_define);
   lookup_uniforms(_gl.vert2_pick, _gl.u_vert2_pick, pick_uniform_names);
   build_program(_gl.line, "/glsl/line.vert", "/glsl/line.geom", "/glsl/line.frag", {});
@@ -94,6 +98,12 @@ void SessionImpl<Adapter, GL>::init_opengl_impl() {
     sort_locs[i] = uniform_location(_gl.sort, sort_samplers[i].first);
   fail_on_gl_error("err getloc");
 
+  // The edge programs read their buffer textures from fixed units.
+  for (const auto& [prog, u] : {std::pair{&_gl.edge, &_gl.u_edge_src}, std::pair{&_gl.edge_pick, &_gl.u_edge_pick_src}}) {
+    this->glUseProgram(prog->name());
+    this->glUniform1i(u->vertices, edge_vertex_unit);
+    this->glUniform1i(u->indices, edge_index_unit);
+  }
   // The image volume is sampled from unit 1, where cube textures are bound.
   this->glUseProgram(_gl.volume.name());
   this->glUniform1i(volume_sampler, 1);
@@ -168,7 +178,9 @@ void SessionImpl<Adapter, GL>::teardown_gl() noexcept {
     this->glBindVertexArray(0);
   }
   const auto del = [this](unsigned b) {
-    if (_gl.functions) this->glDeleteBuffers(1, &b);
+    if (!_gl.functions) return;
+    _gl.edge_textures.release(b);
+    this->glDeleteBuffers(1, &b);
   };
   _edge_cache.clear(del);
   _node_cache.clear(del);
@@ -176,6 +188,7 @@ void SessionImpl<Adapter, GL>::teardown_gl() noexcept {
   _node_marks.clear();
   _node_list.clear();
   _edges_dirty = true;
+  if (_gl.functions) _gl.edge_textures.destroy_all();
   _gl.pool.destroy_all();
   _gl.line_buffer = _gl.path_buffer = _gl.mark_buffer = 0;
   if (_gl.functions) {

@@ -402,8 +402,11 @@ class SessionImpl final : public Session, private Adapter {
   void paintVolumeInset();
   void paintFinish();
   template <class U>
-  void paintEdgeImpl(const mat4<float>& mView, const mat4<float>& mProj, float umpp, const gl::Program<GL>& edge_prog,
-                     const U& eu, const gl::Program<GL>& node_prog, const U& nu);
+  void paintEdgeImpl(int vp_w, int vp_h, const mat4<float>& mView, const mat4<float>& mProj, float umpp,
+                     const gl::Program<GL>& edge_prog, const U& eu, const edge_source_uniforms& src,
+                     const gl::Program<GL>& node_prog, const U& nu);
+  template <class Draw>
+  void with_wide_viewport(int width, int height, const mat4<float>& proj, Draw&& draw);
   template <class U>
   void set_graph_uniforms(const U& u, const mat4<float>& mView, const mat4<float>& mProj);
   node_id current_neuron(const edge_model::view& v) const;

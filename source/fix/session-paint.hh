@@ -88,12 +88,21 @@ void SessionImpl<Adapter, GL>::paintEdge() {
     set_graph_uniforms(_gl.u_edge, _geom.mat[sel].mView, _geom.mat[sel].mProj);
     this->glUniform2f(_gl.u_edge.thickness, 1.0f, umpp);
     this->glUniform3f(_gl.u_edge.colors, colors[11][0], colors[11][1], colors[11][2]);
-    this->glBindVertexArray(_gl.pool.info(_gl.path_buffer).vao);
-    this->glDrawArrays(GL_LINE_STRIP, 0, static_cast<GLsizei>(_path.nodes.size()));
+    // The path's vertices in order, without a draw list.
+    this->glUniform1i(_gl.u_edge_src.listed, 0);
+    const auto& path = _gl.pool.info(_gl.path_buffer);
+    _gl.edge_textures.bind(GL_TEXTURE0 + edge_vertex_unit, path.vbo, GL_RGBA32I);
+    this->glActiveTexture(GL_TEXTURE0);
+    this->glBindVertexArray(path.vao);
+    with_wide_viewport(_geom.fb.width, _geom.fb.height, _geom.mat[sel].mProj, [&](const mat4<float>& proj) {
+      this->glUniformMatrix4fv(_gl.u_edge.mProj, 1, GL_FALSE, proj.data());
+      this->glDrawArrays(GL_TRIANGLES, 0, edge_segment_vertices(static_cast<GLsizei>(_path.nodes.size())));
+    });
   }
   auto rd = _model.lock_read();
   if (_edges_dirty) rebuild_draw_lists(rd);
-  paintEdgeImpl(_geom.mat[sel].mView, _geom.mat[sel].mProj, umpp, _gl.edge, _gl.u_edge, _gl.vert2, _gl.u_vert2);
+  paintEdgeImpl(_geom.fb.width, _geom.fb.height, _geom.mat[sel].mView, _geom.mat[sel].mProj, umpp, _gl.edge,
+                _gl.u_edge, _gl.u_edge_src, _gl.vert2, _gl.u_vert2);
   this->glEnable(GL_BLEND);
 }
 
@@ -123,7 +132,10 @@ node_id SessionImpl<Adapter, GL>::current_neuron(const edge_model::view& v) cons
 
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::rebuild_draw_lists(const edge_model::view& v) {
-  const auto del = [this](unsigned b) { this->glDeleteBuffers(1, &b); };
+  const auto del = [this](unsigned b) {
+    _gl.edge_textures.release(b);
+    this->glDeleteBuffers(1, &b);
+  };
   const auto upload = [this](const std::vector<std::uint32_t>& idx) {
     GLuint b = 0;
     this->glGenBuffers(1, &b);
@@ -272,9 +284,10 @@ std::optional<node_attr> SessionImpl<Adapter, GL>::node_point(const edge_model::
 
 template <class Adapter, class GL>
 template <class U>
-void SessionImpl<Adapter, GL>::paintEdgeImpl(const mat4<float>& mView, const mat4<float>& mProj, float umpp,
-                                             const gl::Program<GL>& edge_prog, const U& eu,
-                                             const gl::Program<GL>& node_prog, const U& nu) {
+void SessionImpl<Adapter, GL>::paintEdgeImpl(int vp_w, int vp_h, const mat4<float>& mView, const mat4<float>& mProj,
+                                             float umpp, const gl::Program<GL>& edge_prog, const U& eu,
+                                             const edge_source_uniforms& src, const gl::Program<GL>& node_prog,
+                                             const U& nu) {
   this->glDisable(GL_BLEND);
   this->glEnable(GL_PRIMITIVE_RESTART);
   this->glPrimitiveRestartIndex(restart_index);
@@ -291,20 +304,29 @@ void SessionImpl<Adapter, GL>::paintEdgeImpl(const mat4<float>& mView, const mat
       this->glUniform3f(u.colors, f.x, f.y, f.z);
     }
   };
+  // Each list's segments, a triangle each: its indices and the vertex
+  // array's buffer are read as buffer textures.
   const auto draw = [this](const auto& e) {
-    this->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, e.buffer);
-    this->glDrawElements(GL_LINE_STRIP, e.count, GL_UNSIGNED_INT, nullptr);
+    _gl.edge_textures.bind(GL_TEXTURE0 + edge_index_unit, e.buffer, GL_R32UI);
+    this->glActiveTexture(GL_TEXTURE0);
+    this->glDrawArrays(GL_TRIANGLES, 0, edge_segment_vertices(e.count));
+  };
+  const auto set_key = [&](const auto& key, const auto* prev) {
+    const auto [width, colour, vao] = key;
+    if (!prev || std::get<0>(*prev) != width) this->glUniform2f(eu.thickness, static_cast<float>(width), umpp);
+    if (!prev || std::get<2>(*prev) != vao) {
+      this->glBindVertexArray(vao);
+      _gl.edge_textures.bind(GL_TEXTURE0 + edge_vertex_unit, _gl.pool.buffer_of(vao), GL_RGBA32I);
+    }
+    if (!prev || std::get<1>(*prev) != colour || std::get<2>(*prev) != vao) set_colour(eu, colour, vao);
   };
   this->glUseProgram(edge_prog.name());
   set_graph_uniforms(eu, mView, mProj);
-  _edge_cache.replay(
-      [&](const auto& key, const auto* prev) {
-        const auto [width, colour, vao] = key;
-        if (!prev || std::get<0>(*prev) != width) this->glUniform2f(eu.thickness, static_cast<float>(width), umpp);
-        if (!prev || std::get<2>(*prev) != vao) this->glBindVertexArray(vao);
-        if (!prev || std::get<1>(*prev) != colour || std::get<2>(*prev) != vao) set_colour(eu, colour, vao);
-      },
-      draw);
+  this->glUniform1i(src.listed, 1);
+  with_wide_viewport(vp_w, vp_h, mProj, [&](const mat4<float>& proj) {
+    this->glUniformMatrix4fv(eu.mProj, 1, GL_FALSE, proj.data());
+    _edge_cache.replay(set_key, draw);
+  });
   this->glUseProgram(node_prog.name());
   set_graph_uniforms(nu, mView, mProj);
   this->glUniform1f(nu.thickness, umpp);
@@ -321,6 +343,27 @@ void SessionImpl<Adapter, GL>::paintEdgeImpl(const mat4<float>& mView, const mat
   this->glBindVertexArray(0);
   this->glDisable(GL_PRIMITIVE_RESTART);
   this->glEnable(GL_BLEND);
+}
+
+// Runs draw(proj) with the viewport widened to three times the width x
+// height one about the same centre (where GL_MAX_VIEWPORT_DIMS allows) and
+// proj shrunk by three, so every pixel keeps its place. Edges reaching out
+// of the view then stay inside the clip volume: software renderers clip
+// every triangle that crosses it on a slow path.
+template <class Adapter, class GL>
+template <class Draw>
+void SessionImpl<Adapter, GL>::with_wide_viewport(int width, int height, const mat4<float>& proj, Draw&& draw) {
+  constexpr int g = 3;  // odd: the centre stays on the same pixel boundary
+  const int w = std::max(width, 1), h = std::max(height, 1);
+  if (g * w > _gl.max_viewport[0] || g * h > _gl.max_viewport[1]) {
+    draw(proj);
+    return;
+  }
+  auto shrink = mat4<float>::identity();
+  shrink(0, 0) = shrink(1, 1) = 1.0f / g;
+  this->glViewport(-w, -h, g * w, g * h);
+  draw(shrink * proj);
+  this->glViewport(0, 0, width, height);
 }
 
 template <class Adapter, class GL>

@@ -223,7 +223,8 @@ void SessionImpl<Adapter, GL>::pick_pass(int side, const mat4<float>& proj) {
   this->glBindFramebuffer(GL_FRAMEBUFFER, _gl.pick.name());
   this->glViewport(0, 0, side, side);
   const auto& m = _geom.mat[view_selector()];
-  paintEdgeImpl(m.mView, proj, view_umpp(), _gl.edge_pick, _gl.u_edge_pick, _gl.vert2_pick, _gl.u_vert2_pick);
+  paintEdgeImpl(side, side, m.mView, proj, view_umpp(), _gl.edge_pick, _gl.u_edge_pick, _gl.u_edge_pick_src,
+                _gl.vert2_pick, _gl.u_vert2_pick);
   this->glFlush();
 }
 

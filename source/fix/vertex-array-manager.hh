@@ -72,6 +72,7 @@ class vertex_array_manager : protected Funcs {
     std::vector<GLuint> owners;  // per slot of a pooled buffer
     GLuint owner = 0;            // of a whole buffer
     GLuint tier = 0;
+    GLuint vbo = 0;              // the vertex array's buffer
   };
 
   vertex_array_manager() : _infos(1), _free(1, false) { _items.max_load_factor(1.0f); }
@@ -119,7 +120,7 @@ class vertex_array_manager : protected Funcs {
     auto& va = new_array();
     _infos.push_back({va.name(), va.buffer(), 0, whole_buffer});
     _free.push_back(false);
-    _items.emplace(va.name(), TableItem{{}, owner, whole_buffer});
+    _items.emplace(va.name(), TableItem{{}, owner, whole_buffer, va.buffer()});
     return static_cast<unsigned>(_infos.size() - 1);
   }
 
@@ -180,6 +181,12 @@ class vertex_array_manager : protected Funcs {
     return std::pair{static_cast<unsigned>(item.owners[block]), n & ((1u << item.tier) - 1)};
   }
 
+  // The buffer of vertex array vao; 0 for a vertex array not made here.
+  GLuint buffer_of(GLuint vao) const {
+    const auto it = _items.find(vao);
+    return it == _items.end() ? 0 : it->second.vbo;
+  }
+
   // Deletes every vertex array (newest first) and empties the pool; runs
   // with the context current, in the owner's GL teardown.
   void destroy_all() noexcept {
@@ -228,7 +235,7 @@ class vertex_array_manager : protected Funcs {
     t.used = 0;
     t.capacity = slot_count * size;
     t.current = &va;
-    _items.emplace(va.name(), TableItem{std::vector<GLuint>(slot_count, 0), 0, tier});
+    _items.emplace(va.name(), TableItem{std::vector<GLuint>(slot_count, 0), 0, tier, va.buffer()});
   }
 
   std::vector<Info> _infos;

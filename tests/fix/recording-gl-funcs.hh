@@ -74,6 +74,8 @@ inline std::string gl_enum_name(GLenum e) {
     return #n;
     TULK_TEST_GL_NAME(GL_TEXTURE_2D)
     TULK_TEST_GL_NAME(GL_TEXTURE_3D)
+    TULK_TEST_GL_NAME(GL_TEXTURE_BUFFER)
+    TULK_TEST_GL_NAME(GL_RGBA32I)
     TULK_TEST_GL_NAME(GL_TEXTURE_MAG_FILTER)
     TULK_TEST_GL_NAME(GL_TEXTURE_MIN_FILTER)
     TULK_TEST_GL_NAME(GL_TEXTURE_WRAP_S)
@@ -179,6 +181,11 @@ class RecordingFuncs {
     return log().init_ok;
   }
 
+  // Limits: every one answers 16384 in each place.
+  void glGetIntegerv(GLenum p, GLint* v) {
+    call("glGetIntegerv", gl_enum{p});
+    v[0] = v[1] = 16384;
+  }
   GLenum glGetError() {
     auto& r = log();
     GLenum e = 0;
@@ -296,6 +303,9 @@ class RecordingFuncs {
   void glTexSubImage3D(GLenum target, GLint level, GLint x, GLint y, GLint z, GLsizei w, GLsizei h, GLsizei d,
                        GLenum format, GLenum type, const void* data) {
     call("glTexSubImage3D", gl_enum{target}, level, x, y, z, w, h, d, gl_enum{format}, gl_enum{type}, data);
+  }
+  void glTexBuffer(GLenum target, GLenum internal, GLuint buffer) {
+    call("glTexBuffer", gl_enum{target}, gl_enum{internal}, buffer);
   }
   void glPixelStorei(GLenum p, GLint v) { call("glPixelStorei", gl_enum{p}, v); }
 

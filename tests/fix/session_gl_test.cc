@@ -104,10 +104,11 @@ TEST_F(SessionGl, ACompleteSetUpBuildsTheCanvas) {
   EXPECT_EQ(count(log, "glGenFramebuffers(1)"), 5u);
   EXPECT_EQ(count(log, "glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, 864, 656"), 4u);
   EXPECT_EQ(count(log, "glTexImage2D(GL_TEXTURE_2D, 0, GL_DEPTH24_STENCIL8, 128, 128"), 1u);
-  // Eight programs from 22 shaders, every shader deleted once linked.
+  // Eight programs from 20 shaders (the edge programs without a geometry
+  // stage), every shader deleted once linked.
   EXPECT_EQ(count(log, "glCreateProgram()"), 8u);
-  EXPECT_EQ(count(log, "glCreateShader("), 22u);
-  EXPECT_EQ(count(log, "glDeleteShader("), 22u);
+  EXPECT_EQ(count(log, "glCreateShader("), 20u);
+  EXPECT_EQ(count(log, "glDeleteShader("), 20u);
   EXPECT_EQ(count(log, "glBufferData(GL_ARRAY_BUFFER, 6048, null, GL_STATIC_DRAW)"), 1u);
   EXPECT_EQ(count(log, "glBlendFuncSeparate("), 1u);
   // The two pick programs compile with the define after the version line.
@@ -119,12 +120,13 @@ TEST_F(SessionGl, ACompleteSetUpBuildsTheCanvas) {
     EXPECT_EQ(pieces[2], "\n#line 2\n");
     ++with_define;
   }
-  EXPECT_EQ(with_define, 6u);
-  // The samplers: the cube on unit 1, the six layers of the sort pass on 3..8.
+  EXPECT_EQ(with_define, 5u);
+  // The samplers: the cube on unit 1, the six layers of the sort pass on
+  // 3..8, the edge programs' vertices and draw lists on 9 and 10.
   std::set<std::string> units;
   for (const auto& l : log)
     if (l.starts_with("glUniform1i(")) units.insert(l.substr(l.rfind(' ') + 1));
-  EXPECT_EQ(units, (std::set<std::string>{"1)", "3)", "4)", "5)", "6)", "7)", "8)"}));
+  EXPECT_EQ(units, (std::set<std::string>{"1)", "3)", "4)", "5)", "6)", "7)", "8)", "9)", "10)"}));
   // Without connection arguments the login dialog comes next.
   loops.settle(std::chrono::milliseconds(50));
   EXPECT_TRUE(window->has("display_login"));

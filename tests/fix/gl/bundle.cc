@@ -3,6 +3,8 @@
 // builds compiles and links, with and without PICK_MODE where it is used,
 // and keeps the uniforms painting sets; the icons are in the set.
 #include "fix/canvas-programs.hh"
+#include "fix/draw-cache.hh"
+#include "fix/gl-buffer-textures.hh"
 #include "fix/gl-framebuffer.hh"
 #include "fix/gl-shader.hh"
 #include "fix/mat4.hh"
@@ -37,12 +39,12 @@ struct program_case {
 };
 
 const program_case programs[] = {
-    {"edge", {"/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag"}, "",
-     {"pos_offset", "colors[0]", "mProj", "thickness", "mView"}},
+    {"edge", {"/glsl/edge.vert", "/glsl/edge.frag"}, "",
+     {"pos_offset", "colors[0]", "mProj", "thickness", "mView", "vertices", "indices", "listed"}},
     {"vert2", {"/glsl/vert2.vert", "/glsl/vert2.geom", "/glsl/vert2.frag"}, "",
      {"pos_offset", "colors[0]", "mProj", "thickness", "mView"}},
-    {"edge pick", {"/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag"}, "#define PICK_MODE",
-     {"pos_offset", "edge_id", "mProj", "thickness", "mView"}},
+    {"edge pick", {"/glsl/edge.vert", "/glsl/edge.frag"}, "#define PICK_MODE",
+     {"pos_offset", "edge_id", "mProj", "thickness", "mView", "vertices", "indices", "listed"}},
     {"vert2 pick", {"/glsl/vert2.vert", "/glsl/vert2.geom", "/glsl/vert2.frag"}, "#define PICK_MODE",
      {"pos_offset", "edge_id", "mProj", "thickness", "mView"}},
     {"line", {"/glsl/line.vert", "/glsl/line.geom", "/glsl/line.frag"}, "",
@@ -136,7 +138,9 @@ class Drawing : public Bundle {
     for (auto* s : {&vs, &gs, &fs}) s->destroy();
     prog.destroy();
     fb.destroy();
-    if (vbo) gl.glDeleteBuffers(1, &vbo);
+    textures.destroy_all();
+    for (GLuint b : {vbo, ibo})
+      if (b) gl.glDeleteBuffers(1, &b);
     if (vao) gl.glDeleteVertexArrays(1, &vao);
   }
   void build(const char* vert, const char* geom, const char* frag, std::string_view defines = {}) {
@@ -173,11 +177,44 @@ class Drawing : public Bundle {
     gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(v.size() * sizeof(V)), v.data(), GL_STATIC_DRAW);
   }
 
+  // The edge program's sources: the vertices as its buffer texture, and
+  // a draw list (an empty one: the vertices in order).
+  struct edge_vertex {
+    std::array<int, 3> pos;
+    unsigned misc;
+  };
+  void edge_vertices(const std::vector<edge_vertex>& v) {
+    vertices(v);
+    gl.glUniform1i(loc("vertices"), tulk::fix::edge_vertex_unit);
+    gl.glUniform1i(loc("indices"), tulk::fix::edge_index_unit);
+    textures.bind(GL_TEXTURE0 + tulk::fix::edge_vertex_unit, vbo, GL_RGBA32I);
+    gl.glActiveTexture(GL_TEXTURE0);
+    edge_list({});
+  }
+  void edge_list(const std::vector<GLuint>& list) {
+    gl.glUniform1i(loc("listed"), list.empty() ? 0 : 1);
+    if (list.empty()) return;
+    if (ibo) {
+      textures.release(ibo);
+      gl.glDeleteBuffers(1, &ibo);
+    }
+    gl.glGenBuffers(1, &ibo);
+    gl.glBindBuffer(GL_ARRAY_BUFFER, ibo);
+    gl.glBufferData(GL_ARRAY_BUFFER, static_cast<GLsizeiptr>(list.size() * sizeof(GLuint)), list.data(),
+                    GL_STATIC_DRAW);
+    textures.bind(GL_TEXTURE0 + tulk::fix::edge_index_unit, ibo, GL_R32UI);
+    gl.glActiveTexture(GL_TEXTURE0);
+  }
+  // The segments of n points (vertices or list entries), as painting draws
+  // them.
+  void draw_segments(int n) { gl.glDrawArrays(GL_TRIANGLES, 0, tulk::fix::edge_segment_vertices(n)); }
+
   OpenGLFunctions gl;
   Shader vs, gs, fs;
   Program prog;
   tulk::gl::Framebuffer<OpenGLFunctions> fb;
-  GLuint vbo = 0, vao = 0;
+  tulk::gl::BufferTextures<OpenGLFunctions> textures;
+  GLuint vbo = 0, vao = 0, ibo = 0;
 };
 
 TEST_F(Drawing, TheVolumeShowsEachRaysBrightestVoxel) {
@@ -229,7 +266,7 @@ TEST_F(Drawing, TheVolumeShowsEachRaysBrightestVoxel) {
 }
 
 TEST_F(Drawing, EdgesAreCapsulesInTheirColourOrRed) {
-  build("/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag");
+  build("/glsl/edge.vert", nullptr, "/glsl/edge.frag");
   // One world unit per pixel on a 64 x 64 target; a segment from x -20 to
   // 20 (fixed point), examined when both ends carry bit 16.
   auto proj = tulk::mat4<float>::identity();
@@ -241,23 +278,17 @@ TEST_F(Drawing, EdgesAreCapsulesInTheirColourOrRed) {
   gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
   gl.glUniform2f(loc("thickness"), 2, 2);  // examined: radius 4, else 2
   gl.glUniform3f(loc("colors[0]"), 0, 1, 0);
-  struct vertex {
-    std::array<int, 3> pos;
-    unsigned misc;
-  };
-  const std::vector<vertex> line{{{-20 * 1024, 0, 0}, 0x10000}, {{20 * 1024, 0, 0}, 0x10000},
-                                 {{-20 * 1024, 0, 0}, 0}, {{20 * 1024, 0, 0}, 0}};
-  vertices(line);
-  gl.glEnableVertexAttribArray(0);
-  gl.glVertexAttribIPointer(0, 3, GL_INT, 16, nullptr);
-  gl.glEnableVertexAttribArray(1);
-  gl.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void*>(12));
+  edge_vertices({{{-20 * 1024, 0, 0}, 0x10000},
+                 {{20 * 1024, 0, 0}, 0x10000},
+                 {{-20 * 1024, 0, 0}, 0},
+                 {{20 * 1024, 0, 0}, 0}});
   const auto at = [](const std::vector<std::uint8_t>& p, int x, int y) {
     const auto i = static_cast<std::size_t>((y * 64 + x) * 4);
     return std::array<int, 4>{p[i], p[i + 1], p[i + 2], p[i + 3]};
   };
   target(64, 64);
-  gl.glDrawArrays(GL_LINES, 0, 2);
+  edge_list({0, 1});
+  draw_segments(2);
   auto p = pixels(64, 64);
   EXPECT_GT(at(p, 32, 32)[1], 200);  // green, shaded brightest in the middle
   EXPECT_EQ(at(p, 32, 32)[0], 0);
@@ -270,7 +301,8 @@ TEST_F(Drawing, EdgesAreCapsulesInTheirColourOrRed) {
 
   fb.destroy();
   target(64, 64);
-  gl.glDrawArrays(GL_LINES, 2, 2);
+  edge_list({2, 3});
+  draw_segments(2);
   p = pixels(64, 64);
   EXPECT_GT(at(p, 14, 32)[0], 150);  // red near the ends, alpha 0.7
   EXPECT_NEAR(at(p, 14, 32)[3], 178, 2);
@@ -403,7 +435,7 @@ TEST_F(Drawing, CubeTexturesHoldTheVoxelsAndTakeTheNextCube) {
 // Picking: the edge program with PICK_MODE writes the edge's id and, per
 // pixel, the segment's first vertex x 16 plus the sixteenths along it.
 TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
-  build("/glsl/edge.vert", "/glsl/edge.geom", "/glsl/edge.frag", tulk::fix::pick_define);
+  build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", tulk::fix::pick_define);
   auto proj = tulk::mat4<float>::identity();
   proj(0, 0) = proj(1, 1) = 1.0f / 32;
   proj(2, 2) = -1;
@@ -413,17 +445,9 @@ TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
   gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
   gl.glUniform2f(loc("thickness"), 1, 2);
   gl.glUniform1ui(loc("edge_id"), 77);
-  struct vertex {
-    std::array<int, 3> pos;
-    unsigned misc;
-  };
-  // A polyline of two segments: x -20 .. 0 .. 20 along y = 0.
-  const std::vector<vertex> line{{{-20 * 1024, 0, 0}, 0}, {{0, 0, 0}, 0}, {{20 * 1024, 0, 0}, 0}};
-  vertices(line);
-  gl.glEnableVertexAttribArray(0);
-  gl.glVertexAttribIPointer(0, 3, GL_INT, 16, nullptr);
-  gl.glEnableVertexAttribArray(1);
-  gl.glVertexAttribIPointer(1, 1, GL_UNSIGNED_INT, 16, reinterpret_cast<const void*>(12));
+  // A polyline of two segments: x -20 .. 0 .. 20 along y = 0, its vertices
+  // in order (as the traced path draws).
+  edge_vertices({{{-20 * 1024, 0, 0}, 0}, {{0, 0, 0}, 0}, {{20 * 1024, 0, 0}, 0}});
   tulk::gl::PickFramebuffer<OpenGLFunctions> pick;
   pick.create(64, 64);
   gl.glViewport(0, 0, 64, 64);
@@ -433,7 +457,7 @@ TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
   const GLint zero_i[4] = {-1, -1, -1, -1};
   gl.glClearBufferuiv(GL_COLOR, 0, zero_u);
   gl.glClearBufferiv(GL_COLOR, 1, zero_i);
-  gl.glDrawArrays(GL_LINE_STRIP, 0, 3);
+  draw_segments(3);
   std::vector<GLuint> ids(64 * 64);
   std::vector<GLint> places(64 * 64);
   gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
@@ -449,6 +473,65 @@ TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
   // Pixel 47 is world x 15.5: 0.775 along the second.
   EXPECT_EQ(places[at(47, 32)], 1 * 16 + 12);
   pick.destroy();
+  EXPECT_EQ(gl.glGetError(), 0u);
+}
+
+// A draw list picks its runs out of the vertex buffer: a segment joins
+// neighbouring entries only, never across the restart index, and tells the
+// vertex it starts at in the buffer.
+TEST_F(Drawing, DrawListsBreakAtTheRestartIndex) {
+  build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", tulk::fix::pick_define);
+  auto proj = tulk::mat4<float>::identity();
+  proj(0, 0) = proj(1, 1) = 1.0f / 32;
+  proj(2, 2) = -1;
+  const auto id = tulk::mat4<float>::identity();
+  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
+  gl.glUniform2f(loc("thickness"), 1, 2);
+  gl.glUniform1ui(loc("edge_id"), 5);
+  edge_vertices({{{-20 * 1024, -10 * 1024, 0}, 0},
+                 {{-5 * 1024, -10 * 1024, 0}, 0},
+                 {{0, -25 * 1024, 0}, 0},
+                 {{5 * 1024, 10 * 1024, 0}, 0},
+                 {{20 * 1024, 10 * 1024, 0}, 0}});
+  edge_list({0, 1, tulk::fix::restart_index, 3, 4});
+  tulk::gl::PickFramebuffer<OpenGLFunctions> pick;
+  pick.create(64, 64);
+  gl.glViewport(0, 0, 64, 64);
+  gl.glDisable(GL_DEPTH_TEST);
+  gl.glDisable(GL_BLEND);
+  const GLuint zero_u[4] = {0, 0, 0, 0};
+  const GLint zero_i[4] = {-1, -1, -1, -1};
+  gl.glClearBufferuiv(GL_COLOR, 0, zero_u);
+  gl.glClearBufferiv(GL_COLOR, 1, zero_i);
+  draw_segments(5);
+  std::vector<GLuint> ids(64 * 64);
+  std::vector<GLint> places(64 * 64);
+  gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
+  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
+  gl.glReadBuffer(GL_COLOR_ATTACHMENT1);
+  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_INT, places.data());
+  pick.destroy();
+  // Pixel (x, y) is world (x - 31.5, y - 31.5).
+  struct probe {
+    const char* what;
+    int x, y;
+    GLuint id;
+    GLint place;
+  };
+  const probe probes[] = {
+      {"first run, 0.57 along", 20, 22, 5, 0 * 16 + 9},
+      {"second run, 0.57 along", 45, 42, 5, 3 * 16 + 9},
+      {"vertex 1 to the unlisted 2", 29, 14, 0, -1},
+      {"the unlisted 2 to vertex 3", 34, 24, 0, -1},
+      {"across the restart", 32, 32, 0, -1},
+  };
+  for (const auto& p : probes) {
+    const auto i = static_cast<std::size_t>(p.y * 64 + p.x);
+    EXPECT_EQ(ids[i], p.id) << p.what;
+    EXPECT_EQ(places[i], p.place) << p.what;
+  }
   EXPECT_EQ(gl.glGetError(), 0u);
 }
 

@@ -66,6 +66,11 @@ struct canvas_test_access {
   static void slice_mode(S& s, bool on) {
     s._slice_mode = on;
   }
+  template <class S>
+  static void view_mode(S& s, ViewMode m) {
+    s._view_mode = m;
+    s._edges_dirty = true;
+  }
 };
 
 }  // namespace tulk::fix
@@ -402,6 +407,61 @@ TEST_F(CanvasPaint, RaisedNeuronsDropTheShortEdgesOfOthers) {
   EXPECT_TRUE(near(probe(img, at(-40.5, -70.5)), blue)) << text(probe(img, at(-40.5, -70.5)));
   EXPECT_TRUE(near(probe(img, at(-15.5, 0.5)), green));
   EXPECT_TRUE(near(probe(img, at(-80.5, -80.5)), cyan));
+}
+
+// A thin edge (width 1: no neuron's) through the current node lies on the
+// boundary between the two middle pixel rows when the canvas height is
+// even; its capsule, one pixel wide, then has the pixel centres of both
+// rows exactly on its rim. One of the rows still draws it all along, in
+// the global and in the close-up view (no cubes: nothing else is drawn),
+// also at the size where a catalog without its cubes showed it half drawn.
+TEST_F(CanvasPaint, AThinEdgeOnAPixelBoundaryIsDrawnAllAlong) {
+  tulk::model_state st;
+  st.commit_num = 1;
+  tulk::model_state::edge e;
+  for (std::uint32_t i = 0; i <= 12; ++i) {
+    e.nodes.push_back(50 + i);
+    e.points.push_back(pt(-60.0 + 10.0 * i, 0.0));
+  }
+  st.edges.push_back(std::move(e));
+  load(session->model(), st);
+  // Where the rim meets the pixel centres depends on rounding, so a sweep
+  // of sizes and zooms.
+  struct view_case {
+    int w, h;
+    double zoom;  // the view's half width in units
+    tulk::fix::ViewMode mode;
+    std::string what() const {
+      return std::to_string(w) + " x " + std::to_string(h) + ", zoom " + std::to_string(zoom) +
+             (mode == tulk::fix::ViewMode::global ? ", global" : ", close-up");
+    }
+  };
+  std::vector<view_case> cases;
+  for (const auto& [w, h] : {std::pair{540, 508}, {480, 508}, {200, 200}, {640, 480}, {541, 509}})
+    for (const double zoom : {200.0 / 3, 50.0, 86.6025, 100.0, 37.5, 123.4})
+      for (const auto mode : {tulk::fix::ViewMode::global, tulk::fix::ViewMode::closeup})
+        cases.push_back({w, h, zoom, mode});
+  for (const auto& c : cases) {
+    canvas->resize(c.w, c.h);
+    QTest::qWait(20);
+    canvas_test_access::ready(*session, c.zoom, current_at(56));
+    canvas_test_access::view_mode(*session, c.mode);
+    const QImage img = frame();
+    ASSERT_EQ(img.height(), c.h) << c.what();
+    const int cx = c.w / 2, lo = (c.h - 1) / 2, hi = c.h / 2;
+    // Clear of the end marks (60 units out) and of the current node's ring.
+    const int reach = std::min({100, cx - 1, static_cast<int>(60 * c.w / (2 * c.zoom)) - 8});
+    std::vector<int> missing;
+    for (int x = cx - reach; x <= cx + reach; ++x) {
+      if (std::abs(x - cx) < 9) continue;
+      const auto drawn = [&](int y) {
+        const rgb p = probe(img, {x, y});
+        return p.r > 40 && std::abs(p.r - p.g) <= 2 && p.b < 10;
+      };
+      if (!drawn(lo) && !drawn(hi)) missing.push_back(x - cx);
+    }
+    EXPECT_EQ(missing, std::vector<int>{}) << c.what();
+  }
 }
 
 // s = 2: the views render at a third of the size and are blown up by 3

@@ -20,7 +20,12 @@ void main() {
   float x = g_quad.x;
   float y = g_quad.y;
   float dx = x < 0.0 ? x : (x > g_length ? x - g_length : 0.0);
-  if (dx * dx + y * y > 1.0) discard;
+  // A thin capsule along a pixel boundary has pixel centres right on its
+  // rim, kept or dropped by rounding, segment by segment (whole stretches
+  // of a thin edge went missing). The rim moved by a hair across keeps
+  // exactly the row on one side.
+  float rim = y + 1e-3;
+  if (dx * dx + rim * rim > 1.0) discard;
   float along = g_length > 0.0 ? clamp(x / g_length, 0.0, 1.0) : 0.0;
 #ifdef PICK_MODE
   out_id = edge_id;
