@@ -302,10 +302,16 @@ void print_commit_row(std::size_t nodes, const commit_times& c, const commit_flo
 
 }  // namespace
 
-// k one-node Examined commits of the selection, each awaited.
+// k one-node Examined commits of the selection, each awaited. They start
+// from the running GUI loop, as a key does, so the io thread is up: the
+// selection at the first tick after the previous finishing step, the key
+// two ticks later, with the window at rest (both frames drawn).
 static commit_times time_commits(Window::PRIV& p, int k) {
   std::vector<double> totals, finishing;
-  for (int i = 0; i < k; ++i) {
+  bool in_flight = false, failed = false;
+  int ticks_at_rest = 0;
+  clock_type::time_point t0;
+  const auto select = [&] {
     {
       // An unexamined inner node as the selection.
       auto r = p._model.lock_read();
@@ -317,24 +323,34 @@ static commit_times time_commits(Window::PRIV& p, int k) {
         break;
       }
     }
-    // The previous commit's frame is drawn first: the key comes to a
-    // window at rest.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    bool done = false;
-    const auto t0 = clock_type::now();
+  };
+  const auto start = [&] {
+    t0 = clock_type::now();
     tulk::future<Window::PRIV::submit_pair> f = p.start_examine();
-    if (!f.valid()) throw std::runtime_error("no commit started");
+    if (!f.valid()) {
+      failed = true;
+      return;
+    }
+    in_flight = true;
     std::move(f).async_wait(tulk::Application::instance()->get_executor(),
                             [&](tulk::likely<Window::PRIV::submit_pair>&& r) {
                               const auto t1 = clock_type::now();
                               p.finish_examine(std::move(r));
                               finishing.push_back(since(t1));
                               totals.push_back(since(t0));
-                              done = true;
+                              in_flight = false;
+                              ticks_at_rest = 0;
                             });
-    run_until([&] { return done; });
-  }
+  };
+  run_until([&] {
+    if (failed || totals.size() == static_cast<std::size_t>(k)) return true;
+    if (in_flight) return false;
+    ++ticks_at_rest;
+    if (ticks_at_rest == 1) select();
+    if (ticks_at_rest == 3) start();
+    return false;
+  });
+  if (failed) throw std::runtime_error("no commit started");
   return {median(totals), median(finishing)};
 }
 
