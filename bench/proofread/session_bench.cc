@@ -302,6 +302,10 @@ void print_commit_row(std::size_t nodes, const commit_times& c, const commit_flo
 
 }  // namespace
 
+// Commits timed per model, and as many floor round trips: sub-millisecond
+// times on a shared machine need that many for a steady median.
+constexpr int COMMITS = 21;
+
 // k one-node Examined commits of the selection, each awaited. They start
 // from the running GUI loop, as a key does, so the io thread is up: the
 // selection at the first tick after the previous finishing step, the key
@@ -418,10 +422,10 @@ int main(int argc, char** argv) try {
     std::printf("Skip step                %8.3f ms  ratio %.2f (aim <= 1.2); its graph search alone %.3f ms\n",
                 skip * 1e3, skip / pass, median(searches) * 1e3);
     run_until([&] { return p._prelock_model.load() == 0; });
-    peer.accept_commits(big.total, 7);
-    const commit_times c = time_commits(p, 7);
+    peer.accept_commits(big.total, COMMITS);
+    const commit_times c = time_commits(p, COMMITS);
     close(w);
-    print_commit_row(big.nodes, c, measure_commit_floor(ca, big, 7));
+    print_commit_row(big.nodes, c, measure_commit_floor(ca, big, COMMITS));
   }
 
   // The GUI thread's share of next-cube steps on the smaller model, step
@@ -481,10 +485,10 @@ int main(int argc, char** argv) try {
                 median(shares) * 1e3 / 16);
     std::printf("  of which: load's finishing step %.3f ms, move to the seed %.3f ms, presentation %.3f ms (medians)\n",
                 median(finishing) * 1e3, median(moving) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
-    peer.accept_commits(p._hist.body_count(), 7);
-    const commit_times c = time_commits(p, 7);
+    peer.accept_commits(p._hist.body_count(), COMMITS);
+    const commit_times c = time_commits(p, COMMITS);
     close(w);
-    print_commit_row(small.nodes, c, measure_commit_floor(ca, small, 7));
+    print_commit_row(small.nodes, c, measure_commit_floor(ca, small, COMMITS));
   }
   return 0;
 } catch (const std::exception& e) {
