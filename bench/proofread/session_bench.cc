@@ -302,10 +302,20 @@ void print_commit_row(std::size_t nodes, const commit_times& c, const commit_flo
 
 }  // namespace
 
-// k one-node Examined commits of the selection, each awaited.
+// Commits timed per model, and as many floor round trips: sub-millisecond
+// times on a shared machine need that many for a steady median.
+constexpr int COMMITS = 21;
+
+// k one-node Examined commits of the selection, each awaited. They start
+// from the running GUI loop, as a key does, so the io thread is up: the
+// selection at the first tick after the previous finishing step, the key
+// two ticks later, with the window at rest (both frames drawn).
 static commit_times time_commits(Window::PRIV& p, int k) {
   std::vector<double> totals, finishing;
-  for (int i = 0; i < k; ++i) {
+  bool in_flight = false, failed = false;
+  int ticks_at_rest = 0;
+  clock_type::time_point t0;
+  const auto select = [&] {
     {
       // An unexamined inner node as the selection.
       auto r = p._model.lock_read();
@@ -317,24 +327,34 @@ static commit_times time_commits(Window::PRIV& p, int k) {
         break;
       }
     }
-    // The previous commit's frame is drawn first: the key comes to a
-    // window at rest.
-    QCoreApplication::sendPostedEvents();
-    QCoreApplication::processEvents();
-    bool done = false;
-    const auto t0 = clock_type::now();
+  };
+  const auto start = [&] {
+    t0 = clock_type::now();
     tulk::future<Window::PRIV::submit_pair> f = p.start_examine();
-    if (!f.valid()) throw std::runtime_error("no commit started");
+    if (!f.valid()) {
+      failed = true;
+      return;
+    }
+    in_flight = true;
     std::move(f).async_wait(tulk::Application::instance()->get_executor(),
                             [&](tulk::likely<Window::PRIV::submit_pair>&& r) {
                               const auto t1 = clock_type::now();
                               p.finish_examine(std::move(r));
                               finishing.push_back(since(t1));
                               totals.push_back(since(t0));
-                              done = true;
+                              in_flight = false;
+                              ticks_at_rest = 0;
                             });
-    run_until([&] { return done; });
-  }
+  };
+  run_until([&] {
+    if (failed || totals.size() == static_cast<std::size_t>(k)) return true;
+    if (in_flight) return false;
+    ++ticks_at_rest;
+    if (ticks_at_rest == 1) select();
+    if (ticks_at_rest == 3) start();
+    return false;
+  });
+  if (failed) throw std::runtime_error("no commit started");
   return {median(totals), median(finishing)};
 }
 
@@ -402,10 +422,10 @@ int main(int argc, char** argv) try {
     std::printf("Skip step                %8.3f ms  ratio %.2f (aim <= 1.2); its graph search alone %.3f ms\n",
                 skip * 1e3, skip / pass, median(searches) * 1e3);
     run_until([&] { return p._prelock_model.load() == 0; });
-    peer.accept_commits(big.total, 7);
-    const commit_times c = time_commits(p, 7);
+    peer.accept_commits(big.total, COMMITS);
+    const commit_times c = time_commits(p, COMMITS);
     close(w);
-    print_commit_row(big.nodes, c, measure_commit_floor(ca, big, 7));
+    print_commit_row(big.nodes, c, measure_commit_floor(ca, big, COMMITS));
   }
 
   // The GUI thread's share of next-cube steps on the smaller model, step
@@ -465,10 +485,10 @@ int main(int argc, char** argv) try {
                 median(shares) * 1e3 / 16);
     std::printf("  of which: load's finishing step %.3f ms, move to the seed %.3f ms, presentation %.3f ms (medians)\n",
                 median(finishing) * 1e3, median(moving) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
-    peer.accept_commits(p._hist.body_count(), 7);
-    const commit_times c = time_commits(p, 7);
+    peer.accept_commits(p._hist.body_count(), COMMITS);
+    const commit_times c = time_commits(p, COMMITS);
     close(w);
-    print_commit_row(small.nodes, c, measure_commit_floor(ca, small, 7));
+    print_commit_row(small.nodes, c, measure_commit_floor(ca, small, COMMITS));
   }
   return 0;
 } catch (const std::exception& e) {

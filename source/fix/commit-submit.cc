@@ -1,6 +1,7 @@
 #include "fix/commit-submit.hh"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <span>
 #include <sstream>
@@ -8,6 +9,7 @@
 
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "fix/io-keep-awake.hh"
 
 namespace tulk {
 
@@ -20,9 +22,16 @@ bool stage_own_commit(edge_model& model, node_id first, delta<T>&& d) {
 
 namespace {
 
-// Up to this many entries a delta encodes in microseconds: less than the
-// two thread hops to the pool and back would cost.
-constexpr std::size_t INLINE_ENCODE_ENTRIES = 64;
+// Up to this many entries a delta encodes and stages in microseconds: less
+// than the two thread hops to the pool and back would cost. Staging in the
+// fiber cannot stall the io thread: the caller holds the model for this
+// change, so no updater is pending and no other loader stages meanwhile.
+constexpr std::size_t INLINE_ENTRIES = 64;
+
+// How long the io thread stays awake for the replies of one submission: a
+// loopback round trip with its catch-up fits well inside; a slower network
+// costs at most this much of a core per commit.
+constexpr auto AWAKE_LIMIT = std::chrono::milliseconds(2);
 
 template <class T>
 std::size_t entries_of(const delta<T>& d) {
@@ -36,22 +45,30 @@ std::size_t entries_of(const delta<T>& d) {
 }  // namespace
 
 template <class T>
+bool stages_inline(const delta<T>& d) {
+  return entries_of(d) <= INLINE_ENTRIES;
+}
+
+template <class T>
 submit_result submit_delta(fiber_ctx& ctx, const submit_links& l, client_end conn, delta<T>&& d,
                            const std::function<bool(client_end, std::uint64_t)>& catch_up,
                            const std::function<bool(node_id, delta<T>&&)>& prepare) {
-  mem_file body = entries_of(d) <= INLINE_ENCODE_ENTRIES
-                      ? encode_delta(d)
-                      : on_pool<mem_file>(ctx, l.home, l.pool, [&d] { return encode_delta(d); });
+  const bool small = stages_inline(d);
+  mem_file body = small ? encode_delta(d) : on_pool<mem_file>(ctx, l.home, l.pool, [&d] { return encode_delta(d); });
   const std::uint64_t size = body.length();
+  const io_keep_awake awake(l.home, AWAKE_LIMIT);
   const vivev_api::commit_result r =
       await(ctx, l.home, l.api.commit(conn, T::value, std::move(body), l.hist.body_count(), l.hist.tail_tip()));
   print("commit res: ", r.nid0, r.id, r.upto);
   if (!catch_up(conn, r.upto)) return {SubmitRes::Error, "err load"};
   if (r.nid0 == 0) return {r.id != 0 ? SubmitRes::Retry : SubmitRes::Error, {}};
   if (!l.hist.accepts_tail(r.id)) report("invalid reply: commit id ", r.id);
-  const bool staged = on_pool<bool>(ctx, l.home, l.pool, [&] {
-    TULK_INVARIANT(l.pool.running_in_this_thread());
+  const auto stage = [&] {
     return prepare ? prepare(r.nid0, std::move(d)) : stage_own_commit(l.model, r.nid0, std::move(d));
+  };
+  const bool staged = small ? stage() : on_pool<bool>(ctx, l.home, l.pool, [&] {
+    TULK_INVARIANT(l.pool.running_in_this_thread());
+    return stage();
   });
   if (!staged) return {SubmitRes::Error, "err load2"};
   print("prepare ok");
@@ -62,6 +79,7 @@ submit_result submit_delta(fiber_ctx& ctx, const submit_links& l, client_end con
 
 #define TULK_SUBMIT_KIND(T)                                                                                 \
   template bool stage_own_commit(edge_model&, node_id, delta<T>&&);                                         \
+  template bool stages_inline(const delta<T>&);                                                              \
   template submit_result submit_delta(fiber_ctx&, const submit_links&, client_end, delta<T>&&,               \
                                       const std::function<bool(client_end, std::uint64_t)>&,                \
                                       const std::function<bool(node_id, delta<T>&&)>&);

@@ -1,8 +1,8 @@
 // One own change of a desktop client to the server: the delta encoded (on
-// the pool unless it is small), sent as COMMIT with what the client holds
-// (base: the history's body count, tip: its newest tail number), the
-// commits the reply names as missing caught up, and only then the change
-// staged under the node ids the server gave it. Qt-free; the editor's and
+// the pool unless it is small, then in the fiber), sent as COMMIT with what
+// the client holds (base: the history's body count, tip: its newest tail
+// number), the commits the reply names as missing caught up, and only then
+// the change staged under the node ids the server gave it. Qt-free; the editor's and
 // the proofreader's sessions both call it from their submission fibers.
 //
 //   // in a fiber on the io_context, with the model held for a change:
@@ -19,9 +19,12 @@
 // the commit's number to hist. In every case what the catch-up staged
 // stays staged for the caller's application.
 // Threads: submit_delta runs in a fiber on home and waits for its pool
-// steps (encode_delta of a delta of more than a few dozen entries, then
-// stage_own_commit) one at a time; the caller keeps everything it passes
-// alive until it returns and keeps other writers of hist away meanwhile.
+// steps (encode_delta and stage_own_commit of a delta of more than a few
+// dozen entries; a smaller one is done in the fiber) one at a time; from
+// the COMMIT to its return home's thread polls instead of sleeping, for at
+// most a few milliseconds (io-keep-awake.hh). The caller keeps everything
+// it passes alive until it returns and keeps other writers of hist and of
+// the model away meanwhile.
 // Errors (thrown into the fiber): an invalid delta ("invalid delta: ..."),
 // "failed to save delta", a failed request ("server failure: ...",
 // "invalid reply: ...", a lost connection), and an accepted commit number
@@ -56,15 +59,21 @@ struct submit_links {
   vivev_api& api;
 };
 
-// Pool: stages d as the own commit whose new nodes are numbered from
+// Pool or fiber: stages d as the own commit whose new nodes are numbered from
 // first, under the model's read and staging lock; false when it does not
 // fit the model.
 template <class T>
 bool stage_own_commit(edge_model& model, node_id first, delta<T>&& d);
 
+// Whether submit_delta encodes and stages d in the fiber (a delta of a few
+// dozen entries: microseconds of work, less than a hop to the pool).
+template <class T>
+bool stages_inline(const delta<T>& d);
+
 // Fiber: catch_up(conn, upto) loads and stages the commits below upto that
-// hist lacks (true when done); prepare(first, delta) runs on the pool and
-// stages the own change (stage_own_commit when empty).
+// hist lacks (true when done); prepare(first, delta) stages the own change
+// (stage_own_commit when empty), on the pool, or in the fiber when the
+// delta is small.
 template <class T>
 submit_result submit_delta(fiber_ctx& ctx, const submit_links& l, client_end conn, delta<T>&& d,
                            const std::function<bool(client_end, std::uint64_t)>& catch_up,

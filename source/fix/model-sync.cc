@@ -18,6 +18,9 @@ namespace tulk {
 
 namespace {
 
+// Up to this many tail numbers the history is encoded in the fiber.
+constexpr std::size_t INLINE_TAIL = 256;
+
 // The snapshot step: stages the stream into the empty model and tells the
 // fiber at once; a download worth keeping is then cached by a pool job of
 // its own from the reply's bytes, so the model's locks do not wait for the
@@ -129,8 +132,11 @@ bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& 
     if (t) t->end(i);
   };
   if (hist.body_count() >= upto) return true;
-  mem_file body =
-      on_pool<mem_file>(ctx, home, pool, [h = hist] { return mem_file(serialize_record(h)); });
+  // A short tail encodes in microseconds: then the request leaves at once
+  // (a commit's catch-up right after its reply) instead of after a pool hop.
+  mem_file body = hist.tail().size() <= INLINE_TAIL
+                      ? mem_file(serialize_record(hist))
+                      : on_pool<mem_file>(ctx, home, pool, [h = hist] { return mem_file(serialize_record(h)); });
   phase(0);
   mem_file reply = await(ctx, home, api.get_commits(conn, std::move(body), upto)).file;
   phase(1);

@@ -12,7 +12,8 @@
 //
 // Steps run on the pool, one at a time, each holding an edge_model::loader
 // (read and staging lock); the fiber waits for each before the next, so
-// the history and the stream belong to the current step. on_progress runs
+// the history and the stream belong to the current step. (A history with a
+// short tail is encoded in the fiber itself.) on_progress runs
 // on the fiber between batches, when the next mark of the reply's bytes
 // (every 100, 25 or 5 percent for replies below 1 MiB, below 10 MiB, or
 // larger) was passed; it may hop to the GUI thread to apply what is staged.

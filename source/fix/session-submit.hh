@@ -45,8 +45,8 @@ auto SessionImpl<Adapter, GL>::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> su
 template <class Adapter, class GL>
 template <class T>
 bool SessionImpl<Adapter, GL>::model_prepare(node_id first, delta<T>&& d) {
-  const auto ex1 = this->thread_pool().get_executor();
-  TULK_INVARIANT(ex1.running_in_this_thread());
+  // On the pool, or in the submission fiber for a small delta.
+  TULK_INVARIANT(this->thread_pool().get_executor().running_in_this_thread() || io_ex().running_in_this_thread());
   return stage_own_commit(_model, first, std::move(d));
 }
 

@@ -127,10 +127,13 @@ bool Window::PRIV::load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t u
 
 bool Window::PRIV::model_filter(fiber_ctx& ctx) {
   TULK_INVARIANT(_prelock_model.load() == -1);
-  return on_pool<bool>(ctx, io_ex(), pool_ex(), [this] {
-    edge_model::loader ld(_model);
-    return ld.merge() && ld.filter();
-  });
+  return on_pool<bool>(ctx, io_ex(), pool_ex(), [this] { return filter_staged(); });
+}
+
+bool Window::PRIV::filter_staged() {
+  TULK_INVARIANT(_prelock_model.load() == -1);
+  edge_model::loader ld(_model);
+  return ld.merge() && ld.filter();
 }
 
 bool Window::PRIV::model_filter(fiber_ctx& ctx, const world_box& box) {

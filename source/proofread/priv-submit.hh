@@ -8,7 +8,8 @@
 //       });
 //   fiber (io thread): submit_commit<T>, the editor's submit_delta with this
 //     session's history, connection, catch-up and model_prepare<T>; after
-//     OK, NO or RETRY the model is filtered to the block again.
+//     OK, NO or RETRY the model is filtered to the block again (on the
+//     pool, or in the fiber when only a small own change is staged).
 //   finish (GUI thread): finish_commit(std::move(r), [&](const submit_pair&) {...});
 //     "Error" / "load commit error" for a failed fiber, the staged changes
 //     applied ("model apply error"), the command's own step, the message
@@ -39,11 +40,18 @@ auto Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
   Application& app = *Application::instance();
   const submit_links links{app.get_io_context().get_executor(), app.get_thread_pool().get_executor(), _model, _hist,
                            _api};
+  // A small change is staged in the fiber; with no catch-up before it, it
+  // is all that is staged, and its filter step takes microseconds too.
+  const bool small = stages_inline(d);
+  bool caught_up = false;
   submit_pair r;
   try {
     r = submit_delta<T>(
         ctx, links, _conn, std::move(d),
-        [this, &ctx](client_end c, std::uint64_t upto) { return load_commits(ctx, std::move(c), upto); },
+        [this, &ctx, &caught_up](client_end c, std::uint64_t upto) {
+          caught_up = _hist.body_count() < upto;
+          return load_commits(ctx, std::move(c), upto);
+        },
         [this](node_id first, delta<T>&& x) { return model_prepare<T>(first, std::move(x)); });
   } catch (const std::system_error& e) {
     return {SubmitRes::Error, e.what()};
@@ -57,13 +65,18 @@ auto Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
   if (r.first == SubmitRes::Error && (r.second == "err load" || r.second == "err load2")) return r;
   if (r.first != SubmitRes::Accepted)
     warning_msg("Commit failed", "Probably other modifications invalidated this one.\nRetry or proofread at another place.");
-  model_filter(ctx);
+  if (small && !caught_up)
+    filter_staged();
+  else
+    model_filter(ctx);
   return r;
 }
 
 template <class T>
 bool Window::PRIV::model_prepare(node_id first, delta<T>&& d) {
-  TULK_INVARIANT(Application::instance()->get_thread_pool().get_executor().running_in_this_thread());
+  // On the pool, or in the commit fiber for a small delta.
+  TULK_INVARIANT(Application::instance()->get_thread_pool().get_executor().running_in_this_thread() ||
+                 Application::instance()->get_io_context().get_executor().running_in_this_thread());
   return stage_own_commit(_model, first, std::move(d));
 }
 

@@ -127,6 +127,8 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   std::filesystem::path get_state_cachepath() const;
   bool load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t upto);
   bool model_filter(fiber_ctx& ctx);
+  // The filter step of model_filter on the calling thread.
+  bool filter_staged();
   bool model_filter(fiber_ctx& ctx, const world_box& box);
   bool model_apply(bool last);
   bool latest_commits_loaded(likely<bool>&& r);
