@@ -11,6 +11,7 @@
 #include <tuple>
 #include <vector>
 
+#include "bookkeeping-records.hh"
 #include "graph-testing.hh"
 #include "load-testing.hh"
 #include "testutil/repo-gen.hh"
@@ -18,33 +19,6 @@
 namespace {
 
 using namespace graph_testing;
-
-struct records {
-  std::map<std::uint32_t, std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, bool, bool, bool>> vertices;
-  std::map<std::uint32_t, std::tuple<std::uint32_t, std::uint32_t, bool, bool>> edges;
-  bool raised = false;
-  friend bool operator==(const records&, const records&) = default;
-};
-
-records records_of(edge_model& m) {
-  auto r = m.lock_read();
-  records out;
-  for (const auto& [id, v] : r._vertices)
-    out.vertices[id] = {v.root, v.parent_vert, v.parent_edge, v.in_loop, v.raised, v.finished};
-  for (const auto& [id, e] : r._edges) out.edges[id] = {e.root, e.parent_vert, e.in_loop, e.raised};
-  out.raised = r._raised;
-  return out;
-}
-
-std::string differences(const records& a, const records& b) {
-  std::ostringstream os;
-  for (const auto& [id, v] : a.vertices)
-    if (auto it = b.vertices.find(id); it == b.vertices.end() || it->second != v) os << " vertex " << id;
-  for (const auto& [id, e] : a.edges)
-    if (auto it = b.edges.find(id); it == b.edges.end() || it->second != e) os << " edge " << id;
-  if (a.raised != b.raised) os << " _raised";
-  return os.str();
-}
 
 // The same staging into both models.
 void stage_file(edge_model& m, const std::string& record) {
