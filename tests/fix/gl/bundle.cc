@@ -209,6 +209,46 @@ class Drawing : public Bundle {
   // them.
   void draw_segments(int n) { gl.glDrawArrays(GL_TRIANGLES, 0, tulk::fix::edge_segment_vertices(n)); }
 
+  // The pick program of edges with this id, seeing world units -32 .. 32
+  // as the 64 x 64 pick target.
+  void use_edge_pick_program(GLuint edge_id) {
+    build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", tulk::fix::pick_define);
+    auto proj = tulk::mat4<float>::identity();
+    proj(0, 0) = proj(1, 1) = 1.0f / 32;
+    proj(2, 2) = -1;
+    const auto id = tulk::mat4<float>::identity();
+    gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
+    gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+    gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
+    gl.glUniform2f(loc("thickness"), 1, 2);
+    gl.glUniform1ui(loc("edge_id"), edge_id);
+  }
+  // The segments of n points drawn into a cleared 64 x 64 pick target: each
+  // pixel's edge id (0: none) and place (-1: none), row by row from below.
+  struct picked {
+    std::vector<GLuint> ids = std::vector<GLuint>(64 * 64);
+    std::vector<GLint> places = std::vector<GLint>(64 * 64);
+  };
+  picked pick_segments(int n) {
+    tulk::gl::PickFramebuffer<OpenGLFunctions> pick;
+    pick.create(64, 64);
+    gl.glViewport(0, 0, 64, 64);
+    gl.glDisable(GL_DEPTH_TEST);
+    gl.glDisable(GL_BLEND);
+    const GLuint zero_u[4] = {0, 0, 0, 0};
+    const GLint zero_i[4] = {-1, -1, -1, -1};
+    gl.glClearBufferuiv(GL_COLOR, 0, zero_u);
+    gl.glClearBufferiv(GL_COLOR, 1, zero_i);
+    draw_segments(n);
+    picked out;
+    gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
+    gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_UNSIGNED_INT, out.ids.data());
+    gl.glReadBuffer(GL_COLOR_ATTACHMENT1);
+    gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_INT, out.places.data());
+    pick.destroy();
+    return out;
+  }
+
   OpenGLFunctions gl;
   Shader vs, gs, fs;
   Program prog;
@@ -435,35 +475,11 @@ TEST_F(Drawing, CubeTexturesHoldTheVoxelsAndTakeTheNextCube) {
 // Picking: the edge program with PICK_MODE writes the edge's id and, per
 // pixel, the segment's first vertex x 16 plus the sixteenths along it.
 TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
-  build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", tulk::fix::pick_define);
-  auto proj = tulk::mat4<float>::identity();
-  proj(0, 0) = proj(1, 1) = 1.0f / 32;
-  proj(2, 2) = -1;
-  const auto id = tulk::mat4<float>::identity();
-  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
-  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
-  gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
-  gl.glUniform2f(loc("thickness"), 1, 2);
-  gl.glUniform1ui(loc("edge_id"), 77);
+  use_edge_pick_program(77);
   // A polyline of two segments: x -20 .. 0 .. 20 along y = 0, its vertices
   // in order (as the traced path draws).
   edge_vertices({{{-20 * 1024, 0, 0}, 0}, {{0, 0, 0}, 0}, {{20 * 1024, 0, 0}, 0}});
-  tulk::gl::PickFramebuffer<OpenGLFunctions> pick;
-  pick.create(64, 64);
-  gl.glViewport(0, 0, 64, 64);
-  gl.glDisable(GL_DEPTH_TEST);
-  gl.glDisable(GL_BLEND);
-  const GLuint zero_u[4] = {0, 0, 0, 0};
-  const GLint zero_i[4] = {-1, -1, -1, -1};
-  gl.glClearBufferuiv(GL_COLOR, 0, zero_u);
-  gl.glClearBufferiv(GL_COLOR, 1, zero_i);
-  draw_segments(3);
-  std::vector<GLuint> ids(64 * 64);
-  std::vector<GLint> places(64 * 64);
-  gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
-  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
-  gl.glReadBuffer(GL_COLOR_ATTACHMENT1);
-  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_INT, places.data());
+  const auto [ids, places] = pick_segments(3);
   const auto at = [](int x, int y) { return static_cast<std::size_t>(y * 64 + x); };
   EXPECT_EQ(ids[at(22, 32)], 77u);
   EXPECT_EQ(ids[at(22, 40)], 0u);      // off the edge
@@ -472,7 +488,6 @@ TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
   EXPECT_EQ(places[at(22, 32)], 0 * 16 + 8);
   // Pixel 47 is world x 15.5: 0.775 along the second.
   EXPECT_EQ(places[at(47, 32)], 1 * 16 + 12);
-  pick.destroy();
   EXPECT_EQ(gl.glGetError(), 0u);
 }
 
@@ -480,39 +495,14 @@ TEST_F(Drawing, PickedEdgesTellTheirIdAndPlace) {
 // neighbouring entries only, never across the restart index, and tells the
 // vertex it starts at in the buffer.
 TEST_F(Drawing, DrawListsBreakAtTheRestartIndex) {
-  build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", tulk::fix::pick_define);
-  auto proj = tulk::mat4<float>::identity();
-  proj(0, 0) = proj(1, 1) = 1.0f / 32;
-  proj(2, 2) = -1;
-  const auto id = tulk::mat4<float>::identity();
-  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
-  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
-  gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
-  gl.glUniform2f(loc("thickness"), 1, 2);
-  gl.glUniform1ui(loc("edge_id"), 5);
+  use_edge_pick_program(5);
   edge_vertices({{{-20 * 1024, -10 * 1024, 0}, 0},
                  {{-5 * 1024, -10 * 1024, 0}, 0},
                  {{0, -25 * 1024, 0}, 0},
                  {{5 * 1024, 10 * 1024, 0}, 0},
                  {{20 * 1024, 10 * 1024, 0}, 0}});
   edge_list({0, 1, tulk::fix::restart_index, 3, 4});
-  tulk::gl::PickFramebuffer<OpenGLFunctions> pick;
-  pick.create(64, 64);
-  gl.glViewport(0, 0, 64, 64);
-  gl.glDisable(GL_DEPTH_TEST);
-  gl.glDisable(GL_BLEND);
-  const GLuint zero_u[4] = {0, 0, 0, 0};
-  const GLint zero_i[4] = {-1, -1, -1, -1};
-  gl.glClearBufferuiv(GL_COLOR, 0, zero_u);
-  gl.glClearBufferiv(GL_COLOR, 1, zero_i);
-  draw_segments(5);
-  std::vector<GLuint> ids(64 * 64);
-  std::vector<GLint> places(64 * 64);
-  gl.glReadBuffer(GL_COLOR_ATTACHMENT0);
-  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_UNSIGNED_INT, ids.data());
-  gl.glReadBuffer(GL_COLOR_ATTACHMENT1);
-  gl.glReadPixels(0, 0, 64, 64, GL_RED_INTEGER, GL_INT, places.data());
-  pick.destroy();
+  const auto [ids, places] = pick_segments(5);
   // Pixel (x, y) is world (x - 31.5, y - 31.5).
   struct probe {
     const char* what;
