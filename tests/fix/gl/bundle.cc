@@ -209,10 +209,10 @@ class Drawing : public Bundle {
   // them.
   void draw_segments(int n) { gl.glDrawArrays(GL_TRIANGLES, 0, tulk::fix::edge_segment_vertices(n)); }
 
-  // The pick program of edges with this id, seeing world units -32 .. 32
-  // as the 64 x 64 pick target.
-  void use_edge_pick_program(GLuint edge_id) {
-    build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", tulk::fix::pick_define);
+  // The edge program (or its pick form) seeing world units -32 .. 32 on a
+  // 64 x 64 target: one world unit per pixel.
+  void use_edge_program(std::string_view defines = {}) {
+    build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", defines);
     auto proj = tulk::mat4<float>::identity();
     proj(0, 0) = proj(1, 1) = 1.0f / 32;
     proj(2, 2) = -1;
@@ -220,6 +220,9 @@ class Drawing : public Bundle {
     gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
     gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
     gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
+  }
+  void use_edge_pick_program(GLuint edge_id) {
+    use_edge_program(tulk::fix::pick_define);
     gl.glUniform2f(loc("thickness"), 1, 2);
     gl.glUniform1ui(loc("edge_id"), edge_id);
   }
@@ -306,16 +309,9 @@ TEST_F(Drawing, TheVolumeShowsEachRaysBrightestVoxel) {
 }
 
 TEST_F(Drawing, EdgesAreCapsulesInTheirColourOrRed) {
-  build("/glsl/edge.vert", nullptr, "/glsl/edge.frag");
-  // One world unit per pixel on a 64 x 64 target; a segment from x -20 to
-  // 20 (fixed point), examined when both ends carry bit 16.
-  auto proj = tulk::mat4<float>::identity();
-  proj(0, 0) = proj(1, 1) = 1.0f / 32;
-  proj(2, 2) = -1;
-  const auto id = tulk::mat4<float>::identity();
-  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
-  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
-  gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
+  // A segment from x -20 to 20 (fixed point), examined when both ends
+  // carry bit 16.
+  use_edge_program();
   gl.glUniform2f(loc("thickness"), 2, 2);  // examined: radius 4, else 2
   gl.glUniform3f(loc("colors[0]"), 0, 1, 0);
   edge_vertices({{{-20 * 1024, 0, 0}, 0x10000},
