@@ -76,7 +76,11 @@ class SessionTracing : public SessionServer {
   // The current position on node n, with the cube around it loaded.
   void go_to(node_id n) {
     on_gui([&] { session->goto_position("@" + std::to_string(n)); });
-    ASSERT_TRUE(loops.run_until([&] { return session->cube_loaded(ViewMode::global); })) << calls();
+    // The cube around the new position, not one still arriving from
+    // before the jump: Connect waits for the view's cube to settle.
+    ASSERT_TRUE(loops.run_until(
+        [&] { return session->cube_loaded(ViewMode::global) && !session->cube_loading()[0]; }))
+        << calls();
   }
   Position node_pos(node_id n) {
     auto r = session->model().lock_read();
