@@ -209,16 +209,20 @@ class Drawing : public Bundle {
   // them.
   void draw_segments(int n) { gl.glDrawArrays(GL_TRIANGLES, 0, tulk::fix::edge_segment_vertices(n)); }
 
-  // The edge program (or its pick form) seeing world units -32 .. 32 on a
-  // 64 x 64 target: one world unit per pixel.
-  void use_edge_program(std::string_view defines = {}) {
-    build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", defines);
+  // The current program sees world units -32 .. 32 on a 64 x 64 target:
+  // one world unit per pixel.
+  void unit_pixel_view() {
     auto proj = tulk::mat4<float>::identity();
     proj(0, 0) = proj(1, 1) = 1.0f / 32;
     proj(2, 2) = -1;
     const auto id = tulk::mat4<float>::identity();
     gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
     gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  }
+  // The edge program (or its pick form) in that view.
+  void use_edge_program(std::string_view defines = {}) {
+    build("/glsl/edge.vert", nullptr, "/glsl/edge.frag", defines);
+    unit_pixel_view();
     gl.glUniform3i(loc("pos_offset"), 0, 0, 0);
   }
   void use_edge_pick_program(GLuint edge_id) {
@@ -358,12 +362,7 @@ TEST_F(Drawing, MarksKeepTheirPixelSize) {
   vertices(circle);
   gl.glEnableVertexAttribArray(0);
   gl.glVertexAttribPointer(0, 3, GL_FLOAT, GL_FALSE, 12, nullptr);
-  auto proj = tulk::mat4<float>::identity();
-  proj(0, 0) = proj(1, 1) = 1.0f / 32;
-  proj(2, 2) = -1;
-  const auto id = tulk::mat4<float>::identity();
-  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
-  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  unit_pixel_view();
   gl.glUniform3i(loc("p0int"), 0, 0, 0);
   gl.glUniform4i(loc("center"), 10 * 1024, 0, 0, 11);
   gl.glUniform1f(loc("umpp"), 0.5f);  // half a pixel
@@ -523,12 +522,7 @@ TEST_F(Drawing, DrawListsBreakAtTheRestartIndex) {
 
 TEST_F(Drawing, LinesAreBandsOfTheirUnit) {
   build("/glsl/line.vert", "/glsl/line.geom", "/glsl/line.frag");
-  auto proj = tulk::mat4<float>::identity();
-  proj(0, 0) = proj(1, 1) = 1.0f / 32;
-  proj(2, 2) = -1;
-  const auto id = tulk::mat4<float>::identity();
-  gl.glUniformMatrix4fv(loc("mView"), 1, GL_FALSE, id.data());
-  gl.glUniformMatrix4fv(loc("mProj"), 1, GL_FALSE, proj.data());
+  unit_pixel_view();
   gl.glUniform3i(loc("p0int"), 0, 0, 0);
   gl.glUniform1f(loc("umpp"), 1.5f);
   gl.glUniform3f(loc("color"), 1, 0, 1);
