@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "corelib/print.hh"
+#include "show/error-line.hh"
 #include "show/main-window.hh"
 
 namespace tulk::show {
@@ -23,9 +24,9 @@ void guarded(gpointer window, const char* step, F&& f) {
   try {
     f(*s);
   } catch (const std::exception& e) {
-    std::cerr << "error: " << step << ": " << e.what() << '\n' << std::flush;
+    print_error_line(step, ": ", e.what());
   } catch (...) {
-    std::cerr << "error: " << step << ": unknown failure\n" << std::flush;
+    print_error_line(step, ": unknown failure");
   }
 }
 

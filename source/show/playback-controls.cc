@@ -1,5 +1,7 @@
 #include "show/playback-controls.hh"
 
+#include "show/error-line.hh"
+
 #include <exception>
 #include <iostream>
 
@@ -19,7 +21,7 @@ void with_session(gpointer window, const char* step, F&& f) {
   try {
     f(*s, window_of(window));
   } catch (const std::exception& e) {
-    std::cerr << "error: " << step << ": " << e.what() << '\n' << std::flush;
+    print_error_line(step, ": ", e.what());
   }
 }
 

@@ -8,6 +8,7 @@
 
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
+#include "show/error-line.hh"
 #include "show/gui-completion.hh"
 #include "show/image-arrival.hh"
 #include "show/image-catalog.hh"
@@ -39,7 +40,7 @@ struct CatalogFailure {
 };
 
 void show_catalog_failure(Session& s, MainWindow* window, CatalogFailure& f) {
-  std::cerr << "error: " << f.message << '\n' << std::flush;
+  print_error_line(f.message);
   s._cur_chan = 0;
   main_window_show_warning(window, "Failed to load the image catalog.", f.message);
 }

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "corelib/print.hh"
+#include "show/error-line.hh"
 #include "show/gui-completion.hh"
 #include "show/main-window.hh"
 #include "show/script-helper.hh"
@@ -87,7 +88,7 @@ class FrameJumpTask {
     gtk_gl_area_queue_render(main_window_canvas(window));
     if (!outcome.message.empty()) {
       const std::string text = "frame " + std::to_string(outcome.num) + ": " + outcome.message;
-      std::cerr << "error: " << text << '\n' << std::flush;
+      print_error_line(text);
       if (s._script && s._script->seek_done)
         fail_slot(s._script->seek_done, text);
       else

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "corelib/print.hh"
+#include "show/error-line.hh"
 #include "show/main-window.hh"
 #include "show/script-helper.hh"
 #include "show/window-dialogs.hh"
@@ -85,7 +86,7 @@ void Session::run_script(std::string_view path) {
 void Session::script_finished(bool failed, const std::string& message) {
   const bool auto_close = _script && _script->auto_close;
   if (failed && auto_close) {
-    std::cerr << "error: " << message << '\n' << std::flush;
+    print_error_line(message);
     _ctx->set_exit_status(1);
   }
   MainWindow* window = window_ref();

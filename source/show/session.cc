@@ -1,5 +1,7 @@
 #include "show/session.hh"
 
+#include "show/error-line.hh"
+
 #include <exception>
 #include <iostream>
 
@@ -108,7 +110,7 @@ void Session::start(MainWindow* window) {
         message = x.what();
       }
       const std::string file = self->_args.mesh_file.string();
-      std::cerr << "error: " << file << ": " << message << '\n' << std::flush;
+      print_error_line(file, ": ", message);
       if (MainWindow* w = self->window_ref()) {
         main_window_show_warning(w, "Failed to load data.", file + ": " + message);
         g_object_unref(w);
@@ -164,7 +166,7 @@ void Session::load_data_cb(MainWindow* window) {
 }
 
 void Session::load_data_failed(MainWindow* window, const std::string& file, const std::string& message) {
-  std::cerr << "error: " << file << ": " << message << '\n' << std::flush;
+  print_error_line(file, ": ", message);
   finish_job(window);
   main_window_show_warning(window, "Failed to load data.", file + ": " + message);
 }
