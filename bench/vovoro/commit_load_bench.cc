@@ -12,7 +12,8 @@
 // archive. The disk's rate drifts with other work on the machine, so the
 // floor and the loads are measured in turns, round after round, and the
 // medians of the rounds' ratios are printed beside each round's figures,
-// the p50/p99 latency of the COMMIT round trip and the load average.
+// the p50/p99 latency of the COMMIT round trip and the load average. A
+// lone client waits for its replies awake, as the editor does.
 // Then one GET.COMMITS of 10^5 commits stored before the start, beside a
 // plain LMDB cursor scan of the same archive, and the rate of the
 // repository model alone.
@@ -83,14 +84,27 @@ std::string chain_at(double x, double y) {
   return std::move(sb).str();
 }
 
-// Waits for a future on its own io_context.
+// How long a client that waits awake polls its socket before it sleeps:
+// as long as the editor's io thread stays awake for a commit's replies.
+constexpr auto kAwakeLimit = std::chrono::milliseconds(2);
+
+// Waits for a future on its own io_context. Awake, it polls the socket for
+// up to kAwakeLimit first, as the editor does while a commit is out, so
+// that the reply is read as it lands instead of after the thread's
+// wake-up (which the server's send then pays for too). Only a lone client
+// waits so: clients sharing this machine's processors with the server would
+// take them from it, where each on a machine of its own would not.
 template <class T>
-T await(asio::io_context& io, tulk::future<T>&& f) {
+T await(asio::io_context& io, tulk::future<T>&& f, bool awake = false) {
   std::optional<tulk::likely<T>> got;
   std::move(f).async_wait(io.get_executor(), [&](tulk::likely<T>&& r) { got.emplace(std::move(r)); });
+  const auto sleep_after = clock_type::now() + kAwakeLimit;
   while (!got) {
     if (io.stopped()) io.restart();
-    io.run_one_for(std::chrono::seconds(1));
+    if (awake && clock_type::now() < sleep_after)
+      io.poll();
+    else
+      io.run_one_for(std::chrono::seconds(1));
   }
   return std::move(*got).value();
 }
@@ -117,7 +131,7 @@ struct client {
     if (history.body_count() >= upto) return;
     std::stringbuf sb;
     history.save(sb);
-    const tulk::mem_file body = await(io, api.get_commits(end, file_of(sb.str()), upto)).file;
+    const tulk::mem_file body = await(io, api.get_commits(end, file_of(sb.str()), upto), awake).file;
     // Every record below upto is held now; the tail above stays.
     tulk::commit_history h;
     h.body_count(static_cast<std::uint32_t>(upto));
@@ -134,6 +148,8 @@ struct client {
   tulk::vivev_api api;
   tulk::commit_history history;
   std::uint64_t fetched = 0;
+  // Polls while a reply is out (see await).
+  bool awake = false;
 };
 
 struct load_result {
@@ -144,9 +160,13 @@ struct load_result {
 
 // every: a client loads every commit it lacks after each `every`-th of
 // its own (0: never); it always loads those up to the number a reply names.
+// A lone client waits awake.
 load_result run_load(std::uint16_t port, unsigned threads, double seconds, unsigned every) {
   std::vector<std::unique_ptr<client>> clients;
-  for (unsigned i = 0; i < threads; ++i) clients.push_back(std::make_unique<client>(port, "u" + std::to_string(i)));
+  for (unsigned i = 0; i < threads; ++i) {
+    clients.push_back(std::make_unique<client>(port, "u" + std::to_string(i)));
+    clients.back()->awake = threads == 1;
+  }
   std::vector<load_result> per(threads);
   std::atomic<bool> go{false};
   const auto start = clock_type::now();
@@ -165,7 +185,8 @@ load_result run_load(std::uint16_t port, unsigned threads, double seconds, unsig
       while (clock_type::now() < until) {
         const auto t0 = clock_type::now();
         const auto res = await(c.io, c.api.commit(c.end, tulk::delta_type::add_edge_, file_of(chain_at(x, y += 10)),
-                                                  c.history.body_count(), c.history.tail_tip()));
+                                                  c.history.body_count(), c.history.tail_tip()),
+                               c.awake);
         r.latencies_us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
         if (res.nid0 != 0) {
           ++r.commits;
@@ -436,7 +457,7 @@ int main(int argc, char** argv) {
       "\n(64c: each client loads every commit it lacks after each of "
       "its own; otherwise only those a reply\n"
       "names, as the editor does; ratio: to the floor, for 64c to the "
-      "64 clients without)\n");
+      "64 clients without; the lone client waits for its replies awake, as the editor does)\n");
   std::printf("%5s %9s", "round", "floor/s");
   for (const config& c : configs) std::printf(" %9s/s %5s", (std::string(c.name) + " cl").c_str(), "ratio");
   std::printf("  load\n");
@@ -496,13 +517,14 @@ int main(int argc, char** argv) {
   double rtt_us = 0;
   {
     // A request the server answers on its event loop at once: the round
-    // trip of the connection, TLS and the client's own wake-up.
+    // trip of the connection and TLS, waited for as the lone client waits.
     client c(port, "u0");
+    c.awake = true;
     std::vector<double> us;
     for (int i = 0; i < 2000; ++i) {
       const auto t0 = clock_type::now();
       try {
-        await(c.io, c.api.get_commit(c.end, 4294967295u));
+        await(c.io, c.api.get_commit(c.end, 4294967295u), c.awake);
       } catch (const std::exception&) {
         // "NO Not found." is the answer wanted
       }
