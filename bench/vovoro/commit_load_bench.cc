@@ -26,6 +26,11 @@
 // 10^5 for a grown repository); --only runs one load, L one of 1, 8, 64, 64c (to profile the server
 // meanwhile). The server is build/bin/tulk-vovoro (TULK_BUILD_DIR
 // overrides the build folder), or PATH (an older build, for comparisons).
+//
+// Timing the server's system calls: strace stops the whole server at every
+// call, also at the network thread's many non-blocking polls while a
+// commit is out, and so stretches every figure it shows (the sync's among
+// them); perf trace (-s for a summary) costs far less.
 #include <lmdb.h>
 
 #include <algorithm>
