@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <new>
 #include <system_error>
 
 #include "corelib/print.hh"
@@ -32,6 +33,18 @@ bool differs(NodeData& n) {
   std::sort(n.annots0.begin(), n.annots0.end());
   return n.annots != n.annots0;
 }
+
+SwcLoader::SwcLoader(NodeTable& nodes, bool with_reference) : _nodes(nodes), _have_reference(with_reference) {
+  _nodes.get_allocator().on_new_block([this](void* start, std::size_t bytes) {
+    try {
+      _prefault.add(start, bytes);
+    } catch (const std::bad_alloc&) {
+      // Only slower: the pages fault in as they are written.
+    }
+  });
+}
+
+SwcLoader::~SwcLoader() { _nodes.get_allocator().on_new_block({}); }
 
 void SwcLoader::reserve_for(const std::vector<std::string>& files) {
   std::size_t more = 0;

@@ -8,7 +8,8 @@
 // reasons a file cannot be opened, read or decompressed. The table is then
 // partly filled and must not be shown.
 //
-// One loader, one thread; the table is the caller's and must outlive it.
+// One loader, one thread (and a helper of its own that faults in the
+// table's memory ahead); the table is the caller's and must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 
 #include "corelib/swc.hh"
 #include "show/node-data.hh"
+#include "show/page-prefault.hh"
 
 namespace tulk::show {
 
@@ -42,7 +44,10 @@ class SwcLoader {
  public:
   // Without reference files every node and link ends Eq, so they are made
   // Eq at once and compare() has nothing to do.
-  SwcLoader(NodeTable& nodes, bool with_reference) : _nodes(nodes), _have_reference(with_reference) {}
+  SwcLoader(NodeTable& nodes, bool with_reference);
+  ~SwcLoader();
+  SwcLoader(const SwcLoader&) = delete;
+  SwcLoader& operator=(const SwcLoader&) = delete;
 
   // Room in the table for the nodes of these files, guessed from their
   // sizes (short lines: rather too much room than a rehash).
@@ -69,6 +74,8 @@ class SwcLoader {
   void add_link_side(NodeData& from, NodeData& to);
 
   NodeTable& _nodes;
+  // Faults in the table's next blocks while this thread parses.
+  PagePrefault _prefault;
   bool _reference = false;  // the file being read is a reference file
   bool _gzip = false;
   bool _have_reference;
