@@ -1,6 +1,7 @@
 // The node table's storage: entries packed in the order they are made (the
 // loop probe's walk relies on it), an emptied table refilled the same way,
-// and moves and swaps that keep every table's entries its own.
+// moves and swaps that keep every table's entries its own, and the blocks
+// reported ahead of the filler while it asks for them.
 #include "show/node-data.hh"
 
 #include <gtest/gtest.h>
@@ -73,6 +74,40 @@ TEST(NodeTable, MovesAndSwapsKeepTheirOwnEntries) {
   for (std::int64_t id = 1; id <= 300; id += 2) kept[id].id = id;
   for (std::int64_t id = 2; id <= 300; id += 2) ASSERT_EQ(kept.at(id).radius, static_cast<double>(id) / 2) << id;
   EXPECT_EQ(kept.size(), 300u);
+}
+
+TEST(NodeTable, NewBlocksReportedTwoAheadWhileAsked) {
+  NodeTable t;
+  std::vector<std::pair<const char*, std::size_t>> blocks;
+  t.get_allocator().on_new_block([&](void* start, std::size_t bytes) {
+    blocks.emplace_back(static_cast<const char*>(start), bytes);
+  });
+  fill(t, 1, 1000);
+  expect_entries(t, 1, 1000, "reported");
+  // Blocks of 64, 128, ... 1024 slots hold the thousand: the fifth is in
+  // use and two more are ready.
+  ASSERT_EQ(blocks.size(), 7u);
+  const auto block_of = [&](const NodeData& n) {
+    const auto* p = reinterpret_cast<const char*>(&n);
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+      if (p >= blocks[b].first && p < blocks[b].first + blocks[b].second) return static_cast<int>(b);
+    return -1;
+  };
+  EXPECT_EQ(block_of(t.at(1)), 0);
+  EXPECT_EQ(block_of(t.at(64)), 0);
+  EXPECT_EQ(block_of(t.at(65)), 1);
+  EXPECT_EQ(block_of(t.at(1000)), 4);
+  for (std::size_t b = 1; b < blocks.size(); ++b) EXPECT_EQ(blocks[b].second, 2 * blocks[b - 1].second) << b;
+  // The ready blocks are used in turn, and no more are reported once the
+  // filler is done.
+  t.get_allocator().on_new_block({});
+  fill(t, 1001, 9000);
+  EXPECT_EQ(blocks.size(), 7u);
+  EXPECT_EQ(block_of(t.at(1984)), 4);
+  EXPECT_EQ(block_of(t.at(1985)), 5);
+  EXPECT_EQ(block_of(t.at(8128)), 6);
+  EXPECT_EQ(block_of(t.at(8129)), -1);
+  expect_entries(t, 1, 9000, "after the hook");
 }
 
 }  // namespace
