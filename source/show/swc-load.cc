@@ -183,7 +183,7 @@ void SwcLoader::add_link_side(NodeData& from, NodeData& to) {
   auto [link, added] = from.link_ins(to.id);
   if (added) {
     link->id = to.id;
-    link->node = &to;
+    from.note_other(*link, to);
     link->state = _reference ? DiffState::Del : _have_reference ? DiffState::Add : DiffState::Eq;
   } else if (_reference && link->state == DiffState::Add) {
     link->state = DiffState::Eq;

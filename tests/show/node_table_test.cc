@@ -13,6 +13,7 @@
 
 namespace {
 
+using tulk::show::LinkData;
 using tulk::show::NodeData;
 using tulk::show::NodeTable;
 
@@ -74,6 +75,44 @@ TEST(NodeTable, MovesAndSwapsKeepTheirOwnEntries) {
   for (std::int64_t id = 1; id <= 300; id += 2) kept[id].id = id;
   for (std::int64_t id = 2; id <= 300; id += 2) ASSERT_EQ(kept.at(id).radius, static_cast<double>(id) / 2) << id;
   EXPECT_EQ(kept.size(), 300u);
+}
+
+TEST(NodeTable, LinksFindTheirOtherEndsWhereNoted) {
+  NodeTable t, u;
+  fill(t, 1, 200);
+  fill(u, 1, 2);
+  NodeData far;  // off the heap: too far to note on most systems
+  struct Case {
+    const char* what;
+    NodeData& from;
+    NodeData& to;
+  };
+  const Case cases[] = {
+      {"next entry", t.at(1), t.at(2)},
+      {"entry before, later block", t.at(200), t.at(3)},
+      {"other table", t.at(5), u.at(2)},
+  };
+  for (const Case& c : cases) {
+    // Two links first, so this one lies beyond the inline ones.
+    for (std::int64_t other : {1000, 1001}) c.from.link_ins(other).first->id = other;
+    auto [l, added] = c.from.link_ins(c.to.id);
+    ASSERT_TRUE(added) << c.what;
+    l->id = c.to.id;
+    EXPECT_EQ(c.from.other(*l), nullptr) << c.what;  // not noted yet
+    c.from.note_other(*l, c.to);
+    EXPECT_EQ(c.from.other(*l), &c.to) << c.what;
+    // Still found once dropping another link moves it inline.
+    c.from.keep_links_if([](const LinkData& k) { return k.id != 1000; });
+    ASSERT_EQ(c.from.link_count(), 2u) << c.what;
+    EXPECT_EQ(c.from.other(c.from.link(1)), &c.to) << c.what;
+    EXPECT_EQ(c.from.other(c.from.link(0)), nullptr) << c.what;
+  }
+  // Unknown rather than wrong when the distance does not fit.
+  NodeData& near = t.at(7);
+  LinkData& l = *near.link_ins(-5).first;
+  near.note_other(l, far);
+  const NodeData* found = near.other(l);
+  EXPECT_TRUE(found == nullptr || found == &far);
 }
 
 TEST(NodeTable, NewBlocksReportedTwoAheadWhileAsked) {
