@@ -11,6 +11,7 @@
 #include <istream>
 #include <new>
 #include <system_error>
+#include <utility>
 
 #include "corelib/print.hh"
 
@@ -109,6 +110,18 @@ void SwcLoader::read_records(std::istream& is) {
     }
   }
   if (!reader.at_eof()) throw load_failure(_path, stop_reason(reader));
+  settle_pending();
+}
+
+void SwcLoader::settle_pending() {
+  if (!_pending) return;
+  NodeData& n = *std::exchange(_pending, nullptr);
+  // differs() sorts annotation lists; sorted too early, a later change of
+  // the node would leave them in another order than one final comparison.
+  if (n.annots.empty() && n.annots0.empty())
+    n.state = differs(n) ? DiffState::Chg : DiffState::Eq;
+  else
+    _recheck.push_back(&n);
 }
 
 std::string SwcLoader::stop_reason(const swc_input& reader) const {
@@ -122,6 +135,7 @@ std::string SwcLoader::stop_reason(const swc_input& reader) const {
 }
 
 void SwcLoader::on_node(const swc_input& reader) {
+  settle_pending();
   const swc_node& r = reader.node();
   node_attr attr(r.x, r.y, r.z);
   attr.misc = reader.attr();
@@ -142,6 +156,7 @@ void SwcLoader::on_node(const swc_input& reader) {
     n.type0 = r.type;
     n.radius0 = r.radius;
     n.dpos = {r.x - n.pos.x, r.y - n.pos.y, r.z - n.pos.z};
+    _pending = &n;
   }
   _min = {std::min(_min.x, r.x), std::min(_min.y, r.y), std::min(_min.z, r.z)};
   _max = {std::max(_max.x, r.x), std::max(_max.y, r.y), std::max(_max.z, r.z)};
@@ -151,7 +166,12 @@ void SwcLoader::on_node(const swc_input& reader) {
 
 void SwcLoader::on_attr(std::int64_t id, misc_attr word) {
   NodeData& n = _nodes.at(id);
-  (_reference ? n.attr0 : n.attr).misc = word;
+  if (!_reference) {
+    n.attr.misc = word;
+    return;
+  }
+  n.attr0.misc = word;
+  if (&n != _pending) _recheck.push_back(&n);
 }
 
 void SwcLoader::on_annot(const swc_input& reader) {
@@ -163,6 +183,7 @@ void SwcLoader::on_annot(const swc_input& reader) {
   NodeData& n = _nodes.at(reader.id());
   if (_reference) {
     n.annots0.emplace_back(text);
+    if (&n != _pending) _recheck.push_back(&n);
   } else {
     n.annots.emplace_back(text);
     if (marks_root(key, value) && !n.is_root) {
@@ -193,9 +214,12 @@ void SwcLoader::add_link_side(NodeData& from, NodeData& to) {
 }
 
 void SwcLoader::compare() {
-  if (!_have_reference) return;
-  for (auto& [id, n] : _nodes)
-    if (n.state == DiffState::Eq && differs(n)) n.state = DiffState::Chg;
+  settle_pending();
+  // Each with its final data; one listed twice ends the same.
+  for (NodeData* n : _recheck)
+    if (n->state == DiffState::Eq || n->state == DiffState::Chg)
+      n->state = differs(*n) ? DiffState::Chg : DiffState::Eq;
+  _recheck.clear();
 }
 
 DataBounds SwcLoader::bounds() const {

@@ -55,7 +55,8 @@ class SwcLoader {
   void read_shown(const std::string& path) { read_file(path, false); }
   void read_reference(const std::string& path) { read_file(path, true); }
   // After all files: Eq nodes that differ become Chg; without any
-  // reference file every node and link becomes Eq.
+  // reference file every node and link becomes Eq. Most nodes are compared
+  // while they are read; this settles the rest.
   void compare();
   DataBounds bounds() const;
   // The nodes a "root" annotation of a shown file marked, in file order.
@@ -70,6 +71,9 @@ class SwcLoader {
   void on_node(const swc_input& reader);
   void on_attr(std::int64_t id, misc_attr word);
   void on_annot(const swc_input& reader);
+  // Compares the node of the last reference node line, now that the lines
+  // after it have been read, or leaves it to compare().
+  void settle_pending();
   void add_link(NodeData& a, std::int64_t b_id);
   void add_link_side(NodeData& from, NodeData& to);
 
@@ -82,6 +86,11 @@ class SwcLoader {
   std::string _path;
   std::vector<std::int64_t> _roots;
   NodeData* _last = nullptr;  // the node of the file's last node line
+  // A node in both versions whose reference line was the last node line,
+  // not compared yet; and the nodes whose reference data changed after
+  // they were compared, or whose annotations would have to be sorted.
+  NodeData* _pending = nullptr;
+  std::vector<NodeData*> _recheck;
   static constexpr double INF = std::numeric_limits<double>::infinity();
   vec3<double> _min{INF, INF, INF}, _max{-INF, -INF, -INF};
 };
