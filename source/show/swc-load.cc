@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "corelib/print.hh"
+#include "show/loop-probe.hh"
 
 namespace tulk::show {
 namespace {
@@ -104,6 +105,7 @@ void SwcLoader::read_records(std::istream& is) {
         break;
       case swc_input::tags::loop:
         add_link(_nodes.at(reader.id()), reader.id2());
+        _walk_needed = _walk_needed || !_reference;
         break;
       default:
         break;
@@ -160,7 +162,18 @@ void SwcLoader::on_node(const swc_input& reader) {
   }
   _min = {std::min(_min.x, r.x), std::min(_min.y, r.y), std::min(_min.z, r.z)};
   _max = {std::max(_max.x, r.x), std::max(_max.y, r.y), std::max(_max.z, r.z)};
-  if (r.par_id != par_idx_null) add_link(n, r.par_id);
+  // A shown node gets what a walk from its tree's root would give it.
+  if (r.par_id != par_idx_null) {
+    const NodeData& parent = add_link(n, r.par_id);
+    if (!_reference) {
+      n.parent = r.par_id;
+      n.root_id = parent.root_id;
+    }
+  } else if (!_reference) {
+    n.parent = -1;
+    n.root_id = r.id;
+    ++_tree_roots;
+  }
   _last = &n;
 }
 
@@ -189,15 +202,17 @@ void SwcLoader::on_annot(const swc_input& reader) {
     if (marks_root(key, value) && !n.is_root) {
       n.is_root = true;
       _roots.push_back(n.id);
+      _walk_needed = _walk_needed || n.parent != -1;
     }
   }
 }
 
-void SwcLoader::add_link(NodeData& a, std::int64_t b_id) {
+NodeData& SwcLoader::add_link(NodeData& a, std::int64_t b_id) {
   // Files mostly list a node right after its parent: no lookup then.
   NodeData& b = _last && _last->id == b_id ? *_last : _nodes.at(b_id);
   add_link_side(a, b);
   add_link_side(b, a);
+  return b;
 }
 
 void SwcLoader::add_link_side(NodeData& from, NodeData& to) {
@@ -220,6 +235,21 @@ void SwcLoader::compare() {
     if (n->state == DiffState::Eq || n->state == DiffState::Chg)
       n->state = differs(*n) ? DiffState::Chg : DiffState::Eq;
   _recheck.clear();
+}
+
+int SwcLoader::probe_loops() {
+  // Links of the reference files alone are Del, never walked; those it
+  // shares with the shown files stay walked.
+  if (!_walk_needed && _roots.size() == _tree_roots) {
+    print("handle loop begin");  // as a walk's
+    print("handle loop finished");
+    return 0;
+  }
+  for (auto& [id, n] : _nodes) {
+    n.root_id = -1;
+    n.parent = 0;
+  }
+  return show::probe_loops(_nodes, _roots);
 }
 
 DataBounds SwcLoader::bounds() const {

@@ -58,6 +58,13 @@ class SwcLoader {
   // reference file every node and link becomes Eq. Most nodes are compared
   // while they are read; this settles the rest.
   void compare();
+  // After compare(): the number of loops, with every node's root_id,
+  // parent and the links' loop marks as loop probing sets them. Reading
+  // notes each shown node's tree root and parent as it goes; when the shown
+  // links are the files' parent links alone and the marked roots are
+  // exactly the roots of those trees, a walk would only retrace them, and
+  // there is none.
+  int probe_loops();
   DataBounds bounds() const;
   // The nodes a "root" annotation of a shown file marked, in file order.
   const std::vector<std::int64_t>& roots() const noexcept { return _roots; }
@@ -74,7 +81,8 @@ class SwcLoader {
   // Compares the node of the last reference node line, now that the lines
   // after it have been read, or leaves it to compare().
   void settle_pending();
-  void add_link(NodeData& a, std::int64_t b_id);
+  // Links a with b both ways; returns b's entry.
+  NodeData& add_link(NodeData& a, std::int64_t b_id);
   void add_link_side(NodeData& from, NodeData& to);
 
   NodeTable& _nodes;
@@ -85,6 +93,8 @@ class SwcLoader {
   bool _have_reference;
   std::string _path;
   std::vector<std::int64_t> _roots;
+  std::size_t _tree_roots = 0;  // shown nodes without a parent
+  bool _walk_needed = false;    // a shown loop line, or a root with a parent
   NodeData* _last = nullptr;  // the node of the file's last node line
   // A node in both versions whose reference line was the last node line,
   // not compared yet; and the nodes whose reference data changed after
