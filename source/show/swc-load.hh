@@ -1,5 +1,6 @@
-// Reading shown and reference SWC files into the node table, and the
-// comparison of the two versions of every node.
+// Reading shown and reference SWC files into the node table, the
+// comparison of the two versions of every node, and loop probing of the
+// result (left out when reading has already set what it would).
 //
 // Shown files are read first, then the reference files; ids name the same
 // node across all of them. A file ending in ".gz" (exactly) is read
