@@ -162,17 +162,18 @@ void SwcLoader::on_node(const swc_input& reader) {
   }
   _min = {std::min(_min.x, r.x), std::min(_min.y, r.y), std::min(_min.z, r.z)};
   _max = {std::max(_max.x, r.x), std::max(_max.y, r.y), std::max(_max.z, r.z)};
-  // A shown node gets what a walk from its tree's root would give it.
+  // A shown node under a marked root gets what a walk from that root
+  // would give it. A tree's root gets its parent -1 at once, and its root
+  // id when marked.
   if (r.par_id != par_idx_null) {
     const NodeData& parent = add_link(n, r.par_id);
-    if (!_reference) {
+    if (!_reference && parent.root_id != -1) {
       n.parent = r.par_id;
       n.root_id = parent.root_id;
     }
   } else if (!_reference) {
     n.parent = -1;
-    n.root_id = r.id;
-    ++_tree_roots;
+    _tree_roots.push_back(&n);
   }
   _last = &n;
 }
@@ -202,7 +203,11 @@ void SwcLoader::on_annot(const swc_input& reader) {
     if (marks_root(key, value) && !n.is_root) {
       n.is_root = true;
       _roots.push_back(n.id);
-      _walk_needed = _walk_needed || n.parent != -1;
+      // Children read before the mark did not get its id.
+      if (n.parent == -1 && n.link_count() == 0)
+        n.root_id = n.id;
+      else
+        _walk_needed = true;
     }
   }
 }
@@ -240,9 +245,12 @@ void SwcLoader::compare() {
 int SwcLoader::probe_loops() {
   // Links of the reference files alone are Del, never walked; those it
   // shares with the shown files stay walked.
-  if (!_walk_needed && _roots.size() == _tree_roots) {
+  if (!_walk_needed) {
     print("handle loop begin");  // as a walk's
     print("handle loop finished");
+    // Roots no walk reaches keep a fresh node's parent.
+    for (NodeData* n : _tree_roots)
+      if (n->root_id == -1) n->parent = 0;
     return 0;
   }
   for (auto& [id, n] : _nodes) {

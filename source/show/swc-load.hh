@@ -61,10 +61,10 @@ class SwcLoader {
   void compare();
   // After compare(): the number of loops, with every node's root_id,
   // parent and the links' loop marks as loop probing sets them. Reading
-  // notes each shown node's tree root and parent as it goes; when the shown
-  // links are the files' parent links alone and the marked roots are
-  // exactly the roots of those trees, a walk would only retrace them, and
-  // there is none.
+  // notes the root and parent of each shown node under a marked root as it
+  // goes; when the shown links are the files' parent links alone and every
+  // marked root is the root of its tree, marked before its first child was
+  // read, a walk would only retrace them, and there is none.
   int probe_loops();
   DataBounds bounds() const;
   // The nodes a "root" annotation of a shown file marked, in file order.
@@ -94,8 +94,9 @@ class SwcLoader {
   bool _have_reference;
   std::string _path;
   std::vector<std::int64_t> _roots;
-  std::size_t _tree_roots = 0;  // shown nodes without a parent
-  bool _walk_needed = false;    // a shown loop line, or a root with a parent
+  std::vector<NodeData*> _tree_roots;  // shown nodes without a parent
+  // A shown loop line, a marked root with a parent or marked late.
+  bool _walk_needed = false;
   NodeData* _last = nullptr;  // the node of the file's last node line
   // A node in both versions whose reference line was the last node line,
   // not compared yet; and the nodes whose reference data changed after
