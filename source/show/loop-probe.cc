@@ -36,6 +36,7 @@ void LoopProbe::seed(std::int64_t id, NodeData& n) {
   TULK_INVARIANT(n.is_root && n.state != DiffState::Del);
   n.root_id = id;
   n.parent = -1;
+  n.from_reading = false;
   _queue.push_back(&n);
 }
 
@@ -51,12 +52,13 @@ void LoopProbe::walk() {
       if (g == n.parent) return;
       NodeData* const noted = n.other(l);
       NodeData& m = noted ? *noted : _nodes.at(g);
-      if (m.root_id != -1) {
+      if (m.root_id != -1 && !m.from_reading) {
         report(d, g);
         return;
       }
       m.parent = d;
       m.root_id = n.root_id;
+      m.from_reading = false;
       _queue.push_back(&m);
     });
   }

@@ -52,7 +52,7 @@ struct NodeData {
   NodeData& operator=(NodeData&&) = delete;
 
   // A million entries are written for every shown file, and their bytes
-  // (page faults, cache misses) dominate loading: five bytes of padding,
+  // (page faults, cache misses) dominate loading: four bytes of padding,
   // annotation lists one pointer each, and what loop probing walks (id,
   // root_id, parent, the links) side by side at the front.
   std::int64_t id = 0;
@@ -60,6 +60,9 @@ struct NodeData {
   std::int64_t parent = 0;    // predecessor on that walk, -1 for a root
   DiffState state = DiffState::Del;
   bool is_root = false;
+  // root_id and parent were noted by reading, not set by a walk, which
+  // takes the node as not reached yet.
+  bool from_reading = false;
 
  private:
   std::uint8_t _ninline = 0;  // links held inline, 0 to INLINE

@@ -170,6 +170,7 @@ void SwcLoader::on_node(const swc_input& reader) {
     if (!_reference && parent.root_id != -1) {
       n.parent = r.par_id;
       n.root_id = parent.root_id;
+      n.from_reading = true;
     }
   } else if (!_reference) {
     n.parent = -1;
@@ -204,10 +205,12 @@ void SwcLoader::on_annot(const swc_input& reader) {
       n.is_root = true;
       _roots.push_back(n.id);
       // Children read before the mark did not get its id.
-      if (n.parent == -1 && n.link_count() == 0)
+      if (n.parent == -1 && n.link_count() == 0) {
         n.root_id = n.id;
-      else
+        n.from_reading = true;
+      } else {
         _walk_needed = true;
+      }
     }
   }
 }
@@ -245,19 +248,19 @@ void SwcLoader::compare() {
 int SwcLoader::probe_loops() {
   // Links of the reference files alone are Del, never walked; those it
   // shares with the shown files stay walked.
-  if (!_walk_needed) {
+  int loops = 0;
+  if (_walk_needed) {
+    // Noted only under roots marked in time, whose trees the walk reaches
+    // in full: it redoes every node noted.
+    loops = show::probe_loops(_nodes, _roots);
+  } else {
     print("handle loop begin");  // as a walk's
     print("handle loop finished");
-    // Roots no walk reaches keep a fresh node's parent.
-    for (NodeData* n : _tree_roots)
-      if (n->root_id == -1) n->parent = 0;
-    return 0;
   }
-  for (auto& [id, n] : _nodes) {
-    n.root_id = -1;
-    n.parent = 0;
-  }
-  return show::probe_loops(_nodes, _roots);
+  // Roots no walk reached keep a fresh node's parent.
+  for (NodeData* n : _tree_roots)
+    if (n->root_id == -1) n->parent = 0;
+  return loops;
 }
 
 DataBounds SwcLoader::bounds() const {
