@@ -38,7 +38,8 @@ struct LinkData {
   // Where the other end's entry lies from the owner's, in steps of the
   // entries' alignment, when its filler noted it; 0: unknown, look it up.
   // Entries of a node-based hash map stay put, so walks need no lookup;
-  // 4 bytes instead of a pointer keep a link at 16. Read and written
+  // 4 bytes instead of a pointer keep a link at 16. Whoever removes a node
+  // clears the links to it. Read and written
   // through NodeData::other and note_other only (public so the struct
   // stays an aggregate).
   std::int32_t _to = 0;
