@@ -2,6 +2,9 @@
 // comparison, loop probe), beside the core SWC reader alone on the same
 // file in the same run; once alone, once with the same file as reference.
 // Goals: within 3x of the reader alone, and within 6x with the reference.
+// Beside them, without a goal: the same tree with one loop line, which the
+// loop walk has to go through, and the first round alone, whose table
+// memory is fresh from the kernel as in a program that loads once.
 //
 //   bench_show_load_bench [nodes] [rounds]
 #include <chrono>
@@ -26,14 +29,16 @@ using tulk_test::best_of;
 using tulk_test::print_load_average;
 
 // A branching tree: each node hangs from one of the last few, with a root
-// annotation on node 1 so the loop probe walks all of it.
-void write_tree(const std::string& path, long nodes) {
+// annotation on node 1 so the loop probe reaches all of it; with a loop
+// line, one cycle (3-4-5).
+void write_tree(const std::string& path, long nodes, bool loop_line) {
   std::ofstream os(path);
   os << "1 1 0 0 0 1 -1\n#Tulk!1@root\n";
   for (long i = 2; i <= nodes; ++i) {
     const long parent = i - 1 - (i % 7 == 0 ? 5 : 0);
     os << i << " 3 " << (i % 1000) * 0.5 << ' ' << (i / 1000) * 0.5 << ' ' << (i % 13) << ".25 1.5 " << parent << '\n';
   }
+  if (loop_line) os << "#Tulk!5/3\n";
 }
 
 double reader_alone(const std::string& path) {
@@ -49,7 +54,7 @@ double reader_alone(const std::string& path) {
   return std::chrono::duration<double>(clock_type::now() - t0).count();
 }
 
-double viewer_load(tulk::Context& ctx, const std::string& path, bool reference, long expect) {
+double viewer_load(tulk::Context& ctx, const std::string& path, bool reference, long expect, int loops = 0) {
   tulk::show::SessionArgs args;
   args.swc_files = {path};
   if (reference) args.diff_files = {path};
@@ -57,7 +62,7 @@ double viewer_load(tulk::Context& ctx, const std::string& path, bool reference, 
   const auto t0 = clock_type::now();
   s->load_data_swc();
   const double t = std::chrono::duration<double>(clock_type::now() - t0).count();
-  if (static_cast<long>(s->_data.nodes.size()) != expect || s->_data.nloops != 0) std::abort();
+  if (static_cast<long>(s->_data.nodes.size()) != expect || s->_data.nloops != loops) std::abort();
   return t;
 }
 
@@ -68,20 +73,33 @@ int main(int argc, char** argv) {
   const int rounds = argc > 2 ? std::atoi(argv[2]) : 5;
   tulk_test::TempDir dir("tulk-show-bench");
   const std::string path = (dir / "tree.swc").string();
-  write_tree(path, nodes);
+  const std::string looped = (dir / "looped.swc").string();
+  write_tree(path, nodes, false);
+  write_tree(looped, nodes, true);
   auto ctx = std::make_shared<tulk::Context>(nullptr);
   print_load_average();
   std::cout << nodes << " nodes, best of " << rounds << " rounds\n";
-  // Interleaved, so a change of the machine's load hits all three alike.
-  double floor = 1e300, alone = 1e300, diff = 1e300;
+  // Interleaved, so a change of the machine's load hits all alike.
+  double floor = 1e300, alone = 1e300, diff = 1e300, walked = 1e300;
+  double first_floor = 0, first_alone = 0;
   for (int r = 0; r < rounds; ++r) {
-    floor = std::min(floor, reader_alone(path));
-    alone = std::min(alone, viewer_load(*ctx, path, false, nodes));
+    const double f = reader_alone(path);
+    const double a = viewer_load(*ctx, path, false, nodes);
+    if (r == 0) {
+      first_floor = f;
+      first_alone = a;
+    }
+    floor = std::min(floor, f);
+    alone = std::min(alone, a);
     diff = std::min(diff, viewer_load(*ctx, path, true, nodes));
+    walked = std::min(walked, viewer_load(*ctx, looped, false, nodes, 1));
   }
   std::printf("core reader alone (floor):  %8.3f s\n", floor);
   std::printf("viewer load:                %8.3f s  ratio %5.2f (goal <= 3)\n", alone, alone / floor);
   std::printf("viewer load with -d itself: %8.3f s  ratio %5.2f (goal <= 6)\n", diff, diff / floor);
+  std::printf("viewer load, one loop line: %8.3f s  ratio %5.2f (walked)\n", walked, walked / floor);
+  std::printf("first round, fresh memory:  %8.3f s  ratio %5.2f (reader %.3f s)\n", first_alone,
+              first_alone / first_floor, first_floor);
   print_load_average();
   ctx->join_pool();
   return 0;

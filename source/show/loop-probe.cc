@@ -36,6 +36,7 @@ void LoopProbe::seed(std::int64_t id, NodeData& n) {
   TULK_INVARIANT(n.is_root && n.state != DiffState::Del);
   n.root_id = id;
   n.parent = -1;
+  n.from_reading = false;
   _queue.push_back(&n);
 }
 
@@ -49,13 +50,15 @@ void LoopProbe::walk() {
       if (l.state == DiffState::Del) return;
       const std::int64_t g = l.id;
       if (g == n.parent) return;
-      NodeData& m = l.node ? *l.node : _nodes.at(g);
-      if (m.root_id != -1) {
+      NodeData* const noted = n.other(l);
+      NodeData& m = noted ? *noted : _nodes.at(g);
+      if (m.root_id != -1 && !m.from_reading) {
         report(d, g);
         return;
       }
       m.parent = d;
       m.root_id = n.root_id;
+      m.from_reading = false;
       _queue.push_back(&m);
     });
   }
@@ -66,8 +69,9 @@ void LoopProbe::prefetch_ahead() const {
   // of the neighbours: ask for those of a node a few steps ahead now.
   constexpr std::size_t ahead = 8;
   if (_queue.size() <= ahead) return;
-  _queue[ahead]->for_each_link([](const LinkData& l) {
-    if (l.node) __builtin_prefetch(&l.node->root_id);
+  const NodeData& n = *_queue[ahead];
+  n.for_each_link([&](const LinkData& l) {
+    if (const NodeData* m = n.other(l)) __builtin_prefetch(&m->root_id);
   });
 }
 

@@ -5,7 +5,8 @@
 // left alone.
 //
 // Works on the caller's table on the caller's thread, without locks. Every
-// root_id must be -1 before (fresh nodes are so); marks are only added.
+// root_id must be -1 before (fresh nodes are so), or noted by reading
+// (NodeData::from_reading); marks are only added.
 #pragma once
 
 #include <cstdint>

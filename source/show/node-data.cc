@@ -1,6 +1,16 @@
 #include "show/node-data.hh"
 
+#include <limits>
+
 namespace tulk::show {
+
+void NodeData::note_other(LinkData& l, const NodeData& to) noexcept {
+  constexpr std::intptr_t step = alignof(NodeData);
+  const std::intptr_t d = reinterpret_cast<std::intptr_t>(&to) - reinterpret_cast<std::intptr_t>(this);
+  const bool fits = d % step == 0 && d / step >= std::numeric_limits<std::int32_t>::min() &&
+                    d / step <= std::numeric_limits<std::int32_t>::max();
+  l._to = fits ? static_cast<std::int32_t>(d / step) : 0;
+}
 
 const LinkData* NodeData::find_link(std::int64_t other) const noexcept {
   for (std::uint64_t i = 0, n = link_count(); i < n; ++i)

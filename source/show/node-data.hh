@@ -35,15 +35,25 @@ struct LinkData {
   std::int64_t id = 0;  // the node at the other end
   DiffState state = DiffState::Del;
   bool in_loop = false;  // set by loop probing
-  // The entry of the other end in the table, when its filler set it:
-  // entries of a node-based hash map stay put, so walks need no lookup.
-  // Whoever removes a node clears the links to it.
-  NodeData* node = nullptr;
+  // Where the other end's entry lies from the owner's, in steps of the
+  // entries' alignment, when its filler noted it; 0: unknown, look it up.
+  // Entries of a node-based hash map stay put, so walks need no lookup;
+  // 4 bytes instead of a pointer keep a link at 16. Whoever removes a node
+  // clears the links to it. Read and written
+  // through NodeData::other and note_other only (public so the struct
+  // stays an aggregate).
+  std::int32_t _to = 0;
 };
+static_assert(sizeof(LinkData) == 16);
 
 struct NodeData {
+  NodeData() = default;
+  // Entries never move: a moved one would find the wrong other ends.
+  NodeData(NodeData&&) = delete;
+  NodeData& operator=(NodeData&&) = delete;
+
   // A million entries are written for every shown file, and their bytes
-  // (page faults, cache misses) dominate loading: five bytes of padding,
+  // (page faults, cache misses) dominate loading: four bytes of padding,
   // annotation lists one pointer each, and what loop probing walks (id,
   // root_id, parent, the links) side by side at the front.
   std::int64_t id = 0;
@@ -51,6 +61,9 @@ struct NodeData {
   std::int64_t parent = 0;    // predecessor on that walk, -1 for a root
   DiffState state = DiffState::Del;
   bool is_root = false;
+  // root_id and parent were noted by reading, not set by a walk, which
+  // takes the node as not reached yet.
+  bool from_reading = false;
 
  private:
   std::uint8_t _ninline = 0;  // links held inline, 0 to INLINE
@@ -76,6 +89,16 @@ struct NodeData {
   // The link to `other`, and whether it was added now (id 0, Del, not in
   // a loop: the caller fills it in). The first two links live inline.
   std::pair<LinkData*, bool> link_ins(std::int64_t other);
+
+  // The entry at the other end of one of this entry's links, if noted.
+  NodeData* other(const LinkData& l) const noexcept {
+    if (l._to == 0) return nullptr;
+    return reinterpret_cast<NodeData*>(reinterpret_cast<std::intptr_t>(this) +
+                                       std::intptr_t{l._to} * std::intptr_t{alignof(NodeData)});
+  }
+  // Notes `to` as the other end of one of this entry's links (kept unknown
+  // when too far away).
+  void note_other(LinkData& l, const NodeData& to) noexcept;
 
   std::uint64_t link_count() const noexcept { return _ninline + (_more ? _more->size() : 0); }
   LinkData& link(std::uint64_t i) noexcept { return i < INLINE ? _inline[i] : (*_more)[i - INLINE]; }
@@ -110,7 +133,7 @@ struct NodeData {
 };
 
 // Every byte more is paid a million times per loaded file.
-static_assert(sizeof(NodeData) <= 208);
+static_assert(sizeof(NodeData) <= 192);
 
 // Node id to node. Entries stay put while others come and go, which
 // LinkData::node relies on; they are packed in slots, in the order they

@@ -134,7 +134,7 @@ void Session::load_data_swc() {
   for (const std::string& f : _args.swc_files) loader.read_shown(f);
   for (const std::string& f : _args.diff_files) loader.read_reference(f);
   loader.compare();
-  _data.nloops = probe_loops(_data.nodes, loader.roots());
+  _data.nloops = loader.probe_loops();
   const DataBounds b = loader.bounds();
   _bbox_center = b.center;
   _extent = b.extent;

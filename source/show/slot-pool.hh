@@ -12,37 +12,50 @@
 // used by one thread at a time, as the node table is. Errors: only
 // std::bad_alloc.
 //
+// A filler that is about to add a great many entries can ask to be told
+// of each new block as it is made (on_new_block); the pools then keep two
+// blocks ahead of the one slots are cut from, so the filler can have their
+// pages faulted in elsewhere (PagePrefault) before it gets there. The hook
+// runs on the allocating thread.
+//
 //   std::unordered_map<K, V, std::hash<K>, std::equal_to<K>,
 //                      SlotAllocator<std::pair<const K, V>>> table;
 #pragma once
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <new>
 #include <type_traits>
 #include <vector>
 
 namespace tulk::show {
+
+// Told of a block's memory (start, bytes) when it is made.
+using BlockHook = std::function<void(void*, std::size_t)>;
+
 namespace detail {
 
 // Slots of one size and alignment.
 class SlotPool {
  public:
-  SlotPool(std::size_t size, std::size_t align) noexcept : _size(slot_size(size, align)) {}
+  SlotPool(std::size_t size, std::size_t align, const BlockHook& hook) noexcept
+      : _size(slot_size(size, align)), _hook(hook) {}
   SlotPool(const SlotPool&) = delete;
   SlotPool& operator=(const SlotPool&) = delete;
 
   bool fits(std::size_t size, std::size_t align) const noexcept { return slot_size(size, align) == _size; }
 
   void* take() {
-    ++_live;
     if (_free) {
+      ++_live;
       Free* f = _free;
       _free = f->next;
       return f;
     }
     if (_next == _end) next_block();
+    ++_live;
     void* p = _next;
     _next += _size;
     return p;
@@ -67,6 +80,7 @@ class SlotPool {
   // type's alignment: every slot is aligned for its type.
   static constexpr std::size_t BLOCK_ALIGN = 64;
   static constexpr std::size_t MAX_BLOCK_SLOTS = std::size_t{1} << 14;
+  static constexpr std::size_t BLOCKS_AHEAD = 2;
 
  public:
   static constexpr std::size_t MAX_ALIGN = BLOCK_ALIGN;
@@ -81,16 +95,21 @@ class SlotPool {
   }
 
   void next_block() {
-    if (_block + 1 < _blocks.size()) {
-      use_block(++_block);
-      return;
-    }
+    // No block in use yet only while there is none at all.
+    const std::size_t next = _next == nullptr ? 0 : _block + 1;
+    if (next == _blocks.size()) add_block();
+    use_block(next);
+    if (_hook)
+      while (_blocks.size() < next + 1 + BLOCKS_AHEAD) add_block();
+  }
+
+  void add_block() {
     // Geometric blocks: a small table stays small, a large one needs few.
     const std::size_t slots = _blocks.empty() ? 64 : std::min(MAX_BLOCK_SLOTS, 2 * _blocks.back().slots);
     _blocks.reserve(_blocks.size() + 1);
     char* start = static_cast<char*>(::operator new(slots * _size, std::align_val_t{BLOCK_ALIGN}));
     _blocks.push_back({std::unique_ptr<char, BlockDelete>(start), slots});
-    use_block(_blocks.size() - 1);
+    if (_hook) _hook(start, slots * _size);
   }
 
   void use_block(std::size_t i) noexcept {
@@ -111,6 +130,7 @@ class SlotPool {
   };
 
   std::size_t _size;
+  const BlockHook& _hook;  // the family's, which outlives its pools
   std::size_t _live = 0;
   Free* _free = nullptr;
   char* _next = nullptr;
@@ -125,10 +145,12 @@ class SlotPools {
   SlotPool& pool(std::size_t size, std::size_t align) {
     for (const auto& p : _pools)
       if (p->fits(size, align)) return *p;
-    return *_pools.emplace_back(std::make_unique<SlotPool>(size, align));
+    return *_pools.emplace_back(std::make_unique<SlotPool>(size, align, _hook));
   }
+  void on_new_block(BlockHook hook) { _hook = std::move(hook); }
 
  private:
+  BlockHook _hook;  // before the pools, which refer to it
   std::vector<std::unique_ptr<SlotPool>> _pools;
 };
 
@@ -165,6 +187,10 @@ class SlotAllocator {
     else
       std::allocator<T>().deallocate(p, n);
   }
+
+  // Every pool of the family (the container's) reports the blocks it makes
+  // from now on to `hook`, and keeps blocks ahead; an empty hook ends it.
+  void on_new_block(BlockHook hook) const { _pools->on_new_block(std::move(hook)); }
 
   template <class U>
   bool operator==(const SlotAllocator<U>& other) const noexcept {

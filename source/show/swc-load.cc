@@ -9,9 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <istream>
+#include <new>
 #include <system_error>
+#include <utility>
 
 #include "corelib/print.hh"
+#include "show/loop-probe.hh"
 
 namespace tulk::show {
 namespace {
@@ -32,6 +35,18 @@ bool differs(NodeData& n) {
   std::sort(n.annots0.begin(), n.annots0.end());
   return n.annots != n.annots0;
 }
+
+SwcLoader::SwcLoader(NodeTable& nodes, bool with_reference) : _nodes(nodes), _have_reference(with_reference) {
+  _nodes.get_allocator().on_new_block([this](void* start, std::size_t bytes) {
+    try {
+      _prefault.add(start, bytes);
+    } catch (const std::bad_alloc&) {
+      // Only slower: the pages fault in as they are written.
+    }
+  });
+}
+
+SwcLoader::~SwcLoader() { _nodes.get_allocator().on_new_block({}); }
 
 void SwcLoader::reserve_for(const std::vector<std::string>& files) {
   std::size_t more = 0;
@@ -90,12 +105,25 @@ void SwcLoader::read_records(std::istream& is) {
         break;
       case swc_input::tags::loop:
         add_link(_nodes.at(reader.id()), reader.id2());
+        _walk_needed = _walk_needed || !_reference;
         break;
       default:
         break;
     }
   }
   if (!reader.at_eof()) throw load_failure(_path, stop_reason(reader));
+  settle_pending();
+}
+
+void SwcLoader::settle_pending() {
+  if (!_pending) return;
+  NodeData& n = *std::exchange(_pending, nullptr);
+  // differs() sorts annotation lists; sorted too early, a later change of
+  // the node would leave them in another order than one final comparison.
+  if (n.annots.empty() && n.annots0.empty())
+    n.state = differs(n) ? DiffState::Chg : DiffState::Eq;
+  else
+    _recheck.push_back(&n);
 }
 
 std::string SwcLoader::stop_reason(const swc_input& reader) const {
@@ -109,6 +137,7 @@ std::string SwcLoader::stop_reason(const swc_input& reader) const {
 }
 
 void SwcLoader::on_node(const swc_input& reader) {
+  settle_pending();
   const swc_node& r = reader.node();
   node_attr attr(r.x, r.y, r.z);
   attr.misc = reader.attr();
@@ -129,16 +158,35 @@ void SwcLoader::on_node(const swc_input& reader) {
     n.type0 = r.type;
     n.radius0 = r.radius;
     n.dpos = {r.x - n.pos.x, r.y - n.pos.y, r.z - n.pos.z};
+    _pending = &n;
   }
   _min = {std::min(_min.x, r.x), std::min(_min.y, r.y), std::min(_min.z, r.z)};
   _max = {std::max(_max.x, r.x), std::max(_max.y, r.y), std::max(_max.z, r.z)};
-  if (r.par_id != par_idx_null) add_link(n, r.par_id);
+  // A shown node under a marked root gets what a walk from that root
+  // would give it. A tree's root gets its parent -1 at once, and its root
+  // id when marked.
+  if (r.par_id != par_idx_null) {
+    const NodeData& parent = add_link(n, r.par_id);
+    if (!_reference && parent.root_id != -1) {
+      n.parent = r.par_id;
+      n.root_id = parent.root_id;
+      n.from_reading = true;
+    }
+  } else if (!_reference) {
+    n.parent = -1;
+    _tree_roots.push_back(&n);
+  }
   _last = &n;
 }
 
 void SwcLoader::on_attr(std::int64_t id, misc_attr word) {
   NodeData& n = _nodes.at(id);
-  (_reference ? n.attr0 : n.attr).misc = word;
+  if (!_reference) {
+    n.attr.misc = word;
+    return;
+  }
+  n.attr0.misc = word;
+  if (&n != _pending) _recheck.push_back(&n);
 }
 
 void SwcLoader::on_annot(const swc_input& reader) {
@@ -150,27 +198,36 @@ void SwcLoader::on_annot(const swc_input& reader) {
   NodeData& n = _nodes.at(reader.id());
   if (_reference) {
     n.annots0.emplace_back(text);
+    if (&n != _pending) _recheck.push_back(&n);
   } else {
     n.annots.emplace_back(text);
     if (marks_root(key, value) && !n.is_root) {
       n.is_root = true;
       _roots.push_back(n.id);
+      // Children read before the mark did not get its id.
+      if (n.parent == -1 && n.link_count() == 0) {
+        n.root_id = n.id;
+        n.from_reading = true;
+      } else {
+        _walk_needed = true;
+      }
     }
   }
 }
 
-void SwcLoader::add_link(NodeData& a, std::int64_t b_id) {
+NodeData& SwcLoader::add_link(NodeData& a, std::int64_t b_id) {
   // Files mostly list a node right after its parent: no lookup then.
   NodeData& b = _last && _last->id == b_id ? *_last : _nodes.at(b_id);
   add_link_side(a, b);
   add_link_side(b, a);
+  return b;
 }
 
 void SwcLoader::add_link_side(NodeData& from, NodeData& to) {
   auto [link, added] = from.link_ins(to.id);
   if (added) {
     link->id = to.id;
-    link->node = &to;
+    from.note_other(*link, to);
     link->state = _reference ? DiffState::Del : _have_reference ? DiffState::Add : DiffState::Eq;
   } else if (_reference && link->state == DiffState::Add) {
     link->state = DiffState::Eq;
@@ -180,9 +237,30 @@ void SwcLoader::add_link_side(NodeData& from, NodeData& to) {
 }
 
 void SwcLoader::compare() {
-  if (!_have_reference) return;
-  for (auto& [id, n] : _nodes)
-    if (n.state == DiffState::Eq && differs(n)) n.state = DiffState::Chg;
+  settle_pending();
+  // Each with its final data; one listed twice ends the same.
+  for (NodeData* n : _recheck)
+    if (n->state == DiffState::Eq || n->state == DiffState::Chg)
+      n->state = differs(*n) ? DiffState::Chg : DiffState::Eq;
+  _recheck.clear();
+}
+
+int SwcLoader::probe_loops() {
+  // Links of the reference files alone are Del, never walked; those it
+  // shares with the shown files stay walked.
+  int loops = 0;
+  if (_walk_needed) {
+    // Noted only under roots marked in time, whose trees the walk reaches
+    // in full: it redoes every node noted.
+    loops = show::probe_loops(_nodes, _roots);
+  } else {
+    print("handle loop begin");  // as a walk's
+    print("handle loop finished");
+  }
+  // Roots no walk reached keep a fresh node's parent.
+  for (NodeData* n : _tree_roots)
+    if (n->root_id == -1) n->parent = 0;
+  return loops;
 }
 
 DataBounds SwcLoader::bounds() const {

@@ -1,5 +1,6 @@
-// Reading shown and reference SWC files into the node table, and the
-// comparison of the two versions of every node.
+// Reading shown and reference SWC files into the node table, the
+// comparison of the two versions of every node, and loop probing of the
+// result (left out when reading has already set what it would).
 //
 // Shown files are read first, then the reference files; ids name the same
 // node across all of them. A file ending in ".gz" (exactly) is read
@@ -8,7 +9,8 @@
 // reasons a file cannot be opened, read or decompressed. The table is then
 // partly filled and must not be shown.
 //
-// One loader, one thread; the table is the caller's and must outlive it.
+// One loader, one thread (and a helper of its own that faults in the
+// table's memory ahead); the table is the caller's and must outlive it.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +21,7 @@
 
 #include "corelib/swc.hh"
 #include "show/node-data.hh"
+#include "show/page-prefault.hh"
 
 namespace tulk::show {
 
@@ -42,7 +45,10 @@ class SwcLoader {
  public:
   // Without reference files every node and link ends Eq, so they are made
   // Eq at once and compare() has nothing to do.
-  SwcLoader(NodeTable& nodes, bool with_reference) : _nodes(nodes), _have_reference(with_reference) {}
+  SwcLoader(NodeTable& nodes, bool with_reference);
+  ~SwcLoader();
+  SwcLoader(const SwcLoader&) = delete;
+  SwcLoader& operator=(const SwcLoader&) = delete;
 
   // Room in the table for the nodes of these files, guessed from their
   // sizes (short lines: rather too much room than a rehash).
@@ -50,8 +56,16 @@ class SwcLoader {
   void read_shown(const std::string& path) { read_file(path, false); }
   void read_reference(const std::string& path) { read_file(path, true); }
   // After all files: Eq nodes that differ become Chg; without any
-  // reference file every node and link becomes Eq.
+  // reference file every node and link becomes Eq. Most nodes are compared
+  // while they are read; this settles the rest.
   void compare();
+  // After compare(): the number of loops, with every node's root_id,
+  // parent and the links' loop marks as loop probing sets them. Reading
+  // notes the root and parent of each shown node under a marked root as it
+  // goes; when the shown links are the files' parent links alone and every
+  // marked root is the root of its tree, marked before its first child was
+  // read, a walk would only retrace them, and there is none.
+  int probe_loops();
   DataBounds bounds() const;
   // The nodes a "root" annotation of a shown file marked, in file order.
   const std::vector<std::int64_t>& roots() const noexcept { return _roots; }
@@ -65,16 +79,30 @@ class SwcLoader {
   void on_node(const swc_input& reader);
   void on_attr(std::int64_t id, misc_attr word);
   void on_annot(const swc_input& reader);
-  void add_link(NodeData& a, std::int64_t b_id);
+  // Compares the node of the last reference node line, now that the lines
+  // after it have been read, or leaves it to compare().
+  void settle_pending();
+  // Links a with b both ways; returns b's entry.
+  NodeData& add_link(NodeData& a, std::int64_t b_id);
   void add_link_side(NodeData& from, NodeData& to);
 
   NodeTable& _nodes;
+  // Faults in the table's next blocks while this thread parses.
+  PagePrefault _prefault;
   bool _reference = false;  // the file being read is a reference file
   bool _gzip = false;
   bool _have_reference;
   std::string _path;
   std::vector<std::int64_t> _roots;
+  std::vector<NodeData*> _tree_roots;  // shown nodes without a parent
+  // A shown loop line, a marked root with a parent or marked late.
+  bool _walk_needed = false;
   NodeData* _last = nullptr;  // the node of the file's last node line
+  // A node in both versions whose reference line was the last node line,
+  // not compared yet; and the nodes whose reference data changed after
+  // they were compared, or whose annotations would have to be sorted.
+  NodeData* _pending = nullptr;
+  std::vector<NodeData*> _recheck;
   static constexpr double INF = std::numeric_limits<double>::infinity();
   vec3<double> _min{INF, INF, INF}, _max{-INF, -INF, -INF};
 };

@@ -1,6 +1,7 @@
 // The node table's storage: entries packed in the order they are made (the
 // loop probe's walk relies on it), an emptied table refilled the same way,
-// and moves and swaps that keep every table's entries its own.
+// moves and swaps that keep every table's entries its own, and the blocks
+// reported ahead of the filler while it asks for them.
 #include "show/node-data.hh"
 
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 
 namespace {
 
+using tulk::show::LinkData;
 using tulk::show::NodeData;
 using tulk::show::NodeTable;
 
@@ -73,6 +75,78 @@ TEST(NodeTable, MovesAndSwapsKeepTheirOwnEntries) {
   for (std::int64_t id = 1; id <= 300; id += 2) kept[id].id = id;
   for (std::int64_t id = 2; id <= 300; id += 2) ASSERT_EQ(kept.at(id).radius, static_cast<double>(id) / 2) << id;
   EXPECT_EQ(kept.size(), 300u);
+}
+
+TEST(NodeTable, LinksFindTheirOtherEndsWhereNoted) {
+  NodeTable t, u;
+  fill(t, 1, 200);
+  fill(u, 1, 2);
+  NodeData far;  // off the heap: too far to note on most systems
+  struct Case {
+    const char* what;
+    NodeData& from;
+    NodeData& to;
+  };
+  const Case cases[] = {
+      {"next entry", t.at(1), t.at(2)},
+      {"entry before, later block", t.at(200), t.at(3)},
+      {"other table", t.at(5), u.at(2)},
+  };
+  for (const Case& c : cases) {
+    // Two links first, so this one lies beyond the inline ones.
+    for (std::int64_t other : {1000, 1001}) c.from.link_ins(other).first->id = other;
+    auto [l, added] = c.from.link_ins(c.to.id);
+    ASSERT_TRUE(added) << c.what;
+    l->id = c.to.id;
+    EXPECT_EQ(c.from.other(*l), nullptr) << c.what;  // not noted yet
+    c.from.note_other(*l, c.to);
+    EXPECT_EQ(c.from.other(*l), &c.to) << c.what;
+    // Still found once dropping another link moves it inline.
+    c.from.keep_links_if([](const LinkData& k) { return k.id != 1000; });
+    ASSERT_EQ(c.from.link_count(), 2u) << c.what;
+    EXPECT_EQ(c.from.other(c.from.link(1)), &c.to) << c.what;
+    EXPECT_EQ(c.from.other(c.from.link(0)), nullptr) << c.what;
+  }
+  // Unknown rather than wrong when the distance does not fit.
+  NodeData& near = t.at(7);
+  LinkData& l = *near.link_ins(-5).first;
+  near.note_other(l, far);
+  const NodeData* found = near.other(l);
+  EXPECT_TRUE(found == nullptr || found == &far);
+}
+
+TEST(NodeTable, NewBlocksReportedTwoAheadWhileAsked) {
+  NodeTable t;
+  std::vector<std::pair<const char*, std::size_t>> blocks;
+  t.get_allocator().on_new_block([&](void* start, std::size_t bytes) {
+    blocks.emplace_back(static_cast<const char*>(start), bytes);
+  });
+  fill(t, 1, 1000);
+  expect_entries(t, 1, 1000, "reported");
+  // Blocks of 64, 128, ... 1024 slots hold the thousand: the fifth is in
+  // use and two more are ready.
+  ASSERT_EQ(blocks.size(), 7u);
+  const auto block_of = [&](const NodeData& n) {
+    const auto* p = reinterpret_cast<const char*>(&n);
+    for (std::size_t b = 0; b < blocks.size(); ++b)
+      if (p >= blocks[b].first && p < blocks[b].first + blocks[b].second) return static_cast<int>(b);
+    return -1;
+  };
+  EXPECT_EQ(block_of(t.at(1)), 0);
+  EXPECT_EQ(block_of(t.at(64)), 0);
+  EXPECT_EQ(block_of(t.at(65)), 1);
+  EXPECT_EQ(block_of(t.at(1000)), 4);
+  for (std::size_t b = 1; b < blocks.size(); ++b) EXPECT_EQ(blocks[b].second, 2 * blocks[b - 1].second) << b;
+  // The ready blocks are used in turn, and no more are reported once the
+  // filler is done.
+  t.get_allocator().on_new_block({});
+  fill(t, 1001, 9000);
+  EXPECT_EQ(blocks.size(), 7u);
+  EXPECT_EQ(block_of(t.at(1984)), 4);
+  EXPECT_EQ(block_of(t.at(1985)), 5);
+  EXPECT_EQ(block_of(t.at(8128)), 6);
+  EXPECT_EQ(block_of(t.at(8129)), -1);
+  expect_entries(t, 1, 9000, "after the hook");
 }
 
 }  // namespace

@@ -37,6 +37,13 @@ const state_case kStates[] = {
     {"one annotation less", kPair + "#Tulk!2@name=a\n", kPair, DiffState::Chg},
     {"annotations reordered", kPair + "#Tulk!2@b=1\n#Tulk!2@a=2\n", kPair + "#Tulk!2@a=2\n#Tulk!2@b=1\n", DiffState::Eq},
     {"dot keys ignored", kPair + "#Tulk!2@.view=3\n", kPair, DiffState::Eq},
+    // Lines for a node after later nodes' lines count as much as their own.
+    {"annotation after the next node", kPair + "3 3 20 0 0 2 2\n", kPair + "3 3 20 0 0 2 2\n#Tulk!2@note\n",
+     DiffState::Chg},
+    {"attribute line after the next node", kPair + "#Tulk!2=00010000\n3 3 20 0 0 2 2\n",
+     kPair + "3 3 20 0 0 2 2\n#Tulk!2=00010000\n", DiffState::Eq},
+    {"attribute line after the next node differs", kPair + "3 3 20 0 0 2 2\n",
+     kPair + "3 3 20 0 0 2 2\n#Tulk!2=00010000\n", DiffState::Chg},
     {"only shown", kPair, "1 1 0 0 0 1 -1\n", DiffState::Add},
     {"only reference", "1 1 0 0 0 1 -1\n", kPair, DiffState::Del},
 };
@@ -57,6 +64,16 @@ INSTANTIATE_TEST_SUITE_P(Table, States, ::testing::ValuesIn(kStates), [](const a
     if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
   return n;
 });
+
+TEST(Load, AnnotationsSplitByALaterNodeEndSorted) {
+  Loaded fx;
+  const std::string three = "3 3 20 0 0 2 2\n";
+  const auto s = fx.load({kPair + three + "#Tulk!2@b\n#Tulk!2@a\n"}, {kPair + "#Tulk!2@a\n" + three + "#Tulk!2@b\n"});
+  const NodeData& n = s->_data.nodes.at(2);
+  EXPECT_EQ(n.state, DiffState::Eq);
+  EXPECT_EQ(n.annots, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(n.annots0, (std::vector<std::string>{"a", "b"}));
+}
 
 TEST(Load, ReorderedAnnotationsEndSorted) {
   Loaded fx;
