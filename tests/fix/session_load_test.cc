@@ -49,7 +49,7 @@ class SessionLoad : public SessionServer {
     make_session("root", kRootPw, repo);
     login();
     ASSERT_TRUE(wait_loaded()) << calls();
-    ASSERT_FALSE(window->has("critical_error")) << calls();
+    ASSERT_FALSE(has_box()) << calls();
     ASSERT_EQ(session->prelock_model(), 0);
   }
   fs::path cache_of(const std::string& repo, std::uint16_t port = 0) {

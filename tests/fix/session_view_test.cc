@@ -108,7 +108,7 @@ class SessionView : public SessionServer {
     else
       login();
     ASSERT_TRUE(wait_loaded()) << calls();
-    ASSERT_FALSE(window->has("critical_error")) << calls();
+    ASSERT_FALSE(has_box()) << calls();
   }
   bool wait_cube(std::size_t view, const tulk::cube_PRIV::Head* other = nullptr) {
     return loops.run_until([&] {
