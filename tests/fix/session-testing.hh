@@ -72,12 +72,13 @@ class SessionServer : public ::testing::Test {
   bool wait_call(std::string_view prefix, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
     return loops.run_until([&] { return window->has(prefix); }, limit);
   }
+  // A critical box, raised on the GUI thread or posted from the io thread
+  // (the connection chain's steps: login, select, catalog, state).
+  bool has_box() const { return window->has("critical_error") || window->has("ui_critical_error"); }
   // Waits until the first load has ended (the model free again, or a box).
   bool wait_loaded() {
-    return loops.run_until([&] {
-      return (session->stage() == SessionStage::Ready && session->prelock_model() == 0) ||
-             window->has("critical_error") || window->has("ui_critical_error");
-    });
+    return loops.run_until(
+        [&] { return (session->stage() == SessionStage::Ready && session->prelock_model() == 0) || has_box(); });
   }
   std::string calls() const {
     std::string all;

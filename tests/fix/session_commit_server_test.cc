@@ -32,7 +32,7 @@ TEST_F(SessionServer, ClearEndStateReachesTheServerOnceAndTheStateIsGone) {
   make_session("ann", kAnnPw);
   login();
   ASSERT_TRUE(wait_loaded()) << calls();
-  ASSERT_FALSE(window->has("critical_error")) << calls();
+  ASSERT_FALSE(has_box()) << calls();
   Position tgt;
   {
     auto r = session->model().lock_read();

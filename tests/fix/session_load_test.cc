@@ -8,6 +8,7 @@
 #include "corelib/streambuf.hh"
 #include "fix/snapshot-cache.hh"
 #include "session-testing.hh"
+#include "testutil/repo-gen.hh"
 
 namespace {
 
@@ -48,7 +49,7 @@ class SessionLoad : public SessionServer {
     make_session("root", kRootPw, repo);
     login();
     ASSERT_TRUE(wait_loaded()) << calls();
-    ASSERT_FALSE(window->has("critical_error")) << calls();
+    ASSERT_FALSE(has_box()) << calls();
     ASSERT_EQ(session->prelock_model(), 0);
   }
   fs::path cache_of(const std::string& repo, std::uint16_t port = 0) {
@@ -140,6 +141,19 @@ TEST_F(SessionLoad, BrokenOrStaleCacheFilesAreReplacedByTheDownload) {
     EXPECT_FALSE(fs::exists(cache_of("brain"))) << r.name;
     TearDown();
   }
+}
+
+// The server listens while it still replays its repositories and refuses
+// a select before a repository is open ("Select error." with "no
+// repository"): a session made right after the start must still find a
+// repository that takes long to replay open.
+TEST_F(SessionLoad, ASessionMadeRightAfterTheStartFindsALongReplayOpen) {
+  srv.stop();
+  constexpr std::size_t kCommits = 40000;
+  tulk_test::write_generated_repo(srv.conf / "REPO" / "long.repo", 23, kCommits, {.ends_on_own_nodes = false});
+  srv.start();
+  load("long");
+  EXPECT_EQ(session->history().body_count(), kCommits);
 }
 
 }  // namespace

@@ -108,7 +108,7 @@ class SessionView : public SessionServer {
     else
       login();
     ASSERT_TRUE(wait_loaded()) << calls();
-    ASSERT_FALSE(window->has("critical_error")) << calls();
+    ASSERT_FALSE(has_box()) << calls();
   }
   bool wait_cube(std::size_t view, const tulk::cube_PRIV::Head* other = nullptr) {
     return loops.run_until([&] {
@@ -273,7 +273,9 @@ TEST_F(SessionView, TheFrameAfterACubeArrivesMakesItsTexture) {
 TEST_F(SessionView, ACloseUpChannelSwitchedAwayAndBackIsFetchedAgain) {
   on_gui([&] { session->activate_closeup_view(); });
   ASSERT_TRUE(wait_cube(1)) << calls();
-  const auto* first = session->view_cube(1).get();
+  // Held, so that the block fetched again cannot be given the first one's
+  // freed address.
+  const tulk::cube first = session->view_cube(1);
   const auto offset = session->closeup_offset();
   window->range_limits[1] = {0.2, 0.8};
   on_gui([&] { session->select_closeup_changed(0); });
@@ -284,7 +286,7 @@ TEST_F(SessionView, ACloseUpChannelSwitchedAwayAndBackIsFetchedAgain) {
   // Back: the same block is asked for again, not refused as still held.
   on_gui([&] { session->select_closeup_changed(2); });
   EXPECT_TRUE(window->has("ui_set_range|1|0.000000 1.000000 0.200000 0.800000")) << calls();
-  ASSERT_TRUE(wait_cube(1, first)) << calls();
+  ASSERT_TRUE(wait_cube(1, first.get())) << calls();
   EXPECT_EQ(session->closeup_offset(), offset);
   // (The builder leaves the voxels outside the image unwritten.)
   EXPECT_EQ(voxels_of(tulk::fix::inside_image(session->view_cube(1), {40, 24, 8}, offset)),

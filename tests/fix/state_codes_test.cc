@@ -80,7 +80,7 @@ TEST_F(SessionServer, EachStageSetsItsActionsCursorAndIndicator) {
   EXPECT_EQ(session->stage(), SessionStage::Connecting);
 
   ASSERT_TRUE(wait_loaded()) << calls();
-  ASSERT_FALSE(window->has("critical_error") || window->has("ui_critical_error")) << calls();
+  ASSERT_FALSE(has_box()) << calls();
   const std::vector<Expect> ready = {
       {"action:file_props", "1"},    {"action:goto_position", "1"}, {"action:next_error", "1"},
       {"action:view_data_only", "1"}, {"action:view_slice", "1"},   {"action:view_global", "1"},

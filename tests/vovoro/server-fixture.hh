@@ -159,12 +159,18 @@ class server_fixture {
     }
     tulk_test::write_file(conf / "accounts", a);
     std::string p = "# List of projects:: name:stage:secret:description\n\n";
-    for (const auto& pr : projects)
+    projects_written.clear();
+    for (const auto& pr : projects) {
       p += pr.name + ":" + std::to_string(pr.stage) + ":" + std::string(32, '0') + ":" + pr.name + "\n";
+      projects_written.push_back(pr.name);
+    }
     tulk_test::write_file(conf / "projects", p);
   }
 
-  // Starts the server on a free port and waits until it runs.
+  // Starts the server on a free port and waits until it runs and has
+  // opened the projects of write_tables. The server listens while it still
+  // replays its repositories, and a SELECT before a repository is open is
+  // refused with "no repository".
   void start() {
     for (int attempt = 0; attempt < 5; ++attempt) {
       port = free_port();
@@ -172,10 +178,27 @@ class server_fixture {
           tulk_test::build_dir() + "/bin/tulk-vovoro",
           std::vector<std::string>{"-d", conf.string(), "-b", "127.0.0.1:" + std::to_string(port)},
           std::vector<tulk_test::EnvChange>{{"TULK_DEBUG", "1"}, {"TULK_INIT_PASSWORD", std::nullopt}});
-      if (proc->wait_for("]: listening on ")) return;
+      if (proc->wait_for("]: listening on ")) {
+        for (const auto& name : projects_written)
+          if (!wait_opened(name)) FAIL() << "repository `" << name << "' not opened: " << proc->err();
+        return;
+      }
       if (proc->err().find("async_listen") == std::string::npos) break;
     }
     FAIL() << "server did not start: " << (proc ? proc->err() : "");
+  }
+
+  // Waits until the running server has opened the repository of project
+  // name, or failed to (both are told on stderr); false when neither came.
+  bool wait_opened(const std::string& name, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+    const std::string loaded = "loaded repo `" + name + "': ", failed = "failed to load repo `" + name + "': ";
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      const std::string err = proc->err();
+      if (err.find(loaded) != std::string::npos || err.find(failed) != std::string::npos) return true;
+      if (!proc->running() || std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
   }
 
   // A gentle stop: the exit status.
@@ -196,6 +219,7 @@ class server_fixture {
   tulk_test::TempDir dir;
   std::filesystem::path conf = dir / "conf";
   std::uint16_t port = 0;
+  std::vector<std::string> projects_written;  // by write_tables, awaited by start
   std::unique_ptr<tulk_test::server_process> proc;
 };
 
