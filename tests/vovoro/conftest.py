@@ -93,6 +93,7 @@ class Server:
 
     def __init__(self, confdir, *args, env=None, port=None):
         self.port = port
+        self.debug = "TULK_DEBUG" in (env if env is not None else {"TULK_DEBUG": "1"})
         self.proc = subprocess.Popen([PROGRAM, "-d", str(confdir), *args], stdout=subprocess.PIPE,
                                      stderr=subprocess.PIPE, text=True, env=env or base_env(TULK_DEBUG="1"))
         self.lines = []
@@ -115,6 +116,20 @@ class Server:
 
     def signal(self, sig):
         self.proc.send_signal(sig)
+
+    def wait_opened(self, names):
+        """With debug lines on, waits until each repository of names is
+        loaded or failed to load: the server listens while it replays them,
+        and refuses a SELECT of one not open yet."""
+        if not self.debug:
+            return
+        deadline = time.monotonic() + TIMEOUT
+        for name in names:
+            told = ("loaded repo `%s': " % name, "failed to load repo `%s': " % name)
+            while not any(told[0] in line or told[1] in line for line in list(self.lines)):
+                if self.proc.poll() is not None or time.monotonic() > deadline:
+                    raise AssertionError("repository `%s' not opened: %s" % (name, "".join(self.lines)))
+                time.sleep(0.01)
 
     def running_after(self, seconds):
         time.sleep(seconds)
@@ -156,8 +171,18 @@ def listening_server(confdir, env=None):
             if "async_listen()" in err:
                 continue
             raise AssertionError("server stopped (%d): %s" % (status, err))
+        server.wait_opened(project_names(confdir))
         return server
     pytest.fail("no free port")
+
+
+def project_names(confdir):
+    """The names in the projects table, if there is one."""
+    try:
+        text = (confdir / "projects").read_text(encoding="utf-8")
+    except OSError:
+        return []
+    return [line.split(":", 1)[0] for line in text.splitlines() if line.strip() and not line.startswith("#")]
 
 
 def password_hash(password, salt=None):
