@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "fix/graph/edge-model-priv.hh"
 
@@ -127,9 +128,23 @@ bool edge_model::PRIV::apply() {
   // From here on nothing can fail.
   bool whole_model = false;
   const std::vector<node_id> touched = touched_nodes(*this, whole_model);
-  make_room(_nodes, _nodes_d.size());
+  make_room(_nodes, _nodes_d.size() + _moved_nodes);
   make_room(_vertices, _vertices_d.size());
   make_room(_edges, _edges_d.size());
+  // The spans first: a node's own entry wins over its span.
+  for (const auto& [from, moves] : _moved_d) {
+    const auto e = _edges.find(from);
+    TULK_INVARIANT(e != _edges.end());
+    const std::vector<node_id>& ids = e->second.nodes;
+    for (std::size_t k = 0; k < moves.count; ++k) {
+      const moved_span& s = moves.spans[k];
+      for (std::uint32_t i = s.first; i < s.end; ++i) {
+        const auto n = _nodes.find(ids[i]);
+        TULK_INVARIANT(n != _nodes.end());
+        n->second = position::on_edge(s.to, s.index_of(i));
+      }
+    }
+  }
   for (auto& [id, entry] : _nodes_d) {
     if (entry.state == VAL_STATE::del)
       _nodes.erase(id);
