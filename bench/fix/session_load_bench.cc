@@ -15,6 +15,8 @@
 //   bench_graph_session_load_bench [NODES [--steps-only]]
 //
 // --steps-only runs the step-wise replay once and stops: the run to profile.
+// It prints the digest of the model it built (model-digest.hh), to compare
+// the snapshot bytes, edge ids and records of two builds.
 #include <stdlib.h>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -32,6 +34,7 @@
 #include "fix/model-sync.hh"
 #include "fix/session-impl.hh"
 #include "fix/snapshot-cache.hh"
+#include "model-digest.hh"
 #include "recording-adapter.hh"
 #include "testutil/peer-thread.hh"
 #include "testutil/mem-file-text.hh"
@@ -107,8 +110,9 @@ double replay(const history& h, std::string* snapshot) {
 }
 
 // The same, applying at every 5 % of the reply as a session does with a
-// large one: the floor of the step-wise applications themselves.
-double replay_in_steps(const history& h) {
+// large one: the floor of the step-wise applications themselves. With
+// digest, the model's digest after the last step.
+double replay_in_steps(const history& h, std::uint64_t* digest = nullptr) {
   const auto t0 = clock_type::now();
   tulk::edge_model m;
   tulk::commit_history hist;
@@ -123,9 +127,13 @@ double replay_in_steps(const history& h) {
     }
   }
   if (st != tulk::commit_stream_loader::status::done) throw std::runtime_error("replay refused: " + ld.refusal());
-  tulk::edge_model::updater up(m);
-  if (!up.apply()) throw std::runtime_error("apply failed");
-  return since(t0);
+  {
+    tulk::edge_model::updater up(m);
+    if (!up.apply()) throw std::runtime_error("apply failed");
+  }
+  const double t = since(t0);
+  if (digest) *digest = graph_testing::model_digest(m, static_cast<std::int64_t>(h.commits));
+  return t;
 }
 
 class bench_peer : public tulk_test::peer_thread {
@@ -185,7 +193,9 @@ int main(int argc, char** argv) try {
 
   const history h = make_history(nodes);
   if (argc > 2 && std::string(argv[2]) == "--steps-only") {
-    std::printf("replay in steps %.3f s\n", replay_in_steps(h));
+    std::uint64_t digest = 0;
+    std::printf("replay in steps %.3f s\n", replay_in_steps(h, &digest));
+    std::printf("model digest 0x%016llx\n", static_cast<unsigned long long>(digest));
     return 0;
   }
   std::string snapshot;

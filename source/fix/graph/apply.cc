@@ -2,9 +2,11 @@
 // checked against the committed tables before any of them is carried out,
 // so a staging that does not fit commits nothing. Last the bookkeeping.
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "fix/graph/edge-model-priv.hh"
 
@@ -13,6 +15,13 @@ namespace tulk {
 namespace {
 
 using PRIV = edge_model::PRIV;
+
+// The committed values the overlay's changes replace, one per overlay
+// entry in the overlay's order (none for the others), found while checking
+// the fit so that the commit need not look them up again. Pointers to the
+// values stay valid when the table grows.
+template <class Value>
+using found_values = std::vector<Value*>;
 
 // Every entry of the overlay fits its committed table (edges are never
 // changed in place).
@@ -23,10 +32,23 @@ bool fits(const Overlay& overlay, const Table& table, bool can_change = true) {
   return true;
 }
 
-bool nodes_fit(const PRIV& p) {
+template <class Overlay, class Table, class Value>
+bool fits(const Overlay& overlay, Table& table, found_values<Value>& found) {
+  found.reserve(overlay.size());
+  for (const auto& [id, entry] : overlay) {
+    const auto c = table.find(id);
+    if (!entry_fits(entry.state, c != table.end())) return false;
+    found.push_back(entry.state == VAL_STATE::chg ? &c->second : nullptr);
+  }
+  return true;
+}
+
+bool nodes_fit(PRIV& p, found_values<edge_model::position>& found) {
+  found.reserve(p._nodes_d.size());
   for (const auto& [id, entry] : p._nodes_d) {
     const auto c = p._nodes.find(id);
     const bool there = c != p._nodes.end();
+    found.push_back(entry.state == VAL_STATE::chg && there ? &c->second : nullptr);
     switch (entry.state) {
       case VAL_STATE::chg:
         if (!there) return print("apply err 2"), false;
@@ -115,8 +137,11 @@ bool edge_model::PRIV::apply() {
   if (!try_merge()) return false;
   print("mergered");
 
-  if (!nodes_fit(*this) || !fits(_vertices_d, _vertices) || !fits(_edges_d, _edges, false) ||
-      !fits(_props_d, _props))
+  found_values<position> node_at;
+  found_values<vertex> vertex_at;
+  found_values<std::string> prop_at;
+  if (!nodes_fit(*this, node_at) || !fits(_vertices_d, _vertices, vertex_at) || !fits(_edges_d, _edges, false) ||
+      !fits(_props_d, _props, prop_at))
     return false;
   const bool rebuild = _filter_stat == 1;
   if (_filter_stat != 0 && (!shown_fit(_filter_vertices_d, _filtered_vertices, rebuild) ||
@@ -127,22 +152,45 @@ bool edge_model::PRIV::apply() {
   // From here on nothing can fail.
   bool whole_model = false;
   const std::vector<node_id> touched = touched_nodes(*this, whole_model);
-  make_room(_nodes, _nodes_d.size());
+  make_room(_nodes, _nodes_d.size() + _moved_nodes);
   make_room(_vertices, _vertices_d.size());
   make_room(_edges, _edges_d.size());
+  // The spans first: a node's own entry wins over its span.
+  for (const auto& [from, moves] : _moved_d) {
+    const auto e = _edges.find(from);
+    TULK_INVARIANT(e != _edges.end());
+    const std::vector<node_id>& ids = e->second.nodes;
+    for (std::size_t k = 0; k < moves.count; ++k) {
+      const moved_span& s = moves.spans[k];
+      for (std::uint32_t i = s.first; i < s.end; ++i) {
+        const auto n = _nodes.find(ids[i]);
+        TULK_INVARIANT(n != _nodes.end());
+        n->second = position::on_edge(s.to, s.index_of(i));
+      }
+    }
+  }
+  auto node_it = node_at.begin();
   for (auto& [id, entry] : _nodes_d) {
+    position* const at = *node_it++;
     if (entry.state == VAL_STATE::del)
       _nodes.erase(id);
+    else if (at)
+      *at = entry.value;
     else
-      _nodes[id] = entry.value;
+      _nodes.emplace(id, entry.value);
   }
   print("apply chk1");
+  auto vertex_it = vertex_at.begin();
   for (auto& [id, entry] : _vertices_d) {
+    vertex* const at = *vertex_it++;
     if (entry.state == VAL_STATE::del) {
       _vertices.erase(id);
     } else {
       clear_records(entry.value);
-      _vertices.insert_or_assign(id, std::move(entry.value));
+      if (at)
+        *at = std::move(entry.value);
+      else
+        _vertices.emplace(id, std::move(entry.value));
     }
   }
   print("apply chk2");
@@ -157,12 +205,14 @@ bool edge_model::PRIV::apply() {
   }
   print("apply chk3");
   const std::size_t prop_buckets = _props.bucket_count();
+  auto prop_it = prop_at.begin();
   for (auto& [id, entry] : _props_d) {
     const bool root = id.key == ROOT_KEY;
+    std::string* const at = *prop_it++;
     switch (entry.state) {
       case VAL_STATE::chg:
         if (root) _changed_roots.emplace_back(id.node, entry.value);
-        _props.find(id)->second = std::move(entry.value);
+        *at = std::move(entry.value);
         break;
       case VAL_STATE::del:
         if (root) _removed_roots.push_back(id.node);

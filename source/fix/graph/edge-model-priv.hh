@@ -9,6 +9,7 @@
 // staged before the failure (callers drop the whole batch).
 #pragma once
 
+#include <array>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -40,6 +41,22 @@ class edge_model::PRIV {
   using vertices_overlay = std::pmr::unordered_map<node_id, staged<vertex>>;
   using edges_overlay = std::pmr::unordered_map<std::uint32_t, staged<edge>>;
   using props_overlay = std::pmr::unordered_map<prop_id, staged<std::string>>;
+  // Indices [first, end) of a committed edge now sit on the staged edge
+  // `to` from index `at` on, counting down when reversed.
+  struct moved_span {
+    std::uint32_t first = 0, end = 0;
+    std::uint32_t to = 0, at = 0;
+    bool reversed = false;
+
+    bool holds(std::uint32_t i) const noexcept { return i >= first && i < end; }
+    std::uint32_t index_of(std::uint32_t i) const noexcept { return reversed ? at - (i - first) : at + (i - first); }
+  };
+  // A committed edge is taken apart once, into at most two spans.
+  struct moved_spans {
+    std::array<moved_span, 2> spans;
+    std::uint8_t count = 0;
+  };
+  using moves_overlay = std::pmr::unordered_map<std::uint32_t, moved_spans>;
 
   static constexpr std::string_view ROOT_KEY = "root";
   static constexpr std::string_view RAISE_KEY = "raise";
@@ -81,6 +98,14 @@ class edge_model::PRIV {
   vertices_overlay _vertices_d{&_arena};
   edges_overlay _edges_d{&_arena};
   props_overlay _props_d{&_arena};
+  // The interior nodes of committed edges that staged changes moved as a
+  // block onto a staged edge (a copy, a split, a cut or a merge takes a
+  // committed edge apart), kept as spans rather than one node entry each,
+  // so that staging such a change costs what it changes and not the
+  // edge's length. A node entry of _nodes_d wins over a span. Every
+  // committed edge here is staged as deleted.
+  moves_overlay _moved_d{&_arena};
+  std::size_t _moved_nodes = 0;  // in all spans
   std::vector<std::string> _logs_d;
   bbox _filter_bbox{0, 0, 0, -1, 0, 0};
   std::int32_t _filter_stat = 0;  // 0 none, 1 rebuild, 2 incremental
@@ -126,6 +151,9 @@ class edge_model::PRIV {
   const edge* get_edge(std::uint32_t e) const;
   const vertex* get_vert(node_id n) const;
 
+  // A committed position with the spans applied.
+  position moved(position p) const;
+
   // --- handles into the overlay
   vertex* chg_vert(node_id n);
   edge* chg_edge(std::uint32_t e);
@@ -140,6 +168,12 @@ class edge_model::PRIV {
   bool del_edge(std::uint32_t e);
   bool del_prop(prop_id&& id);
   void free_edge_id(std::uint32_t e);
+  // Stages the move of the committed edge from's interior indices [first,
+  // end) onto to (see _moved_d); from has no overlay entry yet.
+  void move_span(std::uint32_t from, std::uint32_t first, std::uint32_t end, std::uint32_t to, std::uint32_t at,
+                 bool reversed);
+  // Whether e is a committed edge no staged change has touched.
+  bool untouched_edge(std::uint32_t e) const { return !_edges_d.contains(e) && _edges.contains(e); }
   static void copy_nodes(edge& dst, const edge& src, std::size_t first, std::size_t end);
   // Replaces the one entry old of v's list by (neu, old's end), or removes
   // it when neu is 0; false unless exactly one entry matches.

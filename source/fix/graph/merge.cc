@@ -108,15 +108,32 @@ class path_merge {
     std::vector<node_attr> points;
     nodes.reserve(_count);
     points.reserve(_count);
+    // The merged edge's interior indices whose nodes get entries of their
+    // own: the vertices merged away and the nodes of staged edges. Those of
+    // committed edges move as spans.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> staged_ranges;
+    std::vector<PRIV::moved_span> spans;
+    std::vector<std::uint32_t> span_edges;
     node_id start_id = fid;
     for (std::size_t k = 0; k < _path.size(); ++k) {
       const EdgePathItem& item = _path[k];
       node_attr a = (k == 0 ? fv : item.start)->attr;
       a.misc &= PRIV::END_MASK;
+      if (k > 0) staged_ranges.emplace_back(index(nodes), index(nodes) + 1);
       nodes.push_back(start_id);
       points.push_back(a);
       const edge& e = *item.e;
       const std::size_t cnt = e.nodes.size();
+      if (cnt > 2) {
+        const std::uint32_t inner = static_cast<std::uint32_t>(cnt - 2);
+        if (_p.untouched_edge(item.id)) {
+          const std::uint32_t at = item.side == 0 ? index(nodes) : index(nodes) + inner - 1;
+          spans.push_back({1, inner + 1, 0, at, item.side != 0});
+          span_edges.push_back(item.id);
+        } else {
+          staged_ranges.emplace_back(index(nodes), index(nodes) + inner);
+        }
+      }
       for (std::size_t j = 1; j + 1 < cnt; ++j) {
         const std::size_t i = item.side == 0 ? j : cnt - 1 - j;
         nodes.push_back(e.nodes[i]);
@@ -139,11 +156,17 @@ class path_merge {
     if (replace_ends(*fv, _path.front().entry_end(), {g, false}) != 1) return false;
     if (replace_ends(*bv, _path.back().exit_end(), {g, true}) != 1) return false;
     const edge& merged = _p._edges_d.at(g).value;
-    for (std::size_t i = 1; i + 1 < merged.nodes.size(); ++i)
-      if (!_p.chg_node(merged.nodes[i], edge_model::position::on_edge(g, static_cast<std::uint32_t>(i))))
-        return false;
+    for (const auto& [first, end] : staged_ranges)
+      for (std::uint32_t i = first; i < end; ++i)
+        if (!_p.chg_node(merged.nodes[i], edge_model::position::on_edge(g, i))) return false;
+    for (std::size_t k = 0; k < spans.size(); ++k) {
+      const PRIV::moved_span& s = spans[k];
+      _p.move_span(span_edges[k], s.first, s.end, g, s.at, s.reversed);
+    }
     return true;
   }
+
+  static std::uint32_t index(const std::vector<node_id>& nodes) { return static_cast<std::uint32_t>(nodes.size()); }
 
   PRIV& _p;
   const std::size_t _max_items;

@@ -79,6 +79,8 @@ void edge_model::PRIV::clear_staged() {
   _vertices_d = vertices_overlay(&_arena);
   _edges_d = edges_overlay(&_arena);
   _props_d = props_overlay(&_arena);
+  _moved_d = moves_overlay(&_arena);
+  _moved_nodes = 0;
   _arena.reset();
   _logs_d.clear();
   _own_commit_nid = 0;

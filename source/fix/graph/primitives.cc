@@ -51,8 +51,20 @@ std::pair<std::string_view, std::string_view> split_prop(std::string_view text) 
 position PRIV::get_position(node_id n) const {
   if (auto it = _nodes_d.find(n); it != _nodes_d.end())
     return it->second.state == VAL_STATE::del ? position{} : it->second.value;
-  if (auto it = _nodes.find(n); it != _nodes.end()) return it->second;
+  if (auto it = _nodes.find(n); it != _nodes.end()) return moved(it->second);
   return {};
+}
+
+position PRIV::moved(position p) const {
+  if (p.edge == 0 || _moved_d.empty()) return p;
+  const auto it = _moved_d.find(p.edge);
+  if (it == _moved_d.end()) return p;
+  const std::uint32_t i = p.index();
+  for (std::size_t k = 0; k < it->second.count; ++k) {
+    const moved_span& s = it->second.spans[k];
+    if (s.holds(i)) return position::on_edge(s.to, s.index_of(i));
+  }
+  return p;
 }
 
 const edge* PRIV::get_edge(std::uint32_t e) const {
@@ -94,8 +106,7 @@ edge* PRIV::chg_edge(std::uint32_t e) {
   const std::uint32_t g = add_edge(std::move(copy));
   if (g == 0) return nullptr;
   if (!rewire(*vl, {e, false}, g) || !rewire(*vr, {e, true}, g)) return nullptr;
-  for (std::size_t i = 1; i + 1 < old.nodes.size(); ++i)
-    if (!chg_node(old.nodes[i], position::on_edge(g, static_cast<std::uint32_t>(i)))) return nullptr;
+  move_span(e, 1, static_cast<std::uint32_t>(old.nodes.size() - 1), g, 1, false);
   if (!del_edge(e)) return nullptr;
   return &_edges_d.at(g).value;
 }
@@ -103,7 +114,14 @@ edge* PRIV::chg_edge(std::uint32_t e) {
 // One look-up per staged node: the entry is made where there was none.
 bool PRIV::add_node(node_id n, position p) {
   auto [it, fresh] = _nodes_d.try_emplace(n, staged<position>{VAL_STATE::add, p});
-  if (fresh) return _nodes.empty() || !_nodes.contains(n);
+  if (fresh) {
+    if (_nodes.empty()) return true;
+    const auto c = _nodes.find(n);
+    if (c == _nodes.end()) return true;
+    // A node a span moved counts as staged changed, as if it had its entry.
+    if (const position m = moved(c->second); m != c->second) it->second = {VAL_STATE::chg, m};
+    return false;
+  }
   if (it->second.state != VAL_STATE::del) return false;
   it->second = {VAL_STATE::chg, p};
   return true;
@@ -166,6 +184,15 @@ bool PRIV::del_edge(std::uint32_t e) {
 
 void PRIV::free_edge_id(std::uint32_t e) { _freed_edge_ids.push_back(e); }
 
+void PRIV::move_span(std::uint32_t from, std::uint32_t first, std::uint32_t end, std::uint32_t to, std::uint32_t at,
+                     bool reversed) {
+  if (first >= end) return;
+  moved_spans& m = _moved_d[from];
+  TULK_INVARIANT(m.count < m.spans.size());
+  m.spans[m.count++] = {first, end, to, at, reversed};
+  _moved_nodes += end - first;
+}
+
 void PRIV::copy_nodes(edge& dst, const edge& src, std::size_t first, std::size_t end) {
   if (first >= end) return;
   dst.nodes.reserve(dst.nodes.size() + end - first);
@@ -212,6 +239,7 @@ node_id PRIV::gen_vert_split(std::uint32_t e, std::uint32_t idx) {
   if (!vl || !vr) return 0;
   const node_id n = edg->nodes[idx];
   const std::size_t count = edg->nodes.size();
+  const bool committed = untouched_edge(e);
 
   edge first{edg->left, n};
   copy_nodes(first, *edg, 0, idx + 1);
@@ -224,11 +252,16 @@ node_id PRIV::gen_vert_split(std::uint32_t e, std::uint32_t idx) {
   if (!add_vert(n, vertex{edg->points[idx], {{id1, true}, {id2, false}}})) return 0;
   if (!rewire(*vl, {e, false}, id1) || !rewire(*vr, {e, true}, id2)) return 0;
 
-  for (std::uint32_t k = 1; k < idx; ++k)
-    if (!chg_node(edg->nodes[k], position::on_edge(id1, k))) return 0;
+  if (committed) {
+    move_span(e, 1, idx, id1, 1, false);
+    move_span(e, idx + 1, static_cast<std::uint32_t>(count - 1), id2, 1, false);
+  } else {
+    for (std::uint32_t k = 1; k < idx; ++k)
+      if (!chg_node(edg->nodes[k], position::on_edge(id1, k))) return 0;
+    for (std::size_t k = idx + 1; k + 1 < count; ++k)
+      if (!chg_node(edg->nodes[k], position::on_edge(id2, static_cast<std::uint32_t>(k - idx)))) return 0;
+  }
   if (!chg_node(n, position::of_vertex(n))) return 0;
-  for (std::size_t k = idx + 1; k + 1 < count; ++k)
-    if (!chg_node(edg->nodes[k], position::on_edge(id2, static_cast<std::uint32_t>(k - idx)))) return 0;
   return del_edge(e) ? n : node_id(0);
 }
 
@@ -315,6 +348,7 @@ bool PRIV::rm_subedge(std::uint32_t e, std::uint32_t idx0, std::uint32_t idx1) {
   if (!vl || !vr) return false;
   const std::size_t count = edg->nodes.size();
   const bool has_a = idx0 > 0, has_b = idx1 + 1 < count;
+  const bool committed = untouched_edge(e);
   std::uint32_t ga = 0, gb = 0;
   if (has_a) {
     const node_id h = edg->nodes[idx0];
@@ -331,14 +365,19 @@ bool PRIV::rm_subedge(std::uint32_t e, std::uint32_t idx0, std::uint32_t idx1) {
     if (!gb || !add_vert(m, vertex{edg->points[idx1], {{gb, false}}})) return false;
   }
   if (!rewire(*vl, {e, false}, ga) || !rewire(*vr, {e, true}, gb)) return false;
-  for (std::uint32_t k = 1; k < idx0; ++k)
-    if (!chg_node(edg->nodes[k], position::on_edge(ga, k))) return false;
+  if (committed) {
+    move_span(e, 1, idx0, ga, 1, false);
+    move_span(e, idx1 + 1, static_cast<std::uint32_t>(count - 1), gb, 1, false);
+  } else {
+    for (std::uint32_t k = 1; k < idx0; ++k)
+      if (!chg_node(edg->nodes[k], position::on_edge(ga, k))) return false;
+    for (std::size_t k = idx1 + 1; k + 1 < count; ++k)
+      if (!chg_node(edg->nodes[k], position::on_edge(gb, static_cast<std::uint32_t>(k - idx1)))) return false;
+  }
   if (has_a && !chg_node(edg->nodes[idx0], position::of_vertex(edg->nodes[idx0]))) return false;
   for (std::uint32_t k = idx0 + 1; k < idx1; ++k)
     if (!del_node(edg->nodes[k])) return false;
   if (has_b && !chg_node(edg->nodes[idx1], position::of_vertex(edg->nodes[idx1]))) return false;
-  for (std::size_t k = idx1 + 1; k + 1 < count; ++k)
-    if (!chg_node(edg->nodes[k], position::on_edge(gb, static_cast<std::uint32_t>(k - idx1)))) return false;
   return del_edge(e);
 }
 
