@@ -39,7 +39,7 @@ auto Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
   TULK_INVARIANT(_prelock_model.load() == -1);
   Application& app = *Application::instance();
   const submit_links links{app.get_io_context().get_executor(), app.get_thread_pool().get_executor(), _model, _hist,
-                           _api};
+                           _api, _steps};
   // A small change is staged in the fiber; with no catch-up before it, it
   // is all that is staged, and its filter step takes microseconds too.
   const bool small = stages_inline(d);
@@ -69,6 +69,7 @@ auto Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
     filter_staged();
   else
     model_filter(ctx);
+  mark_step(_steps, commit_steps::filtered);
   return r;
 }
 
@@ -84,6 +85,7 @@ template <class Build>
 auto Window::PRIV::spawn_commit(Build&& build) -> future<submit_pair> {
   TULK_INVARIANT(_prelock_model.load() == -1);
   ++_commits_running;
+  mark_step(_steps, commit_steps::started);
   return spawn(Application::instance()->get_io_context().get_executor(),
                [s = shared_from_this(), build = std::forward<Build>(build)](fiber_ctx& ctx) mutable -> submit_pair {
                  return build(*s, ctx);
@@ -101,6 +103,7 @@ void Window::PRIV::finish_commit(likely<submit_pair>&& r, Own&& own) {
       if (s._quit_when_idle && s._commits_running.load() == 0) QCoreApplication::quit();
     }
   } guard{*this};
+  mark_step(_steps, commit_steps::finishing);
   try {
     if (!r.has_value()) {
       if (r.has_exception()) try {
@@ -112,6 +115,7 @@ void Window::PRIV::finish_commit(likely<submit_pair>&& r, Own&& own) {
       critical_err("Error", "load commit error", {});
     }
     if (!model_apply(true)) critical_err("Error", "model apply error", {});
+    mark_step(_steps, commit_steps::applied);
     if (!r.has_value()) return;
     own(r.value());
     commit_failed_msg(r.value());

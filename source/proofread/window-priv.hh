@@ -296,6 +296,7 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   // Commits in flight; the window waits for them when closed.
   std::atomic<int> _commits_running{0};
   bool _quit_when_idle = false;  // the window closed with a commit in flight
+  commit_steps* _steps = nullptr;  // a benchmark's record of each commit's steps
   QPointer<QDialog> _dlg_end_as;
   QPointer<QDialog> _dlg_error_state;
 
