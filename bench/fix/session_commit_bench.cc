@@ -114,6 +114,16 @@ void print_steps(const std::vector<clock_type::time_point>& keys, const std::vec
     std::printf(" %s %.3f;", name, median(std::move(v)) * 1e3);
   }
   std::printf("\n");
+  // Medians of steps need not add up to the commands' median: the steps
+  // of the median command and of the slowest one show where time went.
+  std::vector<std::size_t> order(recs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ends[a] - keys[a] < ends[b] - keys[b]; });
+  for (const auto& [what, i] : {std::pair{"median", order[order.size() / 2]}, std::pair{"slowest", order.back()}}) {
+    std::printf("the %s command (number %zu), %.3f ms:", what, i + 1, secs(keys[i], ends[i]) * 1e3);
+    for (const auto& [name, of] : rows) std::printf(" %s %.3f;", name, of(i) * 1e3);
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -236,9 +246,11 @@ int main(int argc, char** argv) try {
   const double floor = median(rtts) + median(applies);
   const double cmd = median(commands);
   std::printf("floor COMMIT round trip  %8.3f ms\n", median(rtts) * 1e3);
-  std::printf("floor one-prop apply     %8.3f ms\n", median(applies) * 1e3);
+  std::printf("floor one-prop apply     %8.3f ms (the first %.3f ms, the slowest %.3f ms)\n", median(applies) * 1e3,
+              applies.front() * 1e3, *std::max_element(applies.begin(), applies.end()) * 1e3);
   std::printf("floor COMMIT round trip in turns with the commands %.3f ms\n", median(turn_rtts) * 1e3);
-  std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2)\n", cmd * 1e3, cmd / floor);
+  std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2), %.2f to the floor in turns\n", cmd * 1e3,
+              cmd / floor, cmd / (median(turn_rtts) + median(applies)));
   std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
   print_steps(keys, finished, recs, commit_arrivals(peer, recs.size()));
   std::weak_ptr<session_type> weak = s;
