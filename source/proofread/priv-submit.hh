@@ -2,7 +2,8 @@
 // (included by the command files).
 //
 //   start (GUI thread): check, read under the model's read lock, take the
-//     guard, set _cur_fix / _tgt_fix, then
+//     guard, set _cur_fix / _tgt_fix (spawn_commit keeps the GUI loop awake
+//     for the finishing step, a few ms at most: gui-keep-awake.hh), then
 //       return spawn_commit([n](PRIV& s, fiber_ctx& ctx) {
 //         return s.submit_commit(ctx, delta<proofread_>{{n}});
 //       });
@@ -20,6 +21,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -86,10 +88,16 @@ auto Window::PRIV::spawn_commit(Build&& build) -> future<submit_pair> {
   TULK_INVARIANT(_prelock_model.load() == -1);
   ++_commits_running;
   mark_step(_steps, commit_steps::started);
-  return spawn(Application::instance()->get_io_context().get_executor(),
-               [s = shared_from_this(), build = std::forward<Build>(build)](fiber_ctx& ctx) mutable -> submit_pair {
-                 return build(*s, ctx);
-               });
+  future<submit_pair> f =
+      spawn(Application::instance()->get_io_context().get_executor(),
+            [s = shared_from_this(), build = std::forward<Build>(build)](fiber_ctx& ctx) mutable -> submit_pair {
+              return build(*s, ctx);
+            });
+  // The finishing step comes back within a millisecond or so from a near
+  // server; the loop stays awake for it that long at most. Armed while
+  // the io thread wakes up for the fiber, not before.
+  _gui_awake.emplace(std::chrono::milliseconds(2));
+  return f;
 }
 
 template <class Own>
@@ -97,6 +105,7 @@ void Window::PRIV::finish_commit(likely<submit_pair>&& r, Own&& own) {
   struct release {
     PRIV& s;
     ~release() {
+      s._gui_awake.reset();
       s._prelock_model.store(0);
       --s._commits_running;
       s.canvas_apply_changes();
