@@ -4,7 +4,8 @@
 // each step then writes its clock reading, otherwise it costs one test.
 //
 //   tulk::commit_steps steps;
-//   session._steps = &steps;
+//   session->record_steps(&steps);  // the proofreader: priv._steps = &steps
+//   steps.clear();
 //   ... one command, awaited ...
 //   steps.between(tulk::commit_steps::sent, tulk::commit_steps::replied)
 //
