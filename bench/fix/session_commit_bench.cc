@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "corelib/streambuf.hh"
+#include "fix/commit-steps.hh"
 #include "fix/commit-submit.hh"
 #include "fix/session-impl.hh"
 #include "forest-gen.hh"
@@ -72,6 +74,56 @@ double own_apply(tulk::edge_model& m, tulk::node_id n) {
   tulk::edge_model::updater up(m);
   if (!up.apply()) throw std::runtime_error("floor apply failed");
   return since(t0);
+}
+
+// The arrival times of the last k COMMITs at the peer.
+std::vector<clock_type::time_point> commit_arrivals(bench_peer& peer, std::size_t k) {
+  std::vector<clock_type::time_point> v;
+  for (const auto& r : peer.requests())
+    if (r.tag == "COMMIT") v.push_back(r.received);
+  if (v.size() < k) throw std::runtime_error("the peer saw fewer commits");
+  return {v.end() - static_cast<std::ptrdiff_t>(k), v.end()};
+}
+
+// The medians of each step of the commands, from the session's records
+// and the peer's arrival times (the same clock).
+void print_steps(const std::vector<clock_type::time_point>& keys, const std::vector<clock_type::time_point>& ends,
+                 const std::vector<tulk::commit_steps>& recs, const std::vector<clock_type::time_point>& arrivals) {
+  using S = tulk::commit_steps;
+  using tp = clock_type::time_point;
+  const auto secs = [](tp a, tp b) {
+    return a == tp{} || b == tp{} ? 0.0 : std::chrono::duration<double>(b - a).count();
+  };
+  const std::vector<std::pair<const char*, std::function<double(std::size_t)>>> rows{
+      {"start step", [&](std::size_t i) { return secs(keys[i], recs[i].at[S::started]); }},
+      {"GUI -> io hand-off", [&](std::size_t i) { return recs[i].between(S::started, S::in_fiber); }},
+      {"encode", [&](std::size_t i) { return recs[i].between(S::in_fiber, S::encoded); }},
+      {"COMMIT issued", [&](std::size_t i) { return recs[i].between(S::encoded, S::sent); }},
+      {"write -> peer has it", [&](std::size_t i) { return secs(recs[i].at[S::sent], arrivals[i]); }},
+      {"peer -> reply read", [&](std::size_t i) { return secs(arrivals[i], recs[i].at[S::replied]); }},
+      {"catch-up", [&](std::size_t i) { return recs[i].between(S::replied, S::caught_up); }},
+      {"staging", [&](std::size_t i) { return recs[i].between(S::caught_up, S::staged); }},
+      {"io -> GUI hand-off", [&](std::size_t i) { return recs[i].between(S::staged, S::finishing); }},
+      {"apply", [&](std::size_t i) { return recs[i].between(S::finishing, S::applied); }},
+      {"finishing after apply", [&](std::size_t i) { return secs(recs[i].at[S::applied], ends[i]); }},
+  };
+  std::printf("its steps (medians, ms):");
+  for (const auto& [name, of] : rows) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < recs.size(); ++i) v.push_back(of(i));
+    std::printf(" %s %.3f;", name, median(std::move(v)) * 1e3);
+  }
+  std::printf("\n");
+  // Medians of steps need not add up to the commands' median: the steps
+  // of the median command and of the slowest one show where time went.
+  std::vector<std::size_t> order(recs.size());
+  for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) { return ends[a] - keys[a] < ends[b] - keys[b]; });
+  for (const auto& [what, i] : {std::pair{"median", order[order.size() / 2]}, std::pair{"slowest", order.back()}}) {
+    std::printf("the %s command (number %zu), %.3f ms:", what, i + 1, secs(keys[i], ends[i]) * 1e3);
+    for (const auto& [name, of] : rows) std::printf(" %s %.3f;", name, of(i) * 1e3);
+    std::printf("\n");
+  }
 }
 
 }  // namespace
@@ -137,7 +189,22 @@ int main(int argc, char** argv) try {
                        std::chrono::seconds(600)))
     throw std::runtime_error("the session did not load");
   std::vector<double> commands, gui;
+  std::vector<clock_type::time_point> keys, finished;
+  std::vector<tulk::commit_steps> recs;
+  tulk::commit_steps steps;
+  s->record_steps(&steps);
+  // The floor's round trip again, in turns with the commands, on a second
+  // peer: both then meet the same load of the machine.
+  bench_peer turn_peer(ca.server());
+  turn_peer.script(snapshot, ends.size());
+  tulk_test::floor_client turn_client(turn_peer.port(), "bench", "pw", "bench");
+  std::vector<double> turn_rtts;
   for (const auto n : ends) {
+    {
+      tulk::delta<tulk::del_patch_> d;
+      d.props.emplace_back(n, "state");
+      turn_rtts.push_back(turn_client.commit(std::move(d), 101, 0));
+    }
     tulk::fix::Position p;
     {
       auto r = s->model().lock_read();
@@ -148,6 +215,7 @@ int main(int argc, char** argv) try {
     // From the start step to the end of the finishing step; the GUI
     // thread's share is the time its handlers ran.
     double busy = 0;
+    steps.clear();
     const auto t0 = clock_type::now();
     boost::asio::post(loops.gui, [&] { s->clear_end_state(); });
     bool started = false;
@@ -165,8 +233,12 @@ int main(int argc, char** argv) try {
         std::this_thread::yield();
       }
     }
-    commands.push_back(since(t0));
+    const auto t1 = clock_type::now();
+    commands.push_back(std::chrono::duration<double>(t1 - t0).count());
     gui.push_back(busy);
+    keys.push_back(t0);
+    finished.push_back(t1);
+    recs.push_back(steps);
     if (w.has("critical_error")) throw std::runtime_error("a command failed");
   }
   if (s->history().body_count() != 101 + ends.size()) throw std::runtime_error("not every command was accepted");
@@ -174,9 +246,13 @@ int main(int argc, char** argv) try {
   const double floor = median(rtts) + median(applies);
   const double cmd = median(commands);
   std::printf("floor COMMIT round trip  %8.3f ms\n", median(rtts) * 1e3);
-  std::printf("floor one-prop apply     %8.3f ms\n", median(applies) * 1e3);
-  std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2)\n", cmd * 1e3, cmd / floor);
+  std::printf("floor one-prop apply     %8.3f ms (the first %.3f ms, the slowest %.3f ms)\n", median(applies) * 1e3,
+              applies.front() * 1e3, *std::max_element(applies.begin(), applies.end()) * 1e3);
+  std::printf("floor COMMIT round trip in turns with the commands %.3f ms\n", median(turn_rtts) * 1e3);
+  std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2), %.2f to the floor in turns\n", cmd * 1e3,
+              cmd / floor, cmd / (median(turn_rtts) + median(applies)));
   std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
+  print_steps(keys, finished, recs, commit_arrivals(peer, recs.size()));
   std::weak_ptr<session_type> weak = s;
   s.reset();
   loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));

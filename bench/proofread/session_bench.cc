@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "corelib/streambuf.hh"
+#include "fix/commit-steps.hh"
 #include "fix/commit-submit.hh"
 #include "fix/graph/commit-stream-loader.hh"
 #include "fix/graph/graph-search.hh"
@@ -164,6 +165,8 @@ QPointer<Window> open_window(std::uint16_t port, const std::string& repo) {
 struct commit_times {
   double total = 0;  // the key to the applied model
   double finishing = 0;  // the finishing step on the GUI thread
+  double turn_rtt = 0;  // the floor's round trips in turns with the commits
+  std::vector<std::pair<const char*, double>> steps;  // medians, in their order
 };
 
 bool seeded(const QPointer<Window>& w) {
@@ -290,14 +293,48 @@ commit_floor measure_commit_floor(const tulk_test::TestCA& ca, const repository&
   return f;
 }
 
+// The floor's COMMIT and GET.COMMITS round trips once more, one before
+// each timed commit on the same GUI thread, so that both meet the machine
+// alike: threads asleep after a pause, not warmed by the previous round
+// trip as in a row of them.
+class turn_floor {
+ public:
+  turn_floor(const tulk_test::TestCA& ca, std::uint32_t total, int k) : _peer(ca.server()), _total(total) {
+    _peer.add_first_load("OK 2:1:" + std::to_string(total) + "::bench", scripted_reply::header("NO Not found."));
+    for (int i = 0; i < k; ++i) {
+      _peer.add("COMMIT", scripted_reply::header("OK 1:" + std::to_string(total + i) + ":0"));
+      _peer.add("GET.COMMITS", scripted_reply::with_stream("OK", ""));
+    }
+    _client.emplace(_peer.port(), "bench", "pw", "floor");
+  }
+  // Seconds of one pair of round trips, with n as the examined node.
+  double round_trip(tulk::node_id n) {
+    const std::uint64_t base = _total + _done++;
+    _hist.body_count(base);
+    return _client->commit(tulk::delta<tulk::proofread_>{{n}}, base, 0) + _client->get_commits(_hist, base);
+  }
+
+ private:
+  tulk_test::peer_thread _peer;
+  std::uint32_t _total;
+  std::uint64_t _done = 0;
+  tulk::commit_history _hist;
+  std::optional<tulk_test::floor_client> _client;
+};
+
 // The commit row: the session's median beside the floor's.
 void print_commit_row(std::size_t nodes, const commit_times& c, const commit_floor& f) {
   const double floor = f.rtt + f.apply;
-  std::printf("floor COMMIT + GET.COMMITS %.3f ms, staging and apply %.3f ms; the model's filter pass alone %.3f ms\n",
-              f.rtt * 1e3, f.apply * 1e3, f.filter * 1e3);
-  std::printf("one-node commit on %zu nodes: key to applied %8.3f ms  ratio %.2f (aim <= 2); "
-              "finishing step on the GUI thread %.3f ms  ratio %.2f to 16 ms\n",
-              nodes, c.total * 1e3, c.total / floor, c.finishing * 1e3, c.finishing * 1e3 / 16);
+  const double turn_floor = c.turn_rtt + f.apply;
+  std::printf("floor COMMIT + GET.COMMITS %.3f ms in a row, %.3f ms in turns with the commits; staging and apply "
+              "%.3f ms; the model's filter pass alone %.3f ms\n",
+              f.rtt * 1e3, c.turn_rtt * 1e3, f.apply * 1e3, f.filter * 1e3);
+  std::printf("one-node commit on %zu nodes: key to applied %8.3f ms  ratio %.2f (aim <= 2), %.2f to the floor in "
+              "turns; finishing step on the GUI thread %.3f ms  ratio %.2f to 16 ms\n",
+              nodes, c.total * 1e3, c.total / floor, c.total / turn_floor, c.finishing * 1e3, c.finishing * 1e3 / 16);
+  std::printf("  its steps (medians, ms):");
+  for (const auto& [name, t] : c.steps) std::printf(" %s %.3f;", name, t * 1e3);
+  std::printf("\n");
 }
 
 }  // namespace
@@ -306,12 +343,65 @@ void print_commit_row(std::size_t nodes, const commit_times& c, const commit_flo
 // times on a shared machine need that many for a steady median.
 constexpr int COMMITS = 21;
 
+// The medians of each step of the commits, from the session's records and
+// the peer's arrival times of their COMMITs (the same clock).
+std::vector<std::pair<const char*, double>> step_medians(const std::vector<clock_type::time_point>& keys,
+                                                         const std::vector<clock_type::time_point>& ends,
+                                                         const std::vector<tulk::commit_steps>& recs,
+                                                         const std::vector<clock_type::time_point>& arrivals) {
+  using S = tulk::commit_steps;
+  using tp = clock_type::time_point;
+  const auto secs = [](tp a, tp b) {
+    return a == tp{} || b == tp{} ? 0.0 : std::chrono::duration<double>(b - a).count();
+  };
+  struct row {
+    const char* name;
+    std::function<double(std::size_t)> of;
+  };
+  const std::vector<row> rows{
+      {"key -> start step done", [&](std::size_t i) { return secs(keys[i], recs[i].at[S::started]); }},
+      {"GUI -> io hand-off", [&](std::size_t i) { return recs[i].between(S::started, S::in_fiber); }},
+      {"encode", [&](std::size_t i) { return recs[i].between(S::in_fiber, S::encoded); }},
+      {"COMMIT issued", [&](std::size_t i) { return recs[i].between(S::encoded, S::sent); }},
+      {"write -> peer has it", [&](std::size_t i) { return secs(recs[i].at[S::sent], arrivals[i]); }},
+      {"peer -> reply read", [&](std::size_t i) { return secs(arrivals[i], recs[i].at[S::replied]); }},
+      {"catch-up", [&](std::size_t i) { return recs[i].between(S::replied, S::caught_up); }},
+      {"staging", [&](std::size_t i) { return recs[i].between(S::caught_up, S::staged); }},
+      {"filter", [&](std::size_t i) { return recs[i].between(S::staged, S::filtered); }},
+      {"io -> GUI hand-off", [&](std::size_t i) { return recs[i].between(S::filtered, S::finishing); }},
+      {"apply", [&](std::size_t i) { return recs[i].between(S::finishing, S::applied); }},
+      {"finishing after apply", [&](std::size_t i) { return secs(recs[i].at[S::applied], ends[i]); }},
+  };
+  std::vector<std::pair<const char*, double>> out;
+  for (const row& r : rows) {
+    std::vector<double> v;
+    for (std::size_t i = 0; i < recs.size(); ++i) v.push_back(r.of(i));
+    out.emplace_back(r.name, median(std::move(v)));
+  }
+  return out;
+}
+
+// The arrival times of the last k COMMITs at the peer.
+std::vector<clock_type::time_point> commit_arrivals(bench_peer& peer, std::size_t k) {
+  std::vector<clock_type::time_point> v;
+  for (const auto& r : peer.requests())
+    if (r.tag == "COMMIT") v.push_back(r.received);
+  if (v.size() < k) throw std::runtime_error("the peer saw fewer commits");
+  return {v.end() - static_cast<std::ptrdiff_t>(k), v.end()};
+}
+
 // k one-node Examined commits of the selection, each awaited. They start
 // from the running GUI loop, as a key does, so the io thread is up: the
-// selection at the first tick after the previous finishing step, the key
-// two ticks later, with the window at rest (both frames drawn).
-static commit_times time_commits(Window::PRIV& p, int k) {
-  std::vector<double> totals, finishing;
+// selection at the first tick after the previous finishing step, one
+// round trip of the floor in turns two ticks later, the key three ticks
+// after that, with the window at rest (both frames drawn).
+static commit_times time_commits(Window::PRIV& p, bench_peer& peer, turn_floor& floor, int k) {
+  std::vector<double> totals, finishing, turns;
+  tulk::node_id selected = 0;
+  std::vector<clock_type::time_point> keys, ends;
+  std::vector<tulk::commit_steps> recs;
+  tulk::commit_steps steps;
+  p._steps = &steps;
   bool in_flight = false, failed = false;
   int ticks_at_rest = 0;
   clock_type::time_point t0;
@@ -323,12 +413,14 @@ static commit_times time_commits(Window::PRIV& p, int k) {
         const auto it = std::find_if(e.points.begin() + 1, e.points.end() - 1,
                                      [](const tulk::node_attr& a) { return !a.examined(); });
         if (it == e.points.end() - 1) continue;
-        p._ui.canvas->set_selection({{e.nodes[static_cast<std::size_t>(it - e.points.begin())], *it}});
+        selected = e.nodes[static_cast<std::size_t>(it - e.points.begin())];
+        p._ui.canvas->set_selection({{selected, *it}});
         break;
       }
     }
   };
   const auto start = [&] {
+    steps.clear();
     t0 = clock_type::now();
     tulk::future<Window::PRIV::submit_pair> f = p.start_examine();
     if (!f.valid()) {
@@ -340,8 +432,12 @@ static commit_times time_commits(Window::PRIV& p, int k) {
                             [&](tulk::likely<Window::PRIV::submit_pair>&& r) {
                               const auto t1 = clock_type::now();
                               p.finish_examine(std::move(r));
-                              finishing.push_back(since(t1));
-                              totals.push_back(since(t0));
+                              const auto t2 = clock_type::now();
+                              finishing.push_back(std::chrono::duration<double>(t2 - t1).count());
+                              totals.push_back(std::chrono::duration<double>(t2 - t0).count());
+                              keys.push_back(t0);
+                              ends.push_back(t2);
+                              recs.push_back(steps);
                               in_flight = false;
                               ticks_at_rest = 0;
                             });
@@ -351,11 +447,13 @@ static commit_times time_commits(Window::PRIV& p, int k) {
     if (in_flight) return false;
     ++ticks_at_rest;
     if (ticks_at_rest == 1) select();
-    if (ticks_at_rest == 3) start();
+    if (ticks_at_rest == 3) turns.push_back(floor.round_trip(selected));
+    if (ticks_at_rest == 6) start();
     return false;
   });
+  p._steps = nullptr;
   if (failed) throw std::runtime_error("no commit started");
-  return {median(totals), median(finishing)};
+  return {median(totals), median(finishing), median(turns), step_medians(keys, ends, recs, commit_arrivals(peer, recs.size()))};
 }
 
 int main(int argc, char** argv) try {
@@ -423,7 +521,8 @@ int main(int argc, char** argv) try {
                 skip * 1e3, skip / pass, median(searches) * 1e3);
     run_until([&] { return p._prelock_model.load() == 0; });
     peer.accept_commits(big.total, COMMITS);
-    const commit_times c = time_commits(p, COMMITS);
+    turn_floor turns(ca, big.total, COMMITS);
+    const commit_times c = time_commits(p, peer, turns, COMMITS);
     close(w);
     print_commit_row(big.nodes, c, measure_commit_floor(ca, big, COMMITS));
   }
@@ -486,7 +585,8 @@ int main(int argc, char** argv) try {
     std::printf("  of which: load's finishing step %.3f ms, move to the seed %.3f ms, presentation %.3f ms (medians)\n",
                 median(finishing) * 1e3, median(moving) * 1e3, presenting.empty() ? 0.0 : median(presenting) * 1e3);
     peer.accept_commits(p._hist.body_count(), COMMITS);
-    const commit_times c = time_commits(p, COMMITS);
+    turn_floor turns(ca, small.total, COMMITS);
+    const commit_times c = time_commits(p, peer, turns, COMMITS);
     close(w);
     print_commit_row(small.nodes, c, measure_commit_floor(ca, small, COMMITS));
   }

@@ -53,14 +53,20 @@ template <class T>
 submit_result submit_delta(fiber_ctx& ctx, const submit_links& l, client_end conn, delta<T>&& d,
                            const std::function<bool(client_end, std::uint64_t)>& catch_up,
                            const std::function<bool(node_id, delta<T>&&)>& prepare) {
+  mark_step(l.steps, commit_steps::in_fiber);
   const bool small = stages_inline(d);
   mem_file body = small ? encode_delta(d) : on_pool<mem_file>(ctx, l.home, l.pool, [&d] { return encode_delta(d); });
   const std::uint64_t size = body.length();
+  mark_step(l.steps, commit_steps::encoded);
   const io_keep_awake awake(l.home, AWAKE_LIMIT);
-  const vivev_api::commit_result r =
-      await(ctx, l.home, l.api.commit(conn, T::value, std::move(body), l.hist.body_count(), l.hist.tail_tip()));
+  future<vivev_api::commit_result> sent =
+      l.api.commit(conn, T::value, std::move(body), l.hist.body_count(), l.hist.tail_tip());
+  mark_step(l.steps, commit_steps::sent);
+  const vivev_api::commit_result r = await(ctx, l.home, std::move(sent));
+  mark_step(l.steps, commit_steps::replied);
   print("commit res: ", r.nid0, r.id, r.upto);
   if (!catch_up(conn, r.upto)) return {SubmitRes::Error, "err load"};
+  mark_step(l.steps, commit_steps::caught_up);
   if (r.nid0 == 0) return {r.id != 0 ? SubmitRes::Retry : SubmitRes::Error, {}};
   if (!l.hist.accepts_tail(r.id)) report("invalid reply: commit id ", r.id);
   const auto stage = [&] {
@@ -71,6 +77,7 @@ submit_result submit_delta(fiber_ctx& ctx, const submit_links& l, client_end con
     return stage();
   });
   if (!staged) return {SubmitRes::Error, "err load2"};
+  mark_step(l.steps, commit_steps::staged);
   print("prepare ok");
   l.model.loaded_bytes().fetch_add(size);
   l.hist.add_tail(static_cast<std::uint32_t>(r.id));

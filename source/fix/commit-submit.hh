@@ -43,6 +43,7 @@
 #include "corelib/mem-file.hh"
 #include "corelib/model.hh"
 #include "corelib/vivev-api.hh"
+#include "fix/commit-steps.hh"
 #include "fix/fiber-steps.hh"
 #include "fix/graph/edge-model.hh"
 
@@ -57,6 +58,7 @@ struct submit_links {
   edge_model& model;
   commit_history& hist;
   vivev_api& api;
+  commit_steps* steps = nullptr;  // a benchmark's record of the steps, or none
 };
 
 // Pool or fiber: stages d as the own commit whose new nodes are numbered from

@@ -75,6 +75,7 @@
 #include "corelib/vivev-api.hh"
 #include "fix/autosel.hh"
 #include "fix/canvas-colors.hh"
+#include "fix/commit-steps.hh"
 #include "fix/commit-submit.hh"
 #include "fix/connect-job.hh"
 #include "fix/draw-cache.hh"
@@ -191,6 +192,8 @@ class SessionImpl final : public Session, private Adapter {
   edge_model& model() noexcept { return _model; }
   const commit_history& history() const noexcept { return _hist; }
   const std::vector<cube_info>& cube_infos() const noexcept { return _cube_infos; }
+  // A benchmark's record of each own commit's steps (GUI thread, between commits).
+  void record_steps(commit_steps* steps) noexcept { _steps = steps; }
   const std::vector<std::array<double, 4>>& xfunc_states() const noexcept { return _xfunc_states; }
   // The transfer ranges the views draw with (global, close-up: lo, hi).
   const std::array<std::array<double, 2>, 2>& view_xfuncs() const noexcept { return _xfunc; }
@@ -476,6 +479,7 @@ class SessionImpl final : public Session, private Adapter {
   std::vector<std::array<double, 4>> _xfunc_states;
   std::uint64_t _global_ch = 0, _closeup_ch = 0;
   std::atomic<std::int32_t> _prelock_model{0};
+  commit_steps* _steps = nullptr;
   std::int32_t _prelock_path = 0;
   std::uint32_t _total_slices = 480, _shown_slices = 480;
   std::int32_t _slice_delta = 0;

@@ -35,7 +35,7 @@ template <class Adapter, class GL>
 template <class T>
 auto SessionImpl<Adapter, GL>::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
   TULK_INVARIANT(_prelock_model.load() == -1);
-  const submit_links links{io_ex(), this->thread_pool().get_executor(), _model, _hist, _api};
+  const submit_links links{io_ex(), this->thread_pool().get_executor(), _model, _hist, _api, _steps};
   return submit_delta<T>(
       ctx, links, _conn, std::move(d),
       [this, &ctx](client_end c, std::uint64_t upto) { return load_commits(ctx, std::move(c), upto); },
@@ -53,6 +53,7 @@ bool SessionImpl<Adapter, GL>::model_prepare(node_id first, delta<T>&& d) {
 template <class Adapter, class GL>
 template <class Build>
 auto SessionImpl<Adapter, GL>::spawn_submission(Build&& build) -> future<submit_pair> {
+  mark_step(_steps, commit_steps::started);
   return spawn(io_ex(), [s = self(), build = std::forward<Build>(build)](fiber_ctx& ctx) mutable -> submit_pair {
     return build(*s, ctx);
   });
@@ -62,6 +63,7 @@ template <class Adapter, class GL>
 template <class Own>
 void SessionImpl<Adapter, GL>::finish_submission(likely<submit_pair>&& outcome, bool path, Own&& own) {
   TULK_INVARIANT(this->on_ui_thread());
+  mark_step(_steps, commit_steps::finishing);
   if (outcome.has_value() && outcome.value().first == SubmitRes::Error && !outcome.value().second.empty()) {
     // The catch-up's batches were applied as they came; what is staged now
     // is a part of a failed batch or of the own change.
@@ -84,6 +86,7 @@ void SessionImpl<Adapter, GL>::finish_submission(likely<submit_pair>&& outcome, 
     this->critical_error("Error", "load commit error", "");
   }
   if (!model_apply(true)) this->critical_error("Error", "model apply error", "");
+  mark_step(_steps, commit_steps::applied);
   if (outcome.has_value()) own(outcome.value());
   release_prelocks(path);
 }

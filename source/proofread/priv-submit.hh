@@ -2,7 +2,8 @@
 // (included by the command files).
 //
 //   start (GUI thread): check, read under the model's read lock, take the
-//     guard, set _cur_fix / _tgt_fix, then
+//     guard, set _cur_fix / _tgt_fix (spawn_commit keeps the GUI loop awake
+//     for the finishing step, a few ms at most: gui-keep-awake.hh), then
 //       return spawn_commit([n](PRIV& s, fiber_ctx& ctx) {
 //         return s.submit_commit(ctx, delta<proofread_>{{n}});
 //       });
@@ -20,6 +21,7 @@
 
 #include <QCoreApplication>
 
+#include <chrono>
 #include <exception>
 #include <stdexcept>
 #include <string_view>
@@ -39,7 +41,7 @@ auto Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
   TULK_INVARIANT(_prelock_model.load() == -1);
   Application& app = *Application::instance();
   const submit_links links{app.get_io_context().get_executor(), app.get_thread_pool().get_executor(), _model, _hist,
-                           _api};
+                           _api, _steps};
   // A small change is staged in the fiber; with no catch-up before it, it
   // is all that is staged, and its filter step takes microseconds too.
   const bool small = stages_inline(d);
@@ -69,6 +71,7 @@ auto Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
     filter_staged();
   else
     model_filter(ctx);
+  mark_step(_steps, commit_steps::filtered);
   return r;
 }
 
@@ -84,10 +87,17 @@ template <class Build>
 auto Window::PRIV::spawn_commit(Build&& build) -> future<submit_pair> {
   TULK_INVARIANT(_prelock_model.load() == -1);
   ++_commits_running;
-  return spawn(Application::instance()->get_io_context().get_executor(),
-               [s = shared_from_this(), build = std::forward<Build>(build)](fiber_ctx& ctx) mutable -> submit_pair {
-                 return build(*s, ctx);
-               });
+  mark_step(_steps, commit_steps::started);
+  future<submit_pair> f =
+      spawn(Application::instance()->get_io_context().get_executor(),
+            [s = shared_from_this(), build = std::forward<Build>(build)](fiber_ctx& ctx) mutable -> submit_pair {
+              return build(*s, ctx);
+            });
+  // The finishing step comes back within a millisecond or so from a near
+  // server; the loop stays awake for it that long at most. Armed while
+  // the io thread wakes up for the fiber, not before.
+  _gui_awake.emplace(std::chrono::milliseconds(2));
+  return f;
 }
 
 template <class Own>
@@ -95,12 +105,14 @@ void Window::PRIV::finish_commit(likely<submit_pair>&& r, Own&& own) {
   struct release {
     PRIV& s;
     ~release() {
+      s._gui_awake.reset();
       s._prelock_model.store(0);
       --s._commits_running;
       s.canvas_apply_changes();
       if (s._quit_when_idle && s._commits_running.load() == 0) QCoreApplication::quit();
     }
   } guard{*this};
+  mark_step(_steps, commit_steps::finishing);
   try {
     if (!r.has_value()) {
       if (r.has_exception()) try {
@@ -112,6 +124,7 @@ void Window::PRIV::finish_commit(likely<submit_pair>&& r, Own&& own) {
       critical_err("Error", "load commit error", {});
     }
     if (!model_apply(true)) critical_err("Error", "model apply error", {});
+    mark_step(_steps, commit_steps::applied);
     if (!r.has_value()) return;
     own(r.value());
     commit_failed_msg(r.value());

@@ -61,6 +61,7 @@
 #include "guilib/password-dialog.hh"
 #include "proofread/ui-display-dialog.hh"
 #include "proofread/cube-box.hh"
+#include "proofread/gui-keep-awake.hh"
 #include "proofread/seed-generator.hh"
 #include "proofread/ui-window.hh"
 #include "proofread/window.hh"
@@ -296,6 +297,9 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   // Commits in flight; the window waits for them when closed.
   std::atomic<int> _commits_running{0};
   bool _quit_when_idle = false;  // the window closed with a commit in flight
+  commit_steps* _steps = nullptr;  // a benchmark's record of each commit's steps
+  // From a commit's start step to its finishing step, at most a few ms.
+  std::optional<gui_keep_awake> _gui_awake;
   QPointer<QDialog> _dlg_end_as;
   QPointer<QDialog> _dlg_error_state;
 

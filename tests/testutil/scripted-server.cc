@@ -40,7 +40,7 @@ class session : public std::enable_shared_from_this<session> {
   void on_request(const error_code& ec, const msg_hdr_in& h) {
     if (ec) return _end.reset();
     _req = received_request{std::string(h.text()), std::string(h.tag()), std::string(h.args()), _end.typ(),
-                            _end->body_type(), {}, _number};
+                            _end->body_type(), {}, _number, {}};
     if (_req.typ == 1) return read_body();
     answer();
   }
@@ -60,6 +60,7 @@ class session : public std::enable_shared_from_this<session> {
   }
 
   void answer() {
+    _req.received = std::chrono::steady_clock::now();
     _log.push_back(_req);
     auto reply = std::make_shared<scripted_reply>(_script(_req));
     if (reply->body_form == scripted_reply::form::silent) return;

@@ -19,6 +19,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,6 +35,7 @@ struct received_request {
   std::uint16_t body_type = 0;
   std::string body;
   std::size_t connection = 0;  // 1-based number of the connection it came on
+  std::chrono::steady_clock::time_point received{};  // read to its end, the reply about to go
 };
 
 struct scripted_reply {
