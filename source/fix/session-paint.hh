@@ -156,9 +156,11 @@ void SessionImpl<Adapter, GL>::rebuild_draw_lists(const edge_model::view& v) {
     for (auto id : v._filtered_edges)
       if (const auto e = v._edges.find(id); e != v._edges.end()) cache_edge(id, e->second, neuron);
   } else {
+    _edge_slots.reserve(v._edges.size());
     for (const auto& [id, e] : v._edges)
       if (!raised || e.raised || e.nodes.size() >= 128 || (!global && edge_near(e))) cache_edge(id, e, neuron);
   }
+  _gl.pool.flush();
   _edge_cache.finish(upload);
 
   _node_marks.clear();
@@ -220,11 +222,11 @@ void SessionImpl<Adapter, GL>::cache_edge(std::uint32_t id, const edge_model::ed
   }
   auto [slot, fresh] = _edge_slots.try_emplace(id, 0u);
   if (fresh) {
+    // Staged here, sent by the rebuild in one call per run of slots.
     slot->second = _gl.pool.alloc_polyline(e.points.size(), id);
-    std::vector<gl::canvas_vertex> pts;
-    pts.reserve(e.points.size());
-    for (const auto& p : e.points) pts.push_back({p.ipos, p.misc});
-    _gl.pool.upload(slot->second, pts);
+    const auto out = _gl.pool.stage(slot->second, e.points.size());
+    std::transform(e.points.begin(), e.points.end(), out.begin(),
+                   [](const node_attr& p) { return gl::canvas_vertex{p.ipos, p.misc}; });
   }
   const auto& info = _gl.pool.info(slot->second);
   _edge_cache.cache({width, colour, info.vao}, info.first, static_cast<int>(e.points.size()));
