@@ -411,6 +411,9 @@ class SessionImpl final : public Session, private Adapter {
   void set_graph_uniforms(const U& u, const mat4<float>& mView, const mat4<float>& mProj);
   node_id current_neuron(const edge_model::view& v) const;
   void rebuild_draw_lists(const edge_model::view& v);
+  unsigned upload_index_list(const std::vector<std::uint32_t>& idx);
+  void delete_index_list(unsigned buffer);
+  void warm_graph_programs();
   bool edge_near(const edge_model::edge& e) const;
   void cache_edge(std::uint32_t id, const edge_model::edge& e, node_id neuron);
   void cache_vertex(const edge_model::view& v, node_id id, const edge_model::vertex& x);

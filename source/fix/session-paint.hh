@@ -132,18 +132,8 @@ node_id SessionImpl<Adapter, GL>::current_neuron(const edge_model::view& v) cons
 
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::rebuild_draw_lists(const edge_model::view& v) {
-  const auto del = [this](unsigned b) {
-    _gl.edge_textures.release(b);
-    this->glDeleteBuffers(1, &b);
-  };
-  const auto upload = [this](const std::vector<std::uint32_t>& idx) {
-    GLuint b = 0;
-    this->glGenBuffers(1, &b);
-    this->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, b);
-    this->glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(idx.size() * sizeof(std::uint32_t)),
-                       idx.data(), GL_STATIC_DRAW);
-    return static_cast<unsigned>(b);
-  };
+  const auto del = [this](unsigned b) { delete_index_list(b); };
+  const auto upload = [this](const std::vector<std::uint32_t>& idx) { return upload_index_list(idx); };
   // Element buffer bindings belong to the vertex array bound now.
   this->glBindVertexArray(0);
   _edge_cache.clear(del);
@@ -190,6 +180,23 @@ void SessionImpl<Adapter, GL>::rebuild_draw_lists(const edge_model::view& v) {
                      _node_marks.data(), GL_STATIC_DRAW);
   gl::check_error(this->glGetError(), "buffer data");
   _edges_dirty = false;
+}
+
+// A draw list's element buffer, with the vertex array 0 bound.
+template <class Adapter, class GL>
+unsigned SessionImpl<Adapter, GL>::upload_index_list(const std::vector<std::uint32_t>& idx) {
+  GLuint b = 0;
+  this->glGenBuffers(1, &b);
+  this->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, b);
+  this->glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(idx.size() * sizeof(std::uint32_t)),
+                     idx.data(), GL_STATIC_DRAW);
+  return static_cast<unsigned>(b);
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::delete_index_list(unsigned buffer) {
+  _gl.edge_textures.release(buffer);
+  this->glDeleteBuffers(1, &buffer);
 }
 
 // Close-up views with raised neurons keep the edges around the current
