@@ -120,7 +120,10 @@ void SessionImpl<Adapter, GL>::init_opengl_impl() {
 // the pick programs in the first click. So each draws one short polyline
 // here, through the path buffer and a list of its own, into the opaque and
 // the pick framebuffer under the passes' state (each pass clears its layer
-// before it draws); the lists are dropped again.
+// before it draws); the lists are dropped again. That state includes the
+// textures bound on every unit up to the edge programs' own (the vertex
+// stage's code is made for all of them): the layers that the composition
+// leaves on units 3..8.
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::warm_graph_programs() {
   const node_attr a(0, 0, 0, 0, 3), b(1, 0, 0, 0, 3);
@@ -134,6 +137,8 @@ void SessionImpl<Adapter, GL>::warm_graph_programs() {
   _node_cache.cache({0u, vao}, 0, 1);
   _node_cache.finish(upload);
   const auto id = mat4<float>::identity();
+  bind_layer_textures();
+  this->glActiveTexture(GL_TEXTURE0);
   this->glEnable(GL_DEPTH_TEST);
   this->glDepthFunc(GL_LEQUAL);
   this->glBindFramebuffer(GL_FRAMEBUFFER, _gl.opaque.name());

@@ -401,6 +401,7 @@ class SessionImpl final : public Session, private Adapter {
                        double zoom);
   void paintVolumeInset();
   void paintFinish();
+  void bind_layer_textures();
   template <class U>
   void paintEdgeImpl(int vp_w, int vp_h, const mat4<float>& mView, const mat4<float>& mProj, float umpp,
                      const gl::Program<GL>& edge_prog, const U& eu, const edge_source_uniforms& src,

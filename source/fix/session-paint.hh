@@ -560,6 +560,20 @@ bool SessionImpl<Adapter, GL>::bind_cube_texture(int texture, const std::array<d
   return true;
 }
 
+// The sort pass's six layers on units 3..8; they stay bound until the
+// next frame's composition.
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::bind_layer_textures() {
+  const std::pair<GLenum, GLuint> units[] = {
+      {GL_TEXTURE3, _gl.opaque.depth_texture()},  {GL_TEXTURE4, _gl.opaque.color_texture()},
+      {GL_TEXTURE5, _gl.surface.depth_texture()}, {GL_TEXTURE6, _gl.surface.color_texture()},
+      {GL_TEXTURE7, _gl.volume0.depth_texture()}, {GL_TEXTURE8, _gl.volume0.color_texture()}};
+  for (const auto& [unit, tex] : units) {
+    this->glActiveTexture(unit);
+    this->glBindTexture(GL_TEXTURE_2D, tex);
+  }
+}
+
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::paintFinish() {
   const int w = _geom.fb.width, h = _geom.fb.height;
@@ -574,14 +588,7 @@ void SessionImpl<Adapter, GL>::paintFinish() {
   }
   this->glBindVertexArray(_viewer_shared->geometry_vao());
   this->glUseProgram(_gl.sort.name());
-  const std::pair<GLenum, GLuint> units[] = {
-      {GL_TEXTURE3, _gl.opaque.depth_texture()},  {GL_TEXTURE4, _gl.opaque.color_texture()},
-      {GL_TEXTURE5, _gl.surface.depth_texture()}, {GL_TEXTURE6, _gl.surface.color_texture()},
-      {GL_TEXTURE7, _gl.volume0.depth_texture()}, {GL_TEXTURE8, _gl.volume0.color_texture()}};
-  for (const auto& [unit, tex] : units) {
-    this->glActiveTexture(unit);
-    this->glBindTexture(GL_TEXTURE_2D, tex);
-  }
+  bind_layer_textures();
   this->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   this->glActiveTexture(GL_TEXTURE0);
   this->glBindVertexArray(0);
