@@ -15,10 +15,13 @@
 // The load row takes a fresh session, canvas and model in every round and
 // alternates the floor's and the subject's turns. Its first round only
 // warms up: there both meet memory that the process touches for the first
-// time, whose page faults cost the model's init + apply between about 60
-// and 340 ms as the machine's state goes, against about 40 ms on memory
-// the process reuses; the frame hardly depends on it. That first round is
-// printed apart.
+// time, whose page faults cost the model's init + apply 100 to 370 ms as
+// the machine's state goes, against 45 to 85 ms on memory the process
+// reuses, while a frame hardly depends on it. That first round is printed
+// apart. (llvmpipe's first frame in a context still faults in its own
+// binning memory, a few thousand pages; and with Mesa's shader cache
+// empty, e.g. MESA_SHADER_CACHE_DISABLE=true, it compiles every program
+// state it meets for the first time.)
 #include "fix/session-impl.hh"
 
 #include <QApplication>
