@@ -132,6 +132,10 @@ void SessionImpl<Adapter, GL>::warm_graph_programs() {
   const GLuint vao = _gl.pool.info(_gl.path_buffer).vao;
   const auto upload = [this](const std::vector<std::uint32_t>& idx) { return upload_index_list(idx); };
   this->glBindVertexArray(0);
+  // Twice, so the list is 5 indices long: the renderer's code also
+  // depends on whether a buffer texture's size is a power of two, and the
+  // pool's buffers are one where draw lists rarely are.
+  _edge_cache.cache({2, 0u, vao}, 0, 2);
   _edge_cache.cache({2, 0u, vao}, 0, 2);
   _edge_cache.finish(upload);
   _node_cache.cache({0u, vao}, 0, 1);
