@@ -522,7 +522,7 @@ class SessionImpl final : public Session, private Adapter {
   draw_cache<unsigned, unsigned> _node_cache;
   std::vector<gl::canvas_vertex> _node_marks;
   std::vector<node_id> _node_list;
-  std::chrono::steady_clock::time_point _fps_time = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point _fps_time{};  // none until the first frame
   long long _fps_frames = 0;
   // The pointer: device pixels at the press and now, the drag.
   enum : int { drag_none = 0, drag_rect = 1, drag_left = 2, drag_other = 4 };

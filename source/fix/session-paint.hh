@@ -601,8 +601,11 @@ void SessionImpl<Adapter, GL>::paintFinish() {
   }
   this->glBindFramebuffer(GL_FRAMEBUFFER, widget);
   if (!_show_fps) return;
-  ++_fps_frames;
   const auto now = std::chrono::steady_clock::now();
+  // The first frame starts the clock: the set-up and the login before it
+  // are no frame time, and would make the first rate 0.
+  if (_fps_time == std::chrono::steady_clock::time_point{}) _fps_time = now;
+  ++_fps_frames;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - _fps_time).count();
   if (ms > 1000) {
     print("FPS ", _fps_frames * 1000 / ms);
