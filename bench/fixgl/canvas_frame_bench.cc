@@ -7,10 +7,21 @@
 //     framebuffer: goals 2.5x at 10^5, 2x at 10^6;
 //   - at the larger size, a click (pick pass, target, the next frame)
 //     beside one steady frame: goal 2x;
-//   - a staged snapshot to its first drawn frame (apply, edge uploads,
-//     draw lists, the frame; the recording window has no neuron list)
-//     beside the model's own init + apply of the same bytes: goal 2x.
+//   - a staged snapshot to its first drawn frame (apply, the neuron list,
+//     edge uploads, draw lists, the frame) beside the model's own init +
+//     apply of the same bytes: goal 2x at 10^6.
 // Every figure is the median of a few rounds, each ended by glFinish.
+//
+// The load row takes a fresh session, canvas and model in every round and
+// alternates the floor's and the subject's turns. Its first round only
+// warms up: there both meet memory that the process touches for the first
+// time, whose page faults cost the model's init + apply 100 to 370 ms as
+// the machine's state goes, against 45 to 85 ms on memory the process
+// reuses, while a frame hardly depends on it. That first round is printed
+// apart. (llvmpipe's first frame in a context still faults in its own
+// binning memory, a few thousand pages; and with Mesa's shader cache
+// empty, e.g. MESA_SHADER_CACHE_DISABLE=true, it compiles every program
+// state it meets for the first time.)
 #include "fix/session-impl.hh"
 
 #include <QApplication>
@@ -27,6 +38,7 @@
 #include <vector>
 
 #include "corelib/model.hh"
+#include "fix/neuron-list.hh"
 #include "fix/opengl-functions.hh"
 #include "fix/resources/resources.hh"
 #include "gl/session-canvas.hh"
@@ -48,9 +60,25 @@ struct canvas_test_access {
   static void data_only(S& s, bool on) {
     s._data_only = on;
   }
+  template <class A, class G>
+  static A& adapter_of(SessionImpl<A, G>& s) {
+    return s;
+  }
   template <class S>
   static GLuint opaque(S& s) {
     return s._gl.opaque.name();
+  }
+  // What the session does with a staged load on the GUI thread, short of
+  // the positions, texts and the snapshot dump.
+  template <class S>
+  static void apply_staged(S& s) {
+    {
+      edge_model::updater up(s._model);
+      up.apply();
+      s.canvas_model_changed(up._removed_edges);
+      s.list_update(up);
+    }
+    s._state_man.apply_changes();
   }
 };
 }  // namespace tulk::fix
@@ -63,9 +91,25 @@ using clk = std::chrono::steady_clock;
 using adapter = fix_testing::basic_recording_adapter<OpenGLFunctions, tulk::fix::Resources>;
 using session_type = tulk::fix::SessionImpl<adapter, OpenGLFunctions>;
 
+// The recording adapter with the window's neuron list behind list_update.
+class list_adapter : public adapter {
+ public:
+  using adapter::adapter;
+  void list_update(const tulk::edge_model::updater& up) {
+    adapter::list_update(up);
+    _list.update(up);
+  }
+  int neurons() const { return _list.rowCount(); }
+
+ private:
+  tulk::fix::NeuronList _list;
+};
+using load_session = tulk::fix::SessionImpl<list_adapter, OpenGLFunctions>;
+
+template <class Session>
 class bench_canvas : public QOpenGLWidget {
  public:
-  explicit bench_canvas(std::shared_ptr<session_type> s) : _session(std::move(s)) {}
+  explicit bench_canvas(std::shared_ptr<Session> s) : _session(std::move(s)) {}
   ~bench_canvas() override {
     makeCurrent();
     _session->deinit_opengl();
@@ -78,17 +122,19 @@ class bench_canvas : public QOpenGLWidget {
   void paintGL() override {}
 
  private:
-  std::shared_ptr<session_type> _session;
+  std::shared_ptr<Session> _session;
 };
 
-// Edges of 100 nodes, random walks in a cube of +-80 units.
-tulk::model_state forest(std::size_t nodes, std::vector<tulk::node_attr>& all) {
+// Edges of 100 nodes, random walks in a cube of +-80 units; with
+// root_every > 0 every such edge's first node is a named neuron's root.
+tulk::model_state forest(std::size_t nodes, std::vector<tulk::node_attr>& all, std::size_t root_every = 0) {
   tulk::model_state st;
   st.commit_num = 1;
   std::mt19937 rng(7);
   std::uniform_real_distribution<double> start(-80, 80), step(-0.8, 0.8);
   std::uint32_t id = 1;
   for (std::size_t done = 0; done < nodes; done += 100) {
+    if (root_every && (done / 100) % root_every == 0) st.props.emplace_back(id, "root=n" + std::to_string(id));
     tulk::model_state::edge e;
     double x = start(rng), y = start(rng), z = start(rng) / 4;
     for (int i = 0; i < 100; ++i) {
@@ -115,6 +161,13 @@ double median_ms(int rounds, F&& f) {
   std::sort(t.begin(), t.end());
   return t[t.size() / 2];
 }
+
+double median_of(std::vector<double> t) {
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
+}
+
+double ms_since(clk::time_point a) { return std::chrono::duration<double, std::milli>(clk::now() - a).count(); }
 
 const char* kVert = R"(#version 330 core
 layout(location = 0) in ivec3 pos;
@@ -171,51 +224,156 @@ struct floor_strip {
   }
 };
 
+// A session over the recording window with its canvas shown, 800x600.
+template <class Session>
+struct shown_session {
+  fix_testing::session_loops& loops;
+  std::shared_ptr<Session> session = std::make_shared<Session>(loops);
+  fix_testing::recording_window window;
+  std::unique_ptr<bench_canvas<Session>> canvas;
+  OpenGLFunctions gl;
+
+  explicit shown_session(fix_testing::session_loops& l) : loops(l) {
+    window.canvas_framebuffer = [this] { return canvas->defaultFramebufferObject(); };
+    window.make_current = [this] { canvas->makeCurrent(); };
+    window.done_current = [this] { canvas->doneCurrent(); };
+    session->constructed(&window);
+    canvas = std::make_unique<bench_canvas<Session>>(session);
+    canvas->resize(800, 600);
+    canvas->show();
+    if (!QTest::qWaitForWindowExposed(canvas.get())) std::printf("the canvas was not shown\n");
+    canvas->makeCurrent();
+    gl.initializeOpenGLFunctions();
+    canvas->doneCurrent();
+  }
+  ~shown_session() {
+    canvas.reset();
+    // What the set-up queued for the GUI loop holds the session.
+    loops.gui.poll();
+  }
+  shown_session(const shown_session&) = delete;
+  shown_session& operator=(const shown_session&) = delete;
+
+  // One frame, with the context current.
+  void frame() {
+    session->canvas_render();
+    gl.glFinish();
+  }
+};
+
+struct load_round {
+  double floor = 0;  // the model's init + apply
+  double apply = 0;  // the session's apply with its neuron list
+  double first = 0;  // the first frame after it
+  double steady = 0; // the frame after that
+  int neurons = 0;
+};
+
+// The model's own init + apply of the bytes, into a fresh model.
+double floor_turn(const std::string& bytes) {
+  std::stringbuf in(bytes);
+  tulk::edge_model m;
+  const auto t0 = clk::now();
+  {
+    tulk::edge_model::loader ld(m);
+    ld.init(in);
+  }
+  tulk::edge_model::updater up(m);
+  up.apply();
+  return ms_since(t0);
+}
+
+// A fresh session whose repository is open and whose canvas has drawn a
+// frame while the snapshot was staged (as the editor's load goes); then
+// the staged snapshot to the first frame that shows it.
+void subject_turn(fix_testing::session_loops& loops, const std::string& bytes, load_round& r) {
+  shown_session<load_session> s(loops);
+  canvas_test_access::ready(*s.session, 100);
+  s.canvas->makeCurrent();
+  s.frame();
+  {
+    std::stringbuf in(bytes);
+    tulk::edge_model::loader ld(s.session->model());
+    ld.init(in);
+  }
+  const auto t0 = clk::now();
+  canvas_test_access::apply_staged(*s.session);
+  r.apply = ms_since(t0);
+  const auto t1 = clk::now();
+  s.frame();
+  r.first = ms_since(t1);
+  const auto t2 = clk::now();
+  s.frame();
+  r.steady = ms_since(t2);
+  r.neurons = canvas_test_access::adapter_of(*s.session).neurons();
+  s.canvas->doneCurrent();
+}
+
+void load_row(std::size_t nodes) {
+  std::string bytes;
+  {
+    std::vector<tulk::node_attr> pts;
+    const auto st = forest(nodes, pts, 10);
+    std::stringbuf sb;
+    st.save(sb);
+    bytes = sb.str();
+  }
+  fix_testing::session_loops loops;
+  constexpr int rounds = 6;  // the first one warms up
+  std::vector<load_round> all(rounds);
+  for (int i = 0; i < rounds; ++i) {
+    auto& r = all[static_cast<std::size_t>(i)];
+    if (i % 2 == 0) {
+      r.floor = floor_turn(bytes);
+      subject_turn(loops, bytes, r);
+    } else {
+      subject_turn(loops, bytes, r);
+      r.floor = floor_turn(bytes);
+    }
+  }
+  const auto& w = all.front();
+  std::printf("%zu nodes, first round (fresh memory): apply %.1f + first frame %.1f = %.1f ms; "
+              "the model's init + apply %.1f ms; ratio %.2f\n",
+              nodes, w.apply, w.first, w.apply + w.first, w.floor, (w.apply + w.first) / w.floor);
+  std::vector<double> subject, floor, apply, first, steady;
+  for (std::size_t i = 1; i < all.size(); ++i) {
+    subject.push_back(all[i].apply + all[i].first);
+    floor.push_back(all[i].floor);
+    apply.push_back(all[i].apply);
+    first.push_back(all[i].first);
+    steady.push_back(all[i].steady);
+  }
+  const double sub = median_of(subject), flo = median_of(floor);
+  std::printf("%zu nodes (%d neurons): staged snapshot to the first frame %.1f ms (apply and neuron list %.1f, "
+              "first frame %.1f, the steady frame after it %.1f); the model's init + apply %.1f ms; ratio %.2f "
+              "(goal 2.0)\n",
+              nodes, w.neurons, sub, median_of(apply), median_of(first), median_of(steady), flo, sub / flo);
+}
+
 void run(std::size_t nodes, bool click) {
   fix_testing::session_loops loops;
-  auto session = std::make_shared<session_type>(loops);
-  fix_testing::recording_window window;
-  std::unique_ptr<bench_canvas> canvas;
-  window.canvas_framebuffer = [&] { return canvas->defaultFramebufferObject(); };
-  window.make_current = [&] { canvas->makeCurrent(); };
-  window.done_current = [&] { canvas->doneCurrent(); };
-  session->constructed(&window);
-  canvas = std::make_unique<bench_canvas>(session);
-  canvas->resize(800, 600);
-  canvas->show();
-  if (!QTest::qWaitForWindowExposed(canvas.get())) std::printf("the canvas was not shown\n");
+  shown_session<session_type> shown(loops);
+  auto& session = shown.session;
+  auto& canvas = shown.canvas;
   std::vector<tulk::node_attr> pts;
-  double init_ms = 0, apply_ms = 0;
   {
     const auto st = forest(nodes, pts);
     std::stringbuf sb;
     st.save(sb);
     std::stringbuf in(sb.str());
-    const auto t0 = clk::now();
     {
       tulk::edge_model::loader ld(session->model());
       ld.init(in);
     }
-    init_ms = std::chrono::duration<double, std::milli>(clk::now() - t0).count();
-    const auto t1 = clk::now();
     tulk::edge_model::updater up(session->model());
     up.apply();
-    apply_ms = std::chrono::duration<double, std::milli>(clk::now() - t1).count();
   }
   canvas_test_access::ready(*session, 100);
   canvas->makeCurrent();
-  OpenGLFunctions gl;
-  gl.initializeOpenGLFunctions();
-  const auto frame = [&] {
-    session->canvas_render();
-    gl.glFinish();
-  };
+  auto& gl = shown.gl;
+  const auto frame = [&] { shown.frame(); };
   // The first frame uploads every edge and builds the draw lists.
-  const double first_ms = median_ms(1, frame);
-  std::printf("%zu nodes: staged snapshot to the first frame (apply %.1f + frame %.1f) %.1f ms; "
-              "the model's init + apply %.1f ms; ratio %.2f (goal 2.0)\n",
-              nodes, apply_ms, first_ms, apply_ms + first_ms, init_ms + apply_ms,
-              (apply_ms + first_ms) / (init_ms + apply_ms));
+  frame();
   const int rounds = nodes > 200000 ? 3 : 7;
   const double full = median_ms(rounds, frame);
   canvas_test_access::data_only(*session, true);
@@ -251,7 +409,6 @@ void run(std::size_t nodes, bool click) {
     canvas->makeCurrent();
   }
   canvas->doneCurrent();
-  canvas.reset();
 }
 
 }  // namespace
@@ -259,6 +416,9 @@ void run(std::size_t nodes, bool click) {
 int main(int argc, char** argv) {
   fix_testing::use_gl33_core();
   QApplication app(argc, argv);
+  // The load rows first, while the process's memory is still fresh.
+  load_row(100000);
+  load_row(1000000);
   run(100000, false);
   run(1000000, true);
   return 0;

@@ -110,7 +110,57 @@ void SessionImpl<Adapter, GL>::init_opengl_impl() {
   this->glUseProgram(_gl.sort.name());
   for (std::size_t i = 0; i < sort_samplers.size(); ++i) this->glUniform1i(sort_locs[i], sort_samplers[i].second);
   gl::check_error(this->glGetError(), "set uniforms");
+  warm_graph_programs();
   _gl.ready = true;
+}
+
+// Software renderers (Mesa's llvmpipe) compile a program's machine code at
+// its first draw under a given framebuffer and state; the reconstruction's
+// programs would otherwise pay that in the first frame after a load, and
+// the pick programs in the first click. So each draws one short polyline
+// here, through the path buffer and a list of its own, into the opaque and
+// the pick framebuffer under the passes' state (each pass clears its layer
+// before it draws); the lists are dropped again. That state includes the
+// textures bound on every unit up to the edge programs' own (the vertex
+// stage's code is made for all of them): the layers that the composition
+// leaves on units 3..8.
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::warm_graph_programs() {
+  const node_attr a(0, 0, 0, 0, 3), b(1, 0, 0, 0, 3);
+  const std::array<gl::canvas_vertex, 2> pts{{{a.ipos, a.misc | misc_examined}, {b.ipos, b.misc | misc_examined}}};
+  _gl.pool.upload(_gl.path_buffer, pts);
+  const GLuint vao = _gl.pool.info(_gl.path_buffer).vao;
+  const auto upload = [this](const std::vector<std::uint32_t>& idx) { return upload_index_list(idx); };
+  this->glBindVertexArray(0);
+  // Twice, so the list is 5 indices long: the renderer's code also
+  // depends on whether a buffer texture's size is a power of two, and the
+  // pool's buffers are one where draw lists rarely are.
+  _edge_cache.cache({2, 0u, vao}, 0, 2);
+  _edge_cache.cache({2, 0u, vao}, 0, 2);
+  _edge_cache.finish(upload);
+  _node_cache.cache({0u, vao}, 0, 1);
+  _node_cache.finish(upload);
+  const auto id = mat4<float>::identity();
+  bind_layer_textures();
+  this->glActiveTexture(GL_TEXTURE0);
+  this->glEnable(GL_DEPTH_TEST);
+  this->glDepthFunc(GL_LEQUAL);
+  this->glBindFramebuffer(GL_FRAMEBUFFER, _gl.opaque.name());
+  this->glViewport(0, 0, _geom.fb.width, _geom.fb.height);
+  paintEdgeImpl(_geom.fb.width, _geom.fb.height, id, id, 0.01f, _gl.edge, _gl.u_edge, _gl.u_edge_src, _gl.vert2,
+                _gl.u_vert2);
+  this->glBindFramebuffer(GL_FRAMEBUFFER, _gl.pick.name());
+  this->glViewport(0, 0, 13, 13);
+  paintEdgeImpl(13, 13, id, id, 0.01f, _gl.edge_pick, _gl.u_edge_pick, _gl.u_edge_pick_src, _gl.vert2_pick,
+                _gl.u_vert2_pick);
+  this->glBindFramebuffer(GL_FRAMEBUFFER, 0);
+  const auto del = [this](unsigned buf) { delete_index_list(buf); };
+  _edge_cache.clear(del);
+  _node_cache.clear(del);
+  this->glBindBuffer(GL_ARRAY_BUFFER, _gl.pool.info(_gl.path_buffer).vbo);
+  this->glBufferData(GL_ARRAY_BUFFER, 0, nullptr, GL_STATIC_DRAW);
+  this->glUseProgram(0);
+  gl::check_error(this->glGetError(), "warm programs");
 }
 
 // One program from a vertex, an optional geometry and a fragment source,

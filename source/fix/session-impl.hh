@@ -404,6 +404,7 @@ class SessionImpl final : public Session, private Adapter {
                        double zoom);
   void paintVolumeInset();
   void paintFinish();
+  void bind_layer_textures();
   template <class U>
   void paintEdgeImpl(int vp_w, int vp_h, const mat4<float>& mView, const mat4<float>& mProj, float umpp,
                      const gl::Program<GL>& edge_prog, const U& eu, const edge_source_uniforms& src,
@@ -414,6 +415,9 @@ class SessionImpl final : public Session, private Adapter {
   void set_graph_uniforms(const U& u, const mat4<float>& mView, const mat4<float>& mProj);
   node_id current_neuron(const edge_model::view& v) const;
   void rebuild_draw_lists(const edge_model::view& v);
+  unsigned upload_index_list(const std::vector<std::uint32_t>& idx);
+  void delete_index_list(unsigned buffer);
+  void warm_graph_programs();
   bool edge_near(const edge_model::edge& e) const;
   void cache_edge(std::uint32_t id, const edge_model::edge& e, node_id neuron);
   void cache_vertex(const edge_model::view& v, node_id id, const edge_model::vertex& x);
@@ -522,7 +526,7 @@ class SessionImpl final : public Session, private Adapter {
   draw_cache<unsigned, unsigned> _node_cache;
   std::vector<gl::canvas_vertex> _node_marks;
   std::vector<node_id> _node_list;
-  std::chrono::steady_clock::time_point _fps_time = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::time_point _fps_time{};  // none until the first frame
   long long _fps_frames = 0;
   // The pointer: device pixels at the press and now, the drag.
   enum : int { drag_none = 0, drag_rect = 1, drag_left = 2, drag_other = 4 };

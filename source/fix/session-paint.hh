@@ -132,18 +132,8 @@ node_id SessionImpl<Adapter, GL>::current_neuron(const edge_model::view& v) cons
 
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::rebuild_draw_lists(const edge_model::view& v) {
-  const auto del = [this](unsigned b) {
-    _gl.edge_textures.release(b);
-    this->glDeleteBuffers(1, &b);
-  };
-  const auto upload = [this](const std::vector<std::uint32_t>& idx) {
-    GLuint b = 0;
-    this->glGenBuffers(1, &b);
-    this->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, b);
-    this->glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(idx.size() * sizeof(std::uint32_t)),
-                       idx.data(), GL_STATIC_DRAW);
-    return static_cast<unsigned>(b);
-  };
+  const auto del = [this](unsigned b) { delete_index_list(b); };
+  const auto upload = [this](const std::vector<std::uint32_t>& idx) { return upload_index_list(idx); };
   // Element buffer bindings belong to the vertex array bound now.
   this->glBindVertexArray(0);
   _edge_cache.clear(del);
@@ -156,9 +146,11 @@ void SessionImpl<Adapter, GL>::rebuild_draw_lists(const edge_model::view& v) {
     for (auto id : v._filtered_edges)
       if (const auto e = v._edges.find(id); e != v._edges.end()) cache_edge(id, e->second, neuron);
   } else {
+    _edge_slots.reserve(v._edges.size());
     for (const auto& [id, e] : v._edges)
       if (!raised || e.raised || e.nodes.size() >= 128 || (!global && edge_near(e))) cache_edge(id, e, neuron);
   }
+  _gl.pool.flush();
   _edge_cache.finish(upload);
 
   _node_marks.clear();
@@ -188,6 +180,23 @@ void SessionImpl<Adapter, GL>::rebuild_draw_lists(const edge_model::view& v) {
                      _node_marks.data(), GL_STATIC_DRAW);
   gl::check_error(this->glGetError(), "buffer data");
   _edges_dirty = false;
+}
+
+// A draw list's element buffer, with the vertex array 0 bound.
+template <class Adapter, class GL>
+unsigned SessionImpl<Adapter, GL>::upload_index_list(const std::vector<std::uint32_t>& idx) {
+  GLuint b = 0;
+  this->glGenBuffers(1, &b);
+  this->glBindBuffer(GL_ELEMENT_ARRAY_BUFFER, b);
+  this->glBufferData(GL_ELEMENT_ARRAY_BUFFER, static_cast<GLsizeiptr>(idx.size() * sizeof(std::uint32_t)),
+                     idx.data(), GL_STATIC_DRAW);
+  return static_cast<unsigned>(b);
+}
+
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::delete_index_list(unsigned buffer) {
+  _gl.edge_textures.release(buffer);
+  this->glDeleteBuffers(1, &buffer);
 }
 
 // Close-up views with raised neurons keep the edges around the current
@@ -220,11 +229,11 @@ void SessionImpl<Adapter, GL>::cache_edge(std::uint32_t id, const edge_model::ed
   }
   auto [slot, fresh] = _edge_slots.try_emplace(id, 0u);
   if (fresh) {
+    // Staged here, sent by the rebuild in one call per run of slots.
     slot->second = _gl.pool.alloc_polyline(e.points.size(), id);
-    std::vector<gl::canvas_vertex> pts;
-    pts.reserve(e.points.size());
-    for (const auto& p : e.points) pts.push_back({p.ipos, p.misc});
-    _gl.pool.upload(slot->second, pts);
+    const auto out = _gl.pool.stage(slot->second, e.points.size());
+    std::transform(e.points.begin(), e.points.end(), out.begin(),
+                   [](const node_attr& p) { return gl::canvas_vertex{p.ipos, p.misc}; });
   }
   const auto& info = _gl.pool.info(slot->second);
   _edge_cache.cache({width, colour, info.vao}, info.first, static_cast<int>(e.points.size()));
@@ -551,6 +560,20 @@ bool SessionImpl<Adapter, GL>::bind_cube_texture(int texture, const std::array<d
   return true;
 }
 
+// The sort pass's six layers on units 3..8; they stay bound until the
+// next frame's composition.
+template <class Adapter, class GL>
+void SessionImpl<Adapter, GL>::bind_layer_textures() {
+  const std::pair<GLenum, GLuint> units[] = {
+      {GL_TEXTURE3, _gl.opaque.depth_texture()},  {GL_TEXTURE4, _gl.opaque.color_texture()},
+      {GL_TEXTURE5, _gl.surface.depth_texture()}, {GL_TEXTURE6, _gl.surface.color_texture()},
+      {GL_TEXTURE7, _gl.volume0.depth_texture()}, {GL_TEXTURE8, _gl.volume0.color_texture()}};
+  for (const auto& [unit, tex] : units) {
+    this->glActiveTexture(unit);
+    this->glBindTexture(GL_TEXTURE_2D, tex);
+  }
+}
+
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::paintFinish() {
   const int w = _geom.fb.width, h = _geom.fb.height;
@@ -565,14 +588,7 @@ void SessionImpl<Adapter, GL>::paintFinish() {
   }
   this->glBindVertexArray(_viewer_shared->geometry_vao());
   this->glUseProgram(_gl.sort.name());
-  const std::pair<GLenum, GLuint> units[] = {
-      {GL_TEXTURE3, _gl.opaque.depth_texture()},  {GL_TEXTURE4, _gl.opaque.color_texture()},
-      {GL_TEXTURE5, _gl.surface.depth_texture()}, {GL_TEXTURE6, _gl.surface.color_texture()},
-      {GL_TEXTURE7, _gl.volume0.depth_texture()}, {GL_TEXTURE8, _gl.volume0.color_texture()}};
-  for (const auto& [unit, tex] : units) {
-    this->glActiveTexture(unit);
-    this->glBindTexture(GL_TEXTURE_2D, tex);
-  }
+  bind_layer_textures();
   this->glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
   this->glActiveTexture(GL_TEXTURE0);
   this->glBindVertexArray(0);
@@ -585,8 +601,11 @@ void SessionImpl<Adapter, GL>::paintFinish() {
   }
   this->glBindFramebuffer(GL_FRAMEBUFFER, widget);
   if (!_show_fps) return;
-  ++_fps_frames;
   const auto now = std::chrono::steady_clock::now();
+  // The first frame starts the clock: the set-up and the login before it
+  // are no frame time, and would make the first rate 0.
+  if (_fps_time == std::chrono::steady_clock::time_point{}) _fps_time = now;
+  ++_fps_frames;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - _fps_time).count();
   if (ms > 1000) {
     print("FPS ", _fps_frames * 1000 / ms);

@@ -8,6 +8,13 @@
 // Released slots go on a free list per tier (one list for whole buffers)
 // and are handed out again first; buffers are never freed while running.
 //
+// Many fresh polylines go up together through stage and flush: the points
+// of slots that follow each other in one buffer are gathered into one run
+// and sent with one call, as a whole buffer's are with one glBufferData.
+//
+//   for (each edge) fill(pool.stage(slot, n));   // n vertices, written in place
+//   pool.flush();                                // before anything draws them
+//
 // Slots are named by their index in the Info table; index 0 is a sentinel
 // and never handed out, so 0 means "no buffer". Every vertex array knows
 // the owner (the caller's key: an edge id) of each of its slots, so a
@@ -161,6 +168,50 @@ class vertex_array_manager : protected Funcs {
     check_error(this->glGetError(), "buffer data");
   }
 
+  // Room for the n points of slot index in the pending uploads, valid
+  // until the next stage or flush. A pooled slot right after the last one
+  // staged in its buffer joins that run (the unused tail of the slot
+  // before it goes up with it); any other starts a run of its own.
+  std::span<vertex> stage(unsigned index, std::size_t n) {
+    TULK_INVARIANT(index > 0 && index < _infos.size());
+    TULK_INVARIANT(!_free[index]);
+    const auto& slot = _infos[index];
+    if (slot.tier >= whole_buffer) {
+      _runs.push_back({slot.vbo, -1, slot.first, std::vector<vertex>(n)});
+      return _runs.back().points;
+    }
+    TULK_INVARIANT(n <= (std::size_t{1} << slot.tier));
+    const auto open = _open_runs.find(slot.vbo);
+    if (open != _open_runs.end()) {
+      auto& run = _runs[open->second];
+      if (slot.first == run.last + (GLint{1} << slot.tier)) {
+        run.last = slot.first;
+        const auto at = static_cast<std::size_t>(slot.first - run.first);
+        run.points.resize(at + n);
+        return std::span<vertex>(run.points).subspan(at);
+      }
+    }
+    _open_runs[slot.vbo] = _runs.size();
+    _runs.push_back({slot.vbo, slot.first, slot.first, std::vector<vertex>(n)});
+    return _runs.back().points;
+  }
+
+  // Sends what stage gathered, one call per run.
+  void flush() {
+    for (const auto& run : _runs) {
+      this->glBindBuffer(GL_ARRAY_BUFFER, run.vbo);
+      const auto bytes = static_cast<GLsizeiptr>(run.points.size() * sizeof(vertex));
+      if (run.first < 0)
+        this->glBufferData(GL_ARRAY_BUFFER, bytes, run.points.data(), GL_STATIC_DRAW);
+      else
+        this->glBufferSubData(GL_ARRAY_BUFFER, static_cast<GLintptr>(run.first) * GLintptr{sizeof(vertex)}, bytes,
+                              run.points.data());
+    }
+    if (!_runs.empty()) check_error(this->glGetError(), "buffer data");
+    _runs.clear();
+    _open_runs.clear();
+  }
+
   const Info& info(unsigned index) const {
     TULK_INVARIANT(index < _infos.size());
     return _infos[index];
@@ -198,6 +249,8 @@ class vertex_array_manager : protected Funcs {
     _free.assign(1, false);
     _tiers = {};
     _items.clear();
+    _runs.clear();
+    _open_runs.clear();
   }
 
  private:
@@ -238,8 +291,19 @@ class vertex_array_manager : protected Funcs {
     _items.emplace(va.name(), TableItem{std::vector<GLuint>(slot_count, 0), 0, tier, va.buffer()});
   }
 
+  // Pending uploads: adjacent pooled slots of one buffer (first < 0: a
+  // whole buffer's new storage); last is the newest slot's first vertex.
+  struct run {
+    GLuint vbo;
+    GLint first;
+    GLint last;
+    std::vector<vertex> points;
+  };
+
   std::vector<Info> _infos;
   std::vector<bool> _free;  // per slot: on a free list
+  std::vector<run> _runs;
+  std::unordered_map<GLuint, std::size_t> _open_runs;  // buffer -> its newest run
   std::array<Tier, Tiers + 1> _tiers{};
   std::forward_list<std::unique_ptr<VertexArray<Funcs>>> _arrays;
   std::unordered_map<GLuint, TableItem> _items;

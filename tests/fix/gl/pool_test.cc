@@ -213,6 +213,72 @@ TEST_F(PoolTest, UploadWritesOnlyTheSlotOrSizesAWholeBuffer) {
                              }));
 }
 
+// Staged polylines go up one call per run of adjacent slots in a buffer.
+TEST_F(PoolTest, StagedSlotsGoUpOneCallPerRun) {
+  struct staging {
+    std::size_t slot;  // index into the slots below
+    std::size_t n;
+  };
+  struct row {
+    const char* name;
+    std::vector<staging> staged;
+    std::vector<std::string> calls;
+  };
+  // Slots 0..3: tier 3 (vbo 2, first vertex 0, 8, 16, 24); 4: tier 4
+  // (vbo 4); 5: a whole buffer (vbo 6).
+  const std::vector<row> rows{
+      {"adjacent slots join, the last one's tail stays out",
+       {{0, 5}, {1, 8}, {2, 3}},
+       {"glBindBuffer(GL_ARRAY_BUFFER, 2)", "glBufferSubData(GL_ARRAY_BUFFER, 0, 304, data)", "glGetError()"}},
+      {"a slot left out splits the run",
+       {{0, 8}, {2, 8}},
+       {"glBindBuffer(GL_ARRAY_BUFFER, 2)", "glBufferSubData(GL_ARRAY_BUFFER, 0, 128, data)",
+        "glBindBuffer(GL_ARRAY_BUFFER, 2)", "glBufferSubData(GL_ARRAY_BUFFER, 256, 128, data)", "glGetError()"}},
+      {"a slot before the run starts another",
+       {{1, 2}, {0, 2}},
+       {"glBindBuffer(GL_ARRAY_BUFFER, 2)", "glBufferSubData(GL_ARRAY_BUFFER, 128, 32, data)",
+        "glBindBuffer(GL_ARRAY_BUFFER, 2)", "glBufferSubData(GL_ARRAY_BUFFER, 0, 32, data)", "glGetError()"}},
+      {"another buffer between keeps each run open",
+       {{2, 8}, {4, 10}, {3, 1}},
+       {"glBindBuffer(GL_ARRAY_BUFFER, 2)", "glBufferSubData(GL_ARRAY_BUFFER, 256, 144, data)",
+        "glBindBuffer(GL_ARRAY_BUFFER, 4)", "glBufferSubData(GL_ARRAY_BUFFER, 0, 160, data)", "glGetError()"}},
+      {"a whole buffer gets its storage",
+       {{5, 2000}},
+       {"glBindBuffer(GL_ARRAY_BUFFER, 6)", "glBufferData(GL_ARRAY_BUFFER, 32000, data, GL_STATIC_DRAW)",
+        "glGetError()"}},
+      {"nothing staged, nothing sent", {}, {}},
+  };
+  std::vector<unsigned> slots;
+  for (unsigned k = 0; k < 4; ++k) slots.push_back(pool.alloc_small(3, k + 1));
+  slots.push_back(pool.alloc_small(4, 5));
+  slots.push_back(pool.alloc_big(6));
+  for (const auto& r : rows) {
+    for (const auto& [slot, n] : r.staged) {
+      const auto out = pool.stage(slots[slot], n);
+      ASSERT_EQ(out.size(), n) << r.name;
+    }
+    gl_log().take();
+    pool.flush();
+    EXPECT_EQ(gl_log().take(), r.calls) << r.name;
+  }
+}
+
+// Each staged polyline's points land at its slot's place in the run.
+TEST_F(PoolTest, StagedPointsLandAtTheirSlots) {
+  std::vector<unsigned> slots;
+  for (unsigned k = 0; k < 3; ++k) slots.push_back(pool.alloc_small(2, k + 1));
+  const canvas_vertex* base = nullptr;
+  for (unsigned k = 0; k < 3; ++k) {
+    auto out = pool.stage(slots[k], 3);
+    for (auto& v : out) v = canvas_vertex{{int(k), 0, 0}, k};
+    // The run may move as it grows: only the newest span is valid.
+    base = out.data() - 4 * k;
+  }
+  for (unsigned k = 0; k < 3; ++k)
+    for (unsigned i = 0; i < 3; ++i) EXPECT_EQ(base[4 * k + i].second, k) << k << " " << i;
+  pool.flush();
+}
+
 TEST_F(PoolTest, UnknownVertexArrayHasNoOwner) {
   pool.alloc_small(2, 5);
   EXPECT_FALSE(pool.owner_of(77, 0).has_value());
