@@ -187,6 +187,8 @@ bool edge_model::PRIV::apply() {
       _vertices.erase(id);
     } else {
       clear_records(entry.value);
+      // Only the committed record's flag says whether its id is listed.
+      entry.value.listed = at && at->listed;
       if (at)
         *at = std::move(entry.value);
       else
@@ -200,6 +202,7 @@ bool edge_model::PRIV::apply() {
       _edges.erase(id);
     } else {
       clear_records(entry.value);
+      entry.value.listed = false;
       _edges.emplace(id, std::move(entry.value));
     }
   }

@@ -93,13 +93,17 @@ class component_search {
     print(1, "finish handle cc 555");
     if (!_region && !_clear_all) {
       for (const node_id n : _p._aux_vertices)
-        if (const auto it = _p._vertices.find(n); it != _p._vertices.end()) PRIV::clear_records(it->second);
+        if (const auto it = _p._vertices.find(n); it != _p._vertices.end()) unlist(it->second);
       for (const std::uint32_t e : _p._aux_edges)
-        if (const auto it = _p._edges.find(e); it != _p._edges.end()) PRIV::clear_records(it->second);
-    } else {
+        if (const auto it = _p._edges.find(e); it != _p._edges.end()) unlist(it->second);
+    } else if (_region) {
+      // The region's records stay listed.
       for_vertices([](vertex& v) { PRIV::clear_records(v); });
-      print(1, "finish handle cc xxx 333");
       for_edges([](edge& e) { PRIV::clear_records(e); });
+    } else {
+      for_vertices([](vertex& v) { unlist(v); });
+      print(1, "finish handle cc xxx 333");
+      for_edges([](edge& e) { unlist(e); });
     }
     if (!_region) {
       _p._aux_vertices.clear();
@@ -107,14 +111,26 @@ class component_search {
     }
   }
 
-  // A record gets its root: listed for the next clearing.
+  template <class R>
+  static void unlist(R& r) noexcept {
+    PRIV::clear_records(r);
+    r.listed = false;
+  }
+
+  // A record gets its root: listed for the next clearing, once.
   void reached(node_id n, vertex& v) {
     _reached_vertices.push_back(&v);
-    _p._aux_vertices.push_back(n);
+    if (!v.listed) {
+      v.listed = true;
+      _p._aux_vertices.push_back(n);
+    }
   }
   void reached(std::uint32_t id, edge& e) {
     _reached_edges.push_back(&e);
-    _p._aux_edges.push_back(id);
+    if (!e.listed) {
+      e.listed = true;
+      _p._aux_edges.push_back(id);
+    }
   }
 
   void seed(node_id n) {

@@ -88,7 +88,9 @@ class edge_model::PRIV {
   // The vertices and edges whose records the searches set since the last
   // such clearing (ids, some gone or listed twice). apply() commits staged
   // records cleared, so every committed record not listed here is clear
-  // and a whole-model bookkeeping clears only these.
+  // and a whole-model bookkeeping clears only these. A committed record
+  // whose listed flag is set is listed here; a search lists only records
+  // without it, so repeated searches of one region do not grow the lists.
   std::vector<node_id> _aux_vertices;
   std::vector<std::uint32_t> _aux_edges;
 

@@ -144,6 +144,9 @@ class edge_model {
     bool in_loop = false;
     bool raised = false;
     bool finished = false;  // meaningful on roots only
+    // Its id is in the model's list of records to clear before the next
+    // whole-model bookkeeping, so a search lists it once.
+    bool listed = false;
   };
 
   struct edge {
@@ -156,6 +159,7 @@ class edge_model {
     node_id parent_vert = 0;
     bool in_loop = false;
     bool raised = false;
+    bool listed = false;  // as the vertex's
   };
 
   // The committed tables take their entries from a pool of the model's

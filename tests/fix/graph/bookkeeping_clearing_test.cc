@@ -81,4 +81,33 @@ TEST(GraphBookkeepingClearing, ListedClearingMatchesClearingEveryRecord) {
   }
 }
 
+// Small changes redo the bookkeeping around what they touch; doing so again
+// and again in one place lists each record once, so the lists never outgrow
+// the model and force a whole-model search (a stall of a tenth of a second
+// at 10^6 nodes every few dozen edits).
+TEST(GraphBookkeepingClearing, RepeatedSmallChangesListEachRecordOnce) {
+  tulk_test::repo_generator gen(5);
+  edge_model m;
+  for (int i = 0; i < 300; ++i) {
+    const tulk_test::generated_commit c = gen.next();
+    std::stringbuf sb;
+    c.info.save(sb);
+    ASSERT_NO_FATAL_FAILURE(stage_file(m, std::move(sb).str() + c.delta));
+    ASSERT_TRUE(load_testing::commit(m));
+  }
+  node_id n = 0;
+  {
+    auto v = m.lock_read();
+    ASSERT_FALSE(v._vertices.empty());
+    n = v._vertices.begin()->first;
+  }
+  const PRIV& p = PRIV::of(m);
+  for (int i = 0; i < 400; ++i) {
+    ASSERT_NO_FATAL_FAILURE(toggle_raise(m, n));
+    ASSERT_LE(p._aux_vertices.size(), p._vertices.size()) << "toggle " << i;
+    ASSERT_LE(p._aux_edges.size(), p._edges.size()) << "toggle " << i;
+    ASSERT_FALSE(p._aux_full) << "toggle " << i;
+  }
+}
+
 }  // namespace
