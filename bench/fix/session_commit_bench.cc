@@ -29,6 +29,7 @@
 #include "fix/session-impl.hh"
 #include "forest-gen.hh"
 #include "recording-adapter.hh"
+#include "testutil/commit-step-rows.hh"
 #include "testutil/floor-client.hh"
 #include "testutil/peer-thread.hh"
 #include "testutil/mem-file-text.hh"
@@ -76,37 +77,15 @@ double own_apply(tulk::edge_model& m, tulk::node_id n) {
   return since(t0);
 }
 
-// The arrival times of the last k COMMITs at the peer.
-std::vector<clock_type::time_point> commit_arrivals(bench_peer& peer, std::size_t k) {
-  std::vector<clock_type::time_point> v;
-  for (const auto& r : peer.requests())
-    if (r.tag == "COMMIT") v.push_back(r.received);
-  if (v.size() < k) throw std::runtime_error("the peer saw fewer commits");
-  return {v.end() - static_cast<std::ptrdiff_t>(k), v.end()};
-}
-
 // The medians of each step of the commands, from the session's records
 // and the peer's arrival times (the same clock).
 void print_steps(const std::vector<clock_type::time_point>& keys, const std::vector<clock_type::time_point>& ends,
                  const std::vector<tulk::commit_steps>& recs, const std::vector<clock_type::time_point>& arrivals) {
-  using S = tulk::commit_steps;
-  using tp = clock_type::time_point;
-  const auto secs = [](tp a, tp b) {
-    return a == tp{} || b == tp{} ? 0.0 : std::chrono::duration<double>(b - a).count();
+  const auto secs = [](clock_type::time_point a, clock_type::time_point b) {
+    return std::chrono::duration<double>(b - a).count();
   };
-  const std::vector<std::pair<const char*, std::function<double(std::size_t)>>> rows{
-      {"start step", [&](std::size_t i) { return secs(keys[i], recs[i].at[S::started]); }},
-      {"GUI -> io hand-off", [&](std::size_t i) { return recs[i].between(S::started, S::in_fiber); }},
-      {"encode", [&](std::size_t i) { return recs[i].between(S::in_fiber, S::encoded); }},
-      {"COMMIT issued", [&](std::size_t i) { return recs[i].between(S::encoded, S::sent); }},
-      {"write -> peer has it", [&](std::size_t i) { return secs(recs[i].at[S::sent], arrivals[i]); }},
-      {"peer -> reply read", [&](std::size_t i) { return secs(arrivals[i], recs[i].at[S::replied]); }},
-      {"catch-up", [&](std::size_t i) { return recs[i].between(S::replied, S::caught_up); }},
-      {"staging", [&](std::size_t i) { return recs[i].between(S::caught_up, S::staged); }},
-      {"io -> GUI hand-off", [&](std::size_t i) { return recs[i].between(S::staged, S::finishing); }},
-      {"apply", [&](std::size_t i) { return recs[i].between(S::finishing, S::applied); }},
-      {"finishing after apply", [&](std::size_t i) { return secs(recs[i].at[S::applied], ends[i]); }},
-  };
+  const std::vector<tulk_test::commit_step_row> rows =
+      tulk_test::commit_step_rows("start step", keys, ends, recs, arrivals, false);
   std::printf("its steps (medians, ms):");
   for (const auto& [name, of] : rows) {
     std::vector<double> v;
@@ -252,7 +231,7 @@ int main(int argc, char** argv) try {
   std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2), %.2f to the floor in turns\n", cmd * 1e3,
               cmd / floor, cmd / (median(turn_rtts) + median(applies)));
   std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
-  print_steps(keys, finished, recs, commit_arrivals(peer, recs.size()));
+  print_steps(keys, finished, recs, tulk_test::commit_arrivals(peer, recs.size()));
   std::weak_ptr<session_type> weak = s;
   s.reset();
   loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));

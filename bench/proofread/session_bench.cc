@@ -44,6 +44,7 @@
 #include "proofread/canvas.hh"
 #include "proofread/window-priv.hh"
 #include "proofread/window.hh"
+#include "testutil/commit-step-rows.hh"
 #include "testutil/floor-client.hh"
 #include "testutil/peer-thread.hh"
 #include "testutil/mem-file-text.hh"
@@ -349,45 +350,15 @@ std::vector<std::pair<const char*, double>> step_medians(const std::vector<clock
                                                          const std::vector<clock_type::time_point>& ends,
                                                          const std::vector<tulk::commit_steps>& recs,
                                                          const std::vector<clock_type::time_point>& arrivals) {
-  using S = tulk::commit_steps;
-  using tp = clock_type::time_point;
-  const auto secs = [](tp a, tp b) {
-    return a == tp{} || b == tp{} ? 0.0 : std::chrono::duration<double>(b - a).count();
-  };
-  struct row {
-    const char* name;
-    std::function<double(std::size_t)> of;
-  };
-  const std::vector<row> rows{
-      {"key -> start step done", [&](std::size_t i) { return secs(keys[i], recs[i].at[S::started]); }},
-      {"GUI -> io hand-off", [&](std::size_t i) { return recs[i].between(S::started, S::in_fiber); }},
-      {"encode", [&](std::size_t i) { return recs[i].between(S::in_fiber, S::encoded); }},
-      {"COMMIT issued", [&](std::size_t i) { return recs[i].between(S::encoded, S::sent); }},
-      {"write -> peer has it", [&](std::size_t i) { return secs(recs[i].at[S::sent], arrivals[i]); }},
-      {"peer -> reply read", [&](std::size_t i) { return secs(arrivals[i], recs[i].at[S::replied]); }},
-      {"catch-up", [&](std::size_t i) { return recs[i].between(S::replied, S::caught_up); }},
-      {"staging", [&](std::size_t i) { return recs[i].between(S::caught_up, S::staged); }},
-      {"filter", [&](std::size_t i) { return recs[i].between(S::staged, S::filtered); }},
-      {"io -> GUI hand-off", [&](std::size_t i) { return recs[i].between(S::filtered, S::finishing); }},
-      {"apply", [&](std::size_t i) { return recs[i].between(S::finishing, S::applied); }},
-      {"finishing after apply", [&](std::size_t i) { return secs(recs[i].at[S::applied], ends[i]); }},
-  };
+  const std::vector<tulk_test::commit_step_row> rows =
+      tulk_test::commit_step_rows("key -> start step done", keys, ends, recs, arrivals, true);
   std::vector<std::pair<const char*, double>> out;
-  for (const row& r : rows) {
+  for (const auto& r : rows) {
     std::vector<double> v;
     for (std::size_t i = 0; i < recs.size(); ++i) v.push_back(r.of(i));
     out.emplace_back(r.name, median(std::move(v)));
   }
   return out;
-}
-
-// The arrival times of the last k COMMITs at the peer.
-std::vector<clock_type::time_point> commit_arrivals(bench_peer& peer, std::size_t k) {
-  std::vector<clock_type::time_point> v;
-  for (const auto& r : peer.requests())
-    if (r.tag == "COMMIT") v.push_back(r.received);
-  if (v.size() < k) throw std::runtime_error("the peer saw fewer commits");
-  return {v.end() - static_cast<std::ptrdiff_t>(k), v.end()};
 }
 
 // k one-node Examined commits of the selection, each awaited. They start
@@ -453,7 +424,7 @@ static commit_times time_commits(Window::PRIV& p, bench_peer& peer, turn_floor& 
   });
   p._steps = nullptr;
   if (failed) throw std::runtime_error("no commit started");
-  return {median(totals), median(finishing), median(turns), step_medians(keys, ends, recs, commit_arrivals(peer, recs.size()))};
+  return {median(totals), median(finishing), median(turns), step_medians(keys, ends, recs, tulk_test::commit_arrivals(peer, recs.size()))};
 }
 
 int main(int argc, char** argv) try {
