@@ -269,9 +269,11 @@ def test_killed_run_continues_without_resending(tmp_path, server):
     done = records(wd, "cube-ready")
     data = server.conf / "DATA" / PROJECT
     stamps = {n: (data / n).stat().st_mtime_ns for n in done}
+    every = [cube_name(x, y, z) for z in (0, 4) for y in (0, 48) for x in (0, 64)]
+    # The kill may fall between the server storing a cube and its record.
+    stored = {n: (data / n).stat().st_mtime_ns for n in every if (data / n).exists()}
 
     again = Conversion(tmp_path, server, f"--continue={wd}", *args[2:])
-    every = [cube_name(x, y, z) for z in (0, 4) for y in (0, 48) for x in (0, 64)]
     gets = [parked_get(server, server.ca, f"/api/data/{PROJECT}/{n}") for n in every]
     for g in gets:
         out, _ = g.communicate(timeout=LIMIT)
@@ -279,7 +281,12 @@ def test_killed_run_continues_without_resending(tmp_path, server):
     status, err = again.finish()
     assert status == 0, err
     ready = records(wd, "cube-ready")
-    assert len(ready) == len(set(ready)) and set(ready) >= set(every)
+    assert len(ready) == len(set(ready))
+    # A cube stored without its record is served as it is: neither sent
+    # again nor recorded.
+    unrecorded = set(every) - set(ready)
+    assert unrecorded <= set(stored), unrecorded
+    assert all((data / n).stat().st_mtime_ns == stored[n] for n in unrecorded)
     assert {n: (data / n).stat().st_mtime_ns for n in done} == stamps
     for n in every:
         x, y, z = (int(v) for v in re.findall(r"\d+", n)[1:][::-1])
