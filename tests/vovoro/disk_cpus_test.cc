@@ -10,6 +10,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -162,15 +163,15 @@ TEST(DiskPlacement, MovesItsThreadOntoTheDiskAndBack) {
   EXPECT_EQ(own_cpus(), own);
 }
 
-// The processors each thread of this process may run on.
-std::multiset<std::string> threads_cpus() {
-  std::multiset<std::string> out;
+// How many threads of this process may run on exactly these processors.
+std::size_t threads_on(const std::vector<unsigned>& cpus) {
+  std::size_t n = 0;
   for (const fs::directory_entry& t : fs::directory_iterator("/proc/self/task")) {
     std::ifstream in(t.path() / "status");
     for (std::string line; std::getline(in, line);)
-      if (line.rfind("Cpus_allowed_list:", 0) == 0) out.insert(line.substr(line.find_first_not_of(" \t", 18)));
+      if (line.rfind("Cpus_allowed_list:", 0) == 0) n += parse_cpu_list(line.substr(line.find_first_not_of(" \t", 18))) == cpus;
   }
-  return out;
+  return n;
 }
 
 // A lone client's commits one at a time, then many clients' at once, then
@@ -182,8 +183,7 @@ TEST(DiskPlacement, CommitQueueMovesForALoneClientOnly) {
   const std::string path = (dir / "brain.repo").string();
   const std::vector<unsigned> near = disk_cpus(path);
   auto model = std::make_shared<vovoro_model>(std::string(path));
-  const std::string on_disk = list_of(near);
-  auto count_on_disk = [&] { return near.empty() ? 0 : threads_cpus().count(on_disk); };
+  auto count_on_disk = [&] { return near.empty() ? 0 : threads_on(near); };
   std::uint32_t next = 0;
   {
     tulk::commit_queue q(model);
@@ -201,7 +201,7 @@ TEST(DiskPlacement, CommitQueueMovesForALoneClientOnly) {
       }
     };
     lone(tulk::commit_queue::kLoneBeforeDisk + 2);
-    EXPECT_EQ(count_on_disk(), near.empty() ? 0u : 1u) << on_disk;
+    EXPECT_EQ(count_on_disk(), near.empty() ? 0u : 1u) << list_of(near);
 
     std::vector<tulk::future<vovoro_model::commit_result>> many;
     for (int i = 0; i < 64; ++i) many.push_back(q.submit(entry(next + i), {}));
