@@ -67,7 +67,7 @@ void commit_queue::run() {
   disk_placement placement(disk_cpus(_model->path()));
   unsigned lone = 0;
   while (take(entries, items)) {
-    lone = entries.size() == 1 ? lone + 1 : 0;
+    lone = entries.size() == 1 ? std::min(lone + 1, kLoneBeforeDisk) : 0;
     if (lone == kLoneBeforeDisk) placement.to_disk();
     if (lone == 0) placement.anywhere();
     for (std::size_t from = 0; from < entries.size(); from += kMaxGroup) {
