@@ -16,7 +16,12 @@
 // lone client waits for its replies awake, as the editor does.
 // Then one GET.COMMITS of 10^5 commits stored before the start, beside a
 // plain LMDB cursor scan of the same archive, and the rate of the
-// repository model alone.
+// repository model alone. Last, the processors that take the disk's
+// completion interrupts and the share of the floor's transactions that ran
+// on them: on a disk with one completion queue a thread sleeping through
+// its syncs elsewhere is woken across processors, which on a virtual
+// machine costs up to a third of the sync (the server's commit thread moves
+// there for a lone client).
 //
 //   bench_vovoro_commit_load_bench [DIR] [--seconds S] [--rounds R] [--only L] [--preload N] [--server PATH]
 //
@@ -32,6 +37,7 @@
 // commit is out, and so stretches every figure it shows (the sync's among
 // them); perf trace (-s for a summary) costs far less.
 #include <lmdb.h>
+#include <sched.h>
 
 #include <algorithm>
 #include <atomic>
@@ -59,6 +65,7 @@
 #include "testutil/server-process.hh"
 #include "testutil/temp-dir.hh"
 #include "testutil/test-ca.hh"
+#include "vovoro/disk-cpus.hh"
 #include "vovoro/env.hh"
 #include "vovoro/vovoro-model.hh"
 
@@ -239,7 +246,7 @@ double median(std::vector<double> v) { return percentile(v, 0.5); }
 // archive, so each transaction writes a tree of the same depth.
 class lmdb_floor {
  public:
-  lmdb_floor(const fs::path& path, std::size_t preload) {
+  lmdb_floor(const fs::path& path, std::size_t preload) : _disk(tulk::disk_cpus(path.parent_path().string())) {
     check(mdb_env_create(&_env), "mdb_env_create");
     check(mdb_env_set_mapsize(_env, std::size_t{1} << 32), "mdb_env_set_mapsize");
     check(mdb_env_open(_env, path.c_str(), MDB_NOSUBDIR, 0644), "mdb_env_open");
@@ -264,9 +271,19 @@ class lmdb_floor {
       put(txn);
       check(mdb_txn_commit(txn), "mdb_txn_commit");
       ++n;
+      _near_disk += std::find(_disk.begin(), _disk.end(), static_cast<unsigned>(sched_getcpu())) != _disk.end();
     }
+    _timed += n;
     return static_cast<double>(n) / secs;
   }
+
+  // The processors that take the disk's completion interrupts when they are
+  // some only (see vovoro/disk-cpus.hh), and the share of the timed
+  // transactions that ran on them: one there is woken from its syncs
+  // without crossing processors, as the server's commit thread is for a
+  // lone client.
+  const std::vector<unsigned>& disk() const { return _disk; }
+  double near_disk() const { return _timed ? static_cast<double>(_near_disk) / static_cast<double>(_timed) : 0; }
 
  private:
   static void check(int rc, const char* what) {
@@ -279,6 +296,8 @@ class lmdb_floor {
     check(mdb_put(txn, _dbi, &k, &v, 0), "mdb_put");
   }
 
+  std::vector<unsigned> _disk;
+  std::size_t _near_disk = 0, _timed = 0;
   MDB_env* _env = nullptr;
   MDB_dbi _dbi = 0;
   std::size_t _n = 0;
@@ -567,6 +586,14 @@ int main(int argc, char** argv) {
       "  the ceiling with them: %.2f of the floor; measured: %.2f (goal 0.8)\n",
       percentile(latencies[0], 0.5), sync_us, rtt_us, unsynced_us, sync_us / (sync_us + rtt_us + unsynced_us),
       median(ratios(0, floors)));
+  if (floor.disk().empty()) {
+    std::printf("the disk's completions: on every processor, or not known\n");
+  } else {
+    std::string cpus;
+    for (unsigned c : floor.disk()) cpus += (cpus.empty() ? "" : ",") + std::to_string(c);
+    std::printf("the disk's completions land on processor %s; the floor's transactions ran there: %.0f%%\n",
+                cpus.c_str(), 100 * floor.near_disk());
+  }
   std::printf("load average at the end: %s\n", load_average().c_str());
   fs::remove_all(dir);
   return 0;

@@ -5,6 +5,8 @@
 #include <span>
 #include <utility>
 
+#include "vovoro/disk-cpus.hh"
+
 namespace tulk {
 
 commit_queue::commit_queue(std::shared_ptr<vovoro_model> model)
@@ -58,7 +60,16 @@ bool commit_queue::take(std::vector<vovoro_model::group_entry>& entries, std::ve
 void commit_queue::run() {
   std::vector<vovoro_model::group_entry> entries;
   std::vector<item> items;
+  // A lone client waits for each sync in turn: the thread then sleeps
+  // through its syncs where the disk's completions land (see disk-cpus.hh).
+  // Groups, which need the processor more than a quick wake-up, run
+  // anywhere again.
+  disk_placement placement(disk_cpus(_model->path()));
+  unsigned lone = 0;
   while (take(entries, items)) {
+    lone = entries.size() == 1 ? std::min(lone + 1, kLoneBeforeDisk) : 0;
+    if (lone == kLoneBeforeDisk) placement.to_disk();
+    if (lone == 0) placement.anywhere();
     for (std::size_t from = 0; from < entries.size(); from += kMaxGroup) {
       const std::size_t n = std::min(kMaxGroup, entries.size() - from);
       _model->commit_group(std::span(entries).subspan(from, n));

@@ -7,7 +7,9 @@
 // that finds the queue idle is stored at once: a lone client waits for its
 // own sync only. After a group the thread waits awake for a moment
 // (kStayAwake) before it sleeps: the next commit of a client that commits
-// in a row then finds it running.
+// in a row then finds it running. While commits come one at a time, the
+// thread runs on the processors that take the disk's completion interrupts
+// (disk_placement), where waking from each sync costs least.
 //
 //   queue.submit(std::move(entry), std::move(share))
 //       .async_wait(io_ctx.get_executor(), [](likely<vovoro_model::commit_result>&& r) { ... });
@@ -33,6 +35,10 @@ namespace tulk {
 
 class commit_queue {
  public:
+  // After how many groups of one in a row the thread moves next to the
+  // disk's completions.
+  static constexpr unsigned kLoneBeforeDisk = 8;
+
   explicit commit_queue(std::shared_ptr<vovoro_model> model);
   ~commit_queue();
   commit_queue(const commit_queue&) = delete;
