@@ -1,5 +1,5 @@
 // The replay path of the export job: the snapshot and the commits after it
-// staged into the graph model on the pool (the commits in batches),
+// staged into the graph model on the pool (the commits in one job),
 // committed on the event loop, then handed to the SWC writer.
 #include <limits>
 #include <sstream>

@@ -1,6 +1,6 @@
 // Bringing the local model up to the server: the saved model first when
-// the model is empty, then every missing commit, staged on the pool in
-// batches in stream order; applied on the event-loop thread.
+// the model is empty, then every missing commit, staged in stream order in
+// one pool job; applied on the event-loop thread.
 #include <chrono>
 #include <iostream>
 #include <stdexcept>

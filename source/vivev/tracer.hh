@@ -182,7 +182,7 @@ class Tracer {
   const cube_info& hd_info() const { return _cubes.at(_chan_hd - 1); }
   // Waits on _timer; a cancel (the builder's completion report) ends it early.
   void sleep_on_timer(fiber_ctx& ctx, std::chrono::seconds d);
-  // Stages the GET.COMMITS reply up to upto on the pool, in batches; false
+  // Stages the GET.COMMITS reply up to upto in one pool job; false
   // at the first record that is refused, out of order or undecodable.
   bool stage_commits(fiber_ctx& ctx, mem_file&& reply, std::uint64_t upto);
   // f() on the pool, awaited by the fiber; its exception is raised here.

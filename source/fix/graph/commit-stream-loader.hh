@@ -16,7 +16,8 @@
 // the owner reads them only between batches. load_commit_stream() drives
 // the batches from a fiber and calls back on the fiber after each one, so
 // a desktop session can apply step-wise (an updater on its GUI thread)
-// before the next batch starts.
+// before the next batch starts; without a callback it stages them all in
+// one pool job.
 //
 // Errors: a record the model refuses, or one that is not the expected
 // commit, stops the load with `refused` (refusal() tells which); what
@@ -107,6 +108,31 @@ class commit_stream_loader {
   std::string _refusal;
 };
 
+namespace commit_stream_PRIV {
+
+// One pool job awaited by the fiber: a single batch, or (all) every batch
+// up to the end or the first refusal.
+template <class Home, class Pool>
+commit_stream_loader::status stage_on_pool(fiber_ctx& ctx, const Home& home, const Pool& pool,
+                                           commit_stream_loader& ld, bool all) {
+  using status = commit_stream_loader::status;
+  promise<status> p;
+  future<status> staged = p.get_future();
+  boost::asio::post(pool, [&ld, pool, all, p = std::move(p)]() mutable {
+    TULK_INVARIANT(pool.running_in_this_thread());
+    try {
+      status s = ld.stage_batch();
+      while (all && s == status::more) s = ld.stage_batch();
+      std::move(p).set(s);
+    } catch (...) {
+      std::move(p).set_error(std::current_exception());
+    }
+  });
+  return fiber(home, std::move(staged)).async_wait(yield(ctx));
+}
+
+}  // namespace commit_stream_PRIV
+
 // Runs the loader's batches on pool, each awaited by the fiber on home, and
 // calls on_batch(loader) -> bool on the fiber after every batch that staged
 // all its records; false from on_batch stops with `refused` (its
@@ -116,28 +142,20 @@ commit_stream_loader::status load_commit_stream(fiber_ctx& ctx, const Home& home
                                                 commit_stream_loader& ld, OnBatch&& on_batch) {
   using status = commit_stream_loader::status;
   while (!ld.finished()) {
-    promise<status> p;
-    future<status> staged = p.get_future();
-    boost::asio::post(pool, [&ld, pool, p = std::move(p)]() mutable {
-      TULK_INVARIANT(pool.running_in_this_thread());
-      try {
-        std::move(p).set(ld.stage_batch());
-      } catch (...) {
-        std::move(p).set_error(std::current_exception());
-      }
-    });
-    const status s = fiber(home, std::move(staged)).async_wait(yield(ctx));
-    if (s == status::refused) return s;
+    if (commit_stream_PRIV::stage_on_pool(ctx, home, pool, ld, false) == status::refused) return status::refused;
     if (!on_batch(std::as_const(ld))) return status::refused;
   }
   return status::done;
 }
 
-// The same without a step between batches.
+// The same without a step between batches: every batch in one pool job,
+// so that a long reply is staged on one thread, its caches warm, without a
+// hop to the fiber and back per batch.
 template <class Home, class Pool>
 commit_stream_loader::status load_commit_stream(fiber_ctx& ctx, const Home& home, const Pool& pool,
                                                 commit_stream_loader& ld) {
-  return load_commit_stream(ctx, home, pool, ld, [](const commit_stream_loader&) { return true; });
+  if (ld.finished()) return commit_stream_loader::status::done;
+  return commit_stream_PRIV::stage_on_pool(ctx, home, pool, ld, true);
 }
 
 }  // namespace tulk

@@ -85,6 +85,7 @@ class delete_walk {
       else
         return false;
       _edge = pos.edge;
+      _e = e;
       _start = k;
       return true;
     }
@@ -100,6 +101,7 @@ class delete_walk {
       if (e->nodes[next] != c) continue;
       ++found;
       _edge = id;
+      _e = e;
       _start = end;
       _at = next;
     }
@@ -108,7 +110,7 @@ class delete_walk {
 
   // One more node along the current edge, or on past the vertex at its end.
   bool walk_on(node_id c) {
-    const edge_model::edge* e = _p.get_edge(_edge);
+    const edge_model::edge* e = _e;
     if (!e || _at == _start) return false;
     const bool up = _at > _start;
     const bool at_end = up ? _at + 1 == e->nodes.size() : _at == 0;
@@ -128,11 +130,12 @@ class delete_walk {
 
   // Removes the stretch walked on the current edge, then the pending vertex.
   bool cut() {
-    const edge_model::edge* e = _p.get_edge(_edge);
+    const edge_model::edge* e = _e;
     const std::uint32_t i0 = std::min(_start, _at), i1 = std::max(_start, _at);
     if (!e || i0 >= i1 || i1 >= e->nodes.size()) return false;
     if (!_p.rm_subedge(_edge, i0, i1)) return false;
     _edge = 0;
+    _e = nullptr;
     if (_pending == 0) return true;
     const node_id v = _pending;
     _pending = 0;
@@ -161,6 +164,9 @@ class delete_walk {
   state _state = state::between;
   node_id _prev, _pending;
   std::uint32_t _edge = 0, _start = 0, _at = 0;
+  // The current edge as enter_edge found it: nothing changes edges until
+  // its stretch is cut.
+  const edge_model::edge* _e = nullptr;
   bool _closed = true;  // a list without groups removes props only
 };
 

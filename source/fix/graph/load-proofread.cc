@@ -20,12 +20,12 @@ class examine_walk {
  public:
   explicit examine_walk(PRIV& p) : _p(p) {}
 
-  // One listed id; consecutive ids along one edge need no lookup.
+  // One listed id; consecutive ids along one edge need no lookup. The walk
+  // changes nothing, so the edge found for the last id stays valid.
   bool add(node_id c) {
     if (c == 0) return false;
     if (_edge != 0) {
-      const edge_model::edge* e = _p.get_edge(_edge);
-      if (!e) return false;
+      const edge_model::edge* e = _e;
       const std::size_t n = e->nodes.size();
       std::uint32_t k = _at;
       if (k > 0 && e->nodes[k - 1] == c)
@@ -54,6 +54,7 @@ class examine_walk {
     const std::uint32_t k = pos.index();
     if (!e || k >= e->nodes.size() || e->nodes[k] != c) return false;
     _edge = pos.edge;
+    _e = e;
     _at = k;
     _points[_edge].push_back(k);
     return true;
@@ -93,6 +94,7 @@ class examine_walk {
 
   PRIV& _p;
   std::uint32_t _edge = 0, _at = 0;
+  const edge_model::edge* _e = nullptr;  // of _edge
   std::vector<node_id> _vertices;
   std::unordered_set<node_id> _seen;
   std::map<std::uint32_t, std::vector<std::uint32_t>> _points;

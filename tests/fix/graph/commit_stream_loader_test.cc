@@ -1,7 +1,8 @@
 // The batched loading of a GET.COMMITS reply: any batch size stages what
 // record-by-record loading stages, the first bad record stops it with its
 // text and nothing applied, the client's own commits in the history's tail
-// are skipped, and the fiber driver calls back per batch on its own thread.
+// are skipped, the fiber driver calls back per batch on its own thread, and
+// without a callback it ends as batch by batch would.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -166,7 +167,8 @@ struct driven {
   std::uint32_t body_after = 0;
 };
 
-driven drive(const std::string& stream, std::uint64_t upto, std::size_t stop_after) {
+// stop_after 0: the driver without a callback.
+driven drive(const std::string& stream, std::uint64_t upto, std::size_t stop_after, std::string* refusal = nullptr) {
   boost::asio::io_context io;
   boost::asio::thread_pool pool(2);
   tulk::edge_model m;
@@ -175,15 +177,19 @@ driven drive(const std::string& stream, std::uint64_t upto, std::size_t stop_aft
   auto f = tulk::spawn(io.get_executor(), [&](tulk::fiber_ctx& ctx) {
     tulk::commit_stream_loader ld(m, tulk_test::file_of(stream), h, upto, 100);
     try {
-      out.result = tulk::load_commit_stream(ctx, io.get_executor(), pool.get_executor(), ld,
-                                            [&](const tulk::commit_stream_loader& l) {
-                                              out.callbacks_at_home &= io.get_executor().running_in_this_thread();
-                                              out.percents.push_back(l.percent());
-                                              return out.percents.size() < stop_after;
-                                            });
+      if (stop_after == 0)
+        out.result = tulk::load_commit_stream(ctx, io.get_executor(), pool.get_executor(), ld);
+      else
+        out.result = tulk::load_commit_stream(ctx, io.get_executor(), pool.get_executor(), ld,
+                                              [&](const tulk::commit_stream_loader& l) {
+                                                out.callbacks_at_home &= io.get_executor().running_in_this_thread();
+                                                out.percents.push_back(l.percent());
+                                                return out.percents.size() < stop_after;
+                                              });
     } catch (const std::exception& e) {
       out.error = e.what();
     }
+    if (refusal) *refusal = ld.refusal();
     return 0;
   });
   io.run();
@@ -212,6 +218,43 @@ TEST(CommitStreamLoader, TheFiberDriverCallsBackAfterEachBatchOnItsOwnThread) {
   EXPECT_EQ(cut.error, "commit file no delta");
   EXPECT_EQ(cut.percents.size(), 2u) << "the batches before the damage were reported";
   EXPECT_EQ(cut.body_after, 249u);
+}
+
+}  // namespace
+
+namespace {
+
+// Without a callback every batch is staged in one pool job: the same end,
+// errors and refusals as batch by batch.
+TEST(CommitStreamLoader, TheDriverWithoutCallbackStagesAllBatchesWithTheSameEnds) {
+  const std::string stream = generated_stream(8, 250);
+  const std::string first = record(0, 1, edge{{}, {}, {at(1), at(2)}});
+  struct driver_case {
+    const char* what;
+    std::string stream;
+    std::uint64_t upto;
+    status result;
+    std::string error, refusal;
+    std::uint32_t body_after;
+  };
+  const std::vector<driver_case> cases = {
+      {"three batches", stream, 250, status::done, "", "", 250},
+      {"stops at upto", stream, 150, status::done, "", "", 150},
+      {"cut in the third batch", stream.substr(0, stream.size() - 1), 250, status::more, "commit file no delta", "",
+       249},
+      {"refused in the first batch", first + record(1, 3, prop{{99, 0}, {}, "root=c"}), 2, status::refused, "",
+       "the model refused commit 1 (add_prop_)", 1},
+      {"nothing to stage", "", 0, status::done, "", "", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string refusal;
+    const driven d = drive(c.stream, c.upto, 0, &refusal);
+    EXPECT_EQ(d.error, c.error);
+    EXPECT_EQ(d.result, c.result);
+    EXPECT_EQ(refusal, c.refusal);
+    EXPECT_EQ(d.body_after, c.body_after);
+  }
 }
 
 }  // namespace
