@@ -7,6 +7,11 @@
 // model's own staging and apply of that one-prop change in a bare model of
 // the same snapshot. Medians of K commands; the ratio is printed (aim <=
 // 1.2), and the GUI thread's busy time per command.
+// Beside it, what the machine charges any such command: the round trip and
+// the apply again in turns with the commands (they then meet the caches as
+// the command does), and one wake-up of a thread that sleeps in its
+// io_context, as the session's io thread does between commands (the GUI's
+// hand-off to it can cost no less).
 //
 //   bench_graph_session_commit_bench [NODES] [K]
 #include <stdlib.h>
@@ -14,6 +19,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -65,6 +71,48 @@ class bench_peer : public tulk_test::peer_thread {
     for (std::size_t i = 0; i < k; ++i) add("COMMIT", scripted_reply::header("OK 2000000:" + std::to_string(101 + i) + ":0"));
   }
 };
+
+// A thread asleep in its io_context's reactor; once() posts to it and
+// returns the seconds until the handler starts, waiting awake meanwhile as
+// the benchmark's GUI loop does.
+class sleeping_thread {
+ public:
+  sleeping_thread() : _thread([this] { _io.run(); }) {}
+  ~sleeping_thread() {
+    _work.reset();
+    _thread.join();
+  }
+  sleeping_thread(const sleeping_thread&) = delete;
+  sleeping_thread& operator=(const sleeping_thread&) = delete;
+
+  double once() {
+    std::atomic<bool> ran{false};
+    clock_type::time_point at;
+    const auto t0 = clock_type::now();
+    boost::asio::post(_io, [&] {
+      at = clock_type::now();
+      ran.store(true, std::memory_order_release);
+    });
+    while (!ran.load(std::memory_order_acquire)) std::this_thread::yield();
+    return std::chrono::duration<double>(at - t0).count();
+  }
+
+ private:
+  boost::asio::io_context _io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _work{_io.get_executor()};
+  std::thread _thread;
+};
+
+// A bare model of the snapshot, loaded and applied.
+void load_bare(tulk::edge_model& m, const std::string& snapshot) {
+  {
+    tulk::edge_model::loader ld(m);
+    const auto in = tulk::make_streambuf(tulk_test::file_of(snapshot));
+    if (ld.init(*in) == 0) throw std::runtime_error("snapshot refused");
+  }
+  tulk::edge_model::updater up(m);
+  if (!up.apply()) throw std::runtime_error("apply failed");
+}
 
 // The floor's model work: the one-prop change staged and applied.
 double own_apply(tulk::edge_model& m, tulk::node_id n) {
@@ -141,17 +189,14 @@ int main(int argc, char** argv) try {
   }
   {
     tulk::edge_model m;
-    {
-      tulk::edge_model::loader ld(m);
-      const auto in = tulk::make_streambuf(tulk_test::file_of(snapshot));
-      if (ld.init(*in) == 0) throw std::runtime_error("snapshot refused");
-    }
-    {
-      tulk::edge_model::updater up(m);
-      if (!up.apply()) throw std::runtime_error("apply failed");
-    }
+    load_bare(m, snapshot);
     for (const auto n : ends) applies.push_back(own_apply(m, n));
   }
+  // The same apply and a wake-up, in turns with the commands.
+  tulk::edge_model turn_model;
+  load_bare(turn_model, snapshot);
+  sleeping_thread sleeper;
+  std::vector<double> turn_applies, wakes;
 
   // The session's commands.
   session_loops loops;
@@ -184,6 +229,7 @@ int main(int argc, char** argv) try {
       d.props.emplace_back(n, "state");
       turn_rtts.push_back(turn_client.commit(std::move(d), 101, 0));
     }
+    wakes.push_back(sleeper.once());
     tulk::fix::Position p;
     {
       auto r = s->model().lock_read();
@@ -218,6 +264,7 @@ int main(int argc, char** argv) try {
     keys.push_back(t0);
     finished.push_back(t1);
     recs.push_back(steps);
+    turn_applies.push_back(own_apply(turn_model, n));
     if (w.has("critical_error")) throw std::runtime_error("a command failed");
   }
   if (s->history().body_count() != 101 + ends.size()) throw std::runtime_error("not every command was accepted");
@@ -228,8 +275,14 @@ int main(int argc, char** argv) try {
   std::printf("floor one-prop apply     %8.3f ms (the first %.3f ms, the slowest %.3f ms)\n", median(applies) * 1e3,
               applies.front() * 1e3, *std::max_element(applies.begin(), applies.end()) * 1e3);
   std::printf("floor COMMIT round trip in turns with the commands %.3f ms\n", median(turn_rtts) * 1e3);
+  std::printf("floor one-prop apply in turns with the commands %.3f ms\n", median(turn_applies) * 1e3);
+  std::printf("floor wake-up of a sleeping io thread, in turns %.3f ms\n", median(wakes) * 1e3);
+  const double in_turns = median(turn_rtts) + median(applies);
+  const double machine = median(turn_rtts) + median(turn_applies) + median(wakes);
   std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2), %.2f to the floor in turns\n", cmd * 1e3,
-              cmd / floor, cmd / (median(turn_rtts) + median(applies)));
+              cmd / floor, cmd / in_turns);
+  std::printf("  %.2f to the round trip and the apply in turns plus one wake-up (%.3f ms)\n", cmd / machine,
+              machine * 1e3);
   std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
   print_steps(keys, finished, recs, tulk_test::commit_arrivals(peer, recs.size()));
   std::weak_ptr<session_type> weak = s;
