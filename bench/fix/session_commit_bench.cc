@@ -7,11 +7,11 @@
 // model's own staging and apply of that one-prop change in a bare model of
 // the same snapshot. Medians of K commands; the ratio is printed (aim <=
 // 1.2), and the GUI thread's busy time per command.
-// Beside it, what the machine charges any such command: the round trip and
-// the apply again in turns with the commands (they then meet the caches as
-// the command does), and one wake-up of a thread that sleeps in its
-// io_context, as the session's io thread does between commands (the GUI's
-// hand-off to it can cost no less).
+// Beside it, what the machine charges any such command: the round trip in
+// turns with the commands, the apply after such a round trip (it then meets
+// the caches as the command's does), and one wake-up of a thread that
+// sleeps in its io_context, as the session's io thread does between
+// commands (the GUI's hand-off to it can cost no less).
 //
 //   bench_graph_session_commit_bench [NODES] [K]
 #include <stdlib.h>
@@ -192,11 +192,6 @@ int main(int argc, char** argv) try {
     load_bare(m, snapshot);
     for (const auto n : ends) applies.push_back(own_apply(m, n));
   }
-  // The same apply and a wake-up, in turns with the commands.
-  tulk::edge_model turn_model;
-  load_bare(turn_model, snapshot);
-  sleeping_thread sleeper;
-  std::vector<double> turn_applies, wakes;
 
   // The session's commands.
   session_loops loops;
@@ -220,7 +215,7 @@ int main(int argc, char** argv) try {
   // The floor's round trip again, in turns with the commands, on a second
   // peer: both then meet the same load of the machine.
   bench_peer turn_peer(ca.server());
-  turn_peer.script(snapshot, ends.size());
+  turn_peer.script(snapshot, 2 * ends.size());
   tulk_test::floor_client turn_client(turn_peer.port(), "bench", "pw", "bench");
   std::vector<double> turn_rtts;
   for (const auto n : ends) {
@@ -229,7 +224,6 @@ int main(int argc, char** argv) try {
       d.props.emplace_back(n, "state");
       turn_rtts.push_back(turn_client.commit(std::move(d), 101, 0));
     }
-    wakes.push_back(sleeper.once());
     tulk::fix::Position p;
     {
       auto r = s->model().lock_read();
@@ -264,10 +258,26 @@ int main(int argc, char** argv) try {
     keys.push_back(t0);
     finished.push_back(t1);
     recs.push_back(steps);
-    turn_applies.push_back(own_apply(turn_model, n));
     if (w.has("critical_error")) throw std::runtime_error("a command failed");
   }
   if (s->history().body_count() != 101 + ends.size()) throw std::runtime_error("not every command was accepted");
+  // The same turns without the session, each round trip followed by a
+  // wake-up and the apply on a bare model: what the machine charges a
+  // command in that rhythm. Apart from the commands, so that their own
+  // turns stay as they were.
+  std::vector<double> turn_applies, wakes;
+  {
+    tulk::edge_model turn_model;
+    load_bare(turn_model, snapshot);
+    sleeping_thread sleeper;
+    for (const auto n : ends) {
+      tulk::delta<tulk::del_patch_> d;
+      d.props.emplace_back(n, "state");
+      turn_client.commit(std::move(d), 101, 0);
+      wakes.push_back(sleeper.once());
+      turn_applies.push_back(own_apply(turn_model, n));
+    }
+  }
 
   const double floor = median(rtts) + median(applies);
   const double cmd = median(commands);
@@ -275,13 +285,13 @@ int main(int argc, char** argv) try {
   std::printf("floor one-prop apply     %8.3f ms (the first %.3f ms, the slowest %.3f ms)\n", median(applies) * 1e3,
               applies.front() * 1e3, *std::max_element(applies.begin(), applies.end()) * 1e3);
   std::printf("floor COMMIT round trip in turns with the commands %.3f ms\n", median(turn_rtts) * 1e3);
-  std::printf("floor one-prop apply in turns with the commands %.3f ms\n", median(turn_applies) * 1e3);
-  std::printf("floor wake-up of a sleeping io thread, in turns %.3f ms\n", median(wakes) * 1e3);
+  std::printf("floor one-prop apply after a round trip %.3f ms\n", median(turn_applies) * 1e3);
+  std::printf("floor wake-up of a sleeping io thread after a round trip %.3f ms\n", median(wakes) * 1e3);
   const double in_turns = median(turn_rtts) + median(applies);
   const double machine = median(turn_rtts) + median(turn_applies) + median(wakes);
   std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2), %.2f to the floor in turns\n", cmd * 1e3,
               cmd / floor, cmd / in_turns);
-  std::printf("  %.2f to the round trip and the apply in turns plus one wake-up (%.3f ms)\n", cmd / machine,
+  std::printf("  %.2f to the round trip in turns, the apply after a round trip and one wake-up (%.3f ms)\n", cmd / machine,
               machine * 1e3);
   std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
   print_steps(keys, finished, recs, tulk_test::commit_arrivals(peer, recs.size()));
