@@ -12,6 +12,9 @@
 // the caches as the command's does), and one wake-up of a thread that
 // sleeps in its io_context, as the session's io thread does between
 // commands (the GUI's hand-off to it can cost no less).
+// Then the canvas's next frame after a command, over the recording GL on a
+// second session: a command marks the model changed, and that frame
+// rebuilds the draw lists from the whole model on the GUI thread.
 //
 //   bench_graph_session_commit_bench [NODES] [K]
 #include <stdlib.h>
@@ -151,6 +154,70 @@ void print_steps(const std::vector<clock_type::time_point>& keys, const std::vec
     for (const auto& [name, of] : rows) std::printf(" %s %.3f;", name, of(i) * 1e3);
     std::printf("\n");
   }
+}
+
+// Runs fn on the GUI loop and waits for it.
+void on_gui(session_loops& loops, const std::function<void()>& fn) {
+  bool done = false;
+  boost::asio::post(loops.gui, [&] {
+    fn();
+    done = true;
+  });
+  loops.run_until([&] { return done; });
+}
+
+// Seconds of one frame of s's canvas.
+double frame(session_loops& loops, session_type& s) {
+  double t = 0;
+  on_gui(loops, [&] {
+    const auto t0 = clock_type::now();
+    s.canvas_render();
+    t = since(t0);
+  });
+  return t;
+}
+
+// A session whose canvas is set up before it connects, as the window's
+// is, loaded from peer; its first frame, a frame without a change, and the
+// frames after commands on the nodes given, each command awaited.
+void frames_after_commands(const tulk_test::TestCA& ca, const std::string& snapshot,
+                           const std::vector<tulk::node_id>& nodes) {
+  session_loops loops;
+  bench_peer peer(ca.server());
+  peer.script(snapshot, nodes.size());
+  auto s = std::make_shared<session_type>(loops);
+  s->_args = tulk::fix::Session::Args{"bench", "pw", "127.0.0.1", peer.port(), "bench", {}};
+  recording_window w;
+  on_gui(loops, [&] {
+    s->constructed(&w);
+    s->init_opengl(1, 801, 600);
+  });
+  if (!s->canvas_gl_state().ready) throw std::runtime_error("the canvas was not set up: " + w.first("ui_critical_error"));
+  if (!loops.run_until([&] { return s->stage() == tulk::fix::SessionStage::Ready && s->prelock_model() == 0; },
+                       std::chrono::seconds(600)))
+    throw std::runtime_error("the canvas's session did not load");
+  const double first = frame(loops, *s);
+  const double unchanged = frame(loops, *s);
+  std::vector<double> after;
+  for (const auto n : nodes) {
+    tulk::fix::Position p;
+    {
+      auto r = s->model().lock_read();
+      p = tulk::fix::Position::at(tulk::edge_model::position::of_vertex(n), r._vertices.at(n).attr);
+    }
+    on_gui(loops, [&] { s->set_target(p); });
+    frame(loops, *s);
+    on_gui(loops, [&] { s->clear_end_state(); });
+    loops.run_until([&] { return s->prelock_model() == 0; });
+    after.push_back(frame(loops, *s));
+  }
+  if (w.has("critical_error")) throw std::runtime_error("a command of the canvas's session failed");
+  tulk_test::gl_log().calls.clear();
+  std::printf("next frame after a command %8.3f ms on the GUI thread (the first frame %.3f ms, one without a change %.3f ms)\n",
+              median(after) * 1e3, first * 1e3, unchanged * 1e3);
+  std::weak_ptr<session_type> weak = s;
+  s.reset();
+  loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
 }
 
 }  // namespace
@@ -295,9 +362,12 @@ int main(int argc, char** argv) try {
               machine * 1e3);
   std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
   print_steps(keys, finished, recs, tulk_test::commit_arrivals(peer, recs.size()));
-  std::weak_ptr<session_type> weak = s;
-  s.reset();
-  loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
+  {
+    std::weak_ptr<session_type> weak = s;
+    s.reset();
+    loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
+  }
+  frames_after_commands(ca, snapshot, {ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(ends.size(), 5))});
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "error: %s\n", e.what());
