@@ -75,9 +75,10 @@ class bench_peer : public tulk_test::peer_thread {
   }
 };
 
-// A thread asleep in its io_context's reactor; once() posts to it and
-// returns the seconds until the handler starts, waiting awake meanwhile as
-// the benchmark's GUI loop does.
+// A thread asleep in its idle io_context; once() posts to it and returns
+// the seconds until the handler starts, waiting awake meanwhile as the
+// benchmark's GUI loop does. (Waking a thread from a futex or from epoll
+// costs alike here.)
 class sleeping_thread {
  public:
   sleeping_thread() : _thread([this] { _io.run(); }) {}
@@ -192,7 +193,8 @@ void frames_after_commands(const tulk_test::TestCA& ca, const std::string& snaps
     s->constructed(&w);
     s->init_opengl(1, 801, 600);
   });
-  if (!s->canvas_gl_state().ready) throw std::runtime_error("the canvas was not set up: " + w.first("ui_critical_error"));
+  if (!s->canvas_gl_state().ready)
+    throw std::runtime_error("the canvas was not set up: " + w.first("ui_critical_error"));
   if (!loops.run_until([&] { return s->stage() == tulk::fix::SessionStage::Ready && s->prelock_model() == 0; },
                        std::chrono::seconds(600)))
     throw std::runtime_error("the canvas's session did not load");
@@ -213,7 +215,8 @@ void frames_after_commands(const tulk_test::TestCA& ca, const std::string& snaps
   }
   if (w.has("critical_error")) throw std::runtime_error("a command of the canvas's session failed");
   tulk_test::gl_log().calls.clear();
-  std::printf("next frame after a command %8.3f ms on the GUI thread (the first frame %.3f ms, one without a change %.3f ms)\n",
+  std::printf("next frame after a command %8.3f ms on the GUI thread (the first frame %.3f ms, one without a change "
+              "%.3f ms)\n",
               median(after) * 1e3, first * 1e3, unchanged * 1e3);
   std::weak_ptr<session_type> weak = s;
   s.reset();
@@ -358,8 +361,8 @@ int main(int argc, char** argv) try {
   const double machine = median(turn_rtts) + median(turn_applies) + median(wakes);
   std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2), %.2f to the floor in turns\n", cmd * 1e3,
               cmd / floor, cmd / in_turns);
-  std::printf("  %.2f to the round trip in turns, the apply after a round trip and one wake-up (%.3f ms)\n", cmd / machine,
-              machine * 1e3);
+  std::printf("  %.2f to the round trip in turns, the apply after a round trip and one wake-up (%.3f ms)\n",
+              cmd / machine, machine * 1e3);
   std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
   print_steps(keys, finished, recs, tulk_test::commit_arrivals(peer, recs.size()));
   {
@@ -367,7 +370,8 @@ int main(int argc, char** argv) try {
     s.reset();
     loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
   }
-  frames_after_commands(ca, snapshot, {ends.begin(), ends.begin() + static_cast<std::ptrdiff_t>(std::min<std::size_t>(ends.size(), 5))});
+  const auto few = static_cast<std::ptrdiff_t>(std::min<std::size_t>(ends.size(), 5));
+  frames_after_commands(ca, snapshot, {ends.begin(), ends.begin() + few});
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "error: %s\n", e.what());
