@@ -7,6 +7,14 @@
 // model's own staging and apply of that one-prop change in a bare model of
 // the same snapshot. Medians of K commands; the ratio is printed (aim <=
 // 1.2), and the GUI thread's busy time per command.
+// Beside it, what the machine charges any such command: the round trip in
+// turns with the commands, the apply after such a round trip (it then meets
+// the caches as the command's does), and one wake-up of a thread that
+// sleeps in its io_context, as the session's io thread does between
+// commands (the GUI's hand-off to it can cost no less).
+// Then the canvas's next frame after a command, over the recording GL on a
+// second session: a command marks the model changed, and that frame
+// rebuilds the draw lists from the whole model on the GUI thread.
 //
 //   bench_graph_session_commit_bench [NODES] [K]
 #include <stdlib.h>
@@ -14,6 +22,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -66,6 +75,49 @@ class bench_peer : public tulk_test::peer_thread {
   }
 };
 
+// A thread asleep in its idle io_context; once() posts to it and returns
+// the seconds until the handler starts, waiting awake meanwhile as the
+// benchmark's GUI loop does. (Waking a thread from a futex or from epoll
+// costs alike here.)
+class sleeping_thread {
+ public:
+  sleeping_thread() : _thread([this] { _io.run(); }) {}
+  ~sleeping_thread() {
+    _work.reset();
+    _thread.join();
+  }
+  sleeping_thread(const sleeping_thread&) = delete;
+  sleeping_thread& operator=(const sleeping_thread&) = delete;
+
+  double once() {
+    std::atomic<bool> ran{false};
+    clock_type::time_point at;
+    const auto t0 = clock_type::now();
+    boost::asio::post(_io, [&] {
+      at = clock_type::now();
+      ran.store(true, std::memory_order_release);
+    });
+    while (!ran.load(std::memory_order_acquire)) std::this_thread::yield();
+    return std::chrono::duration<double>(at - t0).count();
+  }
+
+ private:
+  boost::asio::io_context _io;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _work{_io.get_executor()};
+  std::thread _thread;
+};
+
+// A bare model of the snapshot, loaded and applied.
+void load_bare(tulk::edge_model& m, const std::string& snapshot) {
+  {
+    tulk::edge_model::loader ld(m);
+    const auto in = tulk::make_streambuf(tulk_test::file_of(snapshot));
+    if (ld.init(*in) == 0) throw std::runtime_error("snapshot refused");
+  }
+  tulk::edge_model::updater up(m);
+  if (!up.apply()) throw std::runtime_error("apply failed");
+}
+
 // The floor's model work: the one-prop change staged and applied.
 double own_apply(tulk::edge_model& m, tulk::node_id n) {
   const auto t0 = clock_type::now();
@@ -105,6 +157,72 @@ void print_steps(const std::vector<clock_type::time_point>& keys, const std::vec
   }
 }
 
+// Runs fn on the GUI loop and waits for it.
+void on_gui(session_loops& loops, const std::function<void()>& fn) {
+  bool done = false;
+  boost::asio::post(loops.gui, [&] {
+    fn();
+    done = true;
+  });
+  loops.run_until([&] { return done; });
+}
+
+// Seconds of one frame of s's canvas.
+double frame(session_loops& loops, session_type& s) {
+  double t = 0;
+  on_gui(loops, [&] {
+    const auto t0 = clock_type::now();
+    s.canvas_render();
+    t = since(t0);
+  });
+  return t;
+}
+
+// A session whose canvas is set up before it connects, as the window's
+// is, loaded from peer; its first frame, a frame without a change, and the
+// frames after commands on the nodes given, each command awaited.
+void frames_after_commands(const tulk_test::TestCA& ca, const std::string& snapshot,
+                           const std::vector<tulk::node_id>& nodes) {
+  session_loops loops;
+  bench_peer peer(ca.server());
+  peer.script(snapshot, nodes.size());
+  auto s = std::make_shared<session_type>(loops);
+  s->_args = tulk::fix::Session::Args{"bench", "pw", "127.0.0.1", peer.port(), "bench", {}};
+  recording_window w;
+  on_gui(loops, [&] {
+    s->constructed(&w);
+    s->init_opengl(1, 801, 600);
+  });
+  if (!s->canvas_gl_state().ready)
+    throw std::runtime_error("the canvas was not set up: " + w.first("ui_critical_error"));
+  if (!loops.run_until([&] { return s->stage() == tulk::fix::SessionStage::Ready && s->prelock_model() == 0; },
+                       std::chrono::seconds(600)))
+    throw std::runtime_error("the canvas's session did not load");
+  const double first = frame(loops, *s);
+  const double unchanged = frame(loops, *s);
+  std::vector<double> after;
+  for (const auto n : nodes) {
+    tulk::fix::Position p;
+    {
+      auto r = s->model().lock_read();
+      p = tulk::fix::Position::at(tulk::edge_model::position::of_vertex(n), r._vertices.at(n).attr);
+    }
+    on_gui(loops, [&] { s->set_target(p); });
+    frame(loops, *s);
+    on_gui(loops, [&] { s->clear_end_state(); });
+    loops.run_until([&] { return s->prelock_model() == 0; });
+    after.push_back(frame(loops, *s));
+  }
+  if (w.has("critical_error")) throw std::runtime_error("a command of the canvas's session failed");
+  tulk_test::gl_log().calls.clear();
+  std::printf("next frame after a command %8.3f ms on the GUI thread (the first frame %.3f ms, one without a change "
+              "%.3f ms)\n",
+              median(after) * 1e3, first * 1e3, unchanged * 1e3);
+  std::weak_ptr<session_type> weak = s;
+  s.reset();
+  loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) try {
@@ -141,15 +259,7 @@ int main(int argc, char** argv) try {
   }
   {
     tulk::edge_model m;
-    {
-      tulk::edge_model::loader ld(m);
-      const auto in = tulk::make_streambuf(tulk_test::file_of(snapshot));
-      if (ld.init(*in) == 0) throw std::runtime_error("snapshot refused");
-    }
-    {
-      tulk::edge_model::updater up(m);
-      if (!up.apply()) throw std::runtime_error("apply failed");
-    }
+    load_bare(m, snapshot);
     for (const auto n : ends) applies.push_back(own_apply(m, n));
   }
 
@@ -175,7 +285,7 @@ int main(int argc, char** argv) try {
   // The floor's round trip again, in turns with the commands, on a second
   // peer: both then meet the same load of the machine.
   bench_peer turn_peer(ca.server());
-  turn_peer.script(snapshot, ends.size());
+  turn_peer.script(snapshot, 2 * ends.size());
   tulk_test::floor_client turn_client(turn_peer.port(), "bench", "pw", "bench");
   std::vector<double> turn_rtts;
   for (const auto n : ends) {
@@ -221,6 +331,23 @@ int main(int argc, char** argv) try {
     if (w.has("critical_error")) throw std::runtime_error("a command failed");
   }
   if (s->history().body_count() != 101 + ends.size()) throw std::runtime_error("not every command was accepted");
+  // The same turns without the session, each round trip followed by a
+  // wake-up and the apply on a bare model: what the machine charges a
+  // command in that rhythm. Apart from the commands, so that their own
+  // turns stay as they were.
+  std::vector<double> turn_applies, wakes;
+  {
+    tulk::edge_model turn_model;
+    load_bare(turn_model, snapshot);
+    sleeping_thread sleeper;
+    for (const auto n : ends) {
+      tulk::delta<tulk::del_patch_> d;
+      d.props.emplace_back(n, "state");
+      turn_client.commit(std::move(d), 101, 0);
+      wakes.push_back(sleeper.once());
+      turn_applies.push_back(own_apply(turn_model, n));
+    }
+  }
 
   const double floor = median(rtts) + median(applies);
   const double cmd = median(commands);
@@ -228,13 +355,23 @@ int main(int argc, char** argv) try {
   std::printf("floor one-prop apply     %8.3f ms (the first %.3f ms, the slowest %.3f ms)\n", median(applies) * 1e3,
               applies.front() * 1e3, *std::max_element(applies.begin(), applies.end()) * 1e3);
   std::printf("floor COMMIT round trip in turns with the commands %.3f ms\n", median(turn_rtts) * 1e3);
+  std::printf("floor one-prop apply after a round trip %.3f ms\n", median(turn_applies) * 1e3);
+  std::printf("floor wake-up of a sleeping io thread after a round trip %.3f ms\n", median(wakes) * 1e3);
+  const double in_turns = median(turn_rtts) + median(applies);
+  const double machine = median(turn_rtts) + median(turn_applies) + median(wakes);
   std::printf("command (median)         %8.3f ms  ratio %.2f (aim <= 1.2), %.2f to the floor in turns\n", cmd * 1e3,
-              cmd / floor, cmd / (median(turn_rtts) + median(applies)));
+              cmd / floor, cmd / in_turns);
+  std::printf("  %.2f to the round trip in turns, the apply after a round trip and one wake-up (%.3f ms)\n",
+              cmd / machine, machine * 1e3);
   std::printf("GUI thread per command   %8.3f ms\n", median(gui) * 1e3);
   print_steps(keys, finished, recs, tulk_test::commit_arrivals(peer, recs.size()));
-  std::weak_ptr<session_type> weak = s;
-  s.reset();
-  loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
+  {
+    std::weak_ptr<session_type> weak = s;
+    s.reset();
+    loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(30));
+  }
+  const auto few = static_cast<std::ptrdiff_t>(std::min<std::size_t>(ends.size(), 5));
+  frames_after_commands(ca, snapshot, {ends.begin(), ends.begin() + few});
   return 0;
 } catch (const std::exception& e) {
   std::fprintf(stderr, "error: %s\n", e.what());

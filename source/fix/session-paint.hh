@@ -241,7 +241,6 @@ void SessionImpl<Adapter, GL>::cache_edge(std::uint32_t id, const edge_model::ed
 
 template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::cache_vertex(const edge_model::view& v, node_id id, const edge_model::vertex& x) {
-  const auto state = v._props.find(prop_id{id, "state"});
   const std::size_t degree = x.edges.size();
   canvas_color colour = colors[12];
   unsigned size = 4;
@@ -249,6 +248,9 @@ void SessionImpl<Adapter, GL>::cache_vertex(const edge_model::view& v, node_id i
     colour = colors[14];
     size = 9;
   } else if (degree <= 1) {
+    // Only an end's mark shows its state: a rebuild walks every vertex, and
+    // each lookup is a miss in the whole model's prop table.
+    const auto state = v._props.find(prop_id{id, "state"});
     size = 5;
     if (state == v._props.end()) {
       colour = colors[11];
