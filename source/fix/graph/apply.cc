@@ -32,10 +32,18 @@ bool fits(const Overlay& overlay, const Table& table, bool can_change = true) {
   return true;
 }
 
+node_id node_of(node_id n) noexcept { return n; }
+node_id node_of(const prop_id& id) noexcept { return id.node; }
+
+// An add of an id newer than every committed one fits without a look-up.
 template <class Overlay, class Table, class Value>
-bool fits(const Overlay& overlay, Table& table, found_values<Value>& found) {
+bool fits(const PRIV& p, const Overlay& overlay, Table& table, found_values<Value>& found) {
   found.reserve(overlay.size());
   for (const auto& [id, entry] : overlay) {
+    if (entry.state == VAL_STATE::add && !p.maybe_committed(node_of(id))) {
+      found.push_back(nullptr);
+      continue;
+    }
     const auto c = table.find(id);
     if (!entry_fits(entry.state, c != table.end())) return false;
     found.push_back(entry.state == VAL_STATE::chg ? &c->second : nullptr);
@@ -46,6 +54,10 @@ bool fits(const Overlay& overlay, Table& table, found_values<Value>& found) {
 bool nodes_fit(PRIV& p, found_values<edge_model::position>& found) {
   found.reserve(p._nodes_d.size());
   for (const auto& [id, entry] : p._nodes_d) {
+    if (entry.state == VAL_STATE::add && !p.maybe_committed(id)) {
+      found.push_back(nullptr);
+      continue;
+    }
     const auto c = p._nodes.find(id);
     const bool there = c != p._nodes.end();
     found.push_back(entry.state == VAL_STATE::chg && there ? &c->second : nullptr);
@@ -140,8 +152,8 @@ bool edge_model::PRIV::apply() {
   found_values<position> node_at;
   found_values<vertex> vertex_at;
   found_values<std::string> prop_at;
-  if (!nodes_fit(*this, node_at) || !fits(_vertices_d, _vertices, vertex_at) || !fits(_edges_d, _edges, false) ||
-      !fits(_props_d, _props, prop_at))
+  if (!nodes_fit(*this, node_at) || !fits(*this, _vertices_d, _vertices, vertex_at) ||
+      !fits(_edges_d, _edges, false) || !fits(*this, _props_d, _props, prop_at))
     return false;
   const bool rebuild = _filter_stat == 1;
   if (_filter_stat != 0 && (!shown_fit(_filter_vertices_d, _filtered_vertices, rebuild) ||
@@ -169,15 +181,18 @@ bool edge_model::PRIV::apply() {
       }
     }
   }
+  node_id newest = _committed_id_max;
   auto node_it = node_at.begin();
   for (auto& [id, entry] : _nodes_d) {
     position* const at = *node_it++;
-    if (entry.state == VAL_STATE::del)
+    if (entry.state == VAL_STATE::del) {
       _nodes.erase(id);
-    else if (at)
+    } else if (at) {
       *at = entry.value;
-    else
+    } else {
       _nodes.emplace(id, entry.value);
+      newest = std::max(newest, id);
+    }
   }
   print("apply chk1");
   auto vertex_it = vertex_at.begin();
@@ -185,14 +200,18 @@ bool edge_model::PRIV::apply() {
     vertex* const at = *vertex_it++;
     if (entry.state == VAL_STATE::del) {
       _vertices.erase(id);
+      // A change turned delete keeps the copied record.
+      entry.value.edges = {};
     } else {
       clear_records(entry.value);
       // Only the committed record's flag says whether its id is listed.
       entry.value.listed = at && at->listed;
-      if (at)
+      if (at) {
         *at = std::move(entry.value);
-      else
+      } else {
         _vertices.emplace(id, std::move(entry.value));
+        newest = std::max(newest, id);
+      }
     }
   }
   print("apply chk2");
@@ -215,20 +234,24 @@ bool edge_model::PRIV::apply() {
     switch (entry.state) {
       case VAL_STATE::chg:
         if (root) _changed_roots.emplace_back(id.node, entry.value);
-        *at = std::move(entry.value);
+        // (A moved-to string hands its old buffer to the source.)
+        *at = std::exchange(entry.value, {});
         break;
       case VAL_STATE::del:
         if (root) _removed_roots.push_back(id.node);
         if (id.key == RAISE_KEY) _raise_nodes.erase(id.node);
         _props.erase(_props.find(id));
+        std::string().swap(entry.value);
         break;
       case VAL_STATE::add:
         if (root) _added_roots.emplace_back(id.node, entry.value);
         if (id.key == RAISE_KEY) _raise_nodes.insert(id.node);
         _props.try_emplace(id, std::move(entry.value));
+        newest = std::max(newest, id.node);
         break;
     }
   }
+  _committed_id_max = newest;
   for (auto& log : _logs_d) _logs.push_back(std::move(log));
   _logs_d.clear();
   print("apply chk4");
@@ -247,6 +270,8 @@ bool edge_model::PRIV::apply() {
     carry_out(_filter_edges_d, _filtered_edges, [](std::uint32_t e) { print(1, "del edge filter: ", e); });
     carry_out(_filter_props_d, _filtered_props, [](const prop_id&) {});
   }
+  // Every value is moved out or released: the overlays can go unvisited.
+  _overlays_spent = true;
   // A rehash reorders the props, and with them the search's seeds.
   if (whole_model || _props.bucket_count() != prop_buckets)
     update_aux();

@@ -115,7 +115,7 @@ edge* PRIV::chg_edge(std::uint32_t e) {
 bool PRIV::add_node(node_id n, position p) {
   auto [it, fresh] = _nodes_d.try_emplace(n, staged<position>{VAL_STATE::add, p});
   if (fresh) {
-    if (_nodes.empty()) return true;
+    if (!maybe_committed(n)) return true;
     const auto c = _nodes.find(n);
     if (c == _nodes.end()) return true;
     // A node a span moved counts as staged changed, as if it had its entry.
@@ -141,7 +141,7 @@ bool PRIV::add_vert(node_id n, vertex&& v) {
   auto it = _vertices_d.find(n);
   if (it == _vertices_d.end()) {
     _vertices_d.try_emplace(n, staged<vertex>{VAL_STATE::add, std::move(v)});
-    return _vertices.empty() || !_vertices.contains(n);
+    return !maybe_committed(n) || !_vertices.contains(n);
   }
   if (it->second.state != VAL_STATE::del) return false;
   it->second = {VAL_STATE::chg, std::move(v)};

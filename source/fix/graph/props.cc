@@ -9,7 +9,7 @@ namespace tulk {
 bool edge_model::PRIV::stage_prop_add(prop_id&& id, std::string&& value) {
   auto it = _props_d.find(id);
   if (it == _props_d.end()) {
-    const bool committed = _props.contains(id);
+    const bool committed = maybe_committed(id.node) && _props.contains(id);
     _props_d.try_emplace(std::move(id), staged<std::string>{VAL_STATE::add, std::move(value)});
     return !committed;
   }
