@@ -133,13 +133,14 @@ std::vector<node_id> touched_nodes(const PRIV& p, bool& whole_model) {
 
 // Grows the table once for a large batch; never rehashes for a small one
 // (a reserve below the current size may shrink the table). It grows at
-// least to twice its size: room for just this batch would rehash the whole
-// table again at each of a long load's step-wise applications.
+// least to twice its size, or to what the load expects (taken then): room
+// for just this batch would rehash the whole table again at each of a long
+// load's step-wise applications.
 template <class Table>
-void make_room(Table& t, std::size_t more) {
+void make_room(Table& t, std::size_t more, std::size_t* expected = nullptr) {
   const std::size_t need = t.size() + more;
-  if (static_cast<double>(need) > static_cast<double>(t.bucket_count()) * t.max_load_factor())
-    t.reserve(std::max(need, 2 * t.size()));
+  if (static_cast<double>(need) <= static_cast<double>(t.bucket_count()) * t.max_load_factor()) return;
+  t.reserve(std::max({need, 2 * t.size(), expected ? std::exchange(*expected, 0) : 0}));
 }
 
 }  // namespace
@@ -164,7 +165,7 @@ bool edge_model::PRIV::apply() {
   // From here on nothing can fail.
   bool whole_model = false;
   const std::vector<node_id> touched = touched_nodes(*this, whole_model);
-  make_room(_nodes, _nodes_d.size() + _moved_nodes);
+  make_room(_nodes, _nodes_d.size() + _moved_nodes, &_nodes_expected);
   make_room(_vertices, _vertices_d.size());
   make_room(_edges, _edges_d.size());
   // The spans first: a node's own entry wins over its span.

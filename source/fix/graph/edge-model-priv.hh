@@ -83,6 +83,9 @@ class edge_model::PRIV {
   // node, so staging a newer one needs no committed look-up.
   node_id _committed_id_max = 0;
   bool maybe_committed(node_id n) const noexcept { return n <= _committed_id_max; }
+  // The committed nodes a long load expects (reserve_nodes), so that its
+  // step-wise commits grow the node table once; 0 once used.
+  std::size_t _nodes_expected = 0;
   // The nodes carrying a "raise" prop, so that a partial bookkeeping finds
   // them without a pass over all props.
   node_id_set _raise_nodes;

@@ -135,9 +135,11 @@ bool edge_model::loader::filter() { return PRIV::of(_model).filter(); }
 void edge_model::loader::set_own_commit(node_id n) { PRIV::of(_model)._own_commit_nid = n; }
 
 void edge_model::loader::reserve_nodes(std::size_t n) {
-  auto& overlay = PRIV::of(_model)._nodes_d;
+  PRIV& p = PRIV::of(_model);
+  auto& overlay = p._nodes_d;
   if (static_cast<double>(n) > static_cast<double>(overlay.bucket_count()) * overlay.max_load_factor())
     overlay.reserve(n);
+  p._nodes_expected = p._nodes.size() + n;
 }
 
 

@@ -86,8 +86,22 @@ vertex* PRIV::chg_vert(node_id n) {
   if (!fresh) return it->second.state == VAL_STATE::del ? nullptr : &it->second.value;
   auto c = _vertices.find(n);
   if (c == _vertices.end()) return nullptr;
-  it->second.value = c->second;
-  return &it->second.value;
+  // Member by member (a new member breaks the binding), with room in the
+  // list for the edge a change most often adds, so that adding it does not
+  // copy the list again.
+  const auto& [attr, edges, root, parent_vert, parent_edge, in_loop, raised, finished, listed] = c->second;
+  vertex& v = it->second.value;
+  v.attr = attr;
+  v.edges.reserve(edges.size() + 1);
+  v.edges.assign(edges.begin(), edges.end());
+  v.root = root;
+  v.parent_vert = parent_vert;
+  v.parent_edge = parent_edge;
+  v.in_loop = in_loop;
+  v.raised = raised;
+  v.finished = finished;
+  v.listed = listed;
+  return &v;
 }
 
 edge* PRIV::chg_edge(std::uint32_t e) {
