@@ -235,14 +235,12 @@ bool edge_model::PRIV::apply() {
     switch (entry.state) {
       case VAL_STATE::chg:
         if (root) _changed_roots.emplace_back(id.node, entry.value);
-        // (A moved-to string hands its old buffer to the source.)
-        *at = std::exchange(entry.value, {});
+        *at = std::move(entry.value);
         break;
       case VAL_STATE::del:
         if (root) _removed_roots.push_back(id.node);
         if (id.key == RAISE_KEY) _raise_nodes.erase(id.node);
         _props.erase(_props.find(id));
-        std::string().swap(entry.value);
         break;
       case VAL_STATE::add:
         if (root) _added_roots.emplace_back(id.node, entry.value);
@@ -271,7 +269,8 @@ bool edge_model::PRIV::apply() {
     carry_out(_filter_edges_d, _filtered_edges, [](std::uint32_t e) { print(1, "del edge filter: ", e); });
     carry_out(_filter_props_d, _filtered_props, [](const prop_id&) {});
   }
-  // Every value is moved out or released: the overlays can go unvisited.
+  // Every vertex and edge value is moved out or released: those overlays
+  // can go unvisited.
   _overlays_spent = true;
   // A rehash reorders the props, and with them the search's seeds.
   if (whole_model || _props.bucket_count() != prop_buckets)

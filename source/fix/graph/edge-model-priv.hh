@@ -115,8 +115,9 @@ class edge_model::PRIV {
   // committed edge here is staged as deleted.
   moves_overlay _moved_d{&_arena};
   std::size_t _moved_nodes = 0;  // in all spans
-  // Set by a commit that moved every overlay value out or released it, so
-  // that no entry owns memory outside the arena.
+  // Set by a commit that moved every vertex and edge overlay value out or
+  // released it, so that none of those entries owns memory outside the
+  // arena. (Nothing is staged after a commit within the same updater.)
   bool _overlays_spent = false;
   std::vector<std::string> _logs_d;
   bbox _filter_bbox{0, 0, 0, -1, 0, 0};

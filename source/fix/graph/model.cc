@@ -94,13 +94,14 @@ void edge_model::PRIV::clear_staged() {
   _searched_all = false;
   // Fresh overlays, so that no bucket array is left in the arena. Entries
   // that own nothing beyond the arena go with it unvisited: positions and
-  // spans always, the others once a commit has moved out or released
-  // every value (a visit costs a cache miss per entry).
+  // spans always, vertices and edges once a commit has moved out or
+  // released every value (a visit costs a cache miss per entry). Prop keys
+  // may own heap text: those entries are always destroyed.
   renew_overlay(_nodes_d, &_arena, false);
   renew_overlay(_moved_d, &_arena, false);
   renew_overlay(_vertices_d, &_arena, !_overlays_spent);
   renew_overlay(_edges_d, &_arena, !_overlays_spent);
-  renew_overlay(_props_d, &_arena, !_overlays_spent);
+  renew_overlay(_props_d, &_arena, true);
   _overlays_spent = false;
   _moved_nodes = 0;
   _arena.reset();
