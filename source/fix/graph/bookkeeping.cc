@@ -208,6 +208,8 @@ class component_search {
       vertex& va = *pa;
       vertex& r = root_of(va.root);
       for (const auto& [eid, right] : va.edges) {
+        // The edge the search came by has its root already; no look-up.
+        if (eid == va.parent_edge) continue;
         edge& e = edg(eid);
         if (e.root != 0) continue;
         const node_id f = right ? e.left : e.right;
