@@ -32,10 +32,18 @@ bool fits(const Overlay& overlay, const Table& table, bool can_change = true) {
   return true;
 }
 
+node_id node_of(node_id n) noexcept { return n; }
+node_id node_of(const prop_id& id) noexcept { return id.node; }
+
+// An add of an id newer than every committed one fits without a look-up.
 template <class Overlay, class Table, class Value>
-bool fits(const Overlay& overlay, Table& table, found_values<Value>& found) {
+bool fits(const PRIV& p, const Overlay& overlay, Table& table, found_values<Value>& found) {
   found.reserve(overlay.size());
   for (const auto& [id, entry] : overlay) {
+    if (entry.state == VAL_STATE::add && !p.maybe_committed(node_of(id))) {
+      found.push_back(nullptr);
+      continue;
+    }
     const auto c = table.find(id);
     if (!entry_fits(entry.state, c != table.end())) return false;
     found.push_back(entry.state == VAL_STATE::chg ? &c->second : nullptr);
@@ -46,6 +54,10 @@ bool fits(const Overlay& overlay, Table& table, found_values<Value>& found) {
 bool nodes_fit(PRIV& p, found_values<edge_model::position>& found) {
   found.reserve(p._nodes_d.size());
   for (const auto& [id, entry] : p._nodes_d) {
+    if (entry.state == VAL_STATE::add && !p.maybe_committed(id)) {
+      found.push_back(nullptr);
+      continue;
+    }
     const auto c = p._nodes.find(id);
     const bool there = c != p._nodes.end();
     found.push_back(entry.state == VAL_STATE::chg && there ? &c->second : nullptr);
@@ -121,13 +133,14 @@ std::vector<node_id> touched_nodes(const PRIV& p, bool& whole_model) {
 
 // Grows the table once for a large batch; never rehashes for a small one
 // (a reserve below the current size may shrink the table). It grows at
-// least to twice its size: room for just this batch would rehash the whole
-// table again at each of a long load's step-wise applications.
+// least to twice its size, or to what the load expects (taken then): room
+// for just this batch would rehash the whole table again at each of a long
+// load's step-wise applications.
 template <class Table>
-void make_room(Table& t, std::size_t more) {
+void make_room(Table& t, std::size_t more, std::size_t* expected = nullptr) {
   const std::size_t need = t.size() + more;
-  if (static_cast<double>(need) > static_cast<double>(t.bucket_count()) * t.max_load_factor())
-    t.reserve(std::max(need, 2 * t.size()));
+  if (static_cast<double>(need) <= static_cast<double>(t.bucket_count()) * t.max_load_factor()) return;
+  t.reserve(std::max({need, 2 * t.size(), expected ? std::exchange(*expected, 0) : 0}));
 }
 
 }  // namespace
@@ -140,8 +153,8 @@ bool edge_model::PRIV::apply() {
   found_values<position> node_at;
   found_values<vertex> vertex_at;
   found_values<std::string> prop_at;
-  if (!nodes_fit(*this, node_at) || !fits(_vertices_d, _vertices, vertex_at) || !fits(_edges_d, _edges, false) ||
-      !fits(_props_d, _props, prop_at))
+  if (!nodes_fit(*this, node_at) || !fits(*this, _vertices_d, _vertices, vertex_at) ||
+      !fits(_edges_d, _edges, false) || !fits(*this, _props_d, _props, prop_at))
     return false;
   const bool rebuild = _filter_stat == 1;
   if (_filter_stat != 0 && (!shown_fit(_filter_vertices_d, _filtered_vertices, rebuild) ||
@@ -152,7 +165,7 @@ bool edge_model::PRIV::apply() {
   // From here on nothing can fail.
   bool whole_model = false;
   const std::vector<node_id> touched = touched_nodes(*this, whole_model);
-  make_room(_nodes, _nodes_d.size() + _moved_nodes);
+  make_room(_nodes, _nodes_d.size() + _moved_nodes, &_nodes_expected);
   make_room(_vertices, _vertices_d.size());
   make_room(_edges, _edges_d.size());
   // The spans first: a node's own entry wins over its span.
@@ -169,15 +182,18 @@ bool edge_model::PRIV::apply() {
       }
     }
   }
+  node_id newest = _committed_id_max;
   auto node_it = node_at.begin();
   for (auto& [id, entry] : _nodes_d) {
     position* const at = *node_it++;
-    if (entry.state == VAL_STATE::del)
+    if (entry.state == VAL_STATE::del) {
       _nodes.erase(id);
-    else if (at)
+    } else if (at) {
       *at = entry.value;
-    else
+    } else {
       _nodes.emplace(id, entry.value);
+      newest = std::max(newest, id);
+    }
   }
   print("apply chk1");
   auto vertex_it = vertex_at.begin();
@@ -185,14 +201,18 @@ bool edge_model::PRIV::apply() {
     vertex* const at = *vertex_it++;
     if (entry.state == VAL_STATE::del) {
       _vertices.erase(id);
+      // A change turned delete keeps the copied record.
+      entry.value.edges = {};
     } else {
       clear_records(entry.value);
       // Only the committed record's flag says whether its id is listed.
       entry.value.listed = at && at->listed;
-      if (at)
+      if (at) {
         *at = std::move(entry.value);
-      else
+      } else {
         _vertices.emplace(id, std::move(entry.value));
+        newest = std::max(newest, id);
+      }
     }
   }
   print("apply chk2");
@@ -226,9 +246,11 @@ bool edge_model::PRIV::apply() {
         if (root) _added_roots.emplace_back(id.node, entry.value);
         if (id.key == RAISE_KEY) _raise_nodes.insert(id.node);
         _props.try_emplace(id, std::move(entry.value));
+        newest = std::max(newest, id.node);
         break;
     }
   }
+  _committed_id_max = newest;
   for (auto& log : _logs_d) _logs.push_back(std::move(log));
   _logs_d.clear();
   print("apply chk4");
@@ -247,6 +269,9 @@ bool edge_model::PRIV::apply() {
     carry_out(_filter_edges_d, _filtered_edges, [](std::uint32_t e) { print(1, "del edge filter: ", e); });
     carry_out(_filter_props_d, _filtered_props, [](const prop_id&) {});
   }
+  // Every vertex and edge value is moved out or released: those overlays
+  // can go unvisited.
+  _overlays_spent = true;
   // A rehash reorders the props, and with them the search's seeds.
   if (whole_model || _props.bucket_count() != prop_buckets)
     update_aux();

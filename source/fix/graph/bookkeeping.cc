@@ -28,11 +28,16 @@ class component_search {
   // Without a region the search covers the whole model; clear_all clears
   // every record first, not only the listed ones.
   component_search(PRIV& p, const aux_region* region, bool clear_all = false)
-      : _p(p), _region(region), _clear_all(clear_all), _raise_scan(p._props.begin()) {}
+      : _p(p), _region(region), _clear_all(clear_all) {}
 
   void run() {
     reset();
     print(1, "finish handle cc xxx");
+    if (!_region) {
+      list_seeds();
+      _reached_vertices.reserve(_p._vertices.size());
+      _reached_edges.reserve(_p._edges.size());
+    }
     seed_roots();
     print(1, "finish handle cc 444");
     search();
@@ -146,13 +151,19 @@ class component_search {
     _queue.emplace_back(n, &v);
   }
 
-  void seed_roots() {
-    if (_region) {
-      for (const node_id n : _region->roots) seed(n);
-      return;
+  // The roots and raises of the whole model in prop-table order, in one
+  // pass over the props (the longest part of a whole-model run).
+  void list_seeds() {
+    for (const auto& [id, value] : _p._props) {
+      if (id.key == PRIV::ROOT_KEY)
+        _roots.push_back(id.node);
+      else if (id.key == PRIV::RAISE_KEY)
+        _raises.push_back(id.node);
     }
-    for (const auto& [id, value] : _p._props)
-      if (id.key == PRIV::ROOT_KEY) seed(id.node);
+  }
+
+  void seed_roots() {
+    for (const node_id n : _region ? _region->roots : _roots) seed(n);
   }
 
   // Whether any "raise" prop names a committed node.
@@ -164,10 +175,8 @@ class component_search {
 
   // The node of the next "raise" prop in the search's order; 0 at the end.
   node_id next_raise_node() {
-    if (_region) return _raise_next < _region->raises.size() ? _region->raises[_raise_next++] : node_id(0);
-    for (; _raise_scan != _p._props.end(); ++_raise_scan)
-      if (_raise_scan->first.key == PRIV::RAISE_KEY) return (_raise_scan++)->first.node;
-    return 0;
+    const std::vector<node_id>& raises = _region ? _region->raises : _raises;
+    return _raise_next < raises.size() ? raises[_raise_next++] : node_id(0);
   }
 
   // The next raised structure to search from; false when there is none.
@@ -199,6 +208,8 @@ class component_search {
       vertex& va = *pa;
       vertex& r = root_of(va.root);
       for (const auto& [eid, right] : va.edges) {
+        // The edge the search came by has its root already; no look-up.
+        if (eid == va.parent_edge) continue;
         edge& e = edg(eid);
         if (e.root != 0) continue;
         const node_id f = right ? e.left : e.right;
@@ -263,7 +274,7 @@ class component_search {
   PRIV& _p;
   const aux_region* _region;
   const bool _clear_all;
-  node_props::const_iterator _raise_scan;
+  std::vector<node_id> _roots, _raises;  // without a region
   std::size_t _raise_next = 0;
   std::deque<std::pair<node_id, vertex*>> _queue;
   node_id _last_root = 0;

@@ -79,6 +79,13 @@ class edge_model::PRIV {
   edge_id_set _filtered_edges;
   node_id_set _filtered_vertices;
   prop_id_set _filtered_props;
+  // No id above this was ever committed as a node, a vertex or a prop's
+  // node, so staging a newer one needs no committed look-up.
+  node_id _committed_id_max = 0;
+  bool maybe_committed(node_id n) const noexcept { return n <= _committed_id_max; }
+  // The committed nodes a long load expects (reserve_nodes), so that its
+  // step-wise commits grow the node table once; 0 once used.
+  std::size_t _nodes_expected = 0;
   // The nodes carrying a "raise" prop, so that a partial bookkeeping finds
   // them without a pass over all props.
   node_id_set _raise_nodes;
@@ -108,6 +115,10 @@ class edge_model::PRIV {
   // committed edge here is staged as deleted.
   moves_overlay _moved_d{&_arena};
   std::size_t _moved_nodes = 0;  // in all spans
+  // Set by a commit that moved every vertex and edge overlay value out or
+  // released it, so that none of those entries owns memory outside the
+  // arena. (Nothing is staged after a commit within the same updater.)
+  bool _overlays_spent = false;
   std::vector<std::string> _logs_d;
   bbox _filter_bbox{0, 0, 0, -1, 0, 0};
   std::int32_t _filter_stat = 0;  // 0 none, 1 rebuild, 2 incremental

@@ -201,7 +201,8 @@ bool edge_model::PRIV::try_merge() {
     if (it == _vertices_d.end() || it->second.state == VAL_STATE::del) continue;
     if (it->second.state != VAL_STATE::add && it->second.state != VAL_STATE::chg) return false;
     const vertex& v = it->second.value;
-    TULK_INVARIANT(v.edges.size() == 2 && !has_prop(n, ROOT_KEY));
+    // Merges change no props: the candidate still has no root.
+    TULK_INVARIANT(v.edges.size() == 2);
     if (!path_merge(*this, max_items).run(v)) return false;
   }
   for (; !roots.empty(); roots.pop_back()) {

@@ -1,5 +1,7 @@
 // The model object, its access objects, locking and the committed lookups.
+#include <memory>
 #include <stdexcept>
+#include <type_traits>
 #include <utility>
 
 #include "corelib/invariant.hh"
@@ -64,7 +66,23 @@ void edge_model::PRIV::release_write() {
   if (--_pending_writers == 0) _gate_cv.notify_all();
 }
 
+namespace {
+
+// Replaces the overlay by an empty one over the same arena; without visit
+// the old table's entries are not destroyed (their memory is the arena's).
+template <class Overlay>
+void renew_overlay(Overlay& overlay, overlay_arena* arena, bool visit) {
+  if (visit)
+    overlay = Overlay(arena);
+  else
+    std::construct_at(&overlay, arena);  // ends the old table's lifetime
+}
+
+}  // namespace
+
 void edge_model::PRIV::clear_staged() {
+  static_assert(std::is_trivially_destructible_v<nodes_overlay::mapped_type>);
+  static_assert(std::is_trivially_destructible_v<moves_overlay::mapped_type>);
   // Ids freed by a staging that was dropped may still name committed edges;
   // handed out later they would make a valid batch fail.
   std::erase_if(_freed_edge_ids, [this](std::uint32_t id) { return _edges.contains(id); });
@@ -74,12 +92,17 @@ void edge_model::PRIV::clear_staged() {
   _changed_roots.clear();
   _searched_roots.clear();
   _searched_all = false;
-  // Fresh overlays, so that no bucket array is left in the arena.
-  _nodes_d = nodes_overlay(&_arena);
-  _vertices_d = vertices_overlay(&_arena);
-  _edges_d = edges_overlay(&_arena);
-  _props_d = props_overlay(&_arena);
-  _moved_d = moves_overlay(&_arena);
+  // Fresh overlays, so that no bucket array is left in the arena. Entries
+  // that own nothing beyond the arena go with it unvisited: positions and
+  // spans always, vertices and edges once a commit has moved out or
+  // released every value (a visit costs a cache miss per entry). Prop keys
+  // may own heap text: those entries are always destroyed.
+  renew_overlay(_nodes_d, &_arena, false);
+  renew_overlay(_moved_d, &_arena, false);
+  renew_overlay(_vertices_d, &_arena, !_overlays_spent);
+  renew_overlay(_edges_d, &_arena, !_overlays_spent);
+  renew_overlay(_props_d, &_arena, true);
+  _overlays_spent = false;
   _moved_nodes = 0;
   _arena.reset();
   _logs_d.clear();
@@ -113,9 +136,11 @@ bool edge_model::loader::filter() { return PRIV::of(_model).filter(); }
 void edge_model::loader::set_own_commit(node_id n) { PRIV::of(_model)._own_commit_nid = n; }
 
 void edge_model::loader::reserve_nodes(std::size_t n) {
-  auto& overlay = PRIV::of(_model)._nodes_d;
+  PRIV& p = PRIV::of(_model);
+  auto& overlay = p._nodes_d;
   if (static_cast<double>(n) > static_cast<double>(overlay.bucket_count()) * overlay.max_load_factor())
     overlay.reserve(n);
+  p._nodes_expected = p._nodes.size() + n;
 }
 
 

@@ -86,8 +86,22 @@ vertex* PRIV::chg_vert(node_id n) {
   if (!fresh) return it->second.state == VAL_STATE::del ? nullptr : &it->second.value;
   auto c = _vertices.find(n);
   if (c == _vertices.end()) return nullptr;
-  it->second.value = c->second;
-  return &it->second.value;
+  // Member by member (a new member breaks the binding), with room in the
+  // list for the edge a change most often adds, so that adding it does not
+  // copy the list again.
+  const auto& [attr, edges, root, parent_vert, parent_edge, in_loop, raised, finished, listed] = c->second;
+  vertex& v = it->second.value;
+  v.attr = attr;
+  v.edges.reserve(edges.size() + 1);
+  v.edges.assign(edges.begin(), edges.end());
+  v.root = root;
+  v.parent_vert = parent_vert;
+  v.parent_edge = parent_edge;
+  v.in_loop = in_loop;
+  v.raised = raised;
+  v.finished = finished;
+  v.listed = listed;
+  return &v;
 }
 
 edge* PRIV::chg_edge(std::uint32_t e) {
@@ -115,7 +129,7 @@ edge* PRIV::chg_edge(std::uint32_t e) {
 bool PRIV::add_node(node_id n, position p) {
   auto [it, fresh] = _nodes_d.try_emplace(n, staged<position>{VAL_STATE::add, p});
   if (fresh) {
-    if (_nodes.empty()) return true;
+    if (!maybe_committed(n)) return true;
     const auto c = _nodes.find(n);
     if (c == _nodes.end()) return true;
     // A node a span moved counts as staged changed, as if it had its entry.
@@ -141,7 +155,7 @@ bool PRIV::add_vert(node_id n, vertex&& v) {
   auto it = _vertices_d.find(n);
   if (it == _vertices_d.end()) {
     _vertices_d.try_emplace(n, staged<vertex>{VAL_STATE::add, std::move(v)});
-    return _vertices.empty() || !_vertices.contains(n);
+    return !maybe_committed(n) || !_vertices.contains(n);
   }
   if (it->second.state != VAL_STATE::del) return false;
   it->second = {VAL_STATE::chg, std::move(v)};

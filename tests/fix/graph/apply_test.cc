@@ -169,6 +169,45 @@ TEST(GraphApply, AStagingThatDoesNotFitCommitsNothing) {
   }
 }
 
+// Staging skips the committed look-ups for ids above every id committed
+// before; an id at or below that stays checked, even once it is gone.
+TEST(GraphApply, TheNewestIdsAreCheckedAgainstWhatWasEverCommitted) {
+  struct step_case {
+    const char* name;
+    bool (*stage)(PRIV&);
+    bool applies;
+  };
+  const std::vector<step_case> cases = {
+      {"a vertex above every committed id", [](PRIV& p) { return p.gen_vert({0, 0}, 9, pt(9)) != 0; }, true},
+      {"an add of the newest committed node",
+       [](PRIV& p) { return p._nodes_d.try_emplace(8, VAL_STATE::add, position::of_vertex(8)).second; }, false},
+      {"an add of the newest committed prop", [](PRIV& p) { return !p.stage_prop_add({8, "note"}, "again"); }, false},
+      {"the newest node again once deleted",
+       [](PRIV& p) { return p.del_node(8) && p.del_vert(8) && p.del_prop({8, "note"}); }, true},
+  };
+  edge_model m;
+  ASSERT_EQ(load(m, {1, {chain({1, 2, 3}), chain({8})}, {}, {{8, "note=n"}}}), 1u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = snapshot(m);
+    edge_model::updater up(m);
+    ASSERT_TRUE(c.stage(PRIV::of(m)));
+    EXPECT_EQ(up.apply(), c.applies);
+    if (!c.applies) {
+      EXPECT_EQ(bytes_of(up.dump_state(1)), before);
+    }
+  }
+  {
+    edge_model::updater up(m);
+    PRIV& p = PRIV::of(m);
+    ASSERT_TRUE(p.gen_vert({0, 0}, 8, pt(8)));
+    ASSERT_TRUE(p.stage_prop_add({8, "note"}, "back"));
+    ASSERT_TRUE(up.apply());
+    EXPECT_EQ(up._props.find({8, "note"})->second, "back");
+  }
+  expect_consistent(m);
+}
+
 TEST(GraphApply, AnUpdaterEndedWithoutApplyLeavesTheModelAsItWas) {
   edge_model m;
   ASSERT_EQ(load(m, {1, {chain({1, 2, 3})}, {}, {}}), 1u);
