@@ -202,7 +202,7 @@ bool edge_model::PRIV::apply() {
     if (entry.state == VAL_STATE::del) {
       _vertices.erase(id);
       // A change turned delete keeps the copied record.
-      entry.value.edges = {};
+      std::vector<edge_end>().swap(entry.value.edges);  // frees; "= {}" keeps the room
     } else {
       clear_records(entry.value);
       // Only the committed record's flag says whether its id is listed.
