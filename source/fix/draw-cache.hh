@@ -39,21 +39,40 @@ class draw_cache {
     int count = 0;                           // indices
   };
 
-  void cache(const key_type& key, int first, int count) { _map[key].items.emplace_back(first, count); }
+  // Runs of one key are the common case (most marks share a colour), so
+  // the last key's entry is kept and the map is searched only on a change.
+  void cache(const key_type& key, int first, int count) {
+    if (!_last || _last_key != key) {
+      auto [it, fresh] = _map.try_emplace(key);
+      if (fresh && !_spare.empty()) {
+        it->second.items = std::move(_spare.back());
+        _spare.pop_back();
+      }
+      _last = &it->second;
+      _last_key = key;
+    }
+    _last->items.emplace_back(first, count);
+  }
 
   // Builds every entry's index list, hands it to upload (which returns
   // the element buffer's name) and sorts the draw order by key.
   template <class Upload>
   void finish(Upload&& upload) {
     _order.clear();
-    std::vector<std::uint32_t> idx;
+    auto& idx = _idx;
     for (auto& [key, e] : _map) {
       _order.emplace_back(&key, &e);
-      std::sort(e.items.begin(), e.items.end());
-      idx.clear();
+      // A rebuild mostly walks the model in last time's order: no sort then.
+      if (!std::is_sorted(e.items.begin(), e.items.end())) std::sort(e.items.begin(), e.items.end());
+      std::size_t n = e.items.empty() ? 0 : e.items.size() - 1;
+      for (const auto& item : e.items) n += static_cast<std::size_t>(std::max(item.second, 0));
+      idx.resize(n);
+      auto* out = idx.data();
+      bool first_run = true;
       for (const auto& [first, count] : e.items) {
-        if (!idx.empty()) idx.push_back(restart_index);
-        for (int i = 0; i < count; ++i) idx.push_back(static_cast<std::uint32_t>(first + i));
+        if (!first_run) *out++ = restart_index;
+        first_run = false;
+        for (int i = 0; i < count; ++i) *out++ = static_cast<std::uint32_t>(first + i);
       }
       e.buffer = upload(static_cast<const std::vector<std::uint32_t>&>(idx));
       e.offset = 0;
@@ -75,10 +94,15 @@ class draw_cache {
 
   template <class Delete>
   void clear(Delete&& del) {
-    for (auto& [key, e] : _map)
+    // The runs' room is kept for the next rebuild's keys.
+    for (auto& [key, e] : _map) {
       if (e.buffer) del(e.buffer);
+      e.items.clear();
+      _spare.push_back(std::move(e.items));
+    }
     _map.clear();
     _order.clear();
+    _last = nullptr;
   }
 
   bool empty() const noexcept { return _map.empty(); }
@@ -93,6 +117,10 @@ class draw_cache {
   };
   std::unordered_map<key_type, entry, key_hash> _map;
   std::vector<std::pair<const key_type*, entry*>> _order;
+  key_type _last_key{};
+  entry* _last = nullptr;  // _map's entry of _last_key; nodes stay put on rehash
+  std::vector<std::vector<std::pair<int, int>>> _spare;
+  std::vector<std::uint32_t> _idx;  // finish's scratch, kept for its room
 };
 
 }  // namespace tulk::fix

@@ -58,4 +58,43 @@ TEST(DrawCache, EntriesReplayInKeyOrderAndClearReturnsEveryBuffer) {
   c.clear([&](unsigned) { ADD_FAILURE() << "nothing left to delete"; });
 }
 
+// A cache rebuilt after a clear (its runs' room reused, the last key
+// remembered while collecting) uploads what a fresh one does, for keys that
+// interleave, repeat, or are new.
+TEST(DrawCache, ARebuiltCacheUploadsWhatAFreshOneDoes) {
+  using key = std::tuple<unsigned, unsigned>;
+  struct item {
+    key k;
+    int first, count;
+  };
+  using pass = std::vector<item>;
+  const auto collect = [](draw_cache<unsigned, unsigned>& c, const pass& p) {
+    for (const auto& [k, first, count] : p) c.cache(k, first, count);
+    std::vector<idx> uploaded;
+    c.finish([&](const idx& v) {
+      uploaded.push_back(v);
+      return static_cast<unsigned>(uploaded.size());
+    });
+    std::map<key, idx> by_key;
+    for (const auto& [k, e] : c.order()) by_key[*k] = uploaded.at(e->buffer - 1);
+    return by_key;
+  };
+  const struct {
+    const char* name;
+    pass before, now;
+  } cases[] = {
+      {"same keys, same order", {{{1, 1}, 0, 2}, {{1, 1}, 2, 3}}, {{{1, 1}, 0, 2}, {{1, 1}, 2, 3}}},
+      {"interleaved keys", {{{1, 1}, 0, 1}}, {{{1, 1}, 5, 1}, {{2, 1}, 0, 2}, {{1, 1}, 1, 1}, {{2, 1}, 9, 1}}},
+      {"runs out of order", {{{3, 3}, 0, 4}, {{3, 3}, 8, 4}}, {{{3, 3}, 8, 2}, {{3, 3}, 0, 2}, {{3, 3}, 4, 1}}},
+      {"fewer keys than before", {{{1, 1}, 0, 1}, {{2, 2}, 1, 1}, {{3, 3}, 2, 1}}, {{{4, 4}, 7, 3}}},
+      {"nothing now", {{{1, 1}, 0, 1}}, {}},
+  };
+  for (const auto& c : cases) {
+    draw_cache<unsigned, unsigned> reused, fresh;
+    collect(reused, c.before);
+    reused.clear([](unsigned) {});
+    EXPECT_EQ(collect(reused, c.now), collect(fresh, c.now)) << c.name;
+  }
+}
+
 }  // namespace
