@@ -34,6 +34,7 @@
 #include "fix/session-impl.hh"
 #include "recording-adapter.hh"
 #include "testutil/peer-thread.hh"
+#include "testutil/bare-model.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/scripted-peer.hh"
@@ -64,17 +65,6 @@ struct repository {
 void append(std::stringbuf& sb, const tulk_test::generated_commit& c) {
   c.info.save(sb);
   sb.sputn(c.delta.data(), static_cast<std::streamsize>(c.delta.size()));
-}
-
-// A model staged from its snapshot and applied.
-void init(tulk::edge_model& m, const std::string& snapshot) {
-  {
-    tulk::edge_model::loader ld(m);
-    const auto sb = tulk::make_streambuf(tulk_test::file_of(snapshot));
-    if (ld.init(*sb) == 0) throw std::runtime_error("snapshot refused");
-  }
-  tulk::edge_model::updater up(m);
-  if (!up.apply()) throw std::runtime_error("apply failed");
 }
 
 void stage_all(tulk::commit_stream_loader& ld) {
@@ -111,7 +101,7 @@ repository make_repository(std::size_t nodes, std::uint64_t more) {
 // Floor: the tail staged and applied on a model holding the snapshot.
 double load_alone(const repository& r) {
   tulk::edge_model m;
-  init(m, r.snapshot);
+  tulk_test::load_bare_model(m, r.snapshot);
   tulk::commit_history hist;
   hist.body_count(r.base);
   const auto t0 = clock_type::now();
@@ -124,7 +114,7 @@ double load_alone(const repository& r) {
 
 double details_alone(const repository& r) {
   tulk::edge_model m;
-  init(m, r.snapshot);
+  tulk_test::load_bare_model(m, r.snapshot);
   const auto t0 = clock_type::now();
   const std::string text = tulk::get_graph_details(m.lock_read());
   if (text.empty()) throw std::runtime_error("no report");
@@ -157,7 +147,7 @@ double load_commits_alone(const tulk_test::TestCA& ca, boost::asio::thread_pool&
   server_testing::client c(peer.port());
   c.login("bench", "pw");
   tulk::edge_model m;
-  init(m, r.snapshot);
+  tulk_test::load_bare_model(m, r.snapshot);
   tulk::commit_history hist;
   hist.body_count(r.base);
   const auto t0 = clock_type::now();

@@ -41,6 +41,7 @@
 #include "testutil/commit-step-rows.hh"
 #include "testutil/floor-client.hh"
 #include "testutil/peer-thread.hh"
+#include "testutil/bare-model.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/scripted-peer.hh"
 #include "testutil/temp-dir.hh"
@@ -106,17 +107,6 @@ class sleeping_thread {
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> _work{_io.get_executor()};
   std::thread _thread;
 };
-
-// A bare model of the snapshot, loaded and applied.
-void load_bare(tulk::edge_model& m, const std::string& snapshot) {
-  {
-    tulk::edge_model::loader ld(m);
-    const auto in = tulk::make_streambuf(tulk_test::file_of(snapshot));
-    if (ld.init(*in) == 0) throw std::runtime_error("snapshot refused");
-  }
-  tulk::edge_model::updater up(m);
-  if (!up.apply()) throw std::runtime_error("apply failed");
-}
 
 // The floor's model work: the one-prop change staged and applied.
 double own_apply(tulk::edge_model& m, tulk::node_id n) {
@@ -259,7 +249,7 @@ int main(int argc, char** argv) try {
   }
   {
     tulk::edge_model m;
-    load_bare(m, snapshot);
+    tulk_test::load_bare_model(m, snapshot);
     for (const auto n : ends) applies.push_back(own_apply(m, n));
   }
 
@@ -338,7 +328,7 @@ int main(int argc, char** argv) try {
   std::vector<double> turn_applies, wakes;
   {
     tulk::edge_model turn_model;
-    load_bare(turn_model, snapshot);
+    tulk_test::load_bare_model(turn_model, snapshot);
     sleeping_thread sleeper;
     for (const auto n : ends) {
       tulk::delta<tulk::del_patch_> d;
