@@ -131,6 +131,19 @@ class Server:
                     raise AssertionError("repository `%s' not opened: %s" % (name, "".join(self.lines)))
                 time.sleep(0.01)
 
+    def listening(self):
+        """Whether the server listens. With debug lines on it says so; "before
+        run" comes before a failed bind is told, and a slow exit (sanitizers)
+        would leave another server on the port to answer the test."""
+        if not self.debug:
+            return self.running_after(0.05)
+        deadline = time.monotonic() + TIMEOUT
+        while not any("]: listening on " in line for line in list(self.lines)):
+            if self.proc.poll() is not None or time.monotonic() > deadline:
+                return False
+            time.sleep(0.005)
+        return True
+
     def running_after(self, seconds):
         time.sleep(seconds)
         return self.proc.poll() is None
@@ -166,7 +179,7 @@ def listening_server(confdir, env=None):
     for _ in range(5):  # the port may be taken between the look-up and the bind
         port = free_port()
         server = Server(confdir, "-b", "127.0.0.1:%d" % port, env=env, port=port)
-        if not server.running_after(0.05):
+        if not server.listening():
             status, err = server.wait()
             if "async_listen()" in err:
                 continue
