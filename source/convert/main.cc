@@ -67,9 +67,13 @@ int run(int argc, char** argv) {
       case convert_mode::to_nrrd:
         convert_to_nrrd(p[0], p[1]);
         return 0;
-      case convert_mode::hash:
-        for (const std::string& f : p) tiff_to_hash(f, std::cout, std::cerr);
-        return 0;
+      case convert_mode::hash: {
+        // Every path gets its line; a script learns of a failed one from
+        // the status.
+        bool all = true;
+        for (const std::string& f : p) all = tiff_to_hash(f, std::cout, std::cerr) && all;
+        return all ? 0 : 1;
+      }
       case convert_mode::compare:
         compare(p[0], p[1], std::cout);
         return 0;

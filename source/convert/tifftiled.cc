@@ -273,7 +273,7 @@ bool tiff_checksum(TIFF* tif, std::uint64_t& crc) {
                     : copy_pixels<std::uint8_t>(tr, tif, ignore, g->width, 1, {}, &crc, nullptr);
 }
 
-void tiff_to_hash(const std::string& path, std::ostream& out, std::ostream& err) {
+bool tiff_to_hash(const std::string& path, std::ostream& out, std::ostream& err) {
   std::uint64_t crc = 0;
   bool ok = false;
   {
@@ -287,6 +287,7 @@ void tiff_to_hash(const std::string& path, std::ostream& out, std::ostream& err)
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08" PRIx64, crc);
   out << hex << ": " << path << '\n';
+  return ok;
 }
 
 bool check_file_integrity(const std::filesystem::path& path, const void* bytes, std::size_t n) {

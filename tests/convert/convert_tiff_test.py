@@ -54,7 +54,8 @@ def test_hash_failures_and_order(tmp_path):
     good = ct.make_tiff(tmp_path / "good.tif")
     missing = tmp_path / "missing.tif"
     rc, out, err = ct.run("--hash", missing, one_bit, good)
-    assert rc == 0
+    # Every path is listed; the failures make the status 1.
+    assert rc == 1
     assert out == hash_line(0, missing) + hash_line(0, one_bit) + hash_line(pattern_crc(), good)
     assert err == f"error: {missing}\nerror: {one_bit}\n"
 
