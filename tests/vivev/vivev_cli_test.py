@@ -161,9 +161,18 @@ def test_end_of_input_at_the_password_prompt(tmp_path):
     assert err == "ann@127.0.0.1:1's password: \nfatal: unable to read password: end of input\n"
 
 
-def test_refused_import_file_is_named_with_line_and_reason_before_any_connection(tmp_path):
+@pytest.mark.parametrize("files, args, msg", [
     # The remark after the first node line is read; the third line is not.
-    (tmp_path / "t.swc").write_text("1 3 0 0 0 1 -1  # soma\n2 3 1 0 0 1 1\n3 3 2 0 0 1 7\n")
-    status, out, err = run("--import", "t.swc", "ann@127.0.0.1:1/r", cwd=tmp_path)
-    assert (status, out, err) == (255, "", "fatal: Failed to read swc file.\n"
-                                  "t.swc: line 3, column 13: parent 7 of node 3 is not defined before it\n")
+    ({"t.swc": "1 3 0 0 0 1 -1  # soma\n2 3 1 0 0 1 1\n3 3 2 0 0 1 7\n"}, ["--import", "t.swc"],
+     "Failed to read swc file.\nt.swc: line 3, column 13: parent 7 of node 3 is not defined before it"),
+    ({}, ["--reset", "--diff", "none.diff"], "failed to read file\nnone.diff: No such file or directory"),
+    ({"a.diff": "+1\n", "b.diff": "+2\r\n\n!4\n+3x\n"}, ["--reset", "--diff", "a.diff", "--diff", "b.diff"],
+     "cannot parse line 2\nb.diff: line 4"),
+    ({"d.diff/x": ""}, ["--reset", "--diff", "d.diff"], "failed to read file\nd.diff"),
+])
+def test_refused_input_files_are_told_before_any_connection(files, args, msg, tmp_path):
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        (tmp_path / name).write_bytes(text.encode())
+    status, out, err = run(*args, "ann@127.0.0.1:1/r", cwd=tmp_path)
+    assert (status, out, err) == (255, "", f"fatal: {msg}\n")
