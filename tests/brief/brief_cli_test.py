@@ -93,6 +93,10 @@ def test_unreadable_files(files, tmp_path):
                         "line 2, column 1: node id 1 defined twice"),
         "not gzip": (files("plain.swc.gz", swc(chain(3))), "line 1: the file cannot be read ("),
         "truncated gzip": (files("cut.swc.gz", "x"), "line "),
+        "NaN position": (files("nan.swc", swc([(1, 0, 0, 0, -1), (2, 1, "nan", 0, 1)])),
+                         "line 2: node 2 has a position or radius that is not a finite number"),
+        "infinite radius": (files("inf.swc", "# r\n1 1 0 0 0 inf -1\n"),
+                            "line 2: node 1 has a position or radius that is not a finite number"),
     }
     open(bad["truncated gzip"][0], "wb").write(gzip.compress(swc(chain(500)).encode())[:-20])
     for what, (path, why) in bad.items():
