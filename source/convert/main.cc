@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "convert/conversion.hh"
 #include "convert/cube-files.hh"
@@ -30,7 +31,9 @@ void tiff_message(const char* module, const char* fmt, va_list ap) {
 int run_conversion(convert_args& a) {
   if (a.jobs == 0) a.jobs = static_cast<unsigned>(std::max(1, nproc()));
   if (a.workdir.empty()) a.workdir = std::filesystem::current_path();
-  const auto budget = static_cast<std::uint64_t>(a.buffer_gib * 1024 * 1024 * 1024);
+  // More than 2^64 bytes is no limit at all, and beyond the conversion.
+  const double bytes = a.buffer_gib * 1024 * 1024 * 1024;
+  const auto budget = bytes < 0x1p64 ? static_cast<std::uint64_t>(bytes) : std::numeric_limits<std::uint64_t>::max();
   if (!a.resume) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(a.workdir / "state", ec)) ||

@@ -51,6 +51,18 @@ def test_help_ends_the_scan_after_earlier_options_were_checked():
 CASES = [
     (["-j0", "x"], "Need a positive integer.\n"),
     (["-jx", "x"], "Please give an integer.\n"),
+    # strtoul would wrap a sign, a cast cut what does not fit.
+    (["-j-3", "x"], "Please give an integer.\n"),
+    (["-j4294967297", "x"], "Please give an integer.\n"),
+    (["--threads=-1", "x"], "Please give an integer.\n"),
+    (["--cpu-used=2147483648", "x"], "Please give an integer.\n"),
+    (["-B", "inf", "x"], "Please give a floating-point number.\n"),
+    (["-B", "nan", "x"], "Please give a floating-point number.\n"),
+    (["-r", "inf:1:1", "x"], "Please give 3 floating-point numbers separated by ':'.\n"),
+    (["-r", "1:nan:1", "x"], "Need positive numbers.\n"),
+    (["-s", "-8:8:8", "x"], "Please give 3 integers separated by ':'.\n"),
+    (["-s", "4294967304:8:8", "x"], "Please give 3 integers separated by ':'.\n"),
+    (["-d", "2: -2:2", "x"], "Need positive integers.\n"),
     (["--cq-level=q", "x"], "Please give an integer.\n"),
     (["--cpu-used=", "x"], "Please give an integer.\n"),
     (["--threads", "t", "x"], "Please give an integer.\n"),
