@@ -96,6 +96,9 @@ def test_help_and_version():
     (["--decimate", "nan:1", "a.swc"], "need positive <d>"),
     (["--decimate", "1:-1", "a.swc"], "need positive <h>"),
     (["--decimate", "1:", "a.swc"], "need positive <h>"),
+    (["-x", "cat", "-o", "out.swc", "a.swc", "b.swc"], "`a.swc' and `b.swc' give the same output `out.swc'"),
+    (["-x", "cat", "-o", "%p/x.swc", "d/a.swc", "e/a.swc", "d/./b.swc"],
+     "`d/a.swc' and `d/./b.swc' give the same output `d/./x.swc'"),
 ])
 def test_option_errors(args, message):
     assert run(*args) == (1, "", f"error: {message}\n" + try_line())
