@@ -1,9 +1,11 @@
 #include "convert/tifftiled.hh"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -255,7 +257,15 @@ bool tiff_to_tile_safe(TIFF* in, const std::filesystem::path& output, std::array
 
 void tiff_to_tile(const std::string& input, const std::filesystem::path& output, std::array<std::uint32_t, 2> size) {
   Tiff in(input.c_str(), "r");
-  if (!in.tif || !tiff_to_tile_safe(in.tif, output, size, {}, nullptr)) report("failed to convert");
+  if (!in.tif) {
+    // libtiff's own words are only debug lines: say which file, and why
+    // when the system knows.
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string why = fd < 0 ? std::strerror(errno) : "not a TIFF file";
+    if (fd >= 0) ::close(fd);
+    report("failed to convert\n", input, ": ", why);
+  }
+  if (!tiff_to_tile_safe(in.tif, output, size, {}, nullptr)) report("failed to convert");
 }
 
 bool tiff_to_tile(TIFF* in, const std::filesystem::path& output) {

@@ -112,9 +112,12 @@ def test_to_tiled_sizes(tmp_path, size, expect):
 
 def test_to_tiled_refusals(tmp_path):
     src = ct.make_tiff(tmp_path / "in.tif")
-    for args in (["--to-tiled=100", src], ["--to-tiled", ct.make_tiff(tmp_path / "b.tif", bps=4)],
-                 ["--to-tiled", tmp_path / "missing.tif"]):
-        assert ct.run(*args, tmp_path / "out.tif") == (1, "", "fatal: failed to convert\n")
+    (tmp_path / "text.tif").write_text("not an image\n")
+    missing = tmp_path / "missing.tif"
+    for args, why in ((["--to-tiled=100", src], ""), (["--to-tiled", ct.make_tiff(tmp_path / "b.tif", bps=4)], ""),
+                      (["--to-tiled", missing], f"\n{missing}: No such file or directory"),
+                      (["--to-tiled", tmp_path / "text.tif"], f"\n{tmp_path}/text.tif: not a TIFF file")):
+        assert ct.run(*args, tmp_path / "out.tif") == (1, "", f"fatal: failed to convert{why}\n")
         assert not (tmp_path / "out.tif").exists() and not (tmp_path / "out.tif-temp").exists()
 
 
