@@ -10,7 +10,6 @@
 // is one line on stderr ("fatal: ..." for those raised while converting)
 // and exit status 255.
 #include <fcntl.h>
-#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -37,6 +36,7 @@
 #include "corelib/model-records.hh"
 #include "corelib/model.hh"
 #include "corelib/print.hh"
+#include "corelib/remove-on-signal.hh"
 #include "corelib/serializer.hh"
 
 namespace {
@@ -120,28 +120,12 @@ class Archive {
   std::shared_ptr<tulk::archive> _a;
 };
 
-// The temporary's names for the signal handler, which may only unlink.
-char g_temp_path[4096];
-char g_temp_lock[4096];
-
-extern "C" void remove_temp_and_die(int sig) {
-  ::unlink(g_temp_lock);
-  ::unlink(g_temp_path);
-  ::signal(sig, SIG_DFL);
-  ::raise(sig);
-}
-
 // A fresh, empty file next to `target`, removed (with the archive's lock
 // file) when the object goes, unless it was moved into place; Ctrl-C or a
 // SIGTERM while it exists removes it as well.
 class TempOutput {
  public:
   explicit TempOutput(const std::string& target) : _target(target) {
-    // No signal between the file's creation and its handler.
-    sigset_t held, before;
-    sigemptyset(&held);
-    for (const int sig : kSignals) sigaddset(&held, sig);
-    ::sigprocmask(SIG_BLOCK, &held, &before);
     for (unsigned attempt = 0;; ++attempt) {
       _path = tulk::str_glue(target, ".upgrade-", ::getpid(), "-", attempt).str();
       const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
@@ -149,22 +133,12 @@ class TempOutput {
         ::close(fd);
         break;
       }
-      if (errno != EEXIST || attempt >= 100) {
-        const int err = errno;
-        ::sigprocmask(SIG_SETMASK, &before, nullptr);
-        fail_errno(tulk::str_glue("failed to create ", _path, ": ").str(), err);
-      }
+      if (errno != EEXIST || attempt >= 100) fail_errno(tulk::str_glue("failed to create ", _path, ": ").str(), errno);
     }
-    const std::string lock = _path + "-lock";
-    if (lock.size() < sizeof g_temp_lock) {
-      std::memcpy(g_temp_path, _path.c_str(), _path.size() + 1);
-      std::memcpy(g_temp_lock, lock.c_str(), lock.size() + 1);
-      for (const int sig : kSignals) ::signal(sig, remove_temp_and_die);
-    }
-    ::sigprocmask(SIG_SETMASK, &before, nullptr);
+    _on_signal.add(_path);
+    _on_signal.add(_path + "-lock");
   }
   ~TempOutput() {
-    for (const int sig : kSignals) ::signal(sig, SIG_DFL);
     remove_lock();
     if (!_placed) ::unlink(_path.c_str());
   }
@@ -182,6 +156,7 @@ class TempOutput {
       fail_errno("rename(): ", errno);
     }
     _placed = true;
+    _on_signal.clear();
     const std::string folder = std::filesystem::path(_target).parent_path().string();
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -191,10 +166,9 @@ class TempOutput {
   }
 
  private:
-  static constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP};
-
   void remove_lock() { ::unlink((_path + "-lock").c_str()); }
 
+  tulk::remove_on_signal _on_signal;
   std::string _target;
   std::string _path;
   bool _placed = false;
