@@ -193,6 +193,8 @@ command_line parse_command_line(int argc, char** argv) {
   }
   if (left < 1) throw reported_error("argument <repo> missing");
   if (left > 1) throw reported_error("too many arguments");
+  // Without a reset the run would trace and commit instead.
+  if (!a.diffs.empty() && !a.reset) throw reported_error("--diff needs --reset or --reset-all");
   parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
   if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
   if (!complete(a) && is_regular_file(default_client_config))

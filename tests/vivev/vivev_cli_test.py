@@ -71,6 +71,8 @@ def test_version_line():
     (["--near", "x", "u@h:1/r"], "unable to parse 'range1'"),
     (["--distant", "1e999", "u@h:1/r"], "unable to parse 'range0'"),
     (["--diff", "", "u@h:1/r"], "filename cannot be empty"),
+    (["--diff", "a.diff", "u@h:1/r"], "--diff needs --reset or --reset-all"),
+    (["--benchmark", "--diff", "a.diff", "u@h:1/r"], "--diff needs --reset or --reset-all"),
     (["-E", "", "u@h:1/r"], "filename cannot be empty"),
     (["--evaluate=", "u@h:1/r"], "filename cannot be empty"),
     (["--bogus", "--help"], "unrecognized option `--bogus'"),
