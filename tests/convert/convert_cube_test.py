@@ -135,9 +135,11 @@ def test_outputs_that_are_no_regular_file(tmp_path):
             assert (rc, out, err) == (1, "", "fatal: error write file\n"), mode
         assert stat.S_ISFIFO(os.lstat(fifo).st_mode), mode
         os.unlink(fifo)
-        # A folder is refused and stays empty.
+        # A folder is refused and stays empty; the message names it.
         rc, out, err = ct.run(mode, src, folder)
         assert (rc, out) == (1, "") and err.startswith("fatal: "), mode
+        if mode != "--to-tiled":
+            assert err.endswith(f"\n{folder}: Is a directory\n"), (mode, err)
         assert os.listdir(folder) == [], mode
         if full.exists():
             rc, out, err = ct.run(mode, src, full)
