@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "convert/copy-pixels.hh"
 #include "convert/file-out.hh"
@@ -265,6 +266,8 @@ void tiff_to_tile(const std::string& input, const std::filesystem::path& output,
     if (fd >= 0) ::close(fd);
     report("failed to convert\n", input, ": ", why);
   }
+  if (std::error_code ec; std::filesystem::is_directory(output, ec))
+    report("failed to convert\n", output.string(), ": ", std::strerror(EISDIR));
   if (!tiff_to_tile_safe(in.tif, output, size, {}, nullptr)) report("failed to convert");
 }
 

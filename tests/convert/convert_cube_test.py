@@ -138,8 +138,7 @@ def test_outputs_that_are_no_regular_file(tmp_path):
         # A folder is refused and stays empty; the message names it.
         rc, out, err = ct.run(mode, src, folder)
         assert (rc, out) == (1, "") and err.startswith("fatal: "), mode
-        if mode != "--to-tiled":
-            assert err.endswith(f"\n{folder}: Is a directory\n"), (mode, err)
+        assert err.endswith(f"\n{folder}: Is a directory\n"), (mode, err)
         assert os.listdir(folder) == [], mode
         if full.exists():
             rc, out, err = ct.run(mode, src, full)
