@@ -215,7 +215,8 @@ void check_conversion(convert_args& a) {
 void check_two_files(const convert_args& a) {
   const bool cmp = a.mode == convert_mode::compare;
   if (a.positional.empty()) throw reported_error(cmp ? "argument <file-a> missing" : "argument <input> missing");
-  if (a.positional.size() < 2) throw reported_error(cmp ? "argument <file-b> missing" : "argument <output> missing");
+  if (a.positional.size() < 2 || a.positional[1].empty())
+    throw reported_error(cmp ? "argument <file-b> missing" : "argument <output> missing");
 }
 
 }  // namespace

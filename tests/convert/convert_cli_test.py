@@ -98,6 +98,7 @@ CASES = [
     (["-C", "-c", "/nonexistent/cfg", REPO], "in config file: Failed to open: \"/nonexistent/cfg\""),
     (["--compress"], "argument <input> missing"),
     (["--to-nrrd", "a"], "argument <output> missing"),
+    (["--compress", "a", ""], "argument <output> missing"),
     (["--to-tiled=16", "a"], "argument <output> missing"),
     (["--compare", "a"], "argument <file-b> missing"),
     (["-c"], "option `-c' requires an argument"),
