@@ -138,9 +138,12 @@ command_line parse_command_line(int argc, char** argv) {
         a.evaluate = true;
         break;
       case opt_sample:
+        // An empty name would leave the mode unset: the run would trace.
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         a.sample = optarg;
         break;
       case opt_train:
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         out.train = optarg;
         break;
       case opt_reset:
@@ -166,9 +169,11 @@ command_line parse_command_line(int argc, char** argv) {
         a.benchmark = true;
         break;
       case opt_import:
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         a.import_file = optarg;
         break;
       case opt_import_fin:
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         a.import_file = optarg;
         a.import_fin = true;
         break;

@@ -75,6 +75,11 @@ def test_version_line():
     (["--benchmark", "--diff", "a.diff", "u@h:1/r"], "--diff needs --reset or --reset-all"),
     (["-E", "", "u@h:1/r"], "filename cannot be empty"),
     (["--evaluate=", "u@h:1/r"], "filename cannot be empty"),
+    # Each would otherwise leave its mode unset, and the run would trace.
+    (["--sample=", "u@h:1/r"], "filename cannot be empty"),
+    (["--import", "", "u@h:1/r"], "filename cannot be empty"),
+    (["--import-fin=", "u@h:1/r"], "filename cannot be empty"),
+    (["--train=", "a.samp"], "filename cannot be empty"),
     (["--bogus", "--help"], "unrecognized option `--bogus'"),
     (["-x", "u@h:1/r"], "unrecognized option `-x'"),
     (["u@h:1/r", "--diff"], "option `--diff' requires an argument"),
