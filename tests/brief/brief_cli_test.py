@@ -214,6 +214,9 @@ def test_distance_table_options(files):
     assert rc == 1 and out == ""
     assert err.startswith(f"fatal: {line}: the distance table of 2500001 x 2500001 entries needs ")
     assert err.endswith("GiB of memory, more than the limit of 4 GiB\n")
+    # Too small to count: no made-up figures.
+    assert run("--dist=1e-300", line) == (1, "", f"fatal: {line}: the distance table has more entries than can be "
+                                          "counted: the step is too small for the memory limit of 4 GiB\n")
 
 
 def test_distance_test_document(files):
