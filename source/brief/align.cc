@@ -192,6 +192,11 @@ void fill_cell(Grid& grid, const SerializedNeuron& sa, const SerializedNeuron& s
 void check_grid_size(std::uint64_t rows, std::uint64_t cols) {
   const long double bytes = static_cast<long double>(rows) * static_cast<long double>(cols) * sizeof(GridNode);
   if (bytes <= static_cast<long double>(kGridMemoryLimit)) return;
+  // A count that stopped growing at the largest value has no figure.
+  constexpr std::uint64_t kSaturated = std::numeric_limits<std::uint64_t>::max();
+  if (rows == kSaturated || cols == kSaturated)
+    throw std::runtime_error(str_glue("the distance table has more entries than can be counted: the step is too small "
+                                      "for the memory limit of ", kGridMemoryLimit >> 30, " GiB"));
   char gib[32];
   std::snprintf(gib, sizeof gib, "%.1Lf", bytes / (1ull << 30));
   throw std::runtime_error(str_glue("the distance table of ", rows, " x ", cols, " entries needs ", gib,

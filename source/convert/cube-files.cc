@@ -1,8 +1,10 @@
 #include "convert/cube-files.hh"
 
 #include <array>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 #include <new>
 #include <ostream>
@@ -84,7 +86,7 @@ void convert_file(const std::string& input, const std::string& output, const cub
   std::int64_t w = 0, h = 0, d = 0;
   const cube_type t = decode(voxels, input, w, h, d);
   durable_output out(output);
-  if (!out.open()) report("Failed to open output file.");
+  if (!out.open()) report("Failed to open output file.\n", output, ": ", std::strerror(errno));
   file_writer writer(out.file());
   if (t == cube_type::u8)
     encode<std::uint8_t>(writer, reinterpret_cast<std::uint8_t*>(voxels.data()), chroma, w, h, d, opts);
@@ -121,7 +123,7 @@ void convert_to_nrrd(const std::string& input, const std::string& output) {
   cube c(t, u32_sizes(*im.loader));
   im.loader->load(c.data(), static_cast<std::int64_t>(c.ystride()), static_cast<std::int64_t>(c.zstride()));
   durable_output out(output);
-  if (!out.open()) report("Cannot open file");
+  if (!out.open()) report("Cannot open file\n", output, ": ", std::strerror(errno));
   // The header and the gzip body go through a std::ostream over the file.
   struct file_buf : std::streambuf {
     std::FILE* f;

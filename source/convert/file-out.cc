@@ -1,8 +1,10 @@
 #include "convert/file-out.hh"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -22,11 +24,27 @@ durable_output::~durable_output() {
 }
 
 bool durable_output::open() {
+  struct stat st;
+  if (::stat(_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+    if (S_ISDIR(st.st_mode)) {
+      errno = EISDIR;
+      return false;
+    }
+    _direct = true;
+    _temp.clear();
+    _f = std::fopen(_path.c_str(), "wb");
+    return _f != nullptr;
+  }
   _f = std::fopen(_temp.c_str(), "wb");
   return _f != nullptr;
 }
 
-bool durable_output::sync() { return _f && std::fflush(_f) == 0 && ::fsync(::fileno(_f)) == 0; }
+bool durable_output::sync() {
+  if (!_f || std::fflush(_f) != 0) return false;
+  if (::fsync(::fileno(_f)) == 0) return true;
+  // Pipes and some devices cannot be synced; what they took is written.
+  return _direct && (errno == EINVAL || errno == EROFS || errno == ENOTSUP);
+}
 
 bool durable_output::close() {
   if (!_f) return false;
@@ -34,6 +52,10 @@ bool durable_output::close() {
 }
 
 bool durable_output::place() {
+  if (_direct) {
+    _placed = !_f;
+    return _placed;
+  }
   if (_f || std::rename(_temp.c_str(), _path.c_str()) != 0) return false;
   _placed = true;
   std::filesystem::path folder = _path.parent_path();

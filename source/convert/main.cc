@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <iostream>
+#include <limits>
 
 #include "convert/conversion.hh"
 #include "convert/cube-files.hh"
@@ -30,7 +31,9 @@ void tiff_message(const char* module, const char* fmt, va_list ap) {
 int run_conversion(convert_args& a) {
   if (a.jobs == 0) a.jobs = static_cast<unsigned>(std::max(1, nproc()));
   if (a.workdir.empty()) a.workdir = std::filesystem::current_path();
-  const auto budget = static_cast<std::uint64_t>(a.buffer_gib * 1024 * 1024 * 1024);
+  // More than 2^64 bytes is no limit at all, and beyond the conversion.
+  const double bytes = a.buffer_gib * 1024 * 1024 * 1024;
+  const auto budget = bytes < 0x1p64 ? static_cast<std::uint64_t>(bytes) : std::numeric_limits<std::uint64_t>::max();
   if (!a.resume) {
     std::error_code ec;
     if (std::filesystem::exists(std::filesystem::symlink_status(a.workdir / "state", ec)) ||
@@ -67,9 +70,13 @@ int run(int argc, char** argv) {
       case convert_mode::to_nrrd:
         convert_to_nrrd(p[0], p[1]);
         return 0;
-      case convert_mode::hash:
-        for (const std::string& f : p) tiff_to_hash(f, std::cout, std::cerr);
-        return 0;
+      case convert_mode::hash: {
+        // Every path gets its line; a script learns of a failed one from
+        // the status.
+        bool all = true;
+        for (const std::string& f : p) all = tiff_to_hash(f, std::cout, std::cerr) && all;
+        return all ? 0 : 1;
+      }
       case convert_mode::compare:
         compare(p[0], p[1], std::cout);
         return 0;

@@ -2,8 +2,12 @@
 
 #include <getopt.h>
 
+#include <cctype>
+#include <cerrno>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <iostream>
 #include <string>
 
@@ -112,18 +116,30 @@ void print_usage(const char* prog) {
   print_help_signature(std::cout);
 }
 
-// The first number of text; nullopt when no character was consumed.
+// The first number of text; nullopt when no character was consumed, or
+// for what T cannot hold: a value out of its range, a sign before an
+// unsigned one (strtoul would wrap -3 to 4294967293 jobs), infinity or NaN.
 template <class T>
 std::optional<T> parse_number(const char*& p) {
   char* end = nullptr;
   T v{};
-  if constexpr (std::is_floating_point_v<T>)
+  errno = 0;
+  if constexpr (std::is_floating_point_v<T>) {
     v = std::strtod(p, &end);
-  else if constexpr (std::is_signed_v<T>)
-    v = static_cast<T>(std::strtol(p, &end, 10));
-  else
-    v = static_cast<T>(std::strtoul(p, &end, 10));
-  if (end == p) return std::nullopt;
+    if (end != p && !std::isfinite(v)) return std::nullopt;
+  } else if constexpr (std::is_signed_v<T>) {
+    const long n = std::strtol(p, &end, 10);
+    if (n < std::numeric_limits<T>::min() || n > std::numeric_limits<T>::max()) return std::nullopt;
+    v = static_cast<T>(n);
+  } else {
+    const char* digits = p;
+    while (std::isspace(static_cast<unsigned char>(*digits))) ++digits;
+    if (*digits == '-') return std::nullopt;
+    const unsigned long n = std::strtoul(p, &end, 10);
+    if (n > std::numeric_limits<T>::max()) return std::nullopt;
+    v = static_cast<T>(n);
+  }
+  if (end == p || errno == ERANGE) return std::nullopt;
   p = end;
   return v;
 }
@@ -199,7 +215,8 @@ void check_conversion(convert_args& a) {
 void check_two_files(const convert_args& a) {
   const bool cmp = a.mode == convert_mode::compare;
   if (a.positional.empty()) throw reported_error(cmp ? "argument <file-a> missing" : "argument <input> missing");
-  if (a.positional.size() < 2) throw reported_error(cmp ? "argument <file-b> missing" : "argument <output> missing");
+  if (a.positional.size() < 2 || a.positional[1].empty())
+    throw reported_error(cmp ? "argument <file-b> missing" : "argument <output> missing");
 }
 
 }  // namespace

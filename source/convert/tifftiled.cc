@@ -1,13 +1,16 @@
 #include "convert/tifftiled.hh"
 
+#include <fcntl.h>
 #include <openssl/evp.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
 #include <optional>
+#include <system_error>
 
 #include "convert/copy-pixels.hh"
 #include "convert/file-out.hh"
@@ -255,7 +258,17 @@ bool tiff_to_tile_safe(TIFF* in, const std::filesystem::path& output, std::array
 
 void tiff_to_tile(const std::string& input, const std::filesystem::path& output, std::array<std::uint32_t, 2> size) {
   Tiff in(input.c_str(), "r");
-  if (!in.tif || !tiff_to_tile_safe(in.tif, output, size, {}, nullptr)) report("failed to convert");
+  if (!in.tif) {
+    // libtiff's own words are only debug lines: say which file, and why
+    // when the system knows.
+    const int fd = ::open(input.c_str(), O_RDONLY | O_CLOEXEC);
+    const std::string why = fd < 0 ? std::strerror(errno) : "not a TIFF file";
+    if (fd >= 0) ::close(fd);
+    report("failed to convert\n", input, ": ", why);
+  }
+  if (std::error_code ec; std::filesystem::is_directory(output, ec))
+    report("failed to convert\n", output.string(), ": ", std::strerror(EISDIR));
+  if (!tiff_to_tile_safe(in.tif, output, size, {}, nullptr)) report("failed to convert");
 }
 
 bool tiff_to_tile(TIFF* in, const std::filesystem::path& output) {
@@ -273,7 +286,7 @@ bool tiff_checksum(TIFF* tif, std::uint64_t& crc) {
                     : copy_pixels<std::uint8_t>(tr, tif, ignore, g->width, 1, {}, &crc, nullptr);
 }
 
-void tiff_to_hash(const std::string& path, std::ostream& out, std::ostream& err) {
+bool tiff_to_hash(const std::string& path, std::ostream& out, std::ostream& err) {
   std::uint64_t crc = 0;
   bool ok = false;
   {
@@ -287,6 +300,7 @@ void tiff_to_hash(const std::string& path, std::ostream& out, std::ostream& err)
   char hex[16];
   std::snprintf(hex, sizeof hex, "0x%08" PRIx64, crc);
   out << hex << ": " << path << '\n';
+  return ok;
 }
 
 bool check_file_integrity(const std::filesystem::path& path, const void* bytes, std::size_t n) {

@@ -125,8 +125,8 @@ bool tiff_to_tile(TIFF* in, const std::filesystem::path& output);
 bool tiff_checksum(TIFF* tif, std::uint64_t& crc);
 
 // --hash of one path: "0x%08lx: <path>" on out; a failure "error: <path>"
-// on err and the line with checksum 0.
-void tiff_to_hash(const std::string& path, std::ostream& out, std::ostream& err);
+// on err and the line with checksum 0. False after a failure.
+bool tiff_to_hash(const std::string& path, std::ostream& out, std::ostream& err);
 
 // True when the file's SHA-256 equals that of the n bytes.
 bool check_file_integrity(const std::filesystem::path& path, const void* bytes, std::size_t n);

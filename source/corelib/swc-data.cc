@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <system_error>
 
 #include "corelib/print.hh"
@@ -53,6 +54,10 @@ namespace {
 constexpr std::size_t kFileBuffer = 1 << 18;
 constexpr std::uintmax_t kTypicalLine = 48;
 
+bool finite(const swc_node& n) {
+  return std::isfinite(n.x) && std::isfinite(n.y) && std::isfinite(n.z) && std::isfinite(n.radius);
+}
+
 // Each record of the reader to on_record, which returns none to go on.
 // The reason of an unreadable file, for the user and as a debug line.
 swc_load_error unreadable(std::string text, std::string* why) {
@@ -64,8 +69,16 @@ swc_load_error unreadable(std::string text, std::string* why) {
 template <class OnRecord>
 swc_load_error read_records(std::istream& is, const std::string& path, OnRecord&& on_record, std::string* why) {
   swc_input reader(is);
-  while (reader.read())
+  while (reader.read()) {
+    // The reader takes "nan" and "inf" as strtod does; no length, density
+    // or transform means anything for such a node.
+    if (reader.kind() == swc_input::tags::node && !finite(reader.node()))
+      return unreadable(str_glue(path, ": line ", reader.line_no(), ": node ", reader.id(),
+                                 " has a position or radius that is not a finite number")
+                            .str(),
+                        why);
     if (const swc_load_error e = on_record(reader); e != swc_load_error::none) return e;
+  }
   if (reader.at_eof()) return swc_load_error::none;
   return unreadable(str_glue(path, ": ", reader.error().empty() ? std::string("read error") : reader.error()).str(),
                     why);

@@ -73,6 +73,9 @@ enum class swc_load_error {
   invalid_parent,  // a parent id not held (cannot happen within one file)
 };
 
+// A node whose position or radius is not a finite number makes the file
+// unreadable.
+//
 // Appends the content of one file to `into`, so that several files can go
 // into one swc_data; their ids must then be unique over all of them. On an
 // error `into` keeps what was appended before it and must not be used

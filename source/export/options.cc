@@ -103,7 +103,9 @@ std::optional<export_args> parse_command_line(int argc, char** argv) {
   if (left < 1) throw reported_error("argument <repo> missing");
   if (left > 2) throw reported_error("too many arguments");
   parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
-  if (left < 2) {
+  // An empty name is no output at all (it would fail only after the
+  // whole download).
+  if (left < 2 || *argv[optind + 1] == '\0') {
     if (a.split) throw reported_error("argument <dir> missing");
     if (a.raw) throw reported_error("argument <raw-file> missing");
     throw reported_error("argument <swc-file> missing");

@@ -58,6 +58,8 @@ temp_output::temp_output(std::filesystem::path target, std::vector<std::string> 
   ::fchmod(fd, 0640 & ~current_umask());
   ::close(fd);
   _tmp = std::move(templ);
+  _on_signal.add(_tmp);
+  for (const std::string& suffix : _companions) _on_signal.add(_tmp + suffix);
 }
 
 temp_output::~temp_output() {
@@ -77,6 +79,7 @@ void temp_output::place() {
     report("unable to rename to `", _target.string(), "': ", std::strerror(errno));
   }
   _placed = true;
+  _on_signal.clear();
   sync_folder(folder_of(_target));
 }
 

@@ -6,12 +6,15 @@
 //   t.place();                      // or the destructor removes it
 //
 // The temporary's companion files (path + suffix, an LMDB lock file) are
-// removed with it. One owner, one thread.
+// removed with it, also when Ctrl-C or SIGTERM ends the run. One owner,
+// one thread, one at a time.
 #pragma once
 
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#include "corelib/remove-on-signal.hh"
 
 namespace tulk::exporter {
 
@@ -32,6 +35,7 @@ class temp_output {
  private:
   void remove_companions() noexcept;
 
+  remove_on_signal _on_signal;
   std::filesystem::path _target;
   std::vector<std::string> _companions;
   std::string _tmp;

@@ -4,7 +4,10 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <filesystem>
 #include <iostream>
+#include <string>
+#include <unordered_map>
 
 #include "corelib/cli-run.hh"
 #include "corelib/print.hh"
@@ -100,6 +103,14 @@ bool parse_options(int argc, char** argv, options& out) {
     out.jobs.push_back(std::move(job));
   }
   if (out.filters.empty()) throw reported_error("nothing to do");
+  // A second result under the same name would silently replace the first.
+  std::unordered_map<std::string, const std::string*> taken;
+  for (const JobData& job : out.jobs) {
+    if (job.output.empty()) continue;
+    const auto [it, added] = taken.emplace(std::filesystem::path(job.output).lexically_normal().string(), &job.input);
+    if (!added)
+      throw reported_error(str_glue("`", *it->second, "' and `", job.input, "' give the same output `", job.output, "'"));
+  }
   return true;
 }
 

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <charconv>
 #include <cstring>
 #include <stdexcept>
@@ -88,7 +89,8 @@ int write_positions(int fd, const std::vector<JobData>& jobs) {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
-// The three numbers at the start of an answer line.
+// The three numbers at the start of an answer line; "nan" and "inf" are
+// no position.
 bool parse_answer(std::string_view line, vec3<double>& out) {
   const char* p = line.data();
   const char* const end = p + line.size();
@@ -98,7 +100,7 @@ bool parse_answer(std::string_view line, vec3<double>& out) {
     if (k > 0 && p == before) return false;  // numbers must be separated
     if (p != end && *p == '+') ++p;
     const auto r = std::from_chars(p, end, out[k]);
-    if (r.ec != std::errc{}) return false;
+    if (r.ec != std::errc{} || !std::isfinite(out[k])) return false;
     p = r.ptr;
   }
   return true;

@@ -1,9 +1,13 @@
 #include "vivev/diff-file.hh"
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 #include <system_error>
+
+#include "corelib/print.hh"
 
 namespace tulk::vivev {
 
@@ -50,6 +54,25 @@ void read_diff_file(const std::string& path, std::vector<node_id>& out) {
   std::string line;
   while (std::getline(in, line)) parse_diff_line(line, out);
   if (in.bad() || !in.eof()) throw std::runtime_error("failed to read file");
+}
+
+void check_diff_files(const std::vector<std::string>& paths) {
+  std::vector<node_id> scratch;
+  for (const std::string& path : paths) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error(str_glue("failed to read file\n", path, ": ", std::strerror(errno)).str());
+    std::string line;
+    for (std::size_t n = 1; std::getline(in, line); ++n) {
+      try {
+        parse_diff_line(line, scratch);
+      } catch (const std::runtime_error& e) {
+        throw std::runtime_error(str_glue(e.what(), "\n", path, ": line ", n).str());
+      }
+      scratch.clear();
+    }
+    if (in.bad() || !in.eof()) throw std::runtime_error(str_glue("failed to read file\n", path).str());
+  }
 }
 
 }  // namespace tulk::vivev

@@ -26,4 +26,9 @@ void parse_diff_line(std::string_view line, std::vector<node_id>& out);
 // cannot be opened or read to its end gives "failed to read file".
 void read_diff_file(const std::string& path, std::vector<node_id>& out);
 
+// Reads every file as read_diff_file does, to tell a fault before anything
+// connects; the message then has a second line naming the file and the
+// line ("b.diff: line 7") or why it cannot be read.
+void check_diff_files(const std::vector<std::string>& paths);
+
 }  // namespace tulk::vivev

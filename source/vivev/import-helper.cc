@@ -32,6 +32,13 @@ bool is_state_key(const std::string& text) {
   return text.starts_with("state") && (text.size() == 5 || text[5] == '=');
 }
 
+// The model keeps coordinates in fixed point: beyond its range they would
+// turn into infinities, and the server would hold what the file did not say.
+bool representable(const swc_node& n) {
+  const auto fits = [](double v) { return std::isfinite(v) && std::abs(v) < coord_code::limit; };
+  return fits(n.x) && fits(n.y) && fits(n.z) && std::isfinite(n.radius);
+}
+
 constexpr std::int64_t NONE = -1;
 constexpr int MAX_RETRIES = 3;
 
@@ -53,7 +60,15 @@ void ImportHelper::read(std::istream& is, const std::string& name) {
   try {
     while (in.read()) {
       switch (in.kind()) {
-        case swc_input::tags::node: add_node(in.id(), in.node(), in.attr()); break;
+        case swc_input::tags::node:
+          if (!representable(in.node()))
+            read_failed(str_glue(name, ": line ", in.line_no(), ": node ", in.id(),
+                                 " has a position or radius the model cannot hold (not a finite number, or a "
+                                 "coordinate beyond +-",
+                                 static_cast<long long>(coord_code::limit), ")")
+                            .str());
+          add_node(in.id(), in.node(), in.attr());
+          break;
         case swc_input::tags::misc_attr: {
           const auto it = nodes.find(in.id());
           if (it == nodes.end()) cannot_import(_printToString("misc line before node ", in.id()));

@@ -138,9 +138,12 @@ command_line parse_command_line(int argc, char** argv) {
         a.evaluate = true;
         break;
       case opt_sample:
+        // An empty name would leave the mode unset: the run would trace.
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         a.sample = optarg;
         break;
       case opt_train:
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         out.train = optarg;
         break;
       case opt_reset:
@@ -166,9 +169,11 @@ command_line parse_command_line(int argc, char** argv) {
         a.benchmark = true;
         break;
       case opt_import:
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         a.import_file = optarg;
         break;
       case opt_import_fin:
+        if (*optarg == '\0') throw reported_error("filename cannot be empty");
         a.import_file = optarg;
         a.import_fin = true;
         break;
@@ -193,6 +198,8 @@ command_line parse_command_line(int argc, char** argv) {
   }
   if (left < 1) throw reported_error("argument <repo> missing");
   if (left > 1) throw reported_error("too many arguments");
+  // Without a reset the run would trace and commit instead.
+  if (!a.diffs.empty() && !a.reset) throw reported_error("--diff needs --reset or --reset-all");
   parse_repo_argument(argv[optind], a.user, a.host, a.port, a.repo);
   if (!config.empty()) fill_client_config(config, a.host, a.port, a.user, a.password, std::cerr);
   if (!complete(a) && is_regular_file(default_client_config))

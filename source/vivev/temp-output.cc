@@ -14,9 +14,23 @@ namespace {
 
 [[noreturn]] void throw_errno(const std::string& what) { throw std::system_error(errno, std::generic_category(), what); }
 
+// A device or pipe at the target, which is then written in place.
+bool is_special(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
+  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
+  return true;
+}
+
 int create(const std::string& tmp) {
   const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) throw_errno(tmp);
+  return fd;
+}
+
+int open_direct(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+  if (fd < 0) throw_errno(path);
   return fd;
 }
 
@@ -36,8 +50,12 @@ void sync_folder(const std::string& path) {
 TempOutput::TempOutput(std::string path)
     : _path(std::move(path)),
       _tmp(_path + ".tmp"),
-      _fd(create(_tmp)),
-      _os(boost::iostreams::file_descriptor_sink(_fd, boost::iostreams::never_close_handle)) {}
+      _fd(-1),
+      _direct(is_special(_path)) {
+  _fd = _direct ? open_direct(_path) : create(_tmp);
+  if (_direct) _tmp = _path;
+  _os.open(boost::iostreams::file_descriptor_sink(_fd, boost::iostreams::never_close_handle));
+}
 
 TempOutput::~TempOutput() {
   if (_done) return;
@@ -47,7 +65,7 @@ TempOutput::~TempOutput() {
     // Abandoned: what it held does not matter.
   }
   ::close(_fd);
-  ::unlink(_tmp.c_str());
+  if (!_direct) ::unlink(_tmp.c_str());
 }
 
 std::int64_t TempOutput::flushed_size() {
@@ -59,10 +77,15 @@ std::int64_t TempOutput::flushed_size() {
 
 void TempOutput::commit() {
   if (flushed_size() < 0) throw std::system_error(EIO, std::generic_category(), _tmp);
-  if (::fsync(_fd) != 0) throw_errno(_tmp);
+  // Pipes and some devices cannot be synced; what they took is written.
+  if (::fsync(_fd) != 0 && !(_direct && (errno == EINVAL || errno == EROFS || errno == ENOTSUP))) throw_errno(_tmp);
   _os.close();
   const int fd = std::exchange(_fd, -1);
   if (::close(fd) != 0) throw_errno(_tmp);
+  if (_direct) {
+    _done = true;
+    return;
+  }
   if (::rename(_tmp.c_str(), _path.c_str()) != 0) throw_errno(_path);
   _done = true;
   sync_folder(_path);

@@ -6,7 +6,10 @@
 //   save(samples, out.stream());
 //   out.commit();                       // flush, fsync, rename, folder sync
 //
-// The temporary is removed by the destructor unless committed. One thread.
+// The temporary is removed by the destructor unless committed. A target
+// that exists and is neither a regular file nor a folder (a device, a pipe)
+// is written directly, since renaming over it would replace /dev/null with
+// a file; a folder is refused at once. One thread.
 #pragma once
 
 #include <boost/iostreams/device/file_descriptor.hpp>
@@ -20,7 +23,8 @@ namespace tulk::vivev {
 
 class TempOutput {
  public:
-  // Creates (or truncates) "<path>.tmp"; a symbolic link there is refused.
+  // Creates (or truncates) "<path>.tmp"; a symbolic link there is refused,
+  // and so is a folder at path (std::system_error EISDIR).
   explicit TempOutput(std::string path);
   ~TempOutput();
   TempOutput(const TempOutput&) = delete;
@@ -41,6 +45,7 @@ class TempOutput {
   std::string _tmp;
   int _fd = -1;
   boost::iostreams::stream<boost::iostreams::file_descriptor_sink> _os;
+  bool _direct = false;  // a device or pipe, written in place
   bool _done = false;
 };
 

@@ -4,6 +4,7 @@
 #include <tuple>
 
 #include "corelib/print.hh"
+#include "vivev/diff-file.hh"
 #include "vivev/import-helper.hh"
 #include "vivev/reset-proofread.hh"
 #include "vivev/tracer.hh"
@@ -48,6 +49,9 @@ void Tracer::run_import(fiber_ctx& ctx) {
 }
 
 void Tracer::run_reset(fiber_ctx& ctx) {
+  // The reset reads the diff files again with the model; a missing or
+  // malformed one is told before the login and the download.
+  check_diff_files(_args.diffs);
   prepare(ctx);
   catch_up(ctx);
   auto d = on_pool(ctx, [&] { return compute_reset_proofread(_model, _args.diffs, _args.reset_all); });

@@ -93,6 +93,10 @@ def test_unreadable_files(files, tmp_path):
                         "line 2, column 1: node id 1 defined twice"),
         "not gzip": (files("plain.swc.gz", swc(chain(3))), "line 1: the file cannot be read ("),
         "truncated gzip": (files("cut.swc.gz", "x"), "line "),
+        "NaN position": (files("nan.swc", swc([(1, 0, 0, 0, -1), (2, 1, "nan", 0, 1)])),
+                         "line 2: node 2 has a position or radius that is not a finite number"),
+        "infinite radius": (files("inf.swc", "# r\n1 1 0 0 0 inf -1\n"),
+                            "line 2: node 1 has a position or radius that is not a finite number"),
     }
     open(bad["truncated gzip"][0], "wb").write(gzip.compress(swc(chain(500)).encode())[:-20])
     for what, (path, why) in bad.items():
@@ -210,6 +214,9 @@ def test_distance_table_options(files):
     assert rc == 1 and out == ""
     assert err.startswith(f"fatal: {line}: the distance table of 2500001 x 2500001 entries needs ")
     assert err.endswith("GiB of memory, more than the limit of 4 GiB\n")
+    # Too small to count: no made-up figures.
+    assert run("--dist=1e-300", line) == (1, "", f"fatal: {line}: the distance table has more entries than can be "
+                                          "counted: the step is too small for the memory limit of 4 GiB\n")
 
 
 def test_distance_test_document(files):

@@ -4,8 +4,10 @@ with teem's unu, --compare's histograms, and the external filter."""
 import array
 import os
 import shlex
+import stat
 import subprocess
 import sys
+import threading
 
 import pytest
 
@@ -92,6 +94,57 @@ def test_unreadable_inputs(tmp_path, args, message):
     rc, out, err = ct.run(*args, cwd=tmp_path)
     assert rc == 1 and err.startswith(message)
     assert not (tmp_path / "o.webm").exists() and not (tmp_path / "o.nrrd").exists()
+
+
+def drain(fifo):
+    """A thread that reads the FIFO to its end; .data holds the bytes."""
+    def read():
+        with open(fifo, "rb") as f:
+            reader.data = f.read()
+
+    reader = threading.Thread(target=read, daemon=True)
+    reader.data = None
+    reader.start()
+    return reader
+
+
+def test_outputs_that_are_no_regular_file(tmp_path):
+    tif = ct.make_tiff(tmp_path / "in.tif", width=40, height=24)
+    webm = tmp_path / "in.webm"
+    assert ct.run("--compress", tif, webm)[0] == 0
+    folder = tmp_path / "folder"
+    folder.mkdir()
+    # A device of our own stands for /dev/full: renaming over the real one
+    # would replace it for the whole machine.
+    full = tmp_path / "full"
+    if os.geteuid() == 0:
+        os.mknod(full, stat.S_IFCHR | 0o600, os.makedev(1, 7))
+    # WebM needs to seek back over what it wrote, so a pipe cannot take it.
+    for mode, src, magic in [("--compress", tif, None), ("--to-nrrd", webm, b"NRRD0004\n"),
+                             ("--to-tiled", tif, b"II+\0")]:
+        # A pipe is written in place and stays a pipe.
+        fifo = tmp_path / "fifo"
+        os.mkfifo(fifo)
+        reader = drain(fifo)
+        rc, out, err = ct.run(mode, src, fifo)
+        reader.join(30)
+        if magic:
+            assert (rc, out, err) == (0, "", ""), mode
+            assert reader.data is not None and reader.data.startswith(magic), mode
+        else:
+            assert (rc, out, err) == (1, "", "fatal: error write file\n"), mode
+        assert stat.S_ISFIFO(os.lstat(fifo).st_mode), mode
+        os.unlink(fifo)
+        # A folder is refused and stays empty; the message names it.
+        rc, out, err = ct.run(mode, src, folder)
+        assert (rc, out) == (1, "") and err.startswith("fatal: "), mode
+        assert err.endswith(f"\n{folder}: Is a directory\n"), (mode, err)
+        assert os.listdir(folder) == [], mode
+        if full.exists():
+            rc, out, err = ct.run(mode, src, full)
+            assert (rc, out) == (1, "") and err.startswith("fatal: "), mode
+            assert stat.S_ISCHR(os.lstat(full).st_mode), mode
+    assert sorted(os.listdir(tmp_path)) == sorted(["in.tif", "in.webm", "folder"] + (["full"] if full.exists() else []))
 
 
 FILTER = r'''

@@ -54,7 +54,8 @@ def test_hash_failures_and_order(tmp_path):
     good = ct.make_tiff(tmp_path / "good.tif")
     missing = tmp_path / "missing.tif"
     rc, out, err = ct.run("--hash", missing, one_bit, good)
-    assert rc == 0
+    # Every path is listed; the failures make the status 1.
+    assert rc == 1
     assert out == hash_line(0, missing) + hash_line(0, one_bit) + hash_line(pattern_crc(), good)
     assert err == f"error: {missing}\nerror: {one_bit}\n"
 
@@ -111,9 +112,12 @@ def test_to_tiled_sizes(tmp_path, size, expect):
 
 def test_to_tiled_refusals(tmp_path):
     src = ct.make_tiff(tmp_path / "in.tif")
-    for args in (["--to-tiled=100", src], ["--to-tiled", ct.make_tiff(tmp_path / "b.tif", bps=4)],
-                 ["--to-tiled", tmp_path / "missing.tif"]):
-        assert ct.run(*args, tmp_path / "out.tif") == (1, "", "fatal: failed to convert\n")
+    (tmp_path / "text.tif").write_text("not an image\n")
+    missing = tmp_path / "missing.tif"
+    for args, why in ((["--to-tiled=100", src], ""), (["--to-tiled", ct.make_tiff(tmp_path / "b.tif", bps=4)], ""),
+                      (["--to-tiled", missing], f"\n{missing}: No such file or directory"),
+                      (["--to-tiled", tmp_path / "text.tif"], f"\n{tmp_path}/text.tif: not a TIFF file")):
+        assert ct.run(*args, tmp_path / "out.tif") == (1, "", f"fatal: failed to convert{why}\n")
         assert not (tmp_path / "out.tif").exists() and not (tmp_path / "out.tif-temp").exists()
 
 

@@ -77,6 +77,8 @@ def test_help_after_applied_options_and_before_unchecked_ones():
     (["--raw", "h:1/r"], "argument <raw-file> missing"),
     (["--raw", "-s", "h:1/r"], "argument <dir> missing"),
     (["-s", "h:1/r"], "argument <dir> missing"),
+    (["h:1/r", ""], "argument <swc-file> missing"),
+    (["-s", "h:1/r", ""], "argument <dir> missing"),
     (["r", "o"], "in <repo>: missing HOST"),
     (["h:0/r", "o"], "PORT out of range"),
     (["h:1/r", "o"], "in <repo>: missing USER"),

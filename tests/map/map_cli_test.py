@@ -96,6 +96,9 @@ def test_help_and_version():
     (["--decimate", "nan:1", "a.swc"], "need positive <d>"),
     (["--decimate", "1:-1", "a.swc"], "need positive <h>"),
     (["--decimate", "1:", "a.swc"], "need positive <h>"),
+    (["-x", "cat", "-o", "out.swc", "a.swc", "b.swc"], "`a.swc' and `b.swc' give the same output `out.swc'"),
+    (["-x", "cat", "-o", "%p/x.swc", "d/a.swc", "e/a.swc", "d/./b.swc"],
+     "`d/a.swc' and `d/./b.swc' give the same output `d/./x.swc'"),
 ])
 def test_option_errors(args, message):
     assert run(*args) == (1, "", f"error: {message}\n" + try_line())
@@ -172,6 +175,8 @@ def test_xform_failures(files, tmp_path):
         ("head -n 1", src, "the transform command answered only 1 of 3 nodes"),
         ("sed s/^/x/", src, "the transform command's answer in line 1 does not begin with three numbers"),
         ('sed "2s/ .*//"', src, "the transform command's answer in line 2 does not begin with three numbers"),
+        ('sed "3s/^[^ ]*/nan/"', src, "the transform command's answer in line 3 does not begin with three numbers"),
+        ('sed "s/ 0$/ -inf/"', src, "the transform command's answer in line 1 does not begin with three numbers"),
         ("sed p", src, "the transform command answered more lines than the 3 nodes"),
         # Answers every node without reading its input.
         ('sh -c "yes 1 2 3 | head -n 20000"', big, "the transform command stopped reading its input: Broken pipe"),
@@ -192,6 +197,9 @@ def test_unreadable_inputs(files, tmp_path):
         (files("dup.swc", swc([(1, 0, 0, 0, -1), (1, 1, 0, 0, -1)])), "line 2, column 1: node id 1 defined twice"),
         (files("minus.swc", swc([(-1, 0, 0, 0, -1)])), "line 1, column 1: node id -1 is reserved"),
         (files("plain.swc.gz", swc(chain(3))), "line 1: the file cannot be read ("),
+        (files("nan.swc", swc([(1, 0, 0, 0, -1), (2, "nan", 0, 0, 1)])),
+         "line 2: node 2 has a position or radius that is not a finite number"),
+        (files("inf.swc", "1 3 -inf 0 0 1 -1\n"), "line 1: node 1 has a position or radius that is not a finite number"),
     ]
     for path, why in bad:
         # Every file is read before anything is written.

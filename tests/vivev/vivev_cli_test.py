@@ -2,6 +2,7 @@
 errors, the locator and the two configuration files. Every case ends
 before a login (the connections go to a closed loopback port)."""
 import functools
+import gzip
 import os
 import sys
 
@@ -70,8 +71,15 @@ def test_version_line():
     (["--near", "x", "u@h:1/r"], "unable to parse 'range1'"),
     (["--distant", "1e999", "u@h:1/r"], "unable to parse 'range0'"),
     (["--diff", "", "u@h:1/r"], "filename cannot be empty"),
+    (["--diff", "a.diff", "u@h:1/r"], "--diff needs --reset or --reset-all"),
+    (["--benchmark", "--diff", "a.diff", "u@h:1/r"], "--diff needs --reset or --reset-all"),
     (["-E", "", "u@h:1/r"], "filename cannot be empty"),
     (["--evaluate=", "u@h:1/r"], "filename cannot be empty"),
+    # Each would otherwise leave its mode unset, and the run would trace.
+    (["--sample=", "u@h:1/r"], "filename cannot be empty"),
+    (["--import", "", "u@h:1/r"], "filename cannot be empty"),
+    (["--import-fin=", "u@h:1/r"], "filename cannot be empty"),
+    (["--train=", "a.samp"], "filename cannot be empty"),
     (["--bogus", "--help"], "unrecognized option `--bogus'"),
     (["-x", "u@h:1/r"], "unrecognized option `-x'"),
     (["u@h:1/r", "--diff"], "option `--diff' requires an argument"),
@@ -161,9 +169,26 @@ def test_end_of_input_at_the_password_prompt(tmp_path):
     assert err == "ann@127.0.0.1:1's password: \nfatal: unable to read password: end of input\n"
 
 
-def test_refused_import_file_is_named_with_line_and_reason_before_any_connection(tmp_path):
+@pytest.mark.parametrize("files, args, msg", [
     # The remark after the first node line is read; the third line is not.
-    (tmp_path / "t.swc").write_text("1 3 0 0 0 1 -1  # soma\n2 3 1 0 0 1 1\n3 3 2 0 0 1 7\n")
-    status, out, err = run("--import", "t.swc", "ann@127.0.0.1:1/r", cwd=tmp_path)
-    assert (status, out, err) == (255, "", "fatal: Failed to read swc file.\n"
-                                  "t.swc: line 3, column 13: parent 7 of node 3 is not defined before it\n")
+    ({"t.swc": "1 3 0 0 0 1 -1  # soma\n2 3 1 0 0 1 1\n3 3 2 0 0 1 7\n"}, ["--import", "t.swc"],
+     "Failed to read swc file.\nt.swc: line 3, column 13: parent 7 of node 3 is not defined before it"),
+    # The model's fixed point would make such positions infinite.
+    ({"n.swc": "1 3 0 0 0 1 -1\n2 3 0 nan 0 1 1\n"}, ["--import", "n.swc"],
+     "Failed to read swc file.\nn.swc: line 2: node 2 has a position or radius the model cannot hold "
+     "(not a finite number, or a coordinate beyond +-2097151)"),
+    ({"f.swc.gz": "1 3 0 0 -2097152 1 -1\n"}, ["--import-fin", "f.swc.gz"],
+     "Failed to read swc file.\nf.swc.gz: line 1: node 1 has a position or radius the model cannot hold "
+     "(not a finite number, or a coordinate beyond +-2097151)"),
+    ({}, ["--reset", "--diff", "none.diff"], "failed to read file\nnone.diff: No such file or directory"),
+    ({"a.diff": "+1\n", "b.diff": "+2\r\n\n!4\n+3x\n"}, ["--reset", "--diff", "a.diff", "--diff", "b.diff"],
+     "cannot parse line 2\nb.diff: line 4"),
+    ({"d.diff/x": ""}, ["--reset", "--diff", "d.diff"], "failed to read file\nd.diff"),
+])
+def test_refused_input_files_are_told_before_any_connection(files, args, msg, tmp_path):
+    for name, text in files.items():
+        (tmp_path / name).parent.mkdir(exist_ok=True)
+        data = text.encode()
+        (tmp_path / name).write_bytes(gzip.compress(data) if name.endswith(".gz") else data)
+    status, out, err = run(*args, "ann@127.0.0.1:1/r", cwd=tmp_path)
+    assert (status, out, err) == (255, "", f"fatal: {msg}\n")

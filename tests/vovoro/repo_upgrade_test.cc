@@ -1,7 +1,10 @@
 // Black-box tests of tulk-repo-upgrade: old-layout folders in, archives
 // out, read back with the archive reader and with mdb_dump.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -305,6 +308,33 @@ TEST(RepoUpgrade, OutputFolderMissing) {
   EXPECT_EQ(r.status, 255);
   EXPECT_EQ(r.err.rfind("fatal: failed to create ", 0), 0u) << r.err;
   EXPECT_NE(r.err.find("No such file or directory"), std::string::npos) << r.err;
+}
+
+TEST(RepoUpgrade, InterruptLeavesNothingBehind) {
+  tulk_test::TempDir tmp;
+  tulk_test::write_old_repo(tmp / "repo", tulk_test::random_old_history(5, 20000));
+  for (const int sig : {SIGINT, SIGTERM}) {
+    const std::string prog = tool(), dir = (tmp / "repo").string(), db = (tmp / "db").string();
+    char* const argv[] = {const_cast<char*>(prog.c_str()), const_cast<char*>(dir.c_str()),
+                          const_cast<char*>(db.c_str()), nullptr};
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, prog.c_str(), nullptr, nullptr, argv, environ), 0);
+    // Signalled once the temporary exists: the conversion is under way.
+    const auto converting = [&] {
+      for (const auto& e : fs::directory_iterator(tmp.path()))
+        if (e.path().filename().string().starts_with("db.upgrade-")) return true;
+      return false;
+    };
+    bool ended = false;
+    int status = 0;
+    while (!converting() && !ended) ended = ::waitpid(pid, &status, WNOHANG) == pid;
+    if (ended) GTEST_SKIP() << "the conversion ended before it could be interrupted";
+    ::kill(pid, sig);
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) GTEST_SKIP() << "the conversion ended before the signal";
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == sig) << status;
+    EXPECT_EQ(listing(tmp.path()), std::vector<std::string>{"repo"}) << sig;
+  }
 }
 
 TEST(RepoUpgrade, WrongArgumentCount) {

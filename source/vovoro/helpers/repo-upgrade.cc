@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -35,6 +36,7 @@
 #include "corelib/model-records.hh"
 #include "corelib/model.hh"
 #include "corelib/print.hh"
+#include "corelib/remove-on-signal.hh"
 #include "corelib/serializer.hh"
 
 namespace {
@@ -119,7 +121,8 @@ class Archive {
 };
 
 // A fresh, empty file next to `target`, removed (with the archive's lock
-// file) when the object goes, unless it was moved into place.
+// file) when the object goes, unless it was moved into place; Ctrl-C or a
+// SIGTERM while it exists removes it as well.
 class TempOutput {
  public:
   explicit TempOutput(const std::string& target) : _target(target) {
@@ -128,10 +131,12 @@ class TempOutput {
       const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
       if (fd >= 0) {
         ::close(fd);
-        return;
+        break;
       }
       if (errno != EEXIST || attempt >= 100) fail_errno(tulk::str_glue("failed to create ", _path, ": ").str(), errno);
     }
+    _on_signal.add(_path);
+    _on_signal.add(_path + "-lock");
   }
   ~TempOutput() {
     remove_lock();
@@ -151,6 +156,7 @@ class TempOutput {
       fail_errno("rename(): ", errno);
     }
     _placed = true;
+    _on_signal.clear();
     const std::string folder = std::filesystem::path(_target).parent_path().string();
     const int fd = ::open(folder.empty() ? "." : folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd >= 0) {
@@ -162,6 +168,7 @@ class TempOutput {
  private:
   void remove_lock() { ::unlink((_path + "-lock").c_str()); }
 
+  tulk::remove_on_signal _on_signal;
   std::string _target;
   std::string _path;
   bool _placed = false;
