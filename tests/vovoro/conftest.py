@@ -95,7 +95,8 @@ class Server:
         self.port = port
         self.debug = "TULK_DEBUG" in (env if env is not None else {"TULK_DEBUG": "1"})
         self.proc = subprocess.Popen([PROGRAM, "-d", str(confdir), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env or base_env(TULK_DEBUG="1"))
+                                     stderr=subprocess.PIPE, text=True, errors="backslashreplace",
+                                     env=env or base_env(TULK_DEBUG="1"))
         self.lines = []
         self.started = False
         self._ready = threading.Event()
