@@ -19,6 +19,7 @@ import os
 import random
 import re
 import struct
+import time
 
 import pytest
 
@@ -90,6 +91,56 @@ def proofread(nodes):
         out += varint(n) if prev is None else varint(zigzag(n - prev))
         prev = n
     return out
+
+
+def text(t):
+    return varint(len(t)) + t
+
+
+def props(pairs):
+    return varint(len(pairs)) + b"".join(varint(n) + text(t) for n, t in pairs)
+
+
+def node_ids(nodes):
+    """A difference-coded list of node ids."""
+    out, prev = varint(len(nodes)), None
+    for n in nodes:
+        out += varint(n) if prev is None else varint(zigzag(n - prev))
+        prev = n
+    return out
+
+
+def patch(pts):
+    """New nodes, each but the first hanging from the one before (kind
+    1028): no links to old nodes, one property."""
+    out = varint(0) + props([(1, b"note=patch")]) + varint(len(pts))
+    prev = None
+    for i, p in enumerate(pts):
+        item = p + (ATTR, i)
+        if prev is None:
+            out += b"".join(varint(zigzag(v)) for v in item[:3]) + varint(item[3]) + varint(item[4])
+        else:
+            out += b"".join(varint(zigzag(a - b)) for a, b in zip(item, prev))
+        prev = item
+    return out
+
+
+def delta_of(kind, rng, node=None):
+    """A delta of each kind that the model can take, on the nodes the
+    fixture made (1 to 6; node 1 links to node 2) or at a place of its
+    own."""
+    node = node or rng.randrange(1, 7)
+    empty_node = varint(0) * 4
+    return {
+        1025: lambda: add_edge(chain_at(rng)),
+        1026: lambda: varint(node) + varint(0) + empty_node + text(b"note=hi"),
+        1027: lambda: varint(node) + text(b"note=changed"),
+        1028: lambda: patch(chain_at(rng)),
+        1029: lambda: props([]) + node_ids([node, node + 1]),  # their link
+        1030: lambda: proofread([node]),
+        1031: lambda: node_ids([node]) + props([]),
+        1032: lambda: varint(2) + varint(0) + varint(node) + props([]),  # the packed form of one id
+    }[kind]()
 
 
 def chain_at(rng):
@@ -258,8 +309,8 @@ def protocol_sessions(rng, count):
         "commit_one": [frame(b"GET.COMMIT %d" % rng.randrange(count))],
         "commits": [frame(b"GET.COMMITS %d" % count, history(0))],
         "commits_tail": [frame(b"GET.COMMITS %d" % count, history(1, [count - 1]) if count > 2 else history(0))],
-        "add_edge": [frame(b"COMMIT 1025:0:0", add_edge(chain_at(rng)))],
-        "proofread": [frame(b"COMMIT 1030:0:0", proofread(sorted(rng.sample(range(1, 8), 3))))],
+        "add_edge": [frame(b"COMMIT 1025:%d:0" % count, add_edge(chain_at(rng)))],
+        "proofread": [frame(b"COMMIT 1030:%d:0" % count, proofread([1, 3, 5]))],
     }
 
 
@@ -270,11 +321,10 @@ def http_requests(rng):
         request("GET", "/doc.html"),
         request("GET", "/api/catalog/brain/x"),
         request("GET", "/api/stats/brain"),
-        request("GET", "/api/rank?x=1"),
+        request("GET", "/api/rank"),
         request("GET", "/api/progress"),
-        request("GET", "/api/pending/brain"),
         request("POST", "/api/login", body=b"mut:mutpw"),
-        request("GET", "/api/proofread-stats/brain/", fields=[("Authorization", token)]),
+        request("GET", "/api/proofread-stats/brain/0/0", fields=[("Authorization", token)]),
         request("HEAD", "/doc.html", version="1.0"),
     ]
 
@@ -360,7 +410,9 @@ def reframe(rng, line, body):
 def mutate_delta(rng, kind, body):
     """A COMMIT body that still frames correctly but decodes to nonsense:
     changed bytes, huge counts, odd node ids, bytes behind the delta."""
-    op = rng.choice(["blind", "blind", "count", "ids", "trail", "empty", "huge"])
+    op = rng.choice(["none", "blind", "blind", "count", "ids", "trail", "empty", "huge"])
+    if op == "none":
+        return "as it was", body
     if op == "blind":
         desc, body = mutate_bytes(rng, body)
         return desc, body
@@ -415,12 +467,12 @@ def protocol_case(rng, count, family):
         mixed = [rng.choice(list(sessions.values()))[0] for _ in range(n)]
         return "pipeline of %d" % n, b"".join(login() + mixed)
     if family == "commit_body":
-        kind = rng.choice([1025, 1030, 1026, 1027, 1028, 1029, 1031, 1032])
-        body = add_edge(chain_at(rng)) if kind == 1025 else proofread([1, 2, 3])
-        desc, body = mutate_delta(rng, kind, body)
-        fr = frame(b"COMMIT %d:0:0" % kind, body) if rng.random() < 0.8 else reframe(rng, b"COMMIT %d:0:0" % kind,
-                                                                                    body)[1]
-        return "commit %d: %s" % (kind, desc), b"".join(login() + [fr])
+        # As root, whom no rule stops: every kind reaches the model.
+        kind = rng.choice(range(1025, 1033))
+        desc, body = mutate_delta(rng, kind, delta_of(kind, rng))
+        line = b"COMMIT %d:%d:0" % (kind, count)
+        fr = frame(line, body) if rng.random() < 0.8 else reframe(rng, line, body)[1]
+        return "commit %d: %s" % (kind, desc), b"".join(login("root") + [fr])
     if family == "framing":
         line, body = rng.choice([(b"GET.COMMITS %d" % count, history(0)), (b"COMMIT 1025:0:0", add_edge(chain_at(rng))),
                                  (b"LOGIN mut:mutpw", b"x" * 100), (b"GET.CATALOG", b"")])
@@ -439,18 +491,53 @@ def http_case(rng, family):
     return "http pipeline of %d" % n, b"".join(rng.choice(reqs) for _ in range(n))
 
 
-def run_case(world, desc, data, rng, alpn=None):
+def run_case(world, desc, data, rng, alpn=None, may_leave=True):
+    """Sends one case and reads to the end; None when the peer went away
+    at once instead (sent and closed, without reading a byte)."""
     how, pieces = deliver(rng)
     kw = {"alpn": alpn} if alpn else {}
     # Addresses of their own, so that mistyped logins are throttled apart
     # from the checking client's.
     source = "127.0.5.%d" % rng.randrange(1, 250)
+    leave = rng.random() < 0.1 and may_leave
     with RawTls(world.server.port, world.ca_file, source=source, **kw) as t:
         t.send(data, pieces)
+        if leave:
+            return None
         t.half_close()
         out, closed = t.read_to_end(CASE_SECONDS)
     assert closed, "server still open %d s after the end of %s (%s)" % (CASE_SECONDS, desc, how)
     return out
+
+
+def open_fds(server):
+    return len(os.listdir("/proc/%d/fd" % server.proc.pid))
+
+
+def settled_fds(server, at_most):
+    """The server's open descriptors once the ended connections are gone."""
+    deadline = time.monotonic() + 10
+    while open_fds(server) > at_most and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return open_fds(server)
+
+
+def test_the_sessions_before_mutation_pass(world):
+    """The unbroken sessions get what a client expects: the mutations start
+    from requests the server takes."""
+    rng = random.Random(1)
+    for name, frames in sorted(protocol_sessions(rng, world.count).items()):
+        out = run_case(world, name, b"".join(login() + frames), rng, may_leave=False)
+        assert [line.split(" ", 1)[0] for line in replies(out)] == ["OK", "OK", "OK"], (name, replies(out))
+    for kind in range(1025, 1033):
+        line = b"COMMIT %d:%d:0" % (kind, world.count)
+        body = delta_of(kind, rng, node={1029: 1, 1032: 5}.get(kind, 2))
+        out = run_case(world, str(kind), b"".join(login("root") + [frame(line, body)]), rng, may_leave=False)
+        assert replies(out)[2].startswith("OK "), (kind, replies(out))
+        world.count, world.records = world.check("kind %d" % kind)
+    for req in http_requests(rng):
+        out = run_case(world, req, req, rng, alpn=("http/1.1",), may_leave=False)
+        assert out.startswith((b"HTTP/1.1 200 ", b"HTTP/1.0 200 ")), (req, out[:200])
 
 
 PROTOCOL_FAMILIES = ["blind", "line", "login", "pipeline", "commit_body", "framing"]
@@ -462,9 +549,11 @@ def test_mutated_sessions(world, family):
     seed = PROTOCOL_FAMILIES.index(family) if family in PROTOCOL_FAMILIES else 100 + HTTP_FAMILIES.index(family)
     rng = random.Random(seed)
     oks = set()
+    unseen = 0  # commits a peer sent and left without reading the answer
     done = []
     tally = collections.Counter()
     first = world.count
+    fds = open_fds(world.server)
     for case in range(CASES_PER_FAMILY):
         if family.startswith("http"):
             desc, data = http_case(rng, family)
@@ -472,18 +561,24 @@ def test_mutated_sessions(world, family):
         else:
             desc, data = protocol_case(rng, world.count, family)
             out = run_case(world, desc, data, rng)
-            oks.update(int(line.split()[1].split(":")[1]) for line in replies(out)
-                       if re.fullmatch(r"OK \d+:\d+:\d+", line))
+            if out is None:
+                unseen += data.count(b"COMMIT ")
+            else:
+                oks.update(int(line.split()[1].split(":")[1]) for line in replies(out)
+                           if re.fullmatch(r"OK \d+:\d+:\d+", line))
         tally.update(line.split(" ", 1)[0] if not line.startswith(("ERR", "NO")) else line[:40]
-                     for line in replies(out))
-        done.append("seed %d case %d: %s" % (seed, case, desc))
+                     for line in replies(out or b""))
+        done.append("seed %d case %d: %s%s" % (seed, case, desc, ", left at once" if out is None else ""))
         if case % 20 == 19 or case == CASES_PER_FAMILY - 1:
             count, records = world.check(done[-1])
             new = set(range(world.count, count))
-            assert new == oks, "commits stored %s, answered OK %s; cases:\n%s" % (sorted(new), sorted(oks),
-                                                                                   "\n".join(done[-20:]))
+            assert oks <= new and len(new - oks) <= unseen, "commits stored %s, answered OK %s; cases:\n%s" % (
+                sorted(new), sorted(oks), "\n".join(done[-20:]))
             world.count, world.records = count, records
             oks.clear()
+            unseen = 0
+    # Every connection of the cases has ended: no descriptor is left open.
+    assert settled_fds(world.server, fds) <= fds, (open_fds(world.server), fds)
     print("%s: %d cases, %d commits stored; replies %s" % (family, CASES_PER_FAMILY, world.count - first,
                                                           dict(tally.most_common(12))))
     # Whatever the peers broke, no debug line shows their password.
@@ -493,3 +588,22 @@ def test_mutated_sessions(world, family):
     world.start()
     assert world.stored() == (world.count, world.records)
 
+
+
+# ----- faults the mutations found
+
+
+@pytest.mark.parametrize("line", [
+    b"LOGN ann:annpw",      # a mistyped tag
+    b"annpw",               # the rest of a LOGIN whose line was cut
+    b"LOGIN.X ann:annpw",
+    b"login ann:annpw",     # the command itself, in lower case
+    b"X" * 300 + b" ann:annpw",
+], ids=["mistyped tag", "rest of a cut line", "tag of no command", "lower case", "long tag"])
+def test_lines_of_no_command_keep_the_password_out_of_debug_lines(world, line):
+    out = run_case(world, line, frame(line) + frame(b"GET.CATALOG"), random.Random(0), may_leave=False)
+    assert len(replies(out)) == 2
+    with world.session():
+        pass  # the server has handled the case's lines before this one's
+    world.stop()
+    assert not [text for text in world.server.lines if "annpw" in text]
