@@ -14,6 +14,7 @@ replays the same history from disk.
 Rerun one family alone with -k, e.g. -k "commit_body".
 """
 
+import base64
 import collections
 import os
 import random
@@ -314,18 +315,24 @@ def protocol_sessions(rng, count):
     }
 
 
-def http_requests(rng):
-    token = "Basic " + __import__("base64").b64encode(b"mut:mutpw").decode()
+def http_requests():
+    """Requests of browsers and image clients, with the status each gets."""
+    basic = "Basic " + base64.b64encode(b"mut:mutpw").decode()
+    chunked = b"9\r\nmut:mutpw\r\n0\r\n\r\n"
     return [
-        request("GET", "/api/data/brain/ch0/z0/y0.x0.webm", fields=[("TulkWillGet", "y0.x1.webm")]),
-        request("GET", "/doc.html"),
-        request("GET", "/api/catalog/brain/x"),
-        request("GET", "/api/stats/brain"),
-        request("GET", "/api/rank"),
-        request("GET", "/api/progress"),
-        request("POST", "/api/login", body=b"mut:mutpw"),
-        request("GET", "/api/proofread-stats/brain/0/0", fields=[("Authorization", token)]),
-        request("HEAD", "/doc.html", version="1.0"),
+        (request("GET", "/api/data/brain/ch0/z0/y0.x0.webm", fields=[("TulkWillGet", "y0.x1.webm")]), 200),
+        (request("GET", "/doc.html"), 200),
+        (request("GET", "/api/catalog/brain/x"), 200),
+        (request("GET", "/api/stats/brain"), 200),
+        (request("GET", "/api/rank"), 200),
+        (request("GET", "/api/progress"), 200),
+        (request("POST", "/api/login", body=b"mut:mutpw"), 200),
+        (request("POST", "/api/login", fields=[("Transfer-Encoding", "chunked")]) + chunked, 200),
+        (request("GET", "/api/proofread-stats/brain/0/0", fields=[("Authorization", basic)]), 200),
+        (request("HEAD", "/doc.html", version="1.0"), 200),
+        (request("PUT", "/api/data/brain/ch0/z0/y1.x0.webm", fields=[("Authorization", basic)], body=b"cube"), 401),
+        (request("GET", "/api/data/brain/../../accounts"), 400),
+        (request("GET", "/../accounts"), 400),
     ]
 
 
@@ -482,7 +489,7 @@ def protocol_case(rng, count, family):
 
 
 def http_case(rng, family):
-    reqs = http_requests(rng)
+    reqs = [r for r, _ in http_requests()]
     if family == "http_blind":
         i = rng.randrange(len(reqs))
         desc, data = mutate_bytes(rng, reqs[i])
@@ -535,9 +542,9 @@ def test_the_sessions_before_mutation_pass(world):
         out = run_case(world, str(kind), b"".join(login("root") + [frame(line, body)]), rng, may_leave=False)
         assert replies(out)[2].startswith("OK "), (kind, replies(out))
         world.count, world.records = world.check("kind %d" % kind)
-    for req in http_requests(rng):
+    for req, status in http_requests():
         out = run_case(world, req, req, rng, alpn=("http/1.1",), may_leave=False)
-        assert out.startswith((b"HTTP/1.1 200 ", b"HTTP/1.0 200 ")), (req, out[:200])
+        assert out.split(b" ", 2)[1:2] == [b"%d" % status], (req, out[:200])
 
 
 PROTOCOL_FAMILIES = ["blind", "line", "login", "pipeline", "commit_body", "framing"]
