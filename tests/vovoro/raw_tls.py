@@ -123,3 +123,44 @@ class RawTls:
                 self._pull()
             except socket.timeout:
                 return b"".join(out), False
+
+
+def client_hello(ca_file, alpn=(ALPN,)):
+    """The first flight of a TLS client (its ClientHello records), made
+    without a peer."""
+    tls = tls_context(ca_file, alpn).wrap_bio(ssl.MemoryBIO(), out := ssl.MemoryBIO(), server_hostname="127.0.0.1")
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return out.read()
+
+
+def raw_exchange(port, data, seconds, source=None):
+    """Sends data on a plain TCP connection, half-closes it and reads to
+    the end: (data, closed), closed False when the peer was still open
+    after `seconds`."""
+    sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT,
+                                    source_address=(source, 0) if source else None)
+    with sock:
+        try:
+            sock.sendall(data)
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # the peer closed first
+        out = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                return b"".join(out), False
+            sock.settimeout(left)
+            try:
+                chunk = sock.recv(65536)
+            except socket.timeout:
+                return b"".join(out), False
+            except ConnectionResetError:
+                return b"".join(out), True
+            if not chunk:
+                return b"".join(out), True
+            out.append(chunk)

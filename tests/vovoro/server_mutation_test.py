@@ -26,7 +26,7 @@ import pytest
 
 from conftest import base_env, listening_server, write_tables
 from http_client import https, request
-from raw_tls import RawTls
+from raw_tls import RawTls, client_hello, raw_exchange
 from server_session_test import wait_loaded
 from tulk_client import Client
 
@@ -216,7 +216,9 @@ class World:
         self.count = 0
 
     def start(self):
-        env = base_env(TULK_DEBUG="1", TULK_DOCROOT=str(self.docroot))
+        # Network threads of their own, whatever the machine: protocol
+        # sessions then move to them after a look at the ClientHello.
+        env = base_env(TULK_DEBUG="1", TULK_DOCROOT=str(self.docroot), TULK_NET_THREADS="2")
         self.server = listening_server(self.confdir, env=env)
         wait_loaded(self.server, self.ca_file, "root", "rootpw", "brain")
 
@@ -498,6 +500,22 @@ def http_case(rng, family):
     return "http pipeline of %d" % n, b"".join(rng.choice(reqs) for _ in range(n))
 
 
+def hello_case(rng, ca_file):
+    """A ClientHello, cut, flipped or with odd lengths in its ALPN list."""
+    alpn = rng.choice([("tulk/1.1",), ("http/1.1",), ("tulk/1.1", "http/1.1"), ("x" * 200, "tulk/1.1")])
+    hello = client_hello(ca_file, alpn)
+    at = hello.find(b"\x00\x10")  # the ALPN extension's type, as a guess
+    if rng.random() < 0.4 and at > 0:
+        odd = struct.pack(">H", rng.choice([0, 1, 2, 7, 8, 9, 0xFFFF, len(hello)]))
+        where = at + rng.choice([2, 4])
+        return "alpn %s length %r at %d" % (alpn, odd, where), hello[:where] + odd + hello[where + 2:]
+    if rng.random() < 0.2:
+        odd = struct.pack(">H", rng.choice([0, 1, 0x4000, 0x4001, 0xFFFF]))
+        return "record length %r" % odd, hello[:3] + odd + hello[5:]
+    desc, data = mutate_bytes(rng, hello)
+    return "hello %s: %s" % (alpn, desc), data
+
+
 def run_case(world, desc, data, rng, alpn=None, may_leave=True):
     """Sends one case and reads to the end; None when the peer went away
     at once instead (sent and closed, without reading a byte)."""
@@ -548,7 +566,7 @@ def test_the_sessions_before_mutation_pass(world):
 
 
 PROTOCOL_FAMILIES = ["blind", "line", "login", "pipeline", "commit_body", "framing"]
-HTTP_FAMILIES = ["http_blind", "http_pipeline"]
+HTTP_FAMILIES = ["http_blind", "http_pipeline", "hello"]
 
 
 @pytest.mark.parametrize("family", PROTOCOL_FAMILIES + HTTP_FAMILIES)
@@ -562,7 +580,12 @@ def test_mutated_sessions(world, family):
     first = world.count
     fds = open_fds(world.server)
     for case in range(CASES_PER_FAMILY):
-        if family.startswith("http"):
+        if family == "hello":
+            desc, data = hello_case(rng, world.ca_file)
+            out, closed = raw_exchange(world.server.port, data, CASE_SECONDS, "127.0.5.%d" % rng.randrange(1, 250))
+            assert closed, "server still open %d s after %s" % (CASE_SECONDS, desc)
+            out = b""  # whatever the handshake said
+        elif family.startswith("http"):
             desc, data = http_case(rng, family)
             out = run_case(world, desc, data, rng, alpn=("http/1.1",))
         else:
