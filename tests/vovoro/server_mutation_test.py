@@ -11,7 +11,8 @@ client checks every answer it knows, and the stored history holds exactly
 the commits the server answered with OK; at the end a restarted server
 replays the same history from disk.
 
-Rerun one family alone with -k, e.g. -k "commit_body".
+Rerun one family alone with -k, e.g. -k "commit_body"; TULK_MUTATION_CASES
+sets the cases per family (60).
 """
 
 import base64
@@ -36,7 +37,8 @@ STATE = bytes(range(256)) * 64  # GET.STATE sends the file as it is
 CUBE = os.urandom(70000)  # more than one chunk and more than one TLS record
 DOC = b"<html>" + b"d" * 5000 + b"</html>\n"
 CASE_SECONDS = 15  # a server that has not closed by then hangs
-CASES_PER_FAMILY = 60
+# More for a deeper search by hand: TULK_MUTATION_CASES=1000.
+CASES_PER_FAMILY = int(os.environ.get("TULK_MUTATION_CASES", "60"))
 
 
 # ----- encodings of the records a session sends
@@ -611,8 +613,10 @@ def test_mutated_sessions(world, family):
     assert settled_fds(world.server, fds) <= fds, (open_fds(world.server), fds)
     print("%s: %d cases, %d commits stored; replies %s" % (family, CASES_PER_FAMILY, world.count - first,
                                                           dict(tally.most_common(12))))
-    # Whatever the peers broke, no debug line shows their password.
-    assert not [line for line in world.server.lines if "mutpw" in line]
+    # Whatever the peers broke, no debug line shows their password, but for
+    # the arguments of another command where a peer put it itself.
+    own = re.compile(r"\]: handle msg: (SELECT|GET[._][A-Z._]+|COMMIT) ", re.I)
+    assert not [line for line in world.server.lines if "mutpw" in line and not own.search(line)]
     # What was stored replays from disk as it was served.
     world.stop()
     world.start()
