@@ -568,7 +568,7 @@ def test_the_sessions_before_mutation_pass(world):
 
 
 PROTOCOL_FAMILIES = ["blind", "line", "login", "pipeline", "commit_body", "framing"]
-HTTP_FAMILIES = ["http_blind", "http_pipeline", "hello"]
+HTTP_FAMILIES = ["http_blind", "http_pipeline", "hello", "plain"]
 
 
 @pytest.mark.parametrize("family", PROTOCOL_FAMILIES + HTTP_FAMILIES)
@@ -582,11 +582,13 @@ def test_mutated_sessions(world, family):
     first = world.count
     fds = open_fds(world.server)
     for case in range(CASES_PER_FAMILY):
-        if family == "hello":
-            desc, data = hello_case(rng, world.ca_file)
+        if family in ("hello", "plain"):
+            # Below TLS: a broken ClientHello, or plain HTTP (redirected).
+            desc, data = hello_case(rng, world.ca_file) if family == "hello" else http_case(rng, "http_blind")
             out, closed = raw_exchange(world.server.port, data, CASE_SECONDS, "127.0.5.%d" % rng.randrange(1, 250))
             assert closed, "server still open %d s after %s" % (CASE_SECONDS, desc)
-            out = b""  # whatever the handshake said
+            if family == "hello":
+                out = b""  # whatever the handshake said
         elif family.startswith("http"):
             desc, data = http_case(rng, family)
             out = run_case(world, desc, data, rng, alpn=("http/1.1",))
@@ -598,8 +600,11 @@ def test_mutated_sessions(world, family):
             else:
                 oks.update(int(line.split()[1].split(":")[1]) for line in replies(out)
                            if re.fullmatch(r"OK \d+:\d+:\d+", line))
-        tally.update(line.split(" ", 1)[0] if not line.startswith(("ERR", "NO")) else line[:40]
-                     for line in replies(out or b""))
+        if family in PROTOCOL_FAMILIES:
+            tally.update(line.split(" ", 1)[0] if not line.startswith(("ERR", "NO")) else line[:40]
+                         for line in replies(out or b""))
+        else:
+            tally.update(m.decode() for m in re.findall(rb"HTTP/1\.[01] (\d{3}) ", out or b""))
         done.append("seed %d case %d: %s%s" % (seed, case, desc, ", left at once" if out is None else ""))
         if case % 20 == 19 or case == CASES_PER_FAMILY - 1:
             count, records = world.check(done[-1])
