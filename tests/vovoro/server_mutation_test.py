@@ -2,14 +2,15 @@
 
 Valid sessions of the message protocol (LOGIN, SELECT, GET.CATALOG,
 GET.STATE, GET.MODEL, GET.COMMIT, GET.COMMITS, COMMIT with real deltas) and
-of HTTPS (API requests and documents) are cut, flipped, stretched,
-pipelined and re-framed by a seeded generator, so that a failure names its
-seed and case and reproduces. Each case runs on its own connection, which
-the peer half-closes once all is sent: the server must then answer what it
-can and end the connection, never hang or die. After each batch a valid
-client checks every answer it knows, and the stored history holds exactly
-the commits the server answered with OK; at the end a restarted server
-replays the same history from disk.
+of HTTPS (API requests and documents), ClientHellos and plain HTTP
+requests are cut, flipped, stretched, pipelined and re-framed by a seeded
+generator, so that a failure names its seed and case and reproduces. Each
+case runs on its own connection, which the peer half-closes once all is
+sent: the server must then answer what it can and end the connection,
+never hang or die. After each batch a valid client checks every answer it
+knows, and the stored history holds exactly the commits the server
+answered with OK; at the end a restarted server replays the same history
+from disk.
 
 Rerun one family alone with -k, e.g. -k "commit_body"; TULK_MUTATION_CASES
 sets the cases per family (60).
@@ -34,7 +35,7 @@ from tulk_client import Client
 ACCOUNTS = [("root", 0, "rootpw", "R"), ("ann", 2, "annpw", "Ann"), ("mut", 2, "mutpw", "Mut")]
 CATALOG = b"catalog of brain\n" * 40
 STATE = bytes(range(256)) * 64  # GET.STATE sends the file as it is
-CUBE = os.urandom(70000)  # more than one chunk and more than one TLS record
+CUBE = random.Random(5).randbytes(70000)  # more than one chunk and more than one TLS record
 DOC = b"<html>" + b"d" * 5000 + b"</html>\n"
 CASE_SECONDS = 15  # a server that has not closed by then hangs
 # More for a deeper search by hand: TULK_MUTATION_CASES=1000.
