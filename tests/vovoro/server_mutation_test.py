@@ -485,6 +485,16 @@ def protocol_case(rng, count, family):
         line = b"COMMIT %d:%d:0" % (kind, count)
         fr = frame(line, body) if rng.random() < 0.8 else reframe(rng, line, body)[1]
         return "commit %d: %s" % (kind, desc), b"".join(login("root") + [fr])
+    if family == "history":
+        # What a client holds, as nonsense: short ones are read on the
+        # event loop, long ones on the pool.
+        tail = sorted(rng.sample(range(1, count + 8), rng.randrange(0, min(count, 5) + 1)))
+        desc, body = mutate_delta(rng, 0, history(rng.randrange(0, count + 2), tail))
+        if rng.random() < 0.3:
+            body = varint(0) + varint(3000) + b"".join(varint(n) for n in range(10 ** 6, 10 ** 6 + 3000))
+            desc = "a tail of 3000"
+        line = b"GET.COMMITS %d" % rng.choice([count, count + 1, 1, 2 ** 32 - 1])
+        return "history: %s" % desc, b"".join(login() + [frame(line, body), frame(b"GET.CATALOG")])
     if family == "framing":
         line, body = rng.choice([(b"GET.COMMITS %d" % count, history(0)), (b"COMMIT 1025:0:0", add_edge(chain_at(rng))),
                                  (b"LOGIN mut:mutpw", b"x" * 100), (b"GET.CATALOG", b"")])
@@ -568,7 +578,7 @@ def test_the_sessions_before_mutation_pass(world):
         assert out.split(b" ", 2)[1:2] == [b"%d" % status], (req, out[:200])
 
 
-PROTOCOL_FAMILIES = ["blind", "line", "login", "pipeline", "commit_body", "framing"]
+PROTOCOL_FAMILIES = ["blind", "line", "login", "pipeline", "commit_body", "framing", "history"]
 HTTP_FAMILIES = ["http_blind", "http_pipeline", "hello", "plain"]
 
 
