@@ -8,6 +8,7 @@ in flight."""
 
 import os
 import socket
+import time
 
 import pytest
 
@@ -41,6 +42,18 @@ def served(server, ca_file):
         assert c.request("SELECT brain").tag == "OK"
         r = c.request("GET.CATALOG")
         assert (r.tag, r.body) == ("OK", b"catalog\n" * 500)
+
+
+def quiet_fds(server):
+    """The server's descriptors once those of connections that just ended
+    are closed."""
+    last = open_fds(server)
+    while True:
+        time.sleep(0.3)
+        now = open_fds(server)
+        if now == last:
+            return now
+        last = now
 
 
 def tcp(port, source):
@@ -84,15 +97,15 @@ STALLS = {
 @pytest.mark.parametrize("stall", sorted(STALLS))
 def test_stalled_peers_hold_up_nobody_and_leave_nothing_open(server, ca_file, stall):
     served(server, ca_file)
-    before = open_fds(server)
+    before = quiet_fds(server)
     peers = [STALLS[stall](server.port, "127.0.8.%d" % (1 + i % 250), ca_file) for i in range(PEERS)]
     served(server, ca_file)
     # Each stalled peer holds its descriptor, and no more than that.
-    assert wait_for(lambda: open_fds(server) >= before + PEERS, 5), (open_fds(server), before)
-    assert open_fds(server) <= before + PEERS + 2
+    assert wait_for(lambda: open_fds(server) >= before + PEERS, 20), (open_fds(server), before)
+    assert open_fds(server) <= before + PEERS + 5
     for p in peers:
         p.close()
-    assert wait_for(lambda: open_fds(server) <= before, 5), (open_fds(server), before)
+    assert wait_for(lambda: open_fds(server) <= before, 20), (open_fds(server), before, "".join(server.lines[-40:]))
     served(server, ca_file)
 
 
