@@ -88,15 +88,6 @@ def add_edge(pts, left=(0, 0), right=(0, 0)):
     return b"".join(varint(n) for n in left + right) + points([p + (ATTR,) for p in pts])
 
 
-def proofread(nodes):
-    """Examined marks on existing nodes (kind 1030)."""
-    out, prev = varint(len(nodes)), None
-    for n in nodes:
-        out += varint(n) if prev is None else varint(zigzag(n - prev))
-        prev = n
-    return out
-
-
 def text(t):
     return varint(len(t)) + t
 
@@ -141,7 +132,7 @@ def delta_of(kind, rng, node=None):
         1027: lambda: varint(node) + text(b"note=changed"),
         1028: lambda: patch(chain_at(rng)),
         1029: lambda: props([]) + node_ids([node, node + 1]),  # their link
-        1030: lambda: proofread([node]),
+        1030: lambda: node_ids([node]),  # examined marks
         1031: lambda: node_ids([node]) + props([]),
         1032: lambda: varint(2) + varint(0) + varint(node) + props([]),  # the packed form of one id
     }[kind]()
@@ -316,7 +307,7 @@ def protocol_sessions(rng, count):
         "commits": [frame(b"GET.COMMITS %d" % count, history(0))],
         "commits_tail": [frame(b"GET.COMMITS %d" % count, history(1, [count - 1]) if count > 2 else history(0))],
         "add_edge": [frame(b"COMMIT 1025:%d:0" % count, add_edge(chain_at(rng)))],
-        "proofread": [frame(b"COMMIT 1030:%d:0" % count, proofread([1, 3, 5]))],
+        "proofread": [frame(b"COMMIT 1030:%d:0" % count, node_ids([1, 3, 5]))],
     }
 
 
@@ -422,9 +413,13 @@ def reframe(rng, line, body):
 def mutate_delta(rng, kind, body):
     """A COMMIT body that still frames correctly but decodes to nonsense:
     changed bytes, huge counts, odd node ids, bytes behind the delta."""
-    op = rng.choice(["none", "blind", "blind", "count", "ids", "trail", "empty", "huge"])
+    op = rng.choice(["none", "blind", "blind", "count", "ids", "trail", "empty", "huge", "far"])
     if op == "none":
         return "as it was", body
+    if op == "far":
+        # The ends of the coordinate range, one after the other.
+        edge = [(2 ** 31 - 1, -2 ** 31, 2 ** 31 - 1), (-2 ** 31, 2 ** 31 - 1, -2 ** 31), (2 ** 31 - 1, 0, 0)]
+        return "far", add_edge(edge[:rng.randrange(2, 4)]) if kind == 1025 else patch(edge)
     if op == "blind":
         desc, body = mutate_bytes(rng, body)
         return desc, body
