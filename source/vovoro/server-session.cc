@@ -200,10 +200,15 @@ void vovoro_server::PRIV::on_request(Session& s, server_end&& end, const error_c
 
 void vovoro_server::PRIV::dispatch(Session& s, server_end&& end, const msg_hdr_in& h) {
   const std::string tag = normalised_tag(h.tag());
-  // A LOGIN line carries the password: only its tag is shown.
-  print("handle msg: ", tag == "LOGIN" ? h.tag() : h.text());
   const auto it = cmd_handlers.find(tag);
-  if (it == cmd_handlers.end()) return handle_message_simple(std::move(end), "ERR", "Unknown command.");
+  // A LOGIN line carries the password: only its tag is shown. A line of
+  // no command is shown not at all: a mistyped LOGIN, or a stream that
+  // lost its framing, may hold a password anywhere in it.
+  if (it == cmd_handlers.end()) {
+    print("handle msg: unknown command, ", h.len, " bytes");
+    return handle_message_simple(std::move(end), "ERR", "Unknown command.");
+  }
+  print("handle msg: ", tag == "LOGIN" ? h.tag() : h.text());
   (this->*it->second.fn)(s, h, std::move(end));
 }
 

@@ -94,8 +94,11 @@ class Server:
     def __init__(self, confdir, *args, env=None, port=None):
         self.port = port
         self.debug = "TULK_DEBUG" in (env if env is not None else {"TULK_DEBUG": "1"})
+        # Debug lines may echo bytes a peer sent: any bytes are read, so
+        # that the reader goes on draining the pipe.
         self.proc = subprocess.Popen([PROGRAM, "-d", str(confdir), *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE, text=True, env=env or base_env(TULK_DEBUG="1"))
+                                     stderr=subprocess.PIPE, text=True, errors="backslashreplace",
+                                     env=env or base_env(TULK_DEBUG="1"))
         self.lines = []
         self.started = False
         self._ready = threading.Event()
