@@ -7,21 +7,10 @@ import pytest
 
 from conftest import base_env, listening_server, write_tables
 from server_session_test import wait_loaded
-from tulk_client import Client
+from tulk_client import Client, varint
 
 ACCOUNTS = [("root", 0, "rootpw", "R"), ("ann", 2, "annpw", "Ann"), ("rita", 4, "ritapw", "Rita")]
 GARBAGE = b"\xff" * 40  # decodes as no delta
-
-
-def varint(v):
-    out = b""
-    while True:
-        byte = v & 0x7F
-        v >>= 7
-        if v:
-            out += bytes([byte | 0x80])
-        else:
-            return out + bytes([byte])
 
 
 def history(count, tail=()):

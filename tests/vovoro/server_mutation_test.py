@@ -30,7 +30,7 @@ from conftest import base_env, listening_server, write_tables
 from http_client import https, request
 from raw_tls import RawTls, client_hello, raw_exchange
 from server_session_test import wait_loaded
-from tulk_client import Client
+from tulk_client import Client, varint
 
 ACCOUNTS = [("root", 0, "rootpw", "R"), ("ann", 2, "annpw", "Ann"), ("mut", 2, "mutpw", "Mut")]
 CATALOG = b"catalog of brain\n" * 40
@@ -43,17 +43,6 @@ CASES_PER_FAMILY = int(os.environ.get("TULK_MUTATION_CASES", "60"))
 
 
 # ----- encodings of the records a session sends
-
-
-def varint(v):
-    out = b""
-    while True:
-        byte = v & 0x7F
-        v >>= 7
-        if v:
-            out += bytes([byte | 0x80])
-        else:
-            return out + bytes([byte])
 
 
 def zigzag(v):

@@ -19,6 +19,18 @@ TIMEOUT = 20
 ALPN = "tulk/1.1"
 
 
+def varint(v):
+    """The unsigned LEB128 form that deltas use for their numbers."""
+    out = b""
+    while True:
+        byte = v & 0x7F
+        v >>= 7
+        if v:
+            out += bytes([byte | 0x80])
+        else:
+            return out + bytes([byte])
+
+
 def tls_context(ca_file, alpn=(ALPN,)):
     ctx = ssl.create_default_context(cafile=ca_file)
     ctx.minimum_version = ssl.TLSVersion.TLSv1_2
