@@ -5,24 +5,25 @@
 // file or an error code, the bytes read never exceed what the peer sent,
 // and nothing waits for more once the peer has closed. Seeded;
 // TULK_MUTATION_ROUNDS sets the copies per valid reply.
-#include "corelib/connection.hh"
-
-#include "testutil/stderr-capture.hh"
-#include "testutil/test-ca.hh"
-#include "testutil/tls-loopback.hh"
-
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "corelib/connection.hh"
 #include "testutil/model-random.hh"
+#include "testutil/stderr-capture.hh"
+#include "testutil/test-ca.hh"
+#include "testutil/tls-loopback.hh"
 
 namespace {
 
@@ -77,15 +78,23 @@ std::string damaged(tulk_test::model_random& r, std::string s) {
   };
   for (int k = 1 + static_cast<int>(r.below(3)); k > 0; --k) {
     switch (r.below(5)) {
-      case 0: s[at(0)] ^= static_cast<char>(1 << r.below(8)); break;
-      case 1: s.resize(at(1)); break;
-      case 2: s.insert(at(1), 1, static_cast<char>(r.below(256))); break;
+      case 0:
+        s[at(0)] ^= static_cast<char>(1 << r.below(8));
+        break;
+      case 1:
+        s.resize(at(1));
+        break;
+      case 2:
+        s.insert(at(1), 1, static_cast<char>(r.below(256)));
+        break;
       case 3: {  // a size field made huge
         const std::size_t p = at(0);
         s.replace(p, std::min<std::size_t>(2, s.size() - p), "\xff\xff");
         break;
       }
-      default: s.insert(at(1), r.chance(50) ? "\n" : std::string("\x80\0\0\xff\xff", 5)); break;
+      default:
+        s.insert(at(1), r.chance(50) ? "\n" : std::string("\x80\0\0\xff\xff", 5));
+        break;
     }
     if (s.empty()) s = "\n";
   }
@@ -111,8 +120,8 @@ TEST_F(ReplyFrameMutation, DamagedFramesEndInAReplyOrAnErrorOnceThePeerCloses) {
       ASSERT_TRUE(p.client && p.server);
       client_end c(p.client);
       std::optional<error_code> sent;
-      c->do_send_req(cbw::make<impl::SendHdrOp>([&](const error_code& ec) { sent = ec; }, std::move(msg_hdr("GET.MODEL").hdr),
-                                                nullptr));
+      c->do_send_req(cbw::make<impl::SendHdrOp>([&](const error_code& ec) { sent = ec; },
+                                                std::move(msg_hdr("GET.MODEL").hdr), nullptr));
       ASSERT_TRUE(tulk_test::run_until(io, [&] { return sent.has_value(); }));
       std::optional<error_code> got;
       std::uint32_t typ = 0;
@@ -122,7 +131,9 @@ TEST_F(ReplyFrameMutation, DamagedFramesEndInAReplyOrAnErrorOnceThePeerCloses) {
       }));
       tulk_test::raw_write(io, *p.server, bytes);
       p.server->next_layer().close();
-      ASSERT_TRUE(tulk_test::run_until(io, [&] { return got.has_value(); }, 10s)) << "the reply waits on a closed peer";
+      ASSERT_TRUE(tulk_test::run_until(
+          io, [&] { return got.has_value(); }, 10s))
+          << "the reply waits on a closed peer";
       if (*got) {
         ++ends["header refused"];
         continue;
@@ -144,7 +155,9 @@ TEST_F(ReplyFrameMutation, DamagedFramesEndInAReplyOrAnErrorOnceThePeerCloses) {
             buf.data(), buf.size()));
       };
       read();
-      ASSERT_TRUE(tulk_test::run_until(io, [&] { return end.has_value(); }, 10s)) << "the body waits on a closed peer";
+      ASSERT_TRUE(tulk_test::run_until(
+          io, [&] { return end.has_value(); }, 10s))
+          << "the body waits on a closed peer";
       EXPECT_LE(body.size(), bytes.size());
       ++ends[*end == asio::error::eof ? "whole body" : "body cut"];
       if (i == 0) {

@@ -7,6 +7,7 @@
 // repeats; TULK_MUTATION_ROUNDS sets the copies per valid line.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <map>
@@ -97,24 +98,46 @@ std::vector<target> targets() {
         line_of(msg_hdr("NO", "no such repository"))}},
       {"commit",
        read_commit,
-       {line_of(msg_hdr("OK", 500u, 321ull, 322ull)), line_of(msg_hdr("NO", 322ull)),
-        line_of(msg_hdr("RETRY", 322ull)), line_of(msg_hdr("NO", "no repository:p1"))}},
+       {line_of(msg_hdr("OK", 500u, 321ull, 322ull)), line_of(msg_hdr("NO", 322ull)), line_of(msg_hdr("RETRY", 322ull)),
+        line_of(msg_hdr("NO", "no repository:p1"))}},
       {"fragment", read_fragment, {"OK", "RETRY", line_of(msg_hdr("ERR", "bad"))}},
   };
 }
 
 std::string damaged(tulk_test::model_random& r, std::string s) {
-  static const char* const pieces[] = {":", "::", "-", "0", "99999999999999999999", "4294967296", "18446744073709551616",
-                                       " ", "\t", "\x7f", "\xff", "OK", "NO", "RETRY", "ERR", "*"};
-  const auto at = [&](std::size_t extra) { return static_cast<std::size_t>(r.below(static_cast<std::uint32_t>(s.size() + extra))); };
+  static const char* const pieces[] = {":",
+                                       "::",
+                                       "-",
+                                       "0",
+                                       "99999999999999999999",
+                                       "4294967296",
+                                       "18446744073709551616",
+                                       " ",
+                                       "\t",
+                                       "\x7f",
+                                       "\xff",
+                                       "OK",
+                                       "NO",
+                                       "RETRY",
+                                       "ERR",
+                                       "*"};
+  const auto at = [&](std::size_t extra) {
+    return static_cast<std::size_t>(r.below(static_cast<std::uint32_t>(s.size() + extra)));
+  };
   for (int k = 1 + static_cast<int>(r.below(3)); k > 0; --k) {
     switch (r.below(5)) {
       case 0:
         if (!s.empty()) s[at(0)] ^= static_cast<char>(1 + r.below(255));
         break;
-      case 1: s.resize(at(1)); break;
-      case 2: s.insert(at(1), 1, static_cast<char>(r.below(256))); break;
-      case 3: s.insert(at(1), pieces[r.below(sizeof pieces / sizeof *pieces)]); break;
+      case 1:
+        s.resize(at(1));
+        break;
+      case 2:
+        s.insert(at(1), 1, static_cast<char>(r.below(256)));
+        break;
+      case 3:
+        s.insert(at(1), pieces[r.below(sizeof pieces / sizeof *pieces)]);
+        break;
       default:
         if (!s.empty()) s.erase(at(0), 1 + r.below(4));
         break;

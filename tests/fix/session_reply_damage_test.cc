@@ -36,7 +36,9 @@ std::string joined(const std::vector<std::string>& records, std::size_t k = 0) {
 }
 
 // Commits 101 and 102 of others, each a note.
-std::vector<std::string> notes() { return {commit_record(101, 5, note(1, "note=a")), commit_record(102, 5, note(2, "note=b"))}; }
+std::vector<std::string> notes() {
+  return {commit_record(101, 5, note(1, "note=a")), commit_record(102, 5, note(2, "note=b"))};
+}
 
 // Generated commits from commit 0, until they hold at least `bytes`.
 std::vector<std::string> generated_records(std::size_t bytes) {
@@ -92,7 +94,7 @@ std::vector<DamageRow> rows() {
 // The committed model of the records up to k, over base, as what it means
 // (a step-wise load numbers and turns its edges in its own way).
 load_testing::picture model_of(const std::optional<tulk::model_state>& base, const std::vector<std::string>& records,
-                     std::uint32_t first_id, std::size_t k) {
+                               std::uint32_t first_id, std::size_t k) {
   tulk::edge_model m;
   tulk::commit_history h;
   {

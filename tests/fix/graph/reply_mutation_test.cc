@@ -170,14 +170,22 @@ const std::vector<damage>& damages() {
          std::swap(v[a].info.id, v[a + 1].info.id);
          return stream_of(v, 0);
        }},
-      {"ids and first node ids out of range",
+      {"ids, first node ids and kinds out of range",
        [](rnd& r, recs v) {
          auto& info = v[below(r, v.size())].info;
          switch (r.below(4)) {
-           case 0: info.id = 0xFFFFFFFF; break;
-           case 1: info.nid0 = 0xFFFFFFFF - r.below(3); break;
-           case 2: info.nid0 = r.below(3); break;
-           default: info.type = static_cast<tulk::delta_type>(r.chance(50) ? 0 : 1025 + r.below(20)); break;
+           case 0:
+             info.id = 0xFFFFFFFF;
+             break;
+           case 1:
+             info.nid0 = 0xFFFFFFFF - r.below(3);
+             break;
+           case 2:
+             info.nid0 = r.below(3);
+             break;
+           default:
+             info.type = static_cast<tulk::delta_type>(r.chance(50) ? 0 : 1025 + r.below(20));
+             break;
          }
          return stream_of(v, 0);
        }},
@@ -278,7 +286,9 @@ TEST(ReplyMutation, DamagedSnapshotsAreRefusedOrLoadConsistently) {
   for (int i = 0; i < 3 * rounds() && !HasFatalFailure(); ++i) {
     std::string bytes = snapshot;
     switch (i % 3) {
-      case 0: bytes.resize(below(r, bytes.size())); break;
+      case 0:
+        bytes.resize(below(r, bytes.size()));
+        break;
       case 1:
         for (int k = 1 + static_cast<int>(r.below(3)); k > 0; --k)
           bytes[below(r, bytes.size())] ^= static_cast<char>(1 + r.below(255));
