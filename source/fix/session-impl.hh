@@ -468,8 +468,11 @@ class SessionImpl final : public Session, private Adapter {
   // The repository.
   edge_model _model;
   commit_history _hist;
+  // While the first load or a refresh runs: the history of what the model
+  // holds applied, which a failed load returns to.
+  commit_history _applied_hist;
   std::uint64_t _latest = 0;
-  bool _load_failed = false;  // a load failed: nothing more is applied
+  bool _load_failed = false;  // a commit's catch-up failed: nothing more is applied
   bool _updating = false;      // model_apply's updater is open: states wait
   std::atomic<bool> _dumping{false};  // a snapshot dump runs on the pool
   // The view.

@@ -19,6 +19,7 @@ future<bool> SessionImpl<Adapter, GL>::load_latest_commits() {
 
 template <class Adapter, class GL>
 bool SessionImpl<Adapter, GL>::do_load_latest(fiber_ctx& ctx) {
+  _applied_hist = _hist;
   if (_latest >= 101 && _hist.body_count() == 0 && _hist.tail_tip() == 0 && !load_model_state(ctx, _conn))
     return false;
   return load_commits(ctx, _conn, _latest);
@@ -62,7 +63,9 @@ bool SessionImpl<Adapter, GL>::progress_step(fiber_ctx& ctx) {
       std::move(p).set_error(std::current_exception());
     }
   });
-  return fiber(io_ex(), std::move(f)).async_wait(yield(ctx));
+  const bool applied = fiber(io_ex(), std::move(f)).async_wait(yield(ctx));
+  if (applied) _applied_hist = _hist;
+  return applied;
 }
 
 template <class Adapter, class GL>
@@ -70,11 +73,13 @@ void SessionImpl<Adapter, GL>::latest_commits_loaded(likely<bool>&& outcome) {
   const char* err = !outcome.has_value() ? "load commit error" : !outcome.value() ? "load commit error2" : nullptr;
   if (err) {
     if (!outcome.has_value()) print("load commits: ", failure_of(outcome).text);
-    // A failed staging is never applied, and nothing more is applied,
-    // committed or dumped: the model stays held.
-    _load_failed = true;
+    // A failed staging is never applied: the model keeps what its steps
+    // applied, and the history goes back to name just that, so that a
+    // refresh asks again for the rest.
     { edge_model::updater drop(_model); }
+    _hist = _applied_hist;
     this->critical_error("Error", err, "");
+    set_prelock(0);
     return;
   }
   if (!model_apply(true)) {

@@ -9,7 +9,8 @@
 // fiber on the io thread, the report on the pool under the read lock.
 // Errors: a failed request shows "load commit error", a load that stops
 // short "load commit error2", as the first load does (the critical box
-// ends the window; what a failed load staged is never applied).
+// ends the window; what a failed load staged is never applied, and the
+// history returns to what the model holds).
 #pragma once
 
 #include <boost/asio/post.hpp>
@@ -45,6 +46,7 @@ future<bool> SessionImpl<Adapter, GL>::start_refresh() {
 
 template <class Adapter, class GL>
 bool SessionImpl<Adapter, GL>::do_refresh(fiber_ctx& ctx) {
+  _applied_hist = _hist;
   client_end conn = _conn;
   // Only the count matters: tier, stage and secret stand from the login.
   const std::uint64_t count = await(ctx, io_ex(), _api.select(conn, _args->repo)).commit_count;

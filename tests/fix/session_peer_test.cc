@@ -102,7 +102,9 @@ TEST_F(SessionPeer, AFailedStagingAppliesAndDumpsNothing) {
   EXPECT_TRUE(window->has("critical_error|Error|load commit error2|")) << calls();
   EXPECT_EQ(window->count("list_update"), 0u);
   EXPECT_EQ(session->model().lock_read()._nodes.size(), 0u);
-  EXPECT_EQ(session->prelock_model(), -1);  // nothing more is applied or committed
+  // The history forgets the dropped staging: a refresh loads it again.
+  EXPECT_EQ(session->history().body_count(), 0u);
+  EXPECT_EQ(session->prelock_model(), 0);
   EXPECT_FALSE(fs::exists(cache()));
 }
 

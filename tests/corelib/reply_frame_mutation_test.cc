@@ -1,0 +1,173 @@
+// Damaged reply frames into a client end: the header line, marker block,
+// short body and chunk frames of a server's reply, with bytes flipped,
+// cut, inserted or sizes made huge, then the peer's close. The reply
+// receiver gets a header or an error code, the body reads end with end of
+// file or an error code, the bytes read never exceed what the peer sent,
+// and nothing waits for more once the peer has closed. Seeded;
+// TULK_MUTATION_ROUNDS sets the copies per valid reply.
+#include <gtest/gtest.h>
+
+#include <boost/asio/io_context.hpp>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "corelib/connection.hh"
+#include "testutil/model-random.hh"
+#include "testutil/stderr-capture.hh"
+#include "testutil/test-ca.hh"
+#include "testutil/tls-loopback.hh"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace cbw = tulk::cb_wrapper_PRIV;
+using boost::system::error_code;
+using tulk::client_end;
+using tulk::connection::impl;
+using tulk::connection::msg_hdr;
+using tulk::connection::msg_hdr_in;
+using namespace std::chrono_literals;
+
+int rounds() {
+  const char* v = std::getenv("TULK_MUTATION_ROUNDS");
+  return v ? std::atoi(v) / 10 + 1 : 40;
+}
+
+std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
+std::string u64(unsigned long long v) {
+  std::string s(8, '\0');
+  for (int i = 7; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v);
+  return s;
+}
+std::string no_body(const std::string& line) { return line + "\n" + std::string("\xCC\0\0", 3); }
+std::string short_body(const std::string& line, const std::string& body) {
+  return line + "\n" + std::string("\xAA\0\0", 3) + u16(1) + u16(static_cast<unsigned>(body.size())) + body;
+}
+std::string streamed(const std::string& line, unsigned long long declared) {
+  return line + "\n" + std::string("\x99\0\0", 3) + u16(1) + u64(declared);
+}
+std::string chunk(const std::string& data, bool final) {
+  return std::string(1, final ? '\x90' : '\x80') + std::string(2, '\0') + u16(static_cast<unsigned>(data.size())) +
+         data;
+}
+
+// Replies as the server frames them.
+std::vector<std::string> valid_replies() {
+  const std::string body(3000, 'b');
+  return {
+      no_body("OK 2:Ann Example"),
+      no_body("NO Not found."),
+      "\n" + no_body("OK 500:321:322"),
+      short_body("OK", "[B]\npattern=z<u$z>.webm\nsize=100 100 100\n"),
+      streamed("OK", 5000) + chunk(body, false) + "\n" + chunk(body.substr(0, 2000), true),
+      streamed("OK", 0) + chunk("", true),
+  };
+}
+
+std::string damaged(tulk_test::model_random& r, std::string s) {
+  const auto at = [&](std::size_t extra) {
+    return static_cast<std::size_t>(r.below(static_cast<std::uint32_t>(s.size() + extra)));
+  };
+  for (int k = 1 + static_cast<int>(r.below(3)); k > 0; --k) {
+    switch (r.below(5)) {
+      case 0:
+        s[at(0)] ^= static_cast<char>(1 << r.below(8));
+        break;
+      case 1:
+        s.resize(at(1));
+        break;
+      case 2:
+        s.insert(at(1), 1, static_cast<char>(r.below(256)));
+        break;
+      case 3: {  // a size field made huge
+        const std::size_t p = at(0);
+        s.replace(p, std::min<std::size_t>(2, s.size() - p), "\xff\xff");
+        break;
+      }
+      default:
+        s.insert(at(1), r.chance(50) ? "\n" : std::string("\x80\0\0\xff\xff", 5));
+        break;
+    }
+    if (s.empty()) s = "\n";
+  }
+  return s;
+}
+
+class ReplyFrameMutation : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  tulk_test::TestCA ca;
+  tulk_test::tls_loopback loop{ca};
+};
+
+TEST_F(ReplyFrameMutation, DamagedFramesEndInAReplyOrAnErrorOnceThePeerCloses) {
+  tulk_test::model_random r(20261228);
+  std::map<std::string, int> ends;
+  const tulk_test::stderr_capture quiet;  // the receiver's lines on heartbeats
+  for (const std::string& valid : valid_replies()) {
+    for (int i = 0; i < rounds() && !HasFatalFailure(); ++i) {
+      const std::string bytes = i == 0 ? valid : damaged(r, valid);
+      SCOPED_TRACE(testing::PrintToString(bytes.substr(0, 40)));
+      tulk_test::tls_pair p = loop.connect(io);
+      ASSERT_TRUE(p.client && p.server);
+      client_end c(p.client);
+      std::optional<error_code> sent;
+      c->do_send_req(cbw::make<impl::SendHdrOp>([&](const error_code& ec) { sent = ec; },
+                                                std::move(msg_hdr("GET.MODEL").hdr), nullptr));
+      ASSERT_TRUE(tulk_test::run_until(io, [&] { return sent.has_value(); }));
+      std::optional<error_code> got;
+      std::uint32_t typ = 0;
+      c->do_recv_reply(cbw::make<impl::RecvHdrOp>([&](const error_code& ec, const msg_hdr_in&) {
+        got = ec;
+        typ = c->typ();
+      }));
+      tulk_test::raw_write(io, *p.server, bytes);
+      p.server->next_layer().close();
+      ASSERT_TRUE(tulk_test::run_until(
+          io, [&] { return got.has_value(); }, 10s))
+          << "the reply waits on a closed peer";
+      if (*got) {
+        ++ends["header refused"];
+        continue;
+      }
+      if (typ != 1) {
+        ++ends["header only"];
+        continue;
+      }
+      std::string body;
+      std::vector<char> buf(1024);
+      std::optional<error_code> end;
+      std::function<void()> read = [&] {
+        c->do_read_str(cbw::make<impl::ReadStrOp>(
+            [&](const error_code& ec, std::size_t n) {
+              body.append(buf.data(), n);
+              if (ec) return void(end = ec);
+              read();
+            },
+            buf.data(), buf.size()));
+      };
+      read();
+      ASSERT_TRUE(tulk_test::run_until(
+          io, [&] { return end.has_value(); }, 10s))
+          << "the body waits on a closed peer";
+      EXPECT_LE(body.size(), bytes.size());
+      ++ends[*end == asio::error::eof ? "whole body" : "body cut"];
+      if (i == 0) {
+        EXPECT_EQ(*end, error_code(asio::error::eof));
+      }
+    }
+  }
+  for (const auto& [what, n] : ends) std::printf("%s: %d\n", what.c_str(), n);
+  EXPECT_GT(ends["header refused"], 0);
+  EXPECT_GT(ends["whole body"], 0);
+}
+
+}  // namespace
