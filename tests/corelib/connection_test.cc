@@ -4,6 +4,7 @@
 #include "testutil/stderr-capture.hh"
 #include "testutil/test-ca.hh"
 #include "testutil/tls-loopback.hh"
+#include "testutil/reply-frames.hh"
 
 #include <gtest/gtest.h>
 
@@ -48,23 +49,7 @@ error_code sys(int e) { return error_code(e, boost::system::system_category()); 
 
 // ----- frames as a peer writes them
 
-std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string u64(unsigned long long v) {
-  std::string s(8, '\0');
-  for (int i = 7; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v);
-  return s;
-}
-std::string no_body(const std::string& line) { return line + "\n" + std::string("\xCC\0\0", 3); }
-std::string short_body(const std::string& line, const std::string& body, unsigned type = 0) {
-  return line + "\n" + std::string("\xAA\0\0", 3) + u16(type) + u16(static_cast<unsigned>(body.size())) + body;
-}
-std::string streamed(const std::string& line, unsigned long long declared, unsigned type = 1) {
-  return line + "\n" + std::string("\x99\0\0", 3) + u16(type) + u64(declared);
-}
-std::string chunk(const std::string& data, bool final) {
-  return std::string(1, final ? '\x90' : '\x80') + std::string(2, '\0') + u16(static_cast<unsigned>(data.size())) +
-         data;
-}
+using namespace tulk_test::frames;
 
 std::string pattern(std::size_t n, unsigned seed = 1) {
   std::string s(n, '\0');

@@ -24,6 +24,7 @@
 #include "testutil/stderr-capture.hh"
 #include "testutil/test-ca.hh"
 #include "testutil/tls-loopback.hh"
+#include "testutil/reply-frames.hh"
 
 namespace {
 
@@ -41,22 +42,14 @@ int rounds() {
   return v ? std::atoi(v) / 10 + 1 : 40;
 }
 
-std::string u16(unsigned v) { return {static_cast<char>(v >> 8), static_cast<char>(v)}; }
-std::string u64(unsigned long long v) {
-  std::string s(8, '\0');
-  for (int i = 7; i >= 0; --i, v >>= 8) s[i] = static_cast<char>(v);
-  return s;
-}
-std::string no_body(const std::string& line) { return line + "\n" + std::string("\xCC\0\0", 3); }
+using tulk_test::frames::chunk;
+using tulk_test::frames::no_body;
+// The server marks a short and a streamed body with type 1.
 std::string short_body(const std::string& line, const std::string& body) {
-  return line + "\n" + std::string("\xAA\0\0", 3) + u16(1) + u16(static_cast<unsigned>(body.size())) + body;
+  return tulk_test::frames::short_body(line, body, 1);
 }
 std::string streamed(const std::string& line, unsigned long long declared) {
-  return line + "\n" + std::string("\x99\0\0", 3) + u16(1) + u64(declared);
-}
-std::string chunk(const std::string& data, bool final) {
-  return std::string(1, final ? '\x90' : '\x80') + std::string(2, '\0') + u16(static_cast<unsigned>(data.size())) +
-         data;
+  return tulk_test::frames::streamed(line, declared, 1);
 }
 
 // Replies as the server frames them.

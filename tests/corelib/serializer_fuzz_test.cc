@@ -3,7 +3,6 @@
 // allocate much more than its input could fill. The program counts live
 // heap bytes through its own operator new.
 #include <gtest/gtest.h>
-#include <malloc.h>
 
 #include <algorithm>
 #include <atomic>
@@ -20,46 +19,9 @@
 #include "corelib/snapshot-load.hh"
 #include "testutil/chunky-streambuf.hh"
 #include "testutil/model-random.hh"
+#include "testutil/heap-peak.hh"
 
-namespace {
-
-std::atomic<std::size_t> g_live{0};
-std::atomic<std::size_t> g_peak{0};
-
-void* counted_alloc(std::size_t n) {
-  void* p = std::malloc(n ? n : 1);
-  if (!p) throw std::bad_alloc();
-  const std::size_t now = g_live.fetch_add(malloc_usable_size(p)) + malloc_usable_size(p);
-  std::size_t peak = g_peak.load();
-  while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
-  }
-  return p;
-}
-
-void counted_free(void* p) noexcept {
-  if (!p) return;
-  g_live.fetch_sub(malloc_usable_size(p));
-  std::free(p);
-}
-
-// Heap growth above the level at construction, at its highest.
-class peak_watch {
- public:
-  peak_watch() : _base(g_live.load()) { g_peak.store(_base); }
-  std::size_t growth() const { return g_peak.load() - _base; }
-
- private:
-  std::size_t _base;
-};
-
-}  // namespace
-
-void* operator new(std::size_t n) { return counted_alloc(n); }
-void* operator new[](std::size_t n) { return counted_alloc(n); }
-void operator delete(void* p) noexcept { counted_free(p); }
-void operator delete[](void* p) noexcept { counted_free(p); }
-void operator delete(void* p, std::size_t) noexcept { counted_free(p); }
-void operator delete[](void* p, std::size_t) noexcept { counted_free(p); }
+using tulk_test::peak_watch;
 
 namespace {
 
