@@ -1,12 +1,13 @@
 #include "convert/file-out.hh"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <system_error>
 #include <utility>
+
+#include "corelib/file-util.hh"
 
 namespace tulk::convert {
 
@@ -24,12 +25,12 @@ durable_output::~durable_output() {
 }
 
 bool durable_output::open() {
-  struct stat st;
-  if (::stat(_path.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
-    if (S_ISDIR(st.st_mode)) {
-      errno = EISDIR;
-      return false;
-    }
+  const output_target target = output_target_of(_path.string());
+  if (target == output_target::folder) {
+    errno = EISDIR;
+    return false;
+  }
+  if (target == output_target::in_place) {
     _direct = true;
     _temp.clear();
     _f = std::fopen(_path.c_str(), "wb");
@@ -41,9 +42,7 @@ bool durable_output::open() {
 
 bool durable_output::sync() {
   if (!_f || std::fflush(_f) != 0) return false;
-  if (::fsync(::fileno(_f)) == 0) return true;
-  // Pipes and some devices cannot be synced; what they took is written.
-  return _direct && (errno == EINVAL || errno == EROFS || errno == ENOTSUP);
+  return _direct ? sync_in_place(::fileno(_f)) : ::fsync(::fileno(_f)) == 0;
 }
 
 bool durable_output::close() {

@@ -124,6 +124,16 @@ void write_file_atomic(const std::string& path, std::string_view bytes, mode_t m
   rename_with_backup(tmp.c_str(), path.c_str());
 }
 
+output_target output_target_of(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return output_target::file;
+  return S_ISDIR(st.st_mode) ? output_target::folder : output_target::in_place;
+}
+
+bool sync_in_place(int fd) {
+  return ::fsync(fd) == 0 || errno == EINVAL || errno == EROFS || errno == ENOTSUP;
+}
+
 bool test_file(char code, const char* path) {
   struct stat st;
   if (::stat(path, &st) != 0) {

@@ -1,5 +1,5 @@
 // File helpers: the rename-with-backup step of every whole-file rewrite,
-// durable writes, file tests and file:// URLs. No shared state; any thread
+// durable writes, output targets, file tests and file:// URLs. No shared state; any thread
 // (two threads must not rewrite the same file at once).
 #pragma once
 
@@ -26,6 +26,18 @@ void fsync_file(const char* path);
 // std::runtime_error on failure: while writing, "<path>@new" is removed and
 // the old file is untouched; a failing rename leaves both versions on disk.
 void write_file_atomic(const std::string& path, std::string_view bytes, mode_t mode = 0600);
+
+// What stands at an output path (links followed): nothing or a regular
+// file, written through a temporary and renamed; a folder, which takes no
+// output; or anything else (a device, a pipe), written in place, since a
+// rename over it would replace it with a plain file (/dev/null as root).
+enum class output_target { file, folder, in_place };
+output_target output_target_of(const std::string& path);
+
+// fsync of an output written in place: pipes and some devices cannot be
+// synced, and what they took is written. False (errno set) on another
+// failure.
+bool sync_in_place(int fd);
 
 // 'd': is a directory, 'e': exists, 'f': is a regular file (links followed).
 // A missing path gives false for any code; another stat failure throws

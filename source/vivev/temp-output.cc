@@ -9,6 +9,8 @@
 #include <system_error>
 #include <utility>
 
+#include "corelib/file-util.hh"
+
 namespace tulk::vivev {
 namespace {
 
@@ -16,10 +18,9 @@ namespace {
 
 // A device or pipe at the target, which is then written in place.
 bool is_special(const std::string& path) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) != 0 || S_ISREG(st.st_mode)) return false;
-  if (S_ISDIR(st.st_mode)) throw std::system_error(EISDIR, std::generic_category(), path);
-  return true;
+  const output_target target = output_target_of(path);
+  if (target == output_target::folder) throw std::system_error(EISDIR, std::generic_category(), path);
+  return target == output_target::in_place;
 }
 
 int create(const std::string& tmp) {
@@ -77,8 +78,7 @@ std::int64_t TempOutput::flushed_size() {
 
 void TempOutput::commit() {
   if (flushed_size() < 0) throw std::system_error(EIO, std::generic_category(), _tmp);
-  // Pipes and some devices cannot be synced; what they took is written.
-  if (::fsync(_fd) != 0 && !(_direct && (errno == EINVAL || errno == EROFS || errno == ENOTSUP))) throw_errno(_tmp);
+  if (!(_direct ? sync_in_place(_fd) : ::fsync(_fd) == 0)) throw_errno(_tmp);
   _os.close();
   const int fd = std::exchange(_fd, -1);
   if (::close(fd) != 0) throw_errno(_tmp);
