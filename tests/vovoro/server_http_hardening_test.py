@@ -131,6 +131,10 @@ def test_parked_gets_closed_by_their_clients_free_their_descriptors(server, ca_f
         c = https(server.port, ca_file)
         c.send(request("GET", "/api/data/p/missing%d.webm" % (i % 10)))
         clients.append(c)
+        # Connections are served on several threads: the first wish of each
+        # file is awaited, so that the list's order is the order sent.
+        if i < 10:
+            assert wait_for(lambda: "missing%d.webm" % i in pending(server, ca_file), 5)
     parked = open_fds(server)
     for c in clients:
         leave(c)
