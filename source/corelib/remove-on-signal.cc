@@ -17,11 +17,21 @@ char g_paths[kSlots][kPathRoom];
 // Slots below it hold complete paths; the handler reads no further.
 volatile std::sig_atomic_t g_count = 0;
 std::atomic<bool> g_guarded{false};
+// 0, or 1 while a file is created and not yet added, or 1 + a signal that
+// came meanwhile; lock-free, so the handler may use it on any thread.
+std::atomic<int> g_creating{0};
+static_assert(std::atomic<int>::is_always_lock_free);
 
-extern "C" void remove_and_die(int sig) {
+void remove_and_die(int sig) {
   for (std::sig_atomic_t i = 0; i < g_count; ++i) ::unlink(g_paths[i]);
   std::signal(sig, SIG_DFL);
   std::raise(sig);
+}
+
+extern "C" void on_signal(int sig) {
+  int creating = 1;
+  if (g_creating.compare_exchange_strong(creating, 1 + sig)) return;  // the creator ends the run
+  remove_and_die(sig);
 }
 
 }  // namespace
@@ -31,7 +41,7 @@ remove_on_signal::remove_on_signal() {
   TULK_INVARIANT(!another);
   g_count = 0;
   struct sigaction sa {};
-  sa.sa_handler = remove_and_die;
+  sa.sa_handler = on_signal;
   sigemptyset(&sa.sa_mask);
   for (std::size_t k = 0; k < std::size(kSignals); ++k) ::sigaction(kSignals[k], &sa, &_before[k]);
 }
@@ -49,5 +59,11 @@ void remove_on_signal::add(const std::string& path) noexcept {
 }
 
 void remove_on_signal::clear() noexcept { g_count = 0; }
+
+remove_on_signal::creating::creating() noexcept { g_creating = 1; }
+
+remove_on_signal::creating::~creating() {
+  if (const int held = g_creating.exchange(0); held > 1) remove_and_die(held - 1);
+}
 
 }  // namespace tulk

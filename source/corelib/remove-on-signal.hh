@@ -4,7 +4,8 @@
 // status tells the signal as before.
 //
 //   tulk::remove_on_signal guard;       // handlers in place
-//   create(tmp); guard.add(tmp);        // from here a signal removes tmp
+//   { tulk::remove_on_signal::creating c;
+//     create(tmp); guard.add(tmp); }     // from here a signal removes tmp
 //   ... write tmp, rename it into place ...
 //   guard.clear();                      // placed: nothing to remove
 //
@@ -28,6 +29,17 @@ class remove_on_signal {
 
   void add(const std::string& path) noexcept;
   void clear() noexcept;
+
+  // Around the creation of a file and its add: a signal that comes in
+  // between waits until the scope ends, and then removes the file too.
+  //   { remove_on_signal::creating c; create(tmp); guard.add(tmp); }
+  class creating {
+   public:
+    creating() noexcept;
+    ~creating();
+    creating(const creating&) = delete;
+    creating& operator=(const creating&) = delete;
+  };
 
  private:
   struct sigaction _before[3];

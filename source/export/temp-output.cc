@@ -51,6 +51,7 @@ void sync_folder(const std::filesystem::path& dir) {
 
 temp_output::temp_output(std::filesystem::path target, std::vector<std::string> companions)
     : _target(std::move(target)), _companions(std::move(companions)) {
+  const remove_on_signal::creating creating;
   std::string templ = (folder_of(_target) / ("." + _target.filename().string() + ".XXXXXX")).string();
   const int fd = ::mkostemp(templ.data(), O_CLOEXEC);
   if (fd < 0) report("unable to create a temporary file in ", folder_of(_target), ": ", std::strerror(errno));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 
@@ -33,6 +34,24 @@ TEST(RemoveOnSignalDeathTest, SignalRemovesTheFilesAndEndsTheProgram) {
     EXPECT_FALSE(fs::exists(lock)) << sig;
     EXPECT_TRUE(fs::exists(kept)) << sig;
   }
+}
+
+TEST(RemoveOnSignalDeathTest, SignalBetweenCreationAndAddWaitsForTheAdd) {
+  tulk_test::TempDir tmp;
+  const fs::path a = tmp / "a.tmp";
+  EXPECT_EXIT(
+      {
+        tulk::remove_on_signal guard;
+        {
+          const tulk::remove_on_signal::creating creating;
+          tulk_test::write_file(a, "");
+          std::raise(SIGINT);  // before the guard knows the file
+          guard.add(a.string());
+        }
+        std::_Exit(0);  // not reached: the scope's end takes the signal
+      },
+      testing::KilledBySignal(SIGINT), "");
+  EXPECT_FALSE(fs::exists(a));
 }
 
 TEST(RemoveOnSignalDeathTest, ClearedOrGoneGuardRemovesNothing) {

@@ -126,6 +126,7 @@ class Archive {
 class TempOutput {
  public:
   explicit TempOutput(const std::string& target) : _target(target) {
+    const tulk::remove_on_signal::creating creating;
     for (unsigned attempt = 0;; ++attempt) {
       _path = tulk::str_glue(target, ".upgrade-", ::getpid(), "-", attempt).str();
       const int fd = ::open(_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0640);
