@@ -44,6 +44,7 @@
 #include "corelib/mem-file.hh"
 #include "corelib/print.hh"
 #include "corelib/stop-signal.hh"
+#include "vovoro/dump-runs.hh"
 #include "vovoro/env.hh"
 #include "vovoro/send-recv-file.hh"
 #include "vovoro/server.hh"
@@ -143,7 +144,11 @@ class vovoro_server::PRIV {
   // name is not loaded.
   // done, when given, runs on the main loop once the snapshot is in place
   // or has failed.
+  // One snapshot at a time per repository (dump_runs): piled up, they held
+  // pool threads and delayed the stop.
   void update_state(const std::string& name, std::function<void()>&& done = {});
+  void start_dump(const std::string& name);
+  void on_dump_done(const std::string& name, likely<mem_file>&& r);
   // A loaded repository's entry as it is now (a copy; any thread), or
   // nothing.
   std::optional<ModelState> find_model(const std::string& name);
@@ -232,6 +237,7 @@ class vovoro_server::PRIV {
   std::unordered_map<std::string, ModelState> models;  // under models_mtx
   // Projects being replayed, with what waits for them (main loop).
   std::unordered_map<std::string, std::vector<std::function<void()>>> loading;
+  dump_runs dumping;  // snapshots being made (main loop)
   stop_signal stop_sig;
   // Request bodies in memory (TULK_BODY_BUDGET, MiB; 512).
   body_budget bodies;

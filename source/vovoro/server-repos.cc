@@ -86,22 +86,35 @@ std::shared_ptr<commit_queue> vovoro_server::PRIV::commit_queue_of(const std::st
 }
 
 void vovoro_server::PRIV::update_state(const std::string& name, std::function<void()>&& done) {
+  if (!find_model(name)) throw std::out_of_range("unordered_map::at: key not found");
+  if (dumping.ask(name, std::move(done))) start_dump(name);
+}
+
+void vovoro_server::PRIV::start_dump(const std::string& name) {
   const std::optional<ModelState> m = find_model(name);
-  if (!m) throw std::out_of_range("unordered_map::at: key not found");
+  if (!m) {
+    for (auto& f : dumping.drop(name)) f();
+    return;
+  }
   auto dumped = run_on_pool(pool, io_ctx.get_executor(), [model = m->model] {
     vovoro_model::helper helper(*model);
     return helper.dump_state();
   });
-  std::move(dumped).async_wait(io_ctx.get_executor(), [this, name, done = std::move(done)](likely<mem_file>&& r) {
-    if (!r) {
-      say(str_glue("failed to update state `", name, "': ", failure_text(r), '\n'));
-    } else {
-      std::lock_guard lk(models_mtx);
-      const auto entry = models.find(name);
-      if (entry != models.end()) entry->second.state = std::move(r).get();
-    }
-    if (done) done();
-  });
+  std::move(dumped).async_wait(io_ctx.get_executor(),
+                               [this, name](likely<mem_file>&& r) { on_dump_done(name, std::move(r)); });
+}
+
+void vovoro_server::PRIV::on_dump_done(const std::string& name, likely<mem_file>&& r) {
+  if (!r) {
+    say(str_glue("failed to update state `", name, "': ", failure_text(r), '\n'));
+  } else {
+    std::lock_guard lk(models_mtx);
+    const auto entry = models.find(name);
+    if (entry != models.end()) entry->second.state = std::move(r).get();
+  }
+  dump_runs::ended end = dumping.finish(name);
+  if (end.again) start_dump(name);
+  for (auto& f : end.done) f();
 }
 
 }  // namespace tulk
