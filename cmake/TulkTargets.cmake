@@ -11,10 +11,10 @@ endfunction()
 # tulk_version_library(<target>...): shared libraries named with the
 # project's version, and a SONAME of its first two numbers: a C++ library
 # without a stable ABI, so programs built against one release do not load
-# another one's.
+# another one's. Installed, each finds the others in its own folder.
 function(tulk_version_library)
   set_target_properties(${ARGN} PROPERTIES VERSION ${PROJECT_VERSION}
-    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR})
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR} INSTALL_RPATH "$ORIGIN")
 endfunction()
 
 # tulk_pc_dirs(): the prefix, include and library folders of a pkg-config

@@ -18,13 +18,14 @@ RUN = {"cmake", "ninja-build", "build-essential", "libboost-dev", "libssl-dev", 
        # the desktop programs are built with everything else
        "qtbase5-dev", "qtbase5-dev-tools", "libgtk-3-dev", "libepoxy-dev", "liblua5.4-dev"}
 # Nothing builds or runs with these: Qt's GL widget is in Qt Widgets, gettext
-# in the C library, GoogleTest's libraries in libgtest-dev, and no Boost.Thread.
-UNNEEDED = {"libqt5opengl5-dev", "gettext", "googletest", "libboost-thread-dev"}
+# in the C library, GoogleTest's libraries in libgtest-dev, no Boost.Thread,
+# and no test asks glxinfo.
+UNNEEDED = {"libqt5opengl5-dev", "gettext", "googletest", "libboost-thread-dev", "mesa-utils"}
 # Web servers and load generators: a package of nginx starts a server on port 80.
 BENCH_ONLY = {"nginx", "nginx-light", "nginx-full", "nginx-core", "wrk", "libbenchmark-dev"}
 # The desktop programs' tests on a machine without a display.
 GUI = {"xvfb", "xauth", "xdotool", "imagemagick", "fonts-dejavu-core", "libgl1-mesa-dri", "libglx-mesa0",
-       "libegl-mesa0", "mesa-utils"}
+       "libegl-mesa0"}
 # Tools the tests run, by the package that has them.
 TEST_TOOLS = {"pytest": "python3-pytest", "vpxenc, vpxdec": "vpx-tools", "x265": "x265", "teem-unu": "teem-apps",
               "tiffinfo, tiffcp": "libtiff-tools", "mkvinfo, mkvpropedit": "mkvtoolnix", "mdb_dump": "lmdb-utils",

@@ -29,6 +29,8 @@ from make_test_ca import make_test_ca  # noqa: E402
 
 VERSION = re.search(r"project\(Tulk VERSION ([0-9.]+)", open(os.path.join(SOURCE, "CMakeLists.txt")).read())[1]
 SOVERSION = ".".join(VERSION.split(".")[:2])
+# The build's library folder below the prefix ("lib", or a multiarch one).
+LIBDIR = re.search(r"^CMAKE_INSTALL_LIBDIR:PATH=(.*)$", open(os.path.join(BUILD, "CMakeCache.txt")).read(), re.M)[1]
 # Built for the demo and run from the build tree only.
 BUILD_ONLY = {"tulk-demo-volume"}
 # Libraries programs build against (link name and headers), and those only
@@ -81,7 +83,7 @@ def dynamic(path):
 class Tree:
     def __init__(self, root, kind):
         self.root, self.kind = root, kind
-        self.pkg_env = dict(os.environ, PKG_CONFIG_PATH=str(root / "lib" / "pkgconfig"))
+        self.pkg_env = dict(os.environ, PKG_CONFIG_PATH=str(root / LIBDIR / "pkgconfig"))
         self.pkg_env.pop("PKG_CONFIG_LIBDIR", None)
 
     def pkg_config(self, *args):
@@ -121,12 +123,12 @@ def test_the_readme_names_the_programs_it_installs(tree):
 
 
 def test_every_program_runs_from_the_tree_with_its_libraries(tree, tmp_path):
-    lib = os.path.realpath(tree.root / "lib")
+    lib = os.path.realpath(tree.root / LIBDIR)
     env = clean_env(tmp_path)
     for name in PROGRAMS:
         exe = tree.root / "bin" / name
         needed, _, paths = dynamic(exe)
-        assert paths == ["$ORIGIN/../lib"], (name, paths)
+        assert paths == [f"$ORIGIN/../{LIBDIR}"], (name, paths)
         assert not [n for n in needed if re.fullmatch(r"lib(Tulk|intl-redirect).*\.so", n)], (name, needed)
         found = dict(re.findall(r"^\s*(\S+) => (.*?) \(0x", run("ldd", exe, env=env).stdout, re.M))
         ours = {n: p for n, p in found.items() if n.startswith(("libTulk", "libintl-redirect"))}
@@ -153,14 +155,14 @@ def test_every_program_runs_from_the_tree_with_its_libraries(tree, tmp_path):
 
 
 def test_libraries_carry_versioned_names(tree):
-    lib = tree.root / "lib"
+    lib = tree.root / LIBDIR
     files = {p.name: p for p in lib.iterdir() if p.name.startswith("lib")}
     real = sorted(n for n, p in files.items() if not p.is_symlink())
     assert real == sorted(f"{stem}.so.{VERSION}" for stem in PUBLIC_LIBS | PRIVATE_LIBS), real
     for stem in PUBLIC_LIBS | PRIVATE_LIBS:
         _, soname, paths = dynamic(lib / f"{stem}.so.{VERSION}")
         assert soname == f"{stem}.so.{SOVERSION}", (stem, soname)
-        assert paths == ["$ORIGIN/../lib"], (stem, paths)
+        assert paths == ["$ORIGIN"], (stem, paths)
         assert os.readlink(lib / soname) == f"{stem}.so.{VERSION}"
         # The link name only where a program may be built against it.
         link = lib / f"{stem}.so"
@@ -171,7 +173,7 @@ def test_libraries_carry_versioned_names(tree):
 
 
 def test_nothing_of_the_build_is_installed_and_modes_are_sane(tree):
-    assert sorted(p.name for p in tree.root.iterdir()) == ["bin", "include", "lib", "share"]
+    assert sorted(p.name for p in tree.root.iterdir()) == sorted(["bin", "include", LIBDIR.split("/")[0], "share"])
     bad_names = re.compile(r"(_test|^test|^bench|tulk-test-|\.a$|\.o$|CMakeFiles|\.cmake$|^cmake_install|"
                            r"source-dir|CTest|\.ninja)")
     for path in tree.root.rglob("*"):
@@ -234,7 +236,7 @@ def test_each_public_header_compiles_alone_with_the_pkg_config_flags(tree, tmp_p
 
 def test_pkg_config_file_points_at_the_tree(tree):
     root = os.path.realpath(tree.root)
-    for var, want in (("prefix", root), ("includedir", root + "/include"), ("libdir", root + "/lib")):
+    for var, want in (("prefix", root), ("includedir", root + "/include"), ("libdir", f"{root}/{LIBDIR}")):
         got = tree.pkg_config("--variable=" + var, "tulkcore")
         assert [os.path.realpath(g) for g in got] == [want], (var, got)
     assert tree.pkg_config("--modversion", "tulkcore", "tulkgui") == [VERSION, VERSION]
@@ -246,7 +248,7 @@ def test_pkg_config_file_points_at_the_tree(tree):
 
     # Libs: the core and what its headers use; Libs.private (and with it
     # --static) every other library the core needs.
-    core = tree.root / "lib" / f"libTulkCore.so.{VERSION}"
+    core = tree.root / LIBDIR / f"libTulkCore.so.{VERSION}"
     needed = {n.split(".so")[0][3:] for n in dynamic(core)[0] if not TOOLCHAIN.match(n)}
     libs = {f[2:] for f in tree.pkg_config("--libs", "tulkcore") if f.startswith("-l")}
     static = {f[2:] for f in tree.pkg_config("--static", "--libs", "tulkcore") if f.startswith("-l")}
