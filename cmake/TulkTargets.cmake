@@ -8,6 +8,37 @@ function(tulk_add_program name)
   install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
+# tulk_version_library(<target>...): shared libraries named with the
+# project's version, and a SONAME of its first two numbers: a C++ library
+# without a stable ABI, so programs built against one release do not load
+# another one's. Installed, each finds the others in its own folder.
+function(tulk_version_library)
+  set_target_properties(${ARGN} PROPERTIES VERSION ${PROJECT_VERSION}
+    SOVERSION ${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR} INSTALL_RPATH "$ORIGIN")
+endfunction()
+
+# tulk_pc_dirs(): the prefix, include and library folders of a pkg-config
+# file in ${CMAKE_INSTALL_LIBDIR}/pkgconfig, for configure_file: found
+# relative to the file itself (TULK_PC_PREFIX, TULK_PC_INCLUDEDIR,
+# TULK_PC_LIBDIR), so the installed tree may be moved or staged with
+# DESTDIR; absolute install folders are kept as they are.
+macro(tulk_pc_dirs)
+  if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}")
+    set(TULK_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+  else()
+    file(RELATIVE_PATH _tulk_up /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+    string(REGEX REPLACE "/$" "" _tulk_up "${_tulk_up}")
+    set(TULK_PC_PREFIX "\${pcfiledir}/${_tulk_up}")
+  endif()
+  foreach(_tulk_kind INCLUDEDIR LIBDIR)
+    if(IS_ABSOLUTE "${CMAKE_INSTALL_${_tulk_kind}}")
+      set(TULK_PC_${_tulk_kind} "${CMAKE_INSTALL_${_tulk_kind}}")
+    else()
+      set(TULK_PC_${_tulk_kind} "\${prefix}/${CMAKE_INSTALL_${_tulk_kind}}")
+    endif()
+  endforeach()
+endmacro()
+
 # tulk_add_gtests(<component> LIBS ...): one test program per *_test.cc in
 # the calling folder, each registered with ctest test by test under the
 # label <component>; the target tests_<component> builds them all.

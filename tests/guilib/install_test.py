@@ -30,8 +30,9 @@ def test_installed_library_needs_the_core_libraries(prefix):
     assert libs, list(prefix.rglob("*"))
     dynamic = run("readelf", "-d", str(libs[0])).stdout.decode()
     needed = [line.split("[")[1].rstrip("]") for line in dynamic.splitlines() if "(NEEDED)" in line]
-    assert "libTulkCore.so" in needed, needed
-    assert "libTulkCore-boost-asio.so" in needed, needed
+    # By their versioned names (SONAMEs), never the bare link names.
+    assert any(n.startswith("libTulkCore.so.") for n in needed), needed
+    assert any(n.startswith("libTulkCore-boost-asio.so.") for n in needed), needed
     runpath = [line for line in dynamic.splitlines() if "RUNPATH" in line or "RPATH" in line]
     assert runpath and "$ORIGIN" in runpath[0], runpath
 
