@@ -201,7 +201,11 @@ void Window::PRIV::post_dump(std::uint64_t counted) {
 }
 
 bool Window::PRIV::final_apply() {
-  if (model_apply(true)) return true;
+  if (model_apply(true)) {
+    // Between jobs the mark is the history, whatever ends the next job.
+    _applied.mark(_hist);
+    return true;
+  }
   // The updater committed nothing and dropped the staging.
   _applied.drop_staging(_model, _hist);
   critical_err("Error", "model apply error", {});

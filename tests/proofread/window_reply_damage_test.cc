@@ -14,11 +14,13 @@
 #include <memory>
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "fix/graph/commit-stream-loader.hh"
 #include "load-testing.hh"
+#include "proofread/priv-submit.hh"
 #include "proofread/walk.hh"
 #include "testutil/mem-file-text.hh"
 #include "testutil/repo-gen.hh"
@@ -318,6 +320,49 @@ class window_reply_damage_test : public QObject {
     QCOMPARE(static_cast<int>(good_commit.result->first), static_cast<int>(SubmitRes::Accepted));
     QCOMPARE(peer.lines_of("COMMIT").back(), "COMMIT 1026:" + std::to_string(latest) + ":0");
     QCOMPARE(committed, latest + 1);
+  }
+
+  // A commit's fiber that fails before it sends anything (here its body
+  // throws; at the end of the program the fiber may be dropped unrun)
+  // leaves the history as the commit before it left it.
+  void a_fiber_failing_before_its_commit_keeps_the_history() {
+    peer_thread peer;
+    peer.add_first_load("OK 1:1:5::a repository", scripted_reply::with_stream("OK", snapshot(5, true)),
+                        "OK 2:Ann Example", kCatalog);
+    peer.add("COMMIT", scripted_reply::header("OK 100:5:0"));
+    QPointer<Window> w = open_window(peer.port(), "unsent");
+    outcome accepted;
+    bool failed_done = false;
+    std::optional<QString> box;
+    std::uint32_t held = 0;
+    script sc;
+    sc.then("loaded", [&] { return settled(w, 5) || any_box_shown(); }, [&] { start_end(*w, 1, accepted); })
+        .then("accepted", [&] { return accepted.done && free_model(w); },
+              [&] {
+                Window::PRIV& p = w->priv();
+                p._prelock_model.store(-1);
+                auto f = p.spawn_commit([](Window::PRIV&, tulk::fiber_ctx&) -> Window::PRIV::submit_pair {
+                  throw std::runtime_error("no delta");
+                });
+                std::move(f).async_wait(tulk::Application::instance()->get_executor(),
+                                        [&, s = p.shared_from_this()](tulk::likely<Window::PRIV::submit_pair>&& r) {
+                                          s->finish_terminal(std::move(r));
+                                          failed_done = true;
+                                        });
+              })
+        .then("failed", [&] { return failed_done && free_model(w); },
+              [&] {
+                box = take_critical_box();
+                held = w->priv()._hist.body_count();
+                tulk::Application::request_quit();
+              });
+    sc.run(60000);
+    QVERIFY2(sc.finished(), sc.waiting_for().constData());
+    QVERIFY(accepted.result.has_value());
+    QCOMPARE(static_cast<int>(accepted.result->first), static_cast<int>(SubmitRes::Accepted));
+    QCOMPARE(box.value_or("none"), QStringLiteral("Error|load commit error"));
+    QCOMPARE(held, 6u);  // the own commit 5 stays held, as the model holds it
+    QCOMPARE(static_cast<int>(peer.lines_of("COMMIT").size()), 1);
   }
 };
 
