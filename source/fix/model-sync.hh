@@ -100,11 +100,11 @@ bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& 
 
 // The history of what the model holds applied, kept beside the history a
 // loading job raises as it stages: marked when the job starts and after
-// each step-wise application. A job that fails may stop inside a batch or
-// inside one delta, so its staging is never applied: drop_staging() drops
-// it and returns the history to the mark, and the next load asks again for
-// the rest. Owner's applying thread, holding no lock of the model, once
-// the job's fiber has ended.
+// each step-wise (and good final) application. A job that fails may stop
+// inside a batch or inside one delta, so its staging is never applied:
+// drop_staging() drops it and returns the history to the mark, and the
+// next load asks again for the rest. Owner's applying thread, holding no
+// lock of the model, once the job's fiber has ended.
 class applied_history {
  public:
   void mark(const commit_history& hist) { _applied = hist; }
