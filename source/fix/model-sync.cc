@@ -164,6 +164,12 @@ bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& 
   return true;
 }
 
+void applied_history::drop_staging(edge_model& model, commit_history& hist) const {
+  // An updater that applies nothing drops what is staged.
+  { edge_model::updater drop(model); }
+  hist = _applied;
+}
+
 bool dump_snapshot(edge_model& model, std::uint32_t commits, std::uint64_t counted,
                    const std::filesystem::path& cache) {
   return dump_snapshot(model, [commits]() -> std::optional<std::uint32_t> { return commits; }, counted, cache);

@@ -22,8 +22,9 @@
 // (the server's text, "commit file no commit info", "model state file load
 // err", ...). A snapshot the model refuses, a commit it refuses or that is
 // not the next expected one, and a false from on_progress are results
-// (refused, false); what was staged then stays staged. The cache is never
-// a reason to fail: writes that fail are debug lines.
+// (refused, false); what was staged then stays staged, for the owner to
+// drop with applied_history. The cache is never a reason to fail: writes
+// that fail are debug lines.
 #pragma once
 
 #include <cstdint>
@@ -96,6 +97,22 @@ snapshot_outcome load_snapshot(fiber_ctx& ctx, const io_executor& home, const po
 bool load_commits(fiber_ctx& ctx, const io_executor& home, const pool_executor& pool, edge_model& model,
                   commit_history& hist, vivev_api& api, client_end conn, std::uint64_t upto,
                   const std::function<bool()>& on_progress, timer<4>* t = nullptr);
+
+// The history of what the model holds applied, kept beside the history a
+// loading job raises as it stages: marked when the job starts and after
+// each step-wise (and good final) application. A job that fails may stop
+// inside a batch or inside one delta, so its staging is never applied:
+// drop_staging() drops it and returns the history to the mark, and the
+// next load asks again for the rest. Owner's applying thread, holding no
+// lock of the model, once the job's fiber has ended.
+class applied_history {
+ public:
+  void mark(const commit_history& hist) { _applied = hist; }
+  void drop_staging(edge_model& model, commit_history& hist) const;
+
+ private:
+  commit_history _applied;
+};
 
 // Pool: serialises the committed model as a snapshot of `commits` under
 // the read lock, checks that the bytes load back into a fresh model, and

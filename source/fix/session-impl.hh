@@ -81,6 +81,7 @@
 #include "fix/draw-cache.hh"
 #include "fix/fix-pos.hh"
 #include "fix/graph/edge-model.hh"
+#include "fix/model-sync.hh"
 #include "fix/position.hh"
 #include "fix/session-gl-objects.hh"
 #include "fix/session.hh"
@@ -468,9 +469,9 @@ class SessionImpl final : public Session, private Adapter {
   // The repository.
   edge_model _model;
   commit_history _hist;
-  // While the first load or a refresh runs: the history of what the model
-  // holds applied, which a failed load returns to.
-  commit_history _applied_hist;
+  // While the first load or a refresh runs: what the model holds applied,
+  // which a failed load returns the history to.
+  applied_history _applied;
   std::uint64_t _latest = 0;
   bool _load_failed = false;  // a commit's catch-up failed: nothing more is applied
   bool _updating = false;      // model_apply's updater is open: states wait

@@ -19,7 +19,7 @@ future<bool> SessionImpl<Adapter, GL>::load_latest_commits() {
 
 template <class Adapter, class GL>
 bool SessionImpl<Adapter, GL>::do_load_latest(fiber_ctx& ctx) {
-  _applied_hist = _hist;
+  _applied.mark(_hist);
   if (_latest >= 101 && _hist.body_count() == 0 && _hist.tail_tip() == 0 && !load_model_state(ctx, _conn))
     return false;
   return load_commits(ctx, _conn, _latest);
@@ -64,7 +64,7 @@ bool SessionImpl<Adapter, GL>::progress_step(fiber_ctx& ctx) {
     }
   });
   const bool applied = fiber(io_ex(), std::move(f)).async_wait(yield(ctx));
-  if (applied) _applied_hist = _hist;
+  if (applied) _applied.mark(_hist);
   return applied;
 }
 
@@ -76,8 +76,7 @@ void SessionImpl<Adapter, GL>::latest_commits_loaded(likely<bool>&& outcome) {
     // A failed staging is never applied: the model keeps what its steps
     // applied, and the history goes back to name just that, so that a
     // refresh asks again for the rest.
-    { edge_model::updater drop(_model); }
-    _hist = _applied_hist;
+    _applied.drop_staging(_model, _hist);
     this->critical_error("Error", err, "");
     set_prelock(0);
     return;

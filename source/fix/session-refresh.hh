@@ -46,7 +46,7 @@ future<bool> SessionImpl<Adapter, GL>::start_refresh() {
 
 template <class Adapter, class GL>
 bool SessionImpl<Adapter, GL>::do_refresh(fiber_ctx& ctx) {
-  _applied_hist = _hist;
+  _applied.mark(_hist);
   client_end conn = _conn;
   // Only the count matters: tier, stage and secret stand from the login.
   const std::uint64_t count = await(ctx, io_ex(), _api.select(conn, _args->repo)).commit_count;

@@ -57,6 +57,7 @@ future<bool> Window::PRIV::load_latest_commits() {
 }
 
 bool Window::PRIV::do_load_latest(fiber_ctx& ctx) {
+  _applied.mark(_hist);
   const bool first = !_loaded_once;
   if (!first) {
     // The next cube: what others committed since is part of the new seed.
@@ -119,7 +120,9 @@ bool Window::PRIV::load_commits(fiber_ctx& ctx, client_end conn, std::uint64_t u
             std::move(p).set_error(std::current_exception());
           }
         });
-        return fiber(io_ex(), std::move(f)).async_wait(yield(ctx));
+        const bool applied = fiber(io_ex(), std::move(f)).async_wait(yield(ctx));
+        if (applied) _applied.mark(_hist);
+        return applied;
       }, &t);
   if (ok) print("load commits timming: ", t);
   return ok;
@@ -197,23 +200,33 @@ void Window::PRIV::post_dump(std::uint64_t counted) {
   });
 }
 
+bool Window::PRIV::final_apply() {
+  if (model_apply(true)) {
+    // Between jobs the mark is the history, whatever ends the next job.
+    _applied.mark(_hist);
+    return true;
+  }
+  // The updater committed nothing and dropped the staging.
+  _applied.drop_staging(_model, _hist);
+  critical_err("Error", "model apply error", {});
+  return false;
+}
+
 bool Window::PRIV::latest_commits_loaded(likely<bool>&& r) {
   const char* err = !r.has_value() ? "load commit error" : !r.value() ? "load commit error2" : nullptr;
   if (err) {
     if (!r.has_value()) print("load commits: ", failure_text(r));
-    // Nothing of a failed load is applied (or dumped); the model stays
-    // held until the box ends the program.
-    { edge_model::updater drop(_model); }
+    // A failed load may stop inside a batch or a delta: nothing of it is
+    // applied (or dumped). The model keeps what the load's steps applied,
+    // the history names just that, and a Refresh asks for the rest.
+    _applied.drop_staging(_model, _hist);
     critical_err("Error", err, {});
-    return false;
   }
-  if (!model_apply(true)) {
-    critical_err("Error", "model apply error", {});
-    return false;
-  }
+  // Positions, anchors and the label follow what the model holds.
+  const bool applied = final_apply();
   _prelock_model.store(0);
   ++_loads_done;
-  return true;
+  return !err && applied;
 }
 
 }  // namespace tulk::proofread

@@ -27,14 +27,17 @@ future<bool> Window::PRIV::start_refresh() {
 }
 
 bool Window::PRIV::do_refresh(fiber_ctx& ctx) {
+  _applied.mark(_hist);
   client_end conn = _conn;
   const std::uint64_t n = fiber(ctx.get_executor(), _api.select(conn, _args->repo)).async_wait(yield(ctx)).commit_count;
   return load_commits(ctx, _conn, n) && model_filter(ctx);
 }
 
 void Window::PRIV::finish_refresh(likely<bool>&& r) {
-  // The same ending as a load; the canvas shows the change at once.
-  if (latest_commits_loaded(std::move(r))) canvas_apply_changes();
+  // The same ending as a load, failed or not; the canvas shows the change
+  // at once.
+  latest_commits_loaded(std::move(r));
+  canvas_apply_changes();
 }
 
 }  // namespace tulk::proofread

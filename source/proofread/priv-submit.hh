@@ -12,9 +12,12 @@
 //     OK, NO or RETRY the model is filtered to the block again (on the
 //     pool, or in the fiber when only a small own change is staged).
 //   finish (GUI thread): finish_commit(std::move(r), [&](const submit_pair&) {...});
-//     "Error" / "load commit error" for a failed fiber, the staged changes
-//     applied ("model apply error"), the command's own step, the message
-//     of a failed commit; the guard is freed on every way out.
+//     "Error" / "load commit error" for a failed fiber (a failed catch-up
+//     too), the staged changes applied ("model apply error"), the
+//     command's own step, the message of a failed commit; the guard is
+//     freed on every way out. A failed fiber, "err load" and "err load2"
+//     apply nothing more: their staging is dropped and the history goes
+//     back to what the model holds.
 // Threads: as above. Errors: nothing escapes a finishing step; an
 // exception there becomes an "Error" box.
 #pragma once
@@ -45,23 +48,29 @@ auto Window::PRIV::submit_commit(fiber_ctx& ctx, delta<T>&& d) -> submit_pair {
   // A small change is staged in the fiber; with no catch-up before it, it
   // is all that is staged, and its filter step takes microseconds too.
   const bool small = stages_inline(d);
+  _applied.mark(_hist);
   bool caught_up = false;
+  bool catching_up = false;
   submit_pair r;
   try {
     r = submit_delta<T>(
         ctx, links, _conn, std::move(d),
-        [this, &ctx, &caught_up](client_end c, std::uint64_t upto) {
+        [this, &ctx, &caught_up, &catching_up](client_end c, std::uint64_t upto) {
           caught_up = _hist.body_count() < upto;
-          return load_commits(ctx, std::move(c), upto);
+          catching_up = true;
+          const bool loaded = load_commits(ctx, std::move(c), upto);
+          catching_up = false;
+          return loaded;
         },
         [this](node_id first, delta<T>&& x) { return model_prepare<T>(first, std::move(x)); });
-  } catch (const std::system_error& e) {
-    return {SubmitRes::Error, e.what()};
   } catch (const std::runtime_error& e) {
     // The reply's own failures are the commit's message; anything else
-    // (a failed catch-up, an invalid delta) ends the fiber.
+    // (a failed catch-up, even one refused by the server or cut off, an
+    // invalid delta) ends the fiber.
     const std::string_view what = e.what();
-    if (!what.starts_with("server failure: ") && !what.starts_with("invalid reply: ")) throw;
+    const bool of_reply = dynamic_cast<const std::system_error*>(&e) != nullptr ||
+                          what.starts_with("server failure: ") || what.starts_with("invalid reply: ");
+    if (catching_up || !of_reply) throw;
     return {SubmitRes::Error, e.what()};
   }
   if (r.first == SubmitRes::Error && (r.second == "err load" || r.second == "err load2")) return r;
@@ -114,6 +123,12 @@ void Window::PRIV::finish_commit(likely<submit_pair>&& r, Own&& own) {
   } guard{*this};
   mark_step(_steps, commit_steps::finishing);
   try {
+    // A failed catch-up may stop inside a batch or a delta, a failed own
+    // change inside its delta: nothing of a failed submission is applied
+    // beyond what its catch-up applied in steps, and the history names
+    // just what the model holds.
+    if (!r.has_value() || (r.value().first == SubmitRes::Error && !r.value().second.empty()))
+      _applied.drop_staging(_model, _hist);
     if (!r.has_value()) {
       if (r.has_exception()) try {
           std::rethrow_exception(r.exception());
@@ -123,7 +138,7 @@ void Window::PRIV::finish_commit(likely<submit_pair>&& r, Own&& own) {
         }
       critical_err("Error", "load commit error", {});
     }
-    if (!model_apply(true)) critical_err("Error", "model apply error", {});
+    final_apply();
     mark_step(_steps, commit_steps::applied);
     if (!r.has_value()) return;
     own(r.value());

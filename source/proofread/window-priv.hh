@@ -56,6 +56,7 @@
 #include "fix/autosel.hh"
 #include "fix/connect-job.hh"
 #include "fix/fix-pos.hh"
+#include "fix/model-sync.hh"
 #include "fix/position.hh"
 #include "guilib/login-dialog.hh"
 #include "guilib/password-dialog.hh"
@@ -132,6 +133,9 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   bool filter_staged();
   bool model_filter(fiber_ctx& ctx, const world_box& box);
   bool model_apply(bool last);
+  // A finishing step's apply: on false the staging is dropped, the history
+  // returned to what the model holds, and "model apply error" shown.
+  bool final_apply();
   bool latest_commits_loaded(likely<bool>&& r);
   // The first load and the next cube: latest commits, then a seed.
   void start_latest_and_seed();
@@ -277,8 +281,12 @@ class Window::PRIV : public std::enable_shared_from_this<Window::PRIV> {
   std::atomic<int> _prelock_model{0};
   edge_model _model;
   commit_history _hist;  // the job owning the model
+  // The job owning the model: what _model holds applied, which a failed
+  // load, Refresh or commit returns _hist to.
+  applied_history _applied;
   bool _loaded_once = false;  // the loading fiber's: a later load asks SELECT first
-  std::uint32_t _loads_done = 0;  // GUI thread: loads applied and finished
+  // GUI thread: loads finished, failed ones too (a Refresh may follow one).
+  std::uint32_t _loads_done = 0;
   // The applied state's commit count and whether the history had a tail,
   // written under the updater so a dump reads them with its view.
   std::atomic<std::uint32_t> _applied_commits{0};
