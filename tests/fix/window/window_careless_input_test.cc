@@ -1,0 +1,118 @@
+// The real window over what a careless hand leaves behind: its settings
+// file edited into wrong types, huge numbers, NaN, empty values or garbage
+// bytes must give sane widgets and a sane length for the session; and the
+// bundle's icons must reach their actions, not leave blank tool buttons.
+#include "gui-test.hh"
+
+#include <QAction>
+#include <QComboBox>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QPointer>
+#include <QSettings>
+#include <QSlider>
+#include <QTest>
+#include <QToolBar>
+#include <QToolButton>
+
+#include <memory>
+
+#include "fix/window.hh"
+#include "guilib/application.hh"
+#include "recording-session.hh"
+
+using fix_window_testing::recording_session;
+using tulk::fix::Window;
+using tulk_gui_test::child;
+
+namespace {
+
+struct fixture {
+  fixture() : session(std::make_shared<recording_session>()), w(new Window(session.get())) {
+    built = session->take();
+  }
+  ~fixture() { delete w.data(); }
+  std::shared_ptr<recording_session> session;
+  QPointer<Window> w;
+  std::string built;
+};
+
+// Replaces the whole settings file, as an editor or a broken disk would.
+void write_settings_file(const QByteArray& bytes) {
+  const QString path = QSettings().fileName();
+  QDir().mkpath(QFileInfo(path).path());
+  QFile f(path);
+  QVERIFY2(f.open(QIODevice::WriteOnly | QIODevice::Truncate), qPrintable(path));
+  f.write(bytes);
+}
+
+}  // namespace
+
+class window_careless_input_test : public QObject {
+  Q_OBJECT
+
+ private Q_SLOTS:
+  void init() { QSettings().clear(); }
+
+  void a_damaged_settings_file_gives_sane_values_data() {
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QString>("call");
+    QTest::addColumn<QString>("scale");
+    QTest::addColumn<int>("total");
+    QTest::addColumn<int>("shown");
+    QTest::newRow("NaN length: absent") << QByteArray("[fix]\nautosel-length=nan\n") << "set_autosel_len|30" << "1" << 480
+                                        << 480;
+    QTest::newRow("infinite length: the box's maximum")
+        << QByteArray("[fix]\nautosel-length=inf\n") << "set_autosel_len|100" << "1" << 480 << 480;
+    QTest::newRow("huge length: the box's maximum")
+        << QByteArray("[fix]\nautosel-length=1e308\n") << "set_autosel_len|100" << "1" << 480 << 480;
+    QTest::newRow("negative length: off") << QByteArray("[fix]\nautosel-length=-5\n") << "set_autosel_len|0" << "1"
+                                          << 480 << 480;
+    QTest::newRow("empty values") << QByteArray("[fix]\nscale-factor=\nslice-params=\nautosel-length=\n")
+                                  << "set_autosel_len|0" << "1" << 480 << 480;
+    QTest::newRow("wrong types") << QByteArray("[fix]\nscale-factor=@Point(1 2)\nslice-params=7\nautosel-length=@Point(1 2)\n")
+                                 << "set_autosel_len|30" << "1" << 480 << 480;
+    // 2^32 + 1 once wrapped to the code 1 (factor 2).
+    QTest::newRow("scale past 32 bits: the largest, slices at the limits")
+        << QByteArray("[fix]\nscale-factor=4294967297\nslice-params=@Point(2147483647 -2147483648)\n")
+        << "set_autosel_len|30" << "8" << 1 << 1;
+    QTest::newRow("lowest scale code") << QByteArray("[fix]\nscale-factor=-2147483648\n") << "set_autosel_len|30" << "1"
+                                       << 480 << 480;
+    QTest::newRow("garbage bytes") << QByteArray("\xff\xfe\x00\x01[fix\n=\n\x80\x81=\xc3\x28\n[fix]\n\x00=\x00\n", 30)
+                                   << "set_autosel_len|30" << "1" << 480 << 480;
+  }
+  void a_damaged_settings_file_gives_sane_values() {
+    QFETCH(QByteArray, file);
+    QFETCH(QString, call);
+    QFETCH(QString, scale);
+    QFETCH(int, total);
+    QFETCH(int, shown);
+    write_settings_file(file);
+    fixture f;
+    QCOMPARE(QString::fromStdString(f.built), call);
+    QCOMPARE(child<QComboBox>(*f.w, "select_scale")->currentText(), scale);
+    QCOMPARE(child<QSlider>(*f.w, "total_slices")->value(), total);
+    QCOMPARE(child<QSlider>(*f.w, "shown_slices")->value(), shown);
+  }
+
+  // The seven actions whose icons only the bundle has: each shows one, in
+  // the menus and on the tool bar.
+  void the_bundle_s_icons_reach_their_actions() {
+    fixture f;
+    for (const char* name :
+         {"goto_position", "goto_target", "pick_current", "tracing_branch", "tracing_connect", "tracing_end", "tracing_extend"}) {
+      const QIcon icon = child<QAction>(*f.w, name)->icon();
+      QVERIFY2(!icon.pixmap(32, 32).isNull(), name);
+    }
+    auto* bar = child<QToolBar>(*f.w, "toolbar");
+    for (const char* name : {"tracing_connect", "tracing_extend", "tracing_branch", "tracing_end"}) {
+      auto* button = qobject_cast<QToolButton*>(bar->widgetForAction(child<QAction>(*f.w, name)));
+      QVERIFY2(button && !button->icon().pixmap(32, 32).isNull(), name);
+    }
+  }
+};
+
+TULK_GUI_TEST_MAIN(window_careless_input_test)
+
+#include "window_careless_input_test.moc"
