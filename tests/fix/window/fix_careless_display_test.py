@@ -104,3 +104,56 @@ def test_a_damaged_cache_folder_still_loads_the_snapshot_and_edits(tmp_path, ser
         run.keys("ctrl+q")
         assert run.wait_exit() == 0
     no_abort(run)
+
+
+def loaded_editor(tmp_path, srv):
+    run = editor(tmp_path, srv)
+    run.wait_window(title(srv))
+    run.wait_stderr("load commits timming: ")
+    time.sleep(1)
+    return run
+
+
+# What the user does once the server has stopped under the session: each
+# ends in the box "load commit error", whose dismissal ends the program.
+GONE_KEYS = [("refresh", "F5"), ("clear end state", "x e")]
+
+
+@pytest.mark.parametrize("keys", [k for _, k in GONE_KEYS], ids=[n for n, _ in GONE_KEYS])
+def test_the_server_stopping_under_a_session_gives_a_box_not_a_freeze(tmp_path, server, keys):
+    server.project("brain").commit(CHAIN)
+    with loaded_editor(tmp_path, server) as run:
+        status, _ = server.stop()
+        assert status == 0
+        run.keys(*keys.split())
+        box = run.wait_window("Critical Error" + SUFFIX)
+        run.screenshot(tmp_path / "gone.png")
+        assert "set info" in run.stderr()  # the box carries "load commit error"
+        # The window still paints and answers: the box goes with Return.
+        run.focus(box)
+        run.keys("Return")
+        assert run.wait_exit() == 1
+    no_abort(run)
+
+
+# Closing while work is under way: the load of a snapshot, a commit in
+# flight, a refresh. Nothing is waited for, nothing crashes.
+CLOSE_CASES = [("during the snapshot's load", None, "ctrl+q"), ("with a commit in flight", "x e", "ctrl+q"),
+               ("during a refresh", "F5", "ctrl+w")]
+
+
+@pytest.mark.parametrize("before, close", [c[1:] for c in CLOSE_CASES], ids=[c[0] for c in CLOSE_CASES])
+def test_closing_while_work_is_under_way_ends_cleanly(tmp_path, server, before, close):
+    repo = server.project("brain")
+    repo.commit(MANY)
+    server.restart()
+    with editor(tmp_path, server) as run:
+        run.wait_window(title(server))
+        if before:
+            run.wait_stderr("load model_state timming: ")
+            time.sleep(0.5)
+            run.keys(*before.split(), delay_ms=0)
+        run.keys(close, delay_ms=0)
+        assert run.wait_exit() == 0
+    no_abort(run)
+    assert "Window::~PRIV" in run.stderr()
