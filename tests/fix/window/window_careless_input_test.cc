@@ -18,6 +18,7 @@
 
 #include <memory>
 
+#include "fix/window-adapter.hh"
 #include "fix/window.hh"
 #include "guilib/application.hh"
 #include "recording-session.hh"
@@ -36,6 +37,11 @@ struct fixture {
   std::shared_ptr<recording_session> session;
   QPointer<Window> w;
   std::string built;
+};
+
+// Opens the session's adapter on the window, as the program's session does.
+struct adapter : tulk::fix::Window::Adapter {
+  explicit adapter(Window* w) { set_window(w); }
 };
 
 // Replaces the whole settings file, as an editor or a broken disk would.
@@ -94,6 +100,43 @@ class window_careless_input_test : public QObject {
     QCOMPARE(child<QComboBox>(*f.w, "select_scale")->currentText(), scale);
     QCOMPARE(child<QSlider>(*f.w, "total_slices")->value(), total);
     QCOMPARE(child<QSlider>(*f.w, "shown_slices")->value(), shown);
+  }
+
+  // Choosing "Disabled" greys the range editor only: the combo stays
+  // usable, so the channel can be chosen again. Only a catalog without a
+  // channel of that kind greys the whole frame.
+  void a_disabled_channel_can_be_chosen_again_data() {
+    QTest::addColumn<int>("view");
+    QTest::addColumn<bool>("has_channel");
+    QTest::addColumn<bool>("on");
+    QTest::addColumn<bool>("frame");
+    QTest::addColumn<bool>("range");
+    QTest::newRow("global, \"Disabled\" chosen") << 0 << true << false << true << false;
+    QTest::newRow("global, a channel chosen") << 0 << true << true << true << true;
+    QTest::newRow("global, none in the catalog") << 0 << false << false << false << false;
+    QTest::newRow("close-up, \"Disabled\" chosen") << 1 << true << false << true << false;
+    QTest::newRow("close-up, none in the catalog") << 1 << false << false << false << false;
+  }
+  void a_disabled_channel_can_be_chosen_again() {
+    QFETCH(int, view);
+    QFETCH(bool, has_channel);
+    QFETCH(bool, on);
+    QFETCH(bool, frame);
+    QFETCH(bool, range);
+    fixture f;
+    adapter a(f.w);
+    {
+      auto combo = a.combo(view);
+      combo.add("Disabled", 0, !has_channel);
+      if (has_channel) combo.add("CH00", 1, true);
+    }
+    a.ui_enable_channel(view, on);
+    const char* names[2][3] = {{"frame_global", "select_global", "xfunc_global"},
+                               {"frame_closeup", "select_closeup", "xfunc_closeup"}};
+    QWidget* fr = child<QWidget>(*f.w, names[view][0]);
+    QCOMPARE(fr->isEnabled(), frame);
+    QCOMPARE(child<QWidget>(*f.w, names[view][1])->isEnabledTo(f.w), frame);
+    QCOMPARE(child<QWidget>(*f.w, names[view][2])->isEnabledTo(fr) && fr->isEnabled(), range);
   }
 
   // The seven actions whose icons only the bundle has: each shows one, in
