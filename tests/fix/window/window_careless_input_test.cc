@@ -1,23 +1,29 @@
 // The real window over what a careless hand leaves behind: its settings
 // file edited into wrong types, huge numbers, NaN, empty values or garbage
 // bytes must give sane widgets and a sane length for the session; and the
-// bundle's icons must reach their actions, not leave blank tool buttons.
+// bundle's icons must reach their actions, not leave blank tool buttons;
+// an exception out of an event handler must become a box, not an abort.
 #include "gui-test.hh"
 
 #include <QAction>
+#include <QApplication>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
 #include <QSlider>
 #include <QTest>
 #include <QToolBar>
 #include <QToolButton>
+#include <QWheelEvent>
 
 #include <memory>
+#include <stdexcept>
 
+#include "fix/canvas.hh"
 #include "fix/window-adapter.hh"
 #include "fix/window.hh"
 #include "guilib/application.hh"
@@ -42,6 +48,11 @@ struct fixture {
 // Opens the session's adapter on the window, as the program's session does.
 struct adapter : tulk::fix::Window::Adapter {
   explicit adapter(Window* w) { set_window(w); }
+};
+
+// A session whose wheel handler fails, as a bug deep in a command would.
+struct failing_session final : recording_session {
+  void canvas_scroll(double) override { throw std::runtime_error("no zoom for you"); }
 };
 
 // Replaces the whole settings file, as an editor or a broken disk would.
@@ -137,6 +148,33 @@ class window_careless_input_test : public QObject {
     QCOMPARE(fr->isEnabled(), frame);
     QCOMPARE(child<QWidget>(*f.w, names[view][1])->isEnabledTo(f.w), frame);
     QCOMPARE(child<QWidget>(*f.w, names[view][2])->isEnabledTo(fr) && fr->isEnabled(), range);
+  }
+
+  // An exception out of an event handler ends in an error box with its
+  // text; the window lives on and takes the next event.
+  void an_exception_in_an_event_handler_becomes_an_error_box() {
+    auto session = std::make_shared<failing_session>();
+    QPointer<Window> w(new Window(session.get()));
+    w->show();
+    QVERIFY(QTest::qWaitForWindowExposed(w));
+    auto* canvas = child<tulk::fix::Canvas>(*w, "canvas");
+    const QPointF at(20, 20);
+    QWheelEvent wheel(at, canvas->mapToGlobal(at.toPoint()), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(canvas, &wheel);
+    QMessageBox* box = nullptr;
+    QTRY_VERIFY((box = [] {
+      for (QWidget* t : QApplication::topLevelWidgets())
+        if (auto* b = qobject_cast<QMessageBox*>(t); b && b->isVisible()) return b;
+      return static_cast<QMessageBox*>(nullptr);
+    }()));
+    QCOMPARE(box->text(), QStringLiteral("no zoom for you"));
+    QCOMPARE(box->icon(), QMessageBox::Critical);
+    box->close();
+    QVERIFY(!w.isNull());
+    QTest::mousePress(canvas, Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
+    QVERIFY(session->take().find("canvas_pressed|1|30|30") != std::string::npos);
+    delete w.data();
   }
 
   // The seven actions whose icons only the bundle has: each shows one, in
