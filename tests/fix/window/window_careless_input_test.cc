@@ -2,7 +2,8 @@
 // file edited into wrong types, huge numbers, NaN, empty values or garbage
 // bytes must give sane widgets and a sane length for the session; and the
 // bundle's icons must reach their actions, not leave blank tool buttons;
-// an exception out of an event handler must become a box, not an abort.
+// an exception out of an event handler must become a box, not an abort;
+// a damaged login history must not freeze the login dialog.
 #include "gui-test.hh"
 
 #include <QAction>
@@ -11,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QListWidget>
 #include <QMessageBox>
 #include <QPointer>
 #include <QSettings>
@@ -27,6 +29,7 @@
 #include "fix/window-adapter.hh"
 #include "fix/window.hh"
 #include "guilib/application.hh"
+#include "guilib/login-dialog.hh"
 #include "recording-session.hh"
 
 using fix_window_testing::recording_session;
@@ -175,6 +178,22 @@ class window_careless_input_test : public QObject {
     QTest::mousePress(canvas, Qt::LeftButton, Qt::NoModifier, QPoint(30, 30));
     QVERIFY(session->take().find("canvas_pressed|1|30|30") != std::string::npos);
     delete w.data();
+  }
+
+  // A history whose size was edited to 2^31 - 1 opens the login dialog at
+  // once (it used to walk every empty slot) with the newest entries that
+  // are strings; other types are left out.
+  void a_damaged_login_history_still_opens_the_login_dialog() {
+    write_settings_file("[history]\nrepo\\size=2147483647\n"
+                        "repo\\2147483647\\repo=ann@h:1/newest\n"
+                        "repo\\2147483646\\repo=@Variant(\\0\\0\\0\\x7f\\0\\0\\0\\x4junk)\n"
+                        "repo\\2147483645\\repo=bob@h:2/older\n"
+                        "repo\\1\\repo=eve@h:3/oldest\n");
+    tulk::login_dialog d(nullptr);
+    auto* history = child<QListWidget>(d, "history");
+    QStringList shown;
+    for (int i = 0; i < history->count(); ++i) shown << history->item(i)->text();
+    QCOMPARE(shown, (QStringList{"ann@h:1/newest", "bob@h:2/older"}));
   }
 
   // The seven actions whose icons only the bundle has: each shows one, in
