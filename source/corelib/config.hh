@@ -15,7 +15,8 @@ namespace tulk {
 using config_map = std::unordered_map<std::string, std::string>;
 
 // Throws std::runtime_error "Failed to open: <quoted path>", "Failed to
-// parse: <line>" or "Error while reading config file.".
+// parse: <line>", "Error while reading config file." or, past 1 MiB (a
+// device given by mistake), "Config file too large: <quoted path>".
 config_map load_config(const std::filesystem::path& path);
 config_map load_config(const char* path);
 

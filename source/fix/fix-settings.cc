@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "fix/scale-factors.hh"
 
@@ -13,6 +14,7 @@ namespace tulk::fix {
 namespace {
 
 constexpr std::int32_t kMaxSlices = 480;
+constexpr double kMaxAutoselLength = 100;  // the length box's maximum
 
 }  // namespace
 
@@ -36,8 +38,12 @@ fix_settings read_fix_settings(QObject* parent, std::int32_t default_scale) {
   settings.beginGroup(QStringLiteral("fix"));
   bool ok = false;
   const QVariant scale = settings.value(QStringLiteral("scale-factor"));
-  const int code = scale.toInt(&ok);
-  s.scale_code = scale.isValid() && ok ? code : default_scale;
+  // Read wide: a code past 32 bits would wrap to some unrelated factor.
+  const qlonglong code = scale.toLongLong(&ok);
+  s.scale_code = scale.isValid() && ok ? static_cast<std::int32_t>(std::clamp<qlonglong>(
+                                             code, std::numeric_limits<std::int32_t>::min(),
+                                             std::numeric_limits<std::int32_t>::max()))
+                                       : default_scale;
   const QVariant slices = settings.value(QStringLiteral("slice-params"));
   if (slices.type() == QVariant::Point) {
     const QPoint p = slices.toPoint();
@@ -46,7 +52,12 @@ fix_settings read_fix_settings(QObject* parent, std::int32_t default_scale) {
     s.shown_slices = std::clamp(p.x(), 1, s.total_slices);
   }
   const QVariant len = settings.value(QStringLiteral("autosel-length"));
-  if (len.isValid() && len.canConvert<double>()) s.autosel_length = len.toDouble();
+  if (len.isValid() && len.canConvert<double>()) {
+    // A hand-edited file may hold "nan" or "1e308": keep to the length
+    // box's range, and NaN (no length at all) counts as absent.
+    const double l = len.toDouble();
+    if (!std::isnan(l)) s.autosel_length = std::clamp(l, 0.0, kMaxAutoselLength);
+  }
   settings.endGroup();
   return s;
 }

@@ -5,7 +5,8 @@
 // dialog's Save and the length box.
 //
 // Ownership: values only. Threads: GUI thread (QSettings of the window).
-// Errors: values of the wrong kind count as absent; slice counts clamp.
+// Errors: values of the wrong kind count as absent, and so does a NaN
+// length; slice counts and lengths clamp to their widgets' ranges.
 #pragma once
 
 #include <cstdint>

@@ -73,10 +73,18 @@ std::string snapshot_cache_key(std::string_view host, std::uint16_t port, std::s
 }
 
 std::filesystem::path snapshot_cache_path(std::string_view host, std::uint16_t port, std::string_view repo) {
-  return get_cachepath(snapshot_cache_key(host, port, repo));
+  // A cache folder that cannot be made (a file in its place, no room) must
+  // not keep the repository from loading: the load goes on without cache.
+  try {
+    return get_cachepath(snapshot_cache_key(host, port, repo));
+  } catch (const std::filesystem::filesystem_error& e) {
+    print("state_cache no cache folder: ", e.what());
+    return {};
+  }
 }
 
 bool save_cache_file(const std::filesystem::path& path, std::streambuf& sb) {
+  if (path.empty()) return false;
   print("state_cache saving cache.............");
   temp_file tmp(path);
   if (!tmp.opened()) return false;
@@ -90,6 +98,7 @@ bool save_cache_file(const std::filesystem::path& path, std::streambuf& sb) {
 }
 
 bool save_cache_file(const std::filesystem::path& path, std::span<const char> bytes) {
+  if (path.empty()) return false;
   print("state_cache saving cache.............");
   temp_file tmp(path);
   return tmp.opened() && tmp.write(bytes.data(), bytes.size()) && tmp.commit(path);
@@ -120,6 +129,7 @@ std::unique_ptr<Streambuf> open_cache_file(const std::filesystem::path& path) {
 }
 
 bool drop_cache_file(const std::filesystem::path& path) noexcept {
+  if (path.empty()) return true;
   std::error_code ec;
   std::filesystem::remove(path, ec);
   return !ec;

@@ -15,8 +15,9 @@
 // Threads: no shared state; any thread. Errors: the cache is an
 // optimisation, so save_cache_file reports failure by returning false
 // (removing its temporary) and open_cache_file gives no stream for a file
-// it cannot use; only get_cachepath's folder creation may throw
-// std::filesystem::filesystem_error.
+// it cannot use. snapshot_cache_path gives the empty path when the cache
+// folder cannot be made; the other functions take it for "no cache" (no
+// file opens, none is written, none is left to drop).
 #pragma once
 
 #include <cstdint>

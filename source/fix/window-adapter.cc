@@ -108,7 +108,11 @@ Window::Adapter::ComboHelper Window::Adapter::combo(int view) {
 void Window::Adapter::ui_enable_channel(int view, bool on) {
   if (gone()) return;
   auto& ui = _window->_channels_ui;
-  (view == 0 ? ui.frame_global : ui.frame_closeup)->setEnabled(on);
+  // The frame holds the combo too: it goes grey only when the catalog has
+  // no channel of its kind, else choosing "Disabled" once would lock the
+  // user out of every channel of that view.
+  const QComboBox* box = view == 0 ? ui.select_global : ui.select_closeup;
+  (view == 0 ? ui.frame_global : ui.frame_closeup)->setEnabled(on || box->count() > 1);
   (view == 0 ? ui.xfunc_global : ui.xfunc_closeup)->setEnabled(on);
 }
 

@@ -22,6 +22,7 @@
 #include "guilib/exit-status.hh"
 #include "fix/fix-settings.hh"
 #include "fix/neuron-list.hh"
+#include "fix/resources/resources.hh"
 #include "fix/scale-factors.hh"
 #include "guilib/login-dialog.hh"
 #include "guilib/password-dialog.hh"
@@ -38,6 +39,7 @@ Window::Window(Session* session) : QMainWindow(nullptr), _session(session->share
   _ui.setupUi(this);
   _ui.canvas->bind(session);
   for (QAction* a : findChildren<QAction*>()) _actions.insert(a->objectName(), a);
+  use_bundled_icons();
 
   _edit_indicator = new QLabel(this);
   _progress = new QProgressBar(this);
@@ -77,6 +79,16 @@ Window::~Window() {
   _create_neuron_dlg.reset();
   _end_as_dlg.reset();
   _session.reset();
+}
+
+// The form looks its icons up in the theme only; the bundle's own icons
+// (named after their actions, "tracing-connect" for tracing_connect) are
+// invisible to that lookup and would leave blank tool buttons.
+void Window::use_bundled_icons() {
+  for (QAction* a : std::as_const(_actions)) {
+    const QString name = a->objectName().replace(QLatin1Char('_'), QLatin1Char('-'));
+    if (has_bundled_icon(name)) a->setIcon(theme_icon(name));
+  }
 }
 
 void Window::read_settings() {

@@ -165,6 +165,7 @@ class Window : public QMainWindow {
   void open_login_dialog();
   void open_input_box(const QString& label, void (Window::*finished)(int));
   QString input_text(int result);
+  void use_bundled_icons();
   void read_settings();
   // Once the session knows the window: the stored scale and slices.
   void hand_settings();

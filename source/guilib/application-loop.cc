@@ -68,7 +68,20 @@ bool Application::event(QEvent* event) {
   return QApplication::event(event);
 }
 
-bool Application::notify(QObject* receiver, QEvent* event) { return QApplication::notify(receiver, event); }
+// Qt cannot carry an exception through its event loop: one thrown by a slot
+// or an event handler (a key, a click, a paint) becomes an error box here
+// instead of ending the program.
+bool Application::notify(QObject* receiver, QEvent* event) {
+  try {
+    return QApplication::notify(receiver, event);
+  } catch (const std::exception& e) {
+    print("event handler: ", e.what());
+    show_error_later(QString::fromUtf8(e.what()));
+  } catch (...) {
+    show_error_later(QStringLiteral("unknown error"));
+  }
+  return false;
+}
 
 void Application::run_gui_work(QEvent& event) {
   auto* work = dynamic_cast<application_PRIV::gui_work*>(&event);

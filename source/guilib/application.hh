@@ -94,6 +94,7 @@ class Application : public QApplication, public boost::asio::execution_context {
   // Takes over a GUI-work event and queues it on the GUI thread.
   void post_gui_work(std::unique_ptr<application_PRIV::gui_work> work);
 
+  // An exception out of a slot or an event handler becomes an error box.
   bool notify(QObject* receiver, QEvent* event) override;
 
   static Application* _instance;

@@ -2,7 +2,6 @@
 
 #include <QAction>
 #include <QFrame>
-#include <QFile>
 #include <QIcon>
 #include <QLabel>
 #include <QMainWindow>
@@ -125,15 +124,7 @@ const std::array<action_def, 28> kActions{{
 
 QString tr(const char* text) { return QCoreApplication::translate(kContext, text); }
 
-// A theme icon; else the editor's bundle's icon of that name (its theme
-// folder carries no index, so Qt's theme lookup cannot see it); else the
-// empty icon the form's fallback file name "." gives.
-QIcon theme_icon(const char* name) {
-  const QString n = QString::fromLatin1(name);
-  if (QIcon::hasThemeIcon(n)) return QIcon::fromTheme(n);
-  const QString bundled = QStringLiteral(":/icons/hicolor/32/%1.svg").arg(n);
-  return QFile::exists(bundled) ? QIcon(bundled) : QIcon(QStringLiteral("."));
-}
+QIcon theme_icon(const char* name) { return tulk::fix::theme_icon(QString::fromLatin1(name)); }
 
 void add_all(QWidget* to, std::initializer_list<QAction*> actions) {
   for (QAction* a : actions) {

@@ -168,6 +168,12 @@ std::vector<seed> graph_seeds(const edge_model::view& r, const Position& p, cons
 // A seed outside the cube has no voxel to grow from.
 void drop_outside(std::vector<seed>& s) { std::erase_if(s, [](const seed& x) { return x.first < 0; }); }
 
+bool shares_a_voxel(const std::vector<seed>& a, const std::vector<seed>& b) {
+  return std::any_of(a.begin(), a.end(), [&b](const seed& x) {
+    return std::any_of(b.begin(), b.end(), [&x](const seed& y) { return x.first == y.first; });
+  });
+}
+
 // Where the path attaches at one end: the end itself, or the edge point
 // its seed stood for.
 edge_model::position attach_at(const Position& p, std::int64_t mark) {
@@ -212,6 +218,9 @@ delta<add_edge_> ConnectAlg::compute() {
   }
   drop_outside(ss);
   drop_outside(gs);
+  // A voxel seeded from both ends (a node and a point of its own edge):
+  // the ends touch already, and a search would meet there on one voxel.
+  if (shares_a_voxel(ss, gs)) return {};
   const voxel_path vp = astar(ref, range, ss, gs, cancel);
   if (vp.voxels.size() < 2) return {};
   std::vector<node_attr> pts;

@@ -12,7 +12,10 @@ QList<QVariant> stored_newest_first(QSettings& settings) {
   QList<QVariant> out;
   settings.beginGroup(hist_grp);
   const int n = settings.beginReadArray(hist_key);
-  for (int i = n - 1; i >= 0; --i) {
+  // Only the newest max_entries are ever kept: a hand-edited size such as
+  // 2147483647 must not walk billions of empty slots on the GUI thread.
+  const int oldest = n > max_entries ? n - max_entries : 0;
+  for (int i = n - 1; i >= oldest; --i) {
     settings.setArrayIndex(i);
     out.append(settings.value(hist_key));
   }

@@ -14,7 +14,7 @@
 
 namespace fix_window_testing {
 
-class recording_session final : public tulk::fix::Session {
+class recording_session : public tulk::fix::Session {
  public:
   std::vector<std::string> calls;
 
