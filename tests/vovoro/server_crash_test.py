@@ -1,0 +1,150 @@
+"""tulk-vovoro killed (SIGKILL) at seeded random moments while several
+clients commit, accounts register, a project's stage changes and image
+files are uploaded, then started again on the same folder with no step in
+between: every commit answered OK is stored, byte for byte, under the
+number of its reply; nothing else but whole deltas that were sent is
+stored; the account and project files are an old or a new version, never
+a cut one; an uploaded file is an old or a new version; and nothing left
+behind stops the next save or upload.
+
+TULK_CRASH_SEED picks another series of moments; TULK_CRASH_ROUNDS sets
+how many kills (6).
+"""
+
+import os
+import random
+
+import pytest
+
+from conftest import listening_server, write_tables
+from durable import (Committer, WebActor, accounts_in, check_history, read_history, registrar, session, uploader)
+from http_client import exchange
+from server_http_data_test import PW
+from server_session_test import wait_loaded
+
+USERS = ["ann", "bob", "cid", "dan"]
+ACCOUNTS = [("root", 0, "rootpw", "R"), ("adm", 1, "admpw", "Admin")] + [(u, 2, u + "pw", u.title()) for u in USERS]
+SEED = int(os.environ.get("TULK_CRASH_SEED", "2026"))
+ROUNDS = int(os.environ.get("TULK_CRASH_ROUNDS", "6"))
+FILES = ["ch0/a.webm", "ch0/b.webm", "ch1/z0/c.webm"]
+
+
+def start(confdir, ca_file):
+    s = listening_server(confdir)
+    wait_loaded(s, ca_file, "root", "rootpw", "brain")
+    return s
+
+
+def admin_token(port, ca_file):
+    import json
+    r = exchange(port, ca_file, "POST", "/api/login", body=b"adm:admpw")
+    assert r.status == 200, r.body
+    return json.loads(r.body)["token"]
+
+
+def stage_flipper(port, ca_file, token):
+    """Moves brain between open and guarded: every answer rewrites the
+    projects file, and annotators may commit in both."""
+    cookie = ("Cookie", "token=" + token)
+    return WebActor(port, ca_file, lambda i: ("POST", "/api/chstage", b"brain:%d\n" % (1 + i % 2), (cookie,), i))
+
+
+def stages_in(confdir):
+    return {line.split(":")[0]: int(line.split(":")[1])
+            for line in (confdir / "projects").read_text().splitlines() if line and not line.startswith("#")}
+
+
+def check_registrations(confdir, registrars):
+    """The saved accounts file holds every account of the start and, of
+    each registrar, the accounts registered up to some point: a whole
+    version of the table."""
+    accounts = accounts_in(confdir)
+    assert {a[0] for a in ACCOUNTS} <= set(accounts), sorted(accounts)
+    for reg in registrars:
+        tags = [tag for tag, status, body in reg.answers if status == 200 and body == b""] + reg.cut
+        held = [tag in accounts for tag in tags]
+        assert held == sorted(held, reverse=True), "accounts saved out of order: %s" % list(zip(tags, held))
+
+
+def check_uploads(confdir, uploaders):
+    """Each file is absent or one whole version sent for it, not older than
+    the newest one answered "ok"."""
+    for up in uploaders:
+        for name in FILES:
+            sent = [(tag[1], status == 200 and body == b"ok") for tag, status, body in up.answers if tag[0] == name]
+            sent += [(tag[1], False) for tag in up.cut if tag[0] == name]
+            path = confdir / "DATA" / "img" / name
+            if not path.exists():
+                assert not any(ok for _, ok in sent), "%s answered ok is gone" % name
+                continue
+            data = path.read_bytes()
+            newest_ok = max((i for i, (_, ok) in enumerate(sent) if ok), default=-1)
+            versions = [v for v, _ in sent[max(newest_ok, 0):]] if newest_ok >= 0 else [v for v, _ in sent]
+            assert data in versions or (newest_ok < 0 and not sent), "%s is cut or older (%d bytes)" % (name, len(data))
+    leftovers = os.listdir(confdir / "DATA" / ".incoming") if (confdir / "DATA" / ".incoming").exists() else []
+    assert leftovers == [], leftovers
+
+
+@pytest.fixture
+def folder(confdir, ca_file):
+    """A configuration folder with the accounts, the project brain and
+    the image project img (made through its catalog upload and saved)."""
+    write_tables(confdir, ACCOUNTS, [("brain", 1, "B")])
+    s = start(confdir, ca_file)
+    with s:
+        r = exchange(s.port, ca_file, "PUT", "/api/catalog/img/" + PW, body=b"catalog\n")
+        assert r.status == 200, r.body
+        status, err = s.stop()
+        assert status == 0, err
+    return confdir
+
+
+def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
+    rng = random.Random(SEED)
+    known = []
+    stages = stages_in(folder)
+    for rnd in range(ROUNDS):
+        s = start(folder, ca_file)
+        with s:
+            # What the last kill left: the history and the tables.
+            records = read_history(s.port, ca_file)
+            assert records[:len(known)] == known
+            known = records
+            token = admin_token(s.port, ca_file)
+            committers = [Committer(s.port, ca_file, u, seed=SEED + 10 * rnd + k) for k, u in enumerate(USERS)]
+            web = [registrar(s.port, ca_file, "r%dx" % rnd), stage_flipper(s.port, ca_file, token),
+                   uploader(s.port, ca_file, "img", PW, FILES, seed=SEED + rnd, pause=0.05)]
+            for actor in committers + web:
+                actor.start()
+            # Moments from just after the start (the snapshot of the
+            # loaded repository is being made) to well into the work.
+            moment = rng.choice((rng.uniform(0.0, 0.05), rng.uniform(0.05, 1.5)))
+            import time
+            time.sleep(moment)
+            s.proc.kill()
+            s.proc.wait()
+            for actor in committers + web:
+                actor.finish()
+        for c in committers:
+            assert c.failure is None or rnd == 0 or moment < 0.05, c.failure
+        s = start(folder, ca_file)
+        with s:
+            records = read_history(s.port, ca_file)
+            check_history(records, committers, before=known)
+            known = records
+            check_registrations(folder, web[:1])
+            check_uploads(folder, web[2:])
+            assert set(stages_in(folder)) == set(stages)
+            # Nothing left behind stops the next save or upload.
+            assert exchange(s.port, ca_file, "POST", "/api/register", body=b"after%d:pw9\nA" % rnd).status == 200
+            up = uploader(s.port, ca_file, "img", PW, FILES[:1], seed=rnd, most=1)
+            up.run()
+            assert up.answers[0][1:] == (200, b"ok"), up.answers
+            status, err = s.stop()
+            assert status == 0, err
+        assert "after%d" % rnd in accounts_in(folder)
+        print("round %d: killed after %.3f s; %d commits stored, %d answered OK, replies %s" % (
+            rnd, moment, len(known), sum(len(c.oks) for c in committers),
+            [c.replies for c in committers]))
+    # The committers of the last rounds got through.
+    assert len(known) > 0
