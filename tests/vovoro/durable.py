@@ -71,8 +71,9 @@ class Committer(threading.Thread):
     """Commits chains, one after the other, until stopped, until the
     server goes away, or after `most` commits."""
 
-    def __init__(self, port, ca_file, user, seed, most=10 ** 9, pause=0.0):
+    def __init__(self, port, ca_file, user, seed, most=10 ** 9, pause=0.0, stop_at=None):
         super().__init__(daemon=True)
+        self.stop_at = stop_at  # a reply tag that ends the run
         self.port, self.ca_file, self.user = port, ca_file, user
         self.rng = random.Random(seed)
         self.serial0 = seed * 100000
@@ -82,6 +83,7 @@ class Committer(threading.Thread):
         self.replies = {}  # reply tag -> count
         self.cut = None   # the delta whose reply never came
         self.failure = None
+        self.last = None  # the last reply line
         self._halt = threading.Event()
 
     def run(self):
@@ -103,17 +105,22 @@ class Committer(threading.Thread):
                     return
                 tag = line.split(" ", 1)[0]
                 self.replies[tag] = self.replies.get(tag, 0) + 1
+                self.last = line
                 if tag == "OK":
                     self.oks.append((int(line.split(" ")[1].split(":")[1]), body))
                 elif tag == "RETRY":
                     # Commits of others at places of their own: declaring
                     # them held is enough to be admitted.
                     base = max(base, int(line.split(" ")[1]))
+                if tag == self.stop_at:
+                    break
                 if self.pause:
                     time.sleep(self.pause)
 
-    def finish(self, timeout=30):
-        self._halt.set()
+    def finish(self, timeout=30, halt=True):
+        """Ends the run (halt) or waits for its own end."""
+        if halt:
+            self._halt.set()
         self.join(timeout)
         assert not self.is_alive(), "a committer hangs"
 
@@ -145,6 +152,7 @@ def check_history(records, committers, before=()):
     for k, c in enumerate(committers):
         for i, body in enumerate(c.sent):
             sent[body] = (k, i)
+    assert len(sent) == sum(len(c.sent) for c in committers), "two committers sent the same delta"
     last = {}
     for cid, record in enumerate(records[len(before):], start=len(before)):
         rid, _, _, kind, delta = split_record(record)
