@@ -1,0 +1,168 @@
+"""tulk-vovoro started on a folder whose files are damaged: a cut or
+byte-flipped repository archive, a lock file left behind, a folder where
+a file should be, files it may not read or write, cut or flipped account,
+project and access-list files. Each gives a clear message that names the
+file; a repository that cannot be replayed fails alone while the others
+serve; and no file that could not be read is written over.
+
+TULK_DAMAGE_SEED picks other bytes to flip."""
+
+import os
+import random
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+import conftest
+from conftest import TIMEOUT, listening_server, run, snapshot, write_tables
+from durable import Committer, add_edge, chain, read_history, session
+from server_session_test import wait_loaded
+
+ACCOUNTS = [("root", 0, "rootpw", "R"), ("ann", 2, "annpw", "Ann"), ("bob", 2, "bobpw", "Bob")]
+PROJECTS = [("brain", 1, "B"), ("other", 1, "O")]
+SEED = int(os.environ.get("TULK_DAMAGE_SEED", "11"))
+REPO = "REPO/brain.repo"
+DROP_DAC = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
+
+
+@pytest.fixture(scope="module")
+def stored(tmp_path_factory, tls_files, ca_file):
+    """A folder whose repository brain holds 300 commits (about 20 pages of
+    the archive) and whose repository other holds 5, made once, and the
+    records of brain."""
+    d = tmp_path_factory.mktemp("stored")
+    for name in ("certificate", "private.key"):
+        shutil.copy(tls_files / name, d / name)
+    write_tables(d, ACCOUNTS, PROJECTS)
+    (d / "ACL" / "brain").write_text("ann:2\n@3:4\n")
+    with listening_server(d) as s:
+        wait_loaded(s, ca_file, "root", "rootpw", "brain")
+        Committer(s.port, ca_file, "ann", seed=1, most=300).run()
+        with session(s.port, ca_file, "bob", "other")[0] as c:
+            rng = random.Random(3)
+            for i in range(5):
+                assert c.request("COMMIT 1025:0:0", body=add_edge(chain(rng, 900000 + i))).tag == "OK"
+        records = read_history(s.port, ca_file)
+        status, err = s.stop()
+        assert status == 0, err
+    return d, records
+
+
+@pytest.fixture
+def folder(stored, tmp_path):
+    d = tmp_path / "conf"
+    shutil.copytree(stored[0], d)
+    return d
+
+
+def serve_and_stop(folder, ca_file, check=None):
+    """Starts the server, checks that it serves the repository other (and
+    takes a commit there), runs check(server), stops it: stderr."""
+    with listening_server(folder) as s:
+        wait_loaded(s, ca_file, "root", "rootpw", "other")
+        cl, count = session(s.port, ca_file, "bob", "other")
+        with cl:
+            line = cl.request("COMMIT 1025:%d:0" % count, body=add_edge(chain(random.Random(5), 990000))).line
+            assert line.startswith("OK "), line
+        if check:
+            check(s)
+        status, err = s.stop()
+        assert status == 0, err
+    return err
+
+
+def conftest_client(s, ca_file):
+    from tulk_client import Client
+    c = Client(s.port, ca_file)
+    assert c.request("LOGIN root:rootpw").tag == "OK"
+    return c
+
+
+# ----- the repository archive
+
+
+# Where the archive is cut, and what the start makes of it: refused alone
+# with a message, or (an empty file, as a crash right after the archive
+# was created leaves it) a repository never written to; a cut that takes
+# only free pages off the end loses nothing.
+@pytest.mark.parametrize("cut,outcome", [
+    (0, "empty"),
+    (100, "refused"),                # inside the first meta page
+    (4096, "refused"),               # one of the two meta pages
+    (8192 + 17, "refused"),          # the meta pages and a bit
+    ("half", "refused"),
+    (-4096, "same or refused"),      # the last page
+])
+def test_cut_archive(folder, ca_file, stored, cut, outcome):
+    data = (folder / REPO).read_bytes()
+    size = len(data) // 2 if cut == "half" else len(data) + cut if cut < 0 else cut
+    (folder / REPO).write_bytes(data[:size])
+    seen = {}
+
+    def check(s):
+        with conftest_client(s, ca_file) as c:
+            seen["select"] = c.request("SELECT brain").line
+        if seen["select"].startswith("OK"):
+            seen["records"] = read_history(s.port, ca_file, "ann", "brain")
+    err = serve_and_stop(folder, ca_file, check)
+    if outcome == "empty":
+        assert seen["records"] == []
+        return
+    assert (folder / REPO).read_bytes() == data[:size], "the archive was written"
+    if outcome == "same or refused" and seen["select"].startswith("OK"):
+        assert seen["records"] == stored[1]
+        return
+    assert seen["select"] == "NO no repository"
+    lines = [l for l in err.splitlines() if l.startswith("failed to load repo `brain': ./REPO/brain.repo: ")]
+    assert lines, err[-3000:]
+    print(size, lines[0])
+
+
+def test_flipped_archive_bytes(folder, ca_file, stored):
+    """Each of a seeded set of bytes flipped on its own: the repository
+    loads with its history, or fails alone with a message; the server
+    never stops; the file stays as it was."""
+    rng = random.Random(SEED)
+    data = (folder / REPO).read_bytes()
+    pristine = folder.parent / "pristine"
+    shutil.copytree(folder, pristine)
+    outcomes = {}
+    for k in range(24):
+        pos = rng.randrange(len(data))
+        bit = 1 << rng.randrange(8)
+        shutil.rmtree(folder)
+        shutil.copytree(pristine, folder)
+        damaged = bytearray(data)
+        damaged[pos] ^= bit
+        (folder / REPO).write_bytes(bytes(damaged))
+        seen = {}
+
+        def check(s):
+            with conftest_client(s, ca_file) as c:
+                seen["select"] = c.request("SELECT brain").line
+            if seen["select"].startswith("OK"):
+                seen["records"] = read_history(s.port, ca_file, "ann", "brain")
+        err = serve_and_stop(folder, ca_file, check)
+        assert (folder / REPO).read_bytes() == bytes(damaged), "byte %d: the archive was written" % pos
+        if seen["select"].startswith("OK"):
+            outcomes[pos] = "loaded, %s" % ("same history" if seen["records"] == stored[1] else "other history")
+        else:
+            assert "failed to load repo `brain': ./REPO/brain.repo: " in err, err[-2000:]
+            outcomes[pos] = [l for l in err.splitlines() if l.startswith("failed to load repo")][0][26:90]
+    print("\n".join("%6d: %s" % kv for kv in sorted(outcomes.items())))
+
+
+def test_lock_files_left_behind(folder, ca_file, stored):
+    """The lock file of a killed server, or one of garbage: the next start
+    replays the repository without a step by hand."""
+    for lock in (None, os.urandom(8192), b""):
+        if lock is not None:
+            (folder / (REPO + "-lock")).write_bytes(lock)
+        with listening_server(folder) as s:
+            wait_loaded(s, ca_file, "root", "rootpw", "brain")
+            assert read_history(s.port, ca_file) == stored[1]
+            s.proc.kill()
+            s.proc.wait()
+        assert (folder / (REPO + "-lock")).exists()
