@@ -27,6 +27,7 @@ constexpr std::uint64_t GAP_TAKE = 127;    // bytes of the next chunk a gap wind
   if (rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_VERSION_MISMATCH ||
       rc == MDB_PANIC)
     report(what, rc, " (damaged archive: ", mdb_strerror(rc), ")");
+  if (rc > 0) report(what, rc, " (", std::strerror(rc), ")");  // a system error: no permission, no such file
   report(what, rc);
 }
 

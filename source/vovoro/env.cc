@@ -93,12 +93,12 @@ void vovoro_env::prepare(std::string_view dir) {
   switch (file_kind(accounts_path)) {
     case 'f': load_accounts(); break;
     case 'm': init_accounts(); break;
-    default: report("passwd file error");
+    default: report(accounts_path, ": passwd file error");
   }
   switch (file_kind(projects_path)) {
     case 'f': load_projects(); break;
     case 'm': init_projects(); break;
-    default: report("group file error");
+    default: report(projects_path, ": group file error");
   }
   if (document_root.empty()) warn("no document root found: no documents will be served");
   warn_about_unopenable_accounts();

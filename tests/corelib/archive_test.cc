@@ -487,12 +487,12 @@ TEST_F(Archive, NamesLongerThanTheKeyLimitAreRefused) {
 
 TEST_F(Archive, OpenFailuresAndReadOnlyStores) {
   const auto missing = dir / "no-such-dir" / "x.repo";
-  EXPECT_EQ(message_of([&] { archive a(missing.c_str(), false); }), "error env_open: 2");
-  EXPECT_EQ(message_of([&] { archive a(file.c_str(), true); }), "error env_open: 2");
+  EXPECT_EQ(message_of([&] { archive a(missing.c_str(), false); }), "error env_open: 2 (No such file or directory)");
+  EXPECT_EQ(message_of([&] { archive a(file.c_str(), true); }), "error env_open: 2 (No such file or directory)");
   { ASSERT_TRUE(store(archive(file.c_str(), false), "s", "data")); }
   archive ro(file.c_str(), true);
   EXPECT_EQ(read_stream(ro, "s"), "data");
-  EXPECT_EQ(message_of([&] { archive::writer w(ro, "t"); }), "error txn_begin: 13");
+  EXPECT_EQ(message_of([&] { archive::writer w(ro, "t"); }), "error txn_begin: 13 (Permission denied)");
 }
 
 // A damaged file is refused when it is opened, with a message that says

@@ -10,6 +10,7 @@ TULK_DAMAGE_SEED picks other bytes to flip."""
 import os
 import random
 import shutil
+import socket
 import stat
 import subprocess
 
@@ -166,3 +167,55 @@ def test_lock_files_left_behind(folder, ca_file, stored):
             s.proc.kill()
             s.proc.wait()
         assert (folder / (REPO + "-lock")).exists()
+
+
+# ----- the account, project and access-list files
+
+
+def damaged_variants(text, rng, count):
+    """Seeded damages of a file's text: cut at a byte, a byte flipped."""
+    out = []
+    for _ in range(count):
+        data = bytearray(text.encode())
+        if rng.random() < 0.5:
+            pos = rng.randrange(1, len(data))
+            out.append(("cut at %d" % pos, bytes(data[:pos])))
+        else:
+            pos = rng.randrange(len(data))
+            data[pos] ^= 1 << rng.randrange(8)
+            out.append(("byte %d flipped" % pos, bytes(data)))
+    return out
+
+
+@pytest.mark.parametrize("name", ["accounts", "projects", "ACL/brain"])
+def test_damaged_tables_are_named_and_left_alone(folder, name):
+    """The server starts, or stops at once with a message naming the
+    file; either way, no file is written."""
+    text = (folder / name).read_text()
+    rng = random.Random(SEED + len(name))
+    tally = {"started": 0, "refused": 0}
+    taken = socket.socket()
+    taken.bind(("127.0.0.1", 0))
+    taken.listen()
+    for what, data in damaged_variants(text, rng, 16):
+        (folder / name).write_bytes(data)
+        before = snapshot(folder)
+        # A start that gets as far as listening stops there: the port is taken.
+        p = subprocess.run([conftest.PROGRAM, "-d", str(folder), "-b", "127.0.0.1:%d" % taken.getsockname()[1]],
+                           capture_output=True, text=True, errors="backslashreplace", timeout=TIMEOUT,
+                           env=conftest.base_env())
+        status, err = p.returncode, p.stderr
+        assert status in (0, 1), (what, status, err)
+        if err.startswith("fatal: "):
+            assert err.startswith("fatal: ./%s: " % name) and err.count("\n") == 1, (what, err)
+            tally["refused"] += 1
+        else:
+            assert "async_listen()" in err, (what, err)
+            tally["started"] += 1
+        after = snapshot(folder)
+        # Tables read and not changed are not written again (the store's
+        # lock files are its own).
+        changed = {k for k in set(before) | set(after) if before.get(k) != after.get(k) and not k.endswith("-lock")}
+        assert changed == set(), what
+    taken.close()
+    print(name, tally)
