@@ -20,7 +20,7 @@ import threading
 import time
 
 from server_mutation_test import add_edge, history
-from tulk_client import Client, varint  # noqa: F401  (varint for the callers)
+from tulk_client import Client
 
 PROJECT = "brain"
 

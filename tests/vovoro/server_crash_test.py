@@ -11,13 +11,15 @@ TULK_CRASH_SEED picks another series of moments; TULK_CRASH_ROUNDS sets
 how many kills (6).
 """
 
+import json
 import os
 import random
+import time
 
 import pytest
 
 from conftest import listening_server, write_tables
-from durable import (Committer, WebActor, accounts_in, check_history, read_history, registrar, session, uploader)
+from durable import Committer, WebActor, accounts_in, check_history, read_history, registrar, uploader
 from http_client import exchange
 from server_http_data_test import PW
 from server_session_test import wait_loaded
@@ -36,7 +38,6 @@ def start(confdir, ca_file):
 
 
 def admin_token(port, ca_file):
-    import json
     r = exchange(port, ca_file, "POST", "/api/login", body=b"adm:admpw")
     assert r.status == 200, r.body
     return json.loads(r.body)["token"]
@@ -119,7 +120,6 @@ def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
             # Moments from just after the start (the snapshot of the
             # loaded repository is being made) to well into the work.
             moment = rng.choice((rng.uniform(0.0, 0.05), rng.uniform(0.05, 1.5)))
-            import time
             time.sleep(moment)
             s.proc.kill()
             s.proc.wait()

@@ -11,15 +11,18 @@ import os
 import random
 import shutil
 import socket
-import stat
 import subprocess
+import time
 
 import pytest
 
 import conftest
 from conftest import TIMEOUT, listening_server, run, snapshot, write_tables
-from durable import Committer, add_edge, chain, read_history, session
+from durable import Committer, add_edge, basic, chain, read_history, session
+from http_client import exchange
+from server_http_data_test import PW
 from server_session_test import wait_loaded
+from tulk_client import Client
 
 ACCOUNTS = [("root", 0, "rootpw", "R"), ("ann", 2, "annpw", "Ann"), ("bob", 2, "bobpw", "Bob")]
 PROJECTS = [("brain", 1, "B"), ("other", 1, "O")]
@@ -46,8 +49,14 @@ def stored(tmp_path_factory, tls_files, ca_file):
             for i in range(5):
                 assert c.request("COMMIT 1025:0:0", body=add_edge(chain(rng, 900000 + i))).tag == "OK"
         records = read_history(s.port, ca_file)
+        r = exchange(s.port, ca_file, "PUT", "/api/catalog/img/" + PW, body=b"catalog\n")
+        assert r.status == 200, r.body
+        r = exchange(s.port, ca_file, "PUT", "/api/data/img/a.webm", body=b"cube", fields=(basic("img", PW),))
+        assert r.body == b"ok"
         status, err = s.stop()
         assert status == 0, err
+    (d / "DATA" / "brain.catalog").write_text("catalog of brain\n")
+    (d / "STATE" / "ann@brain.tmp").write_bytes(b"state of ann")
     return d, records
 
 
@@ -74,8 +83,7 @@ def serve_and_stop(folder, ca_file, check=None):
     return err
 
 
-def conftest_client(s, ca_file):
-    from tulk_client import Client
+def root_client(s, ca_file):
     c = Client(s.port, ca_file)
     assert c.request("LOGIN root:rootpw").tag == "OK"
     return c
@@ -103,7 +111,7 @@ def test_cut_archive(folder, ca_file, stored, cut, outcome):
     seen = {}
 
     def check(s):
-        with conftest_client(s, ca_file) as c:
+        with root_client(s, ca_file) as c:
             seen["select"] = c.request("SELECT brain").line
         if seen["select"].startswith("OK"):
             seen["records"] = read_history(s.port, ca_file, "ann", "brain")
@@ -141,7 +149,7 @@ def test_flipped_archive_bytes(folder, ca_file, stored):
         seen = {}
 
         def check(s):
-            with conftest_client(s, ca_file) as c:
+            with root_client(s, ca_file) as c:
                 seen["select"] = c.request("SELECT brain").line
             if seen["select"].startswith("OK"):
                 seen["records"] = read_history(s.port, ca_file, "ann", "brain")
@@ -220,3 +228,152 @@ def test_damaged_tables_are_named_and_left_alone(folder, name):
         assert changed == set(), what
     taken.close()
     print(name, tally)
+
+
+# ----- folders where files should be, files the server may not read or write
+
+
+def reads(s, ca_file):
+    """What a client and a browser get of brain's catalog and ann's state,
+    of an image file and of a commit to other."""
+    out = {}
+    with root_client(s, ca_file) as c:
+        out["select"] = c.request("SELECT brain").line
+    cl, count = session(s.port, ca_file, "ann", "other")
+    with cl:
+        out["commit"] = cl.request("COMMIT 1025:%d:0" % count, body=add_edge(chain(random.Random(9), 980000))).tag
+    if out["select"].startswith("OK"):
+        cl, _ = session(s.port, ca_file, "ann", "brain")
+        with cl:
+            out["catalog"] = cl.request("GET.CATALOG").line
+            out["state"] = cl.request("GET.STATE").line
+    out["image"] = exchange(s.port, ca_file, "GET", "/api/data/img/a.webm").status
+    r = exchange(s.port, ca_file, "PUT", "/api/data/img/b.webm", body=b"new cube", fields=(basic("img", PW),))
+    out["upload"] = (r.status, r.body)
+    return out
+
+
+SERVING = {"select": "OK 0:1:300::B", "commit": "OK", "catalog": "OK", "state": "OK", "image": 200,
+           "upload": (200, b"ok")}
+NO_BRAIN = {"select": "NO no repository", "commit": "OK", "image": 200, "upload": (200, b"ok")}
+
+
+def as_folder(folder, name):
+    path = folder / name
+    if path.exists():
+        path.unlink()
+    path.mkdir()
+    (path / "x").write_text("a file inside")
+
+
+def as_file(folder, name):
+    shutil.rmtree(folder / name, ignore_errors=True)
+    (folder / name).write_text("a file")
+
+
+def chmod(folder, name, mode):
+    os.chmod(folder / name, mode)
+
+
+# What stands in place of a file, what the server answers, and the message
+# it writes (None: none expected).
+@pytest.mark.parametrize("what,damage,answers,message", [
+    ("repository archive is a folder", lambda f: as_folder(f, REPO), NO_BRAIN,
+     "failed to load repo `brain': ./REPO/brain.repo: repo dir error"),
+    ("archive lock is a folder", lambda f: as_folder(f, REPO + "-lock"), NO_BRAIN,
+     "failed to load repo `brain': ./REPO/brain.repo: error env_open: 21 (Is a directory)"),
+    ("catalog is a folder", lambda f: as_folder(f, "DATA/brain.catalog"), dict(SERVING, catalog="ERR"), None),
+    ("state is a folder", lambda f: as_folder(f, "STATE/ann@brain.tmp"), dict(SERVING, state="ERR"), None),
+    ("image is a folder", lambda f: as_folder(f, "DATA/img/a.webm"), dict(SERVING, image=404), None),
+    ("upload folder is a file", lambda f: as_file(f, "DATA/.incoming"),
+     dict(SERVING, upload=(500, b"filesystem error: cannot create directories: Not a directory [./DATA/.incoming]")),
+     None),
+    ("repository archive unreadable", lambda f: chmod(f, REPO, 0), NO_BRAIN,
+     "failed to load repo `brain': ./REPO/brain.repo: error env_open: 13 (Permission denied)"),
+    ("catalog unreadable", lambda f: chmod(f, "DATA/brain.catalog", 0), dict(SERVING, catalog="ERR"), None),
+    ("state unreadable", lambda f: chmod(f, "STATE/ann@brain.tmp", 0), dict(SERVING, state="ERR"), None),
+    ("image unreadable", lambda f: chmod(f, "DATA/img/a.webm", 0), dict(SERVING, image=500), None),
+    ("image folder not writable", lambda f: chmod(f, "DATA/img", 0o555), dict(SERVING, upload=(500, b"failed to write data")),
+     None),
+])
+def test_files_in_the_way(folder, ca_file, no_dac, what, damage, answers, message):
+    damage(folder)
+    before = snapshot_readable(folder)
+    seen = {}
+    err = serve_and_stop(folder, ca_file, lambda s: seen.update(reads(s, ca_file)))
+    for key, want in answers.items():
+        got = seen.get(key)
+        assert (got if key != "catalog" and key != "state" else got.split(" ")[0]) == want, (what, key, got, err[-2000:])
+    if message:
+        assert message in err, err[-3000:]
+    after = snapshot_readable(folder)
+    assert {k for k in before if after.get(k) != before[k]} <= {"DATA/img/b.webm", "REPO/other.repo"}, what
+
+
+def snapshot_readable(d):
+    """Every file below d that can be read, with its content."""
+    files = {}
+    for root, _, names in os.walk(d):
+        for n in names:
+            path = os.path.join(root, n)
+            if n.endswith("-lock"):
+                continue
+            try:
+                with open(path, "rb") as f:
+                    files[os.path.relpath(path, d)] = f.read()
+            except OSError:
+                files[os.path.relpath(path, d)] = None
+    return files
+
+
+@pytest.fixture
+def no_dac(tmp_path, monkeypatch):
+    """The server runs without the right to pass over file permissions:
+    as root it gets setpriv's bounding set without it."""
+    if os.geteuid() == 0:
+        wrapper = tmp_path / "no-dac"
+        wrapper.write_text("#!/bin/sh\nexec %s %s \"$@\"\n" % (" ".join(DROP_DAC), conftest.PROGRAM))
+        wrapper.chmod(0o755)
+        monkeypatch.setattr(conftest, "PROGRAM", str(wrapper))
+    yield
+
+
+@pytest.mark.parametrize("name,message", [
+    ("accounts", "fatal: ./accounts: Failed to open passwd file. (Permission denied)"),
+    ("projects", "fatal: ./projects: Failed to open group file (Permission denied)"),
+    ("ACL/brain", "fatal: ./ACL/brain: Failed to open file (Permission denied)"),
+])
+def test_unreadable_tables_stop_the_start_and_stay(folder, no_dac, name, message):
+    os.chmod(folder / name, 0)
+    before = snapshot_readable(folder)
+    status, out, err = run("-d", str(folder))
+    assert (status, err) == (1, message + "\n")
+    assert snapshot_readable(folder) == before
+    os.chmod(folder / name, 0o600)
+    assert (folder / name).stat().st_size > 0
+
+
+def test_a_folder_that_cannot_be_written_keeps_its_tables(folder, ca_file, no_dac):
+    """Saves fail with a message and the old files stay; once the folder
+    can be written again, the next save writes what changed."""
+    before = (folder / "accounts").read_bytes()
+    os.chmod(folder, 0o555)
+    try:
+        with listening_server(folder) as s:
+            wait_loaded(s, ca_file, "root", "rootpw", "brain")
+            assert exchange(s.port, ca_file, "POST", "/api/register", body=b"newbie:pw3\nNew").status == 200
+            deadline = time.monotonic() + TIMEOUT
+            while not any("Failed to open passwd file. (open(): Permission denied)" in l for l in list(s.lines)):
+                assert time.monotonic() < deadline, "".join(s.lines)[-3000:]
+                time.sleep(0.01)
+            assert (folder / "accounts").read_bytes() == before
+            assert exchange(s.port, ca_file, "POST", "/api/login", body=b"newbie:pw3").status == 200
+            os.chmod(folder, 0o755)
+            assert exchange(s.port, ca_file, "POST", "/api/register", body=b"later:pw3\nLater").status == 200
+            status, err = s.stop()
+    finally:
+        os.chmod(folder, 0o755)
+    assert status == 0, err
+    names = (folder / "accounts").read_text()
+    assert "newbie:" in names and "later:" in names and "ann:" in names
+    assert [n for n in os.listdir(folder) if n.startswith("accounts@")] != [], "the old version is kept"
