@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "model-testing.hh"
+#include "testutil/mem-file-text.hh"
 #include "testutil/temp-dir.hh"
 
 namespace {
@@ -57,10 +58,13 @@ TEST(GroupCommit, AFailedGroupStoresNothingAndCommitsGoOn) {
   tulk_test::TempDir tmp;
   const auto path = (tmp / "tiny.repo").string();
   vovoro_model::contents_t stored;
+  std::string live_snap;
   {
     vovoro_model m(std::string(path), {.map_size = 1 << 20});
     ASSERT_EQ(commit_now(m, edge{{}, {}, {at(1, 1, 1), at(2, 1, 1)}}).v, V::ok);
     stored = m.contents();
+    // A snapshot before: later ones follow the commits from its copy.
+    const std::string snap = tulk_test::text_of(vovoro_model::helper(m).dump_state());
     edge big{{}, {}, {}};
     for (int i = 0; i < 200000; ++i) big.nodes.push_back(at(i * 7.0 + 1000, i * 3.0, i * 5.0));
     std::vector<vovoro_model::group_entry> g;
@@ -78,6 +82,8 @@ TEST(GroupCommit, AFailedGroupStoresNothingAndCommitsGoOn) {
     EXPECT_EQ(m.num_commits(), 1u);
     EXPECT_FALSE(m.get_commit(1));
     EXPECT_EQ(m.contents(), stored);
+    // The snapshot after the failure is the one before.
+    EXPECT_EQ(tulk_test::text_of(vovoro_model::helper(m).dump_state()), snap);
     // The next commits get the numbers and node ids of the failed ones.
     const auto later = commit_now(m, edge{{}, {}, {at(-500, 1, 1), at(-501, 1, 1)}});
     EXPECT_EQ(later.v, V::ok) << later.message;
@@ -90,9 +96,11 @@ TEST(GroupCommit, AFailedGroupStoresNothingAndCommitsGoOn) {
     EXPECT_EQ(g2[0].result.v, V::ok);
     EXPECT_EQ(g2[1].result.id, 3u);
     stored = m.contents();
+    live_snap = tulk_test::text_of(vovoro_model::helper(m).dump_state());
   }
   vovoro_model again(std::string(path), {.map_size = 1 << 20});
   EXPECT_EQ(again.contents(), stored);
+  EXPECT_EQ(tulk_test::text_of(vovoro_model::helper(again).dump_state()), live_snap);
 }
 
 // A lone commit that cannot be stored leaves the model as it was, without
