@@ -67,23 +67,22 @@ def check_registrations(confdir, registrars):
         assert held == sorted(held, reverse=True), "accounts saved out of order: %s" % list(zip(tags, held))
 
 
-def check_uploads(confdir, uploaders):
-    """Each file is absent or one whole version sent for it, not older than
-    the newest one answered "ok"."""
-    for up in uploaders:
-        for name in FILES:
-            sent = [(tag[1], status == 200 and body == b"ok") for tag, status, body in up.answers if tag[0] == name]
-            sent += [(tag[1], False) for tag in up.cut if tag[0] == name]
-            path = confdir / "DATA" / "img" / name
-            if not path.exists():
-                assert not any(ok for _, ok in sent), "%s answered ok is gone" % name
-                continue
-            data = path.read_bytes()
-            newest_ok = max((i for i, (_, ok) in enumerate(sent) if ok), default=-1)
-            versions = [v for v, _ in sent[max(newest_ok, 0):]] if newest_ok >= 0 else [v for v, _ in sent]
-            assert data in versions or (newest_ok < 0 and not sent), "%s is cut or older (%d bytes)" % (name, len(data))
-    leftovers = os.listdir(confdir / "DATA" / ".incoming") if (confdir / "DATA" / ".incoming").exists() else []
-    assert leftovers == [], leftovers
+def check_uploads(confdir, up, known):
+    """Each file is one whole version: the one it had before the round
+    (known) or one sent in it, not older than the newest answered "ok"."""
+    for name in FILES:
+        sent = [(tag[1], status == 200 and body == b"ok") for tag, status, body in up.answers if tag[0] == name]
+        sent += [(tag[1], False) for tag in up.cut if tag[0] == name]
+        newest_ok = max((i for i, (_, ok) in enumerate(sent) if ok), default=-1)
+        allowed = [v for v, _ in sent[max(newest_ok, 0):]]
+        if newest_ok < 0:
+            allowed.append(known.get(name))
+        path = confdir / "DATA" / "img" / name
+        data = path.read_bytes() if path.exists() else None
+        assert data in allowed, "%s is cut or older (%s bytes)" % (name, None if data is None else len(data))
+        known[name] = data
+    incoming = confdir / "DATA" / ".incoming"
+    assert (os.listdir(incoming) if incoming.exists() else []) == []
 
 
 @pytest.fixture
@@ -103,6 +102,7 @@ def folder(confdir, ca_file):
 def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
     rng = random.Random(SEED)
     known = []
+    files = {}  # name -> the bytes of the image file, as last seen
     stages = stages_in(folder)
     for rnd in range(ROUNDS):
         s = start(folder, ca_file)
@@ -133,18 +133,19 @@ def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
             check_history(records, committers, before=known)
             known = records
             check_registrations(folder, web[:1])
-            check_uploads(folder, web[2:])
+            check_uploads(folder, web[2], files)
             assert set(stages_in(folder)) == set(stages)
             # Nothing left behind stops the next save or upload.
             assert exchange(s.port, ca_file, "POST", "/api/register", body=b"after%d:pw9\nA" % rnd).status == 200
             up = uploader(s.port, ca_file, "img", PW, FILES[:1], seed=rnd, most=1)
             up.run()
             assert up.answers[0][1:] == (200, b"ok"), up.answers
+            files[FILES[0]] = up.answers[0][0][1]
             status, err = s.stop()
             assert status == 0, err
         assert "after%d" % rnd in accounts_in(folder)
-        print("round %d: killed after %.3f s; %d commits stored, %d answered OK, replies %s" % (
-            rnd, moment, len(known), sum(len(c.oks) for c in committers),
-            [c.replies for c in committers]))
+        print("round %d: killed after %.3f s; %d commits stored, %d answered OK; %d registrations, %d stage "
+              "changes, %d uploads answered" % (rnd, moment, len(known), sum(len(c.oks) for c in committers),
+                                                 len(web[0].answers), len(web[1].answers), len(web[2].answers)))
     # The committers of the last rounds got through.
     assert len(known) > 0
