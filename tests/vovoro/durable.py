@@ -215,13 +215,16 @@ def registrar(port, ca_file, prefix, **kw):
 
 
 def uploader(port, ca_file, project, password, names, seed, **kw):
-    """Uploads versions of the files `names`, of seeded sizes up to 3 MB;
-    the tag of each answer is (name, version bytes)."""
+    """Uploads versions of the files `names`, of seeded sizes up to 3 MB,
+    and now and then of the project's catalog (the name "catalog"); the
+    tag of each answer is (name, version bytes)."""
     rng = random.Random(seed)
 
     def make(i):
-        name = names[i % len(names)]
+        name = (names + ["catalog"])[i % (len(names) + 1)]
         data = bytes([i % 251]) * rng.choice((1, 4000, 70000, 3 << 20))
+        if name == "catalog":
+            return "PUT", "/api/catalog/%s/%s" % (project, password), data, (), (name, data)
         return "PUT", "/api/data/%s/%s" % (project, name), data, (basic(project, password),), (name, data)
     return WebActor(port, ca_file, make, **kw)
 

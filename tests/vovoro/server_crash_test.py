@@ -29,6 +29,8 @@ ACCOUNTS = [("root", 0, "rootpw", "R"), ("adm", 1, "admpw", "Admin")] + [(u, 2, 
 SEED = int(os.environ.get("TULK_CRASH_SEED", "2026"))
 ROUNDS = int(os.environ.get("TULK_CRASH_ROUNDS", "6"))
 FILES = ["ch0/a.webm", "ch0/b.webm", "ch1/z0/c.webm"]
+CATALOG = b"catalog\n"
+TOKEN = None  # the image project's token, which a catalog upload answers
 
 
 def start(confdir, ca_file):
@@ -70,19 +72,21 @@ def check_registrations(confdir, registrars):
 def check_uploads(confdir, up, known):
     """Each file is one whole version: the one it had before the round
     (known) or one sent in it, not older than the newest answered "ok"."""
-    for name in FILES:
-        sent = [(tag[1], status == 200 and body == b"ok") for tag, status, body in up.answers if tag[0] == name]
+    for name in FILES + ["catalog"]:
+        sent = [(tag[1], status == 200 and body in (b"ok", TOKEN)) for tag, status, body in up.answers
+                if tag[0] == name]
         sent += [(tag[1], False) for tag in up.cut if tag[0] == name]
         newest_ok = max((i for i, (_, ok) in enumerate(sent) if ok), default=-1)
         allowed = [v for v, _ in sent[max(newest_ok, 0):]]
         if newest_ok < 0:
             allowed.append(known.get(name))
-        path = confdir / "DATA" / "img" / name
+        path = confdir / "DATA" / ("img.catalog" if name == "catalog" else "img/" + name)
         data = path.read_bytes() if path.exists() else None
         assert data in allowed, "%s is cut or older (%s bytes)" % (name, None if data is None else len(data))
         known[name] = data
     incoming = confdir / "DATA" / ".incoming"
     assert (os.listdir(incoming) if incoming.exists() else []) == []
+    assert [n for n in os.listdir(confdir / "DATA") if n.startswith("upload-")] == []
 
 
 @pytest.fixture
@@ -92,8 +96,10 @@ def folder(confdir, ca_file):
     write_tables(confdir, ACCOUNTS, [("brain", 1, "B")])
     s = start(confdir, ca_file)
     with s:
-        r = exchange(s.port, ca_file, "PUT", "/api/catalog/img/" + PW, body=b"catalog\n")
+        r = exchange(s.port, ca_file, "PUT", "/api/catalog/img/" + PW, body=CATALOG)
         assert r.status == 200, r.body
+        global TOKEN
+        TOKEN = r.body
         status, err = s.stop()
         assert status == 0, err
     return confdir
@@ -102,7 +108,7 @@ def folder(confdir, ca_file):
 def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
     rng = random.Random(SEED)
     known = []
-    files = {}  # name -> the bytes of the image file, as last seen
+    files = {"catalog": CATALOG}  # name -> the bytes of the image file, as last seen
     stages = stages_in(folder)
     for rnd in range(ROUNDS):
         s = start(folder, ca_file)
