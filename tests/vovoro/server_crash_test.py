@@ -30,7 +30,6 @@ SEED = int(os.environ.get("TULK_CRASH_SEED", "2026"))
 ROUNDS = int(os.environ.get("TULK_CRASH_ROUNDS", "6"))
 FILES = ["ch0/a.webm", "ch0/b.webm", "ch1/z0/c.webm"]
 CATALOG = b"catalog\n"
-TOKEN = None  # the image project's token, which a catalog upload answers
 
 
 def start(confdir, ca_file):
@@ -69,11 +68,12 @@ def check_registrations(confdir, registrars):
         assert held == sorted(held, reverse=True), "accounts saved out of order: %s" % list(zip(tags, held))
 
 
-def check_uploads(confdir, up, known):
+def check_uploads(confdir, up, known, token):
     """Each file is one whole version: the one it had before the round
-    (known) or one sent in it, not older than the newest answered "ok"."""
+    (known) or one sent in it, not older than the newest answered "ok" (or,
+    for the catalog, with the project's token)."""
     for name in FILES + ["catalog"]:
-        sent = [(tag[1], status == 200 and body in (b"ok", TOKEN)) for tag, status, body in up.answers
+        sent = [(tag[1], status == 200 and body in (b"ok", token)) for tag, status, body in up.answers
                 if tag[0] == name]
         sent += [(tag[1], False) for tag in up.cut if tag[0] == name]
         newest_ok = max((i for i, (_, ok) in enumerate(sent) if ok), default=-1)
@@ -98,14 +98,13 @@ def folder(confdir, ca_file):
     with s:
         r = exchange(s.port, ca_file, "PUT", "/api/catalog/img/" + PW, body=CATALOG)
         assert r.status == 200, r.body
-        global TOKEN
-        TOKEN = r.body
         status, err = s.stop()
         assert status == 0, err
-    return confdir
+    return confdir, r.body
 
 
 def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
+    folder, token = folder
     rng = random.Random(SEED)
     known = []
     files = {"catalog": CATALOG}  # name -> the bytes of the image file, as last seen
@@ -117,9 +116,9 @@ def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
             records = read_history(s.port, ca_file)
             assert records[:len(known)] == known
             known = records
-            token = admin_token(s.port, ca_file)
+            admin = admin_token(s.port, ca_file)
             committers = [Committer(s.port, ca_file, u, seed=SEED + 10 * rnd + k) for k, u in enumerate(USERS)]
-            web = [registrar(s.port, ca_file, "r%dx" % rnd), stage_flipper(s.port, ca_file, token),
+            web = [registrar(s.port, ca_file, "r%dx" % rnd), stage_flipper(s.port, ca_file, admin),
                    uploader(s.port, ca_file, "img", PW, FILES, seed=SEED + rnd, pause=0.05)]
             for actor in committers + web:
                 actor.start()
@@ -139,7 +138,7 @@ def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
             check_history(records, committers, before=known)
             known = records
             check_registrations(folder, web[:1])
-            check_uploads(folder, web[2], files)
+            check_uploads(folder, web[2], files, token)
             assert set(stages_in(folder)) == set(stages)
             # Nothing left behind stops the next save or upload.
             assert exchange(s.port, ca_file, "POST", "/api/register", body=b"after%d:pw9\nA" % rnd).status == 200
