@@ -8,10 +8,11 @@ answered OK."""
 
 import os
 import subprocess
+import time
 
 import pytest
 
-from conftest import listening_server, write_tables
+from conftest import TIMEOUT, listening_server, write_tables
 from durable import Committer, accounts_in, basic, check_history, read_history, session
 from http_client import exchange
 from server_http_data_test import PW
@@ -57,6 +58,14 @@ def free_bytes(folder):
 
 def put(port, ca_file, name, data):
     return exchange(port, ca_file, "PUT", "/api/data/img/" + name, body=data, fields=(basic("img", PW),))
+
+
+def wait_for_line(server, text):
+    """Waits until the server has written a line holding text."""
+    deadline = time.monotonic() + TIMEOUT
+    while not any(text in line for line in list(server.lines)):
+        assert time.monotonic() < deadline, "no line %r: %s" % (text, "".join(server.lines)[-3000:])
+        time.sleep(0.01)
 
 
 def start(confdir, ca_file):
@@ -106,9 +115,12 @@ def test_a_full_disk_loses_nothing_answered(small_disk, ca_file):
         # An account change that cannot be saved: the old file stays whole.
         fill(confdir, 0)
         assert exchange(s.port, ca_file, "POST", "/api/register", body=b"newbie:pw3\nNew").status == 200
+        wait_for_line(s, "fatal: Failed to write line. (write(): No space left")
         more = Committer(s.port, ca_file, "cid", seed=9, most=5)
         more.run()
-        assert more.replies == {"ERR": 5}, more.replies
+        # A commit may still fit into pages the archive freed: then it is
+        # stored and answered OK (the restart below checks it).
+        assert set(more.replies) <= {"ERR", "OK"} and more.replies.get("ERR"), (more.replies, more.last)
         assert accounts_in(confdir) == accounts_before
         assert (confdir / "projects").read_bytes() == projects_before
         assert not (confdir / "accounts@new").exists()
@@ -121,7 +133,7 @@ def test_a_full_disk_loses_nothing_answered(small_disk, ca_file):
         assert exchange(s.port, ca_file, "POST", "/api/register", body=b"later:pw3\nLater").status == 200
         status, err = s.stop()
         assert status == 0, err
-    assert "failed to store commit" in err and "fatal: Failed to write line. (write(): No space left" in err, err
+    assert "failed to store commit" in err, err
     accounts = accounts_in(confdir)
     assert {"newbie", "later"} <= set(accounts) and set(accounts_before) <= set(accounts)
 
@@ -130,6 +142,6 @@ def test_a_full_disk_loses_nothing_answered(small_disk, ca_file):
     with s:
         records = read_history(s.port, ca_file)
         check_history(records, [first] + fills + [more, after])
-        assert len(records) == 50 + sum(len(c.oks) for c in fills) + 30
+        assert len(records) == 50 + sum(len(c.oks) for c in fills + [more]) + 30
         status, err = s.stop()
         assert status == 0, err
