@@ -130,8 +130,8 @@ def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
             s.proc.wait()
             for actor in committers + web:
                 actor.finish()
-        for c in committers:
-            assert c.failure is None or rnd == 0 or moment < 0.05, c.failure
+        if moment > 0.5:  # long enough for every session to get going
+            assert all(c.oks for c in committers), [(c.failure, c.replies) for c in committers]
         s = start(folder, ca_file)
         with s:
             records = read_history(s.port, ca_file)

@@ -331,6 +331,8 @@ def no_dac(tmp_path, monkeypatch):
     """The server runs without the right to pass over file permissions:
     as root it gets setpriv's bounding set without it."""
     if os.geteuid() == 0:
+        if not shutil.which("setpriv"):
+            pytest.skip("root passes over file permissions, and setpriv is missing to take that right away")
         wrapper = tmp_path / "no-dac"
         wrapper.write_text("#!/bin/sh\nexec %s %s \"$@\"\n" % (" ".join(DROP_DAC), conftest.PROGRAM))
         wrapper.chmod(0o755)

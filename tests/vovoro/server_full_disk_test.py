@@ -30,7 +30,10 @@ def small_disk(tmp_path, tls_files):
     """A configuration folder on a tmpfs of 8 MiB, unmounted at the end."""
     mnt = tmp_path / "small"
     mnt.mkdir()
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "tmpfs", str(mnt)], check=True)
+    p = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=8m,mode=0755", "tmpfs", str(mnt)], capture_output=True,
+                       text=True)
+    if p.returncode != 0:
+        pytest.skip("cannot mount a tmpfs here: " + p.stderr.strip())
     try:
         d = mnt / "conf"
         d.mkdir()
