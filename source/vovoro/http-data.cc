@@ -133,6 +133,9 @@ worded_status put_catalog(vovoro_env& env, const std::string& project, const std
   }
   if (::rename(fresh.c_str(), dest.c_str()) != 0) throw std::runtime_error("failed to write catalog");
   fsync_folder(env.data_dir);
+  // The token is answered once a crash keeps the project.
+  if (std::string why = env.wait_saved(vovoro_env::save_projects_flag); !why.empty())
+    throw std::runtime_error("project not saved yet: " + why);
   std::string token(32, '0');
   dump_binary(token.data(), made.data(), static_cast<int>(made.size()));
   return {http::status::ok, std::move(token), true};

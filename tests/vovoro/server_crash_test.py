@@ -56,16 +56,24 @@ def stages_in(confdir):
             for line in (confdir / "projects").read_text().splitlines() if line and not line.startswith("#")}
 
 
-def check_registrations(confdir, registrars):
-    """The saved accounts file holds every account of the start and, of
-    each registrar, the accounts registered up to some point: a whole
-    version of the table."""
+def check_registrations(confdir, reg):
+    """The saved accounts file holds every account of the start and every
+    registration that was answered (it is saved before its answer); the
+    one cut by the kill may be there or not."""
     accounts = accounts_in(confdir)
     assert {a[0] for a in ACCOUNTS} <= set(accounts), sorted(accounts)
-    for reg in registrars:
-        tags = [tag for tag, status, body in reg.answers if status == 200 and body == b""] + reg.cut
-        held = [tag in accounts for tag in tags]
-        assert held == sorted(held, reverse=True), "accounts saved out of order: %s" % list(zip(tags, held))
+    answered = [tag for tag, status, body in reg.answers if status == 200 and body == b""]
+    assert len(answered) == len(reg.answers), reg.answers[-3:]
+    assert [tag for tag in answered if tag not in accounts] == [], "answered registrations are lost"
+
+
+def check_stage(confdir, flipper):
+    """brain's stage in the projects file is the last one answered "ok", or
+    the one whose answer the kill cut."""
+    done = [1 + i % 2 for i, status, body in flipper.answers if status == 200 and body == b"ok"]
+    allowed = set(done[-1:]) | {1 + i % 2 for i in flipper.cut}
+    if allowed:
+        assert stages_in(confdir)["brain"] in allowed, (stages_in(confdir), done[-3:], flipper.cut)
 
 
 def check_uploads(confdir, up, known, token):
@@ -137,7 +145,8 @@ def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
             records = read_history(s.port, ca_file)
             check_history(records, committers, before=known)
             known = records
-            check_registrations(folder, web[:1])
+            check_registrations(folder, web[0])
+            check_stage(folder, web[1])
             check_uploads(folder, web[2], files, token)
             assert set(stages_in(folder)) == set(stages)
             # Nothing left behind stops the next save or upload.

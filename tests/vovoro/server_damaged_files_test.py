@@ -363,15 +363,15 @@ def test_a_folder_that_cannot_be_written_keeps_its_tables(folder, ca_file, no_da
     try:
         with listening_server(folder) as s:
             wait_loaded(s, ca_file, "root", "rootpw", "brain")
-            assert exchange(s.port, ca_file, "POST", "/api/register", body=b"newbie:pw3\nNew").status == 200
-            deadline = time.monotonic() + TIMEOUT
-            while not any("Failed to open passwd file. (open(): Permission denied)" in l for l in list(s.lines)):
-                assert time.monotonic() < deadline, "".join(s.lines)[-3000:]
-                time.sleep(0.01)
+            # Made, and answered with why it is not saved.
+            r = exchange(s.port, ca_file, "POST", "/api/register", body=b"newbie:pw3\nNew")
+            assert (r.status, r.body) == (200, b"Failed to open passwd file. (open(): Permission denied)"), r.body
+            assert "fatal: Failed to open passwd file. (open(): Permission denied)\n" in "".join(s.lines)
             assert (folder / "accounts").read_bytes() == before
             assert exchange(s.port, ca_file, "POST", "/api/login", body=b"newbie:pw3").status == 200
             os.chmod(folder, 0o755)
-            assert exchange(s.port, ca_file, "POST", "/api/register", body=b"later:pw3\nLater").status == 200
+            r = exchange(s.port, ca_file, "POST", "/api/register", body=b"later:pw3\nLater")
+            assert (r.status, r.body) == (200, b"")
             status, err = s.stop()
     finally:
         os.chmod(folder, 0o755)

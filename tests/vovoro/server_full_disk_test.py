@@ -117,7 +117,9 @@ def test_a_full_disk_loses_nothing_answered(small_disk, ca_file):
         assert os.listdir(confdir / "DATA" / ".incoming") == []
         # An account change that cannot be saved: the old file stays whole.
         fill(confdir, 0)
-        assert exchange(s.port, ca_file, "POST", "/api/register", body=b"newbie:pw3\nNew").status == 200
+        # The change is made, and the answer says it is not saved yet.
+        r = exchange(s.port, ca_file, "POST", "/api/register", body=b"newbie:pw3\nNew")
+        assert (r.status, r.body) == (200, b"Failed to write line. (write(): No space left on device)"), r.body
         wait_for_line(s, "fatal: Failed to write line. (write(): No space left")
         more = Committer(s.port, ca_file, "cid", seed=9, most=5)
         more.run()
@@ -133,7 +135,11 @@ def test_a_full_disk_loses_nothing_answered(small_disk, ca_file):
         after = Committer(s.port, ca_file, "ann", seed=20, most=30)
         after.run()
         assert after.replies == {"OK": 30}, after.replies
-        assert exchange(s.port, ca_file, "POST", "/api/register", body=b"later:pw3\nLater").status == 200
+        r = exchange(s.port, ca_file, "POST", "/api/register", body=b"later:pw3\nLater")
+        assert (r.status, r.body) == (200, b""), r.body
+        # Saved before it was answered, with the change that waited.
+        accounts = accounts_in(confdir)
+        assert {"newbie", "later"} <= set(accounts), sorted(accounts)
         status, err = s.stop()
         assert status == 0, err
     assert "failed to store commit" in err, err
