@@ -369,6 +369,10 @@ def test_a_folder_that_cannot_be_written_keeps_its_tables(folder, ca_file, no_da
             assert "fatal: Failed to open passwd file. (open(): Permission denied)\n" in "".join(s.lines)
             assert (folder / "accounts").read_bytes() == before
             assert exchange(s.port, ca_file, "POST", "/api/login", body=b"newbie:pw3").status == 200
+            # A project made by its catalog upload: not answered with its token.
+            r = exchange(s.port, ca_file, "PUT", "/api/catalog/img2/" + PW, body=b"catalog\n")
+            assert (r.status, r.body) == (500, b"project not saved yet: Failed to open file: ./projects "
+                                                b"(open(): Permission denied)"), (r.status, r.body)
             os.chmod(folder, 0o755)
             r = exchange(s.port, ca_file, "POST", "/api/register", body=b"later:pw3\nLater")
             assert (r.status, r.body) == (200, b"")
@@ -378,4 +382,5 @@ def test_a_folder_that_cannot_be_written_keeps_its_tables(folder, ca_file, no_da
     assert status == 0, err
     names = (folder / "accounts").read_text()
     assert "newbie:" in names and "later:" in names and "ann:" in names
+    assert "\nimg2:0:" in (folder / "projects").read_text()
     assert [n for n in os.listdir(folder) if n.startswith("accounts@")] != [], "the old version is kept"
