@@ -12,7 +12,6 @@ import random
 import shutil
 import socket
 import subprocess
-import time
 
 import pytest
 
@@ -33,8 +32,9 @@ DROP_DAC = ["setpriv", "--bounding-set", "-dac_override,-dac_read_search"]
 
 @pytest.fixture(scope="module")
 def stored(tmp_path_factory, tls_files, ca_file):
-    """A folder whose repository brain holds 300 commits (about 20 pages of
-    the archive) and whose repository other holds 5, made once, and the
+    """A folder whose repository brain holds 300 commits (an archive of 15
+    pages) and whose repository other holds 5, with brain's catalog, ann's
+    state and the image project img with one file, made once; and the
     records of brain."""
     d = tmp_path_factory.mktemp("stored")
     for name in ("certificate", "private.key"):
