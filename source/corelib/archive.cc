@@ -1,6 +1,7 @@
 #include "corelib/archive.hh"
 
 #include <lmdb.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,7 +23,27 @@ constexpr std::uint64_t GAP_TAKE = 127;    // bytes of the next chunk a gap wind
 
 [[noreturn]] void lmdb_fail(const char* what, int rc) {
   if (rc == MDB_MAP_FULL) report(what, rc, " (the archive is full: its map size is reached)");
+  // A damaged file: the operator needs more than a number.
+  if (rc == MDB_INVALID || rc == MDB_CORRUPTED || rc == MDB_PAGE_NOTFOUND || rc == MDB_VERSION_MISMATCH ||
+      rc == MDB_PANIC)
+    report(what, rc, " (damaged archive: ", mdb_strerror(rc), ")");
+  if (rc > 0) report(what, rc, " (", std::strerror(rc), ")");  // a system error: no permission, no such file
   report(what, rc);
+}
+
+// The pages the newest meta page counts must all be in the file: a cut
+// file (a partial copy, a disk that lost its end) would fault on the first
+// read past its end, which stops the whole process.
+void check_whole(MDB_env* env) {
+  MDB_envinfo info;
+  MDB_stat st;
+  mdb_filehandle_t fd;
+  struct stat fs;
+  if (mdb_env_info(env, &info) || mdb_env_stat(env, &st) || mdb_env_get_fd(env, &fd) || ::fstat(fd, &fs) != 0)
+    return;
+  const std::uint64_t need = (std::uint64_t{info.me_last_pgno} + 1) * st.ms_psize;
+  if (static_cast<std::uint64_t>(fs.st_size) < need)
+    report("damaged archive: the file is cut (", fs.st_size, " bytes, its pages need ", need, ")");
 }
 
 void check_name(std::string_view name) {
@@ -95,6 +116,7 @@ class archive::PRIV {
     unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (read_only ? MDB_RDONLY : 0);
     rc = mdb_env_open(_env, path, flags, 0640);
     if (rc) lmdb_fail("error env_open: ", rc);
+    check_whole(_env);
     MDB_txn* txn = nullptr;
     rc = mdb_txn_begin(_env, nullptr, MDB_RDONLY, &txn);
     if (rc) lmdb_fail("error txn_begin: ", rc);

@@ -73,11 +73,31 @@ bool rename_no_replace(const char* from, const char* to) {
   return true;
 }
 
-void move_aside(const char* to, time_t mtime) {
+// Gives `to` its backup name as well (a hard link, which never replaces);
+// false where the file system has no hard links.
+bool link_no_replace(const char* to, const char* name, bool& taken) {
+  taken = false;
+  if (::link(to, name) == 0) return true;
+  if (errno == EEXIST) {
+    taken = true;
+    return false;
+  }
+  if (errno == EPERM || errno == EXDEV || errno == EMLINK || errno == ENOTSUP || errno == ENOSYS) return false;
+  fail_errno("link", errno);
+}
+
+// Either way no earlier backup is replaced: the first free name of
+// "<base>", "<base>-1", ... gets the old version.
+void keep_backup(const char* to, time_t mtime, bool as_link) {
   const std::string base = backup_base(to, mtime);
-  if (rename_no_replace(to, base.c_str())) return;
-  for (unsigned n = 1;; ++n) {
-    const std::string name = base + "-" + std::to_string(n);
+  for (unsigned n = 0;; ++n) {
+    const std::string name = n ? base + "-" + std::to_string(n) : base;
+    if (as_link) {
+      bool taken = false;
+      if (link_no_replace(to, name.c_str(), taken)) return;
+      if (taken) continue;
+      as_link = false;  // no hard links here: move the old file aside
+    }
     if (rename_no_replace(to, name.c_str())) return;
   }
 }
@@ -95,8 +115,11 @@ void fsync_file(const char* path) {
 
 void rename_with_backup(const char* from, const char* to) {
   if (from) fsync_file(from);
+  // With a new version the old one stays under its name until the rename
+  // replaces it in one step: a crash, or a reader, never finds no file
+  // (a start would take that for a fresh folder).
   struct stat st;
-  if (::stat(to, &st) == 0) move_aside(to, st.st_mtime);
+  if (::stat(to, &st) == 0) keep_backup(to, st.st_mtime, from != nullptr);
   if (from && ::rename(from, to) != 0) fail_errno("rename", errno);
   // Makes the renames durable; the data is already safe, so a folder that
   // cannot be synced is not an error.

@@ -9,12 +9,15 @@
 
 namespace tulk {
 
-// Moves an existing `to` aside to "<to>@YYYY-MM-DD@HHMMSS" (its modification
+// Keeps an existing `to` as "<to>@YYYY-MM-DD@HHMMSS" (its modification
 // time, local), or "<that>-N" with the smallest N >= 1 that is free, so no
 // earlier backup is ever overwritten. Then, when `from` is not null, fsyncs
-// `from` and renames it to `to`, and syncs the folder. Throws
-// std::runtime_error "rename(): <error>" (or "fsync(): <error>", in which
-// case nothing was moved).
+// `from` and renames it to `to`, and syncs the folder. With `from`, the
+// backup is a hard link and the rename replaces `to` in one step, so `to`
+// is never missing (where hard links fail, `to` is moved aside first);
+// without, `to` is moved aside. Throws std::runtime_error "rename(): <error>"
+// or "link(): <error>" (or "fsync(): <error>", in which case nothing was
+// moved).
 void rename_with_backup(const char* from, const char* to);
 
 // Flushes a file's data to the disk. Throws std::runtime_error

@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,12 +95,12 @@ void vovoro_env::prepare(std::string_view dir) {
   switch (file_kind(accounts_path)) {
     case 'f': load_accounts(); break;
     case 'm': init_accounts(); break;
-    default: report("passwd file error");
+    default: report(accounts_path, ": passwd file error");
   }
   switch (file_kind(projects_path)) {
     case 'f': load_projects(); break;
     case 'm': init_projects(); break;
-    default: report("group file error");
+    default: report(projects_path, ": group file error");
   }
   if (document_root.empty()) warn("no document root found: no documents will be served");
   warn_about_unopenable_accounts();
@@ -191,18 +193,84 @@ bool vovoro_env::save_configs() {
       {save_projects_flag, &vovoro_env::save_projects_list},
       {save_acl_flag, &vovoro_env::save_acl_files},
   };
-  for (const auto& [flag, step] : steps) {
+  for (std::size_t i = 0; i < std::size(steps); ++i) {
+    const auto& [flag, step] = steps[i];
     if (!(todo & flag)) continue;
+    std::string why;
     try {
       (this->*step)();
     } catch (const std::exception& e) {
       // The version stays unsaved; try again at the next pass.
-      std::cerr << str_glue("fatal: ", e.what(), '\n').str() << std::flush;
-      std::lock_guard relock(_save_mutex);
+      why = e.what();
+      std::cerr << str_glue("fatal: ", why, '\n').str() << std::flush;
+    }
+    if (i >= std::size(_saved)) {
+      if (!why.empty()) {
+        std::lock_guard relock(_save_mutex);
+        _save_retry |= flag;
+      }
+      continue;
+    }
+    const int64_t saved = saved_version_of(flag);
+    std::lock_guard relock(_save_mutex);
+    save_report& r = _saved[i];
+    r.saved = std::max(r.saved, saved);
+    if (!why.empty()) {
       _save_retry |= flag;
+      ++r.failures;
+      r.why = std::move(why);
     }
   }
+  {
+    std::lock_guard relock(_save_mutex);
+    if (final) _save_ended = true;
+  }
+  _saved_cv.notify_all();
   return !final;
+}
+
+int64_t vovoro_env::saved_version_of(uint32_t flag) const {
+  auto& lock = flag == save_accounts_flag ? _accounts.lock : _projects.lock;
+  std::shared_lock l(lock);
+  return flag == save_accounts_flag ? _accounts.saved_version : _projects.saved_version;
+}
+
+std::string vovoro_env::wait_saved(uint32_t flags) {
+  // The versions to reach, read without the save mutex: writers take a
+  // table lock before it, never after.
+  int64_t want[2] = {-1, -1};
+  const uint32_t table_flags[2] = {save_accounts_flag, save_projects_flag};
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!(flags & table_flags[i])) continue;
+    auto& table_lock = i == 0 ? _accounts.lock : _projects.lock;
+    std::shared_lock l(table_lock);
+    const auto& t = i == 0 ? _accounts.saved_version : _projects.saved_version;
+    const auto& c = i == 0 ? _accounts.current_version : _projects.current_version;
+    if (t < c) want[i] = c;
+  }
+  std::unique_lock lock(_save_mutex);
+  const uint64_t failures[2] = {_saved[0].failures, _saved[1].failures};
+  std::string why;
+  const bool told = _saved_cv.wait_for(lock, std::chrono::seconds(30), [&] {
+    for (std::size_t i = 0; i < 2; ++i) {
+      if (want[i] < 0 || _saved[i].saved >= want[i]) continue;
+      // A write of it failed meanwhile, or failed before and no pass is
+      // due to try again.
+      const bool stuck = (_save_retry & table_flags[i]) && !(_save_flags & table_flags[i]);
+      if (_saved[i].failures != failures[i] || stuck) {
+        why = _saved[i].why;
+        return true;
+      }
+      if (_save_ended) {
+        why = "not saved: the server is stopping";
+        return true;
+      }
+      return false;
+    }
+    return true;
+  });
+  if (!told) return "not saved yet: the save thread does not answer";
+  return why;
 }
 
 void vovoro_env::save_configs_end() {

@@ -167,6 +167,12 @@ class vovoro_env {
   bool save_configs();
   // Requests the final save and wakes the save thread.
   void save_configs_end();
+  // Waits until the tables named by flags (save_accounts_flag,
+  // save_projects_flag) are in their files as they were when called, so a
+  // change is answered only once a crash keeps it: "" then; else why not
+  // (a save of one of them failed meanwhile; the save thread has ended or
+  // does not answer within 30 s). Blocks: for pool jobs, never the loop.
+  std::string wait_saved(uint32_t flags);
   // True when both files hold the current tables (after the final save:
   // whether it succeeded).
   bool all_saved() const;
@@ -207,6 +213,8 @@ class vovoro_env {
   void mark_dirty(uint32_t flags);
   // Wakes the save thread.
   void wake_saver();
+  // The version the file of the table of flag holds (takes its lock).
+  int64_t saved_version_of(uint32_t flag) const;
   void warn_about_unopenable_accounts() const;
   // Creates a folder unless it exists; throws "Failed to create dir: ".
   static void make_dir(const std::string& path);
@@ -218,6 +226,17 @@ class vovoro_env {
   std::condition_variable _save_cv;
   uint32_t _save_flags = 0;
   uint32_t _save_retry = 0;  // files whose last write failed
+  // What the save thread tells waiters (under _save_mutex): per table
+  // (accounts, projects) the version its file holds and its failed
+  // writes so far with the last one's text; whether it has ended.
+  struct save_report {
+    int64_t saved = -1;
+    uint64_t failures = 0;
+    std::string why;
+  };
+  save_report _saved[2];
+  bool _save_ended = false;
+  std::condition_variable _saved_cv;
 
   // Opens accounts whose stored hash is all zero; empty: none.
   const std::string _initial_password;

@@ -76,6 +76,13 @@ std::string apply_entries(vovoro_env& env, const std::vector<entry>& entries, st
   return "ok";
 }
 
+// The answer of a change, once its file holds it; else why it does not
+// (the change stays and is saved at a later pass).
+std::string saved(vovoro_env& env, std::uint32_t flag, std::string answer) {
+  std::string why = env.wait_saved(flag);
+  return why.empty() ? answer : why;
+}
+
 // Gecos is one field of one line of the accounts file.
 void check_gecos(std::string_view gecos) {
   for (const char ch : gecos) {
@@ -103,9 +110,12 @@ std::unique_ptr<HttpResponse> http_api::handle_http_register(https_connection& c
       vovoro_env::bytes16 salt_hash;
       vovoro_env::prepare_hash(salt_hash, password);
       check_gecos(gecos);
-      account_writer account(env, name, salt_hash, gecos);
-      if (!account) return "Username already exists";
-      return "";
+      {
+        account_writer account(env, name, salt_hash, gecos);
+        if (!account) return "Username already exists";
+      }
+      // Answered once a crash keeps it.
+      return env.wait_saved(vovoro_env::save_accounts_flag);
     } catch (const std::runtime_error& e) {
       return e.what();
     }
@@ -129,8 +139,10 @@ std::unique_ptr<HttpResponse> http_api::handle_http_chtier(https_connection& c) 
       for (const entry& e : entries)
         if (account_reader account(env, e.name); account && static_cast<std::uint32_t>(account.tier()) <= caller)
           return std::nullopt;
-    return apply_entries<account_writer>(env, entries, "User not found: ",
-                                         [](account_writer& a, std::uint32_t t) { a.tier(static_cast<tier>(t)); });
+    return saved(env, vovoro_env::save_accounts_flag,
+                 apply_entries<account_writer>(env, entries, "User not found: ", [](account_writer& a, std::uint32_t t) {
+                   a.tier(static_cast<tier>(t));
+                 }));
   };
   reply_when_done(c, run_on_pool(_front.pool, _front.home, std::move(job)));
   return nullptr;
@@ -143,8 +155,10 @@ std::unique_ptr<HttpResponse> http_api::handle_http_chstage(https_connection& c)
   for (const entry& e : entries)
     if (e.number > kFrozen) return server_err(c.req());
   auto job = [&env = _front.env, entries = std::move(entries)]() -> worded {
-    return apply_entries<project_writer>(env, entries, "Project not found: ",
-                                         [](project_writer& p, std::uint32_t s) { p.stage(static_cast<stage>(s)); });
+    return saved(env, vovoro_env::save_projects_flag,
+                 apply_entries<project_writer>(env, entries, "Project not found: ", [](project_writer& p, std::uint32_t s) {
+                   p.stage(static_cast<stage>(s));
+                 }));
   };
   reply_when_done(c, run_on_pool(_front.pool, _front.home, std::move(job)));
   return nullptr;

@@ -106,7 +106,11 @@ worded_status put_catalog(vovoro_env& env, const std::string& project, const std
   std::filesystem::create_directories(env.data_dir);
   if (!secret.empty()) {
     if (!secret_opens(secret, password)) return {http::status::unauthorized, {}};
-    replace_file(env.data_dir, dest, body, "failed to write catalog");
+    // Beside the image uploads, where the next start removes what a crash
+    // left of it.
+    const std::string incoming = env.data_dir + std::string(kIncoming);
+    std::filesystem::create_directories(incoming);
+    replace_file(incoming, dest, body, "failed to write catalog");
     return {http::status::ok, secret};
   }
   vovoro_env::check_project_name(project);
@@ -129,6 +133,9 @@ worded_status put_catalog(vovoro_env& env, const std::string& project, const std
   }
   if (::rename(fresh.c_str(), dest.c_str()) != 0) throw std::runtime_error("failed to write catalog");
   fsync_folder(env.data_dir);
+  // The token is answered once a crash keeps the project.
+  if (std::string why = env.wait_saved(vovoro_env::save_projects_flag); !why.empty())
+    throw std::runtime_error("project not saved yet: " + why);
   std::string token(32, '0');
   dump_binary(token.data(), made.data(), static_cast<int>(made.size()));
   return {http::status::ok, std::move(token), true};

@@ -11,7 +11,9 @@
 void vovoro_model::commit_group(std::span<group_entry> group) {
   PRIV& p = *_priv;
   std::lock_guard store(p._store_mtx);
-  p._grouping = true;
+  // A lone commit is stored before it is applied: when storing fails,
+  // the model stays as it was and no reload is needed.
+  p._grouping = group.size() > 1;
   p._group_failed = false;
   std::vector<commit_result*> stored;
   std::string why;
@@ -49,11 +51,39 @@ void vovoro_model::commit_group(std::span<group_entry> group) {
   }
   if (p._unstored != 0) {
     // The tables hold commits that are not stored and cannot be taken
-    // out again: the model refuses commits until it is loaded again.
-    p._broken = true;
-    std::fprintf(stderr, "failed to store %u commits of %s: %s; no more commits until the repository is loaded again\n",
-                 p._unstored, path().c_str(), why.c_str());
+    // out again: they are built again from what the archive holds, so
+    // commits go on once the disk takes them (a full disk, say).
+    std::fprintf(stderr, "failed to store %u commits of %s: %s; replaying the stored ones\n", p._unstored,
+                 path().c_str(), why.c_str());
+    p._unstored = 0;
+    try {
+      reload_stored();
+    } catch (const std::exception& ex) {
+      p._broken = true;
+      std::fprintf(stderr, "failed to replay %s: %s; no more commits until the repository is loaded again\n",
+                   path().c_str(), ex.what());
+    }
   }
   p._unstored = 0;
   for (commit_result* r : stored) *r = {verdict::error, 0, 0, 0, why};
+}
+
+void vovoro_model::reload_stored() {
+  PRIV& p = *_priv;
+  std::lock_guard lock(_mtx);
+  _nodes = node_table{};
+  _links = link_table{};
+  _props = prop_table{};
+  _logs.clear();
+  _logs_applied = 0;
+  _last_nid = 0;
+  _nid_next = 1;
+  // No record of a commit before the replay is kept, as after a start.
+  p._spat_infos.clear();
+  p._spat_boxes = tulk::box_columns{};
+  p._lines.clear();
+  // The snapshot's copy is taken whole again at the next dump.
+  p._journal_on = false;
+  p._journal = {};
+  load();
 }

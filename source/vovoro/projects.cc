@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <stdexcept>
 
@@ -29,8 +30,12 @@ std::unique_ptr<vovoro_env::AclInfo> read_acl(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR)) return nullptr;
   std::ifstream in(path);
-  if (!in) throw std::runtime_error("Failed to open file");
-  return vovoro_env::AclInfo::parse_acl_file(in);
+  if (!in) throw record_file::located_error(str_glue(path, ": Failed to open file (", std::strerror(errno), ")").str());
+  try {
+    return vovoro_env::AclInfo::parse_acl_file(in);
+  } catch (const std::exception& e) {
+    throw record_file::located_error(str_glue(path, ": ", e.what()).str());
+  }
 }
 
 vovoro_env::Project new_project(std::string_view name, const vovoro_env::bytes16& secret, std::string_view desc) {

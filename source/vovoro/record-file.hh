@@ -5,7 +5,9 @@
 // puts them back in place. No shared state; any thread.
 #pragma once
 
+#include <cerrno>
 #include <cstdint>
+#include <cstring>
 #include <fstream>
 #include <functional>
 #include <istream>
@@ -20,6 +22,12 @@
 #include "vovoro/env.hh"
 
 namespace tulk::record_file {
+
+// A failure whose message already names its file (an access list read
+// while the projects file is).
+struct located_error : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // The failure texts of one kind of file.
 struct texts {
@@ -68,17 +76,24 @@ void check_fields(std::string_view name, std::string_view text);
 
 // Replaces table by the content of the file at path (versions 0 and 0);
 // make turns a checked record into the table's value (it may throw).
+// Failures name the file: "<path>: <text>".
 template <class Rec, class Make>
 void load_table(vovoro_env::Table<Rec>& table, const std::string& path, const texts& t, Make make) {
   std::ifstream in(path);
-  if (!in) throw std::runtime_error(t.open_failed);
+  if (!in) report(path, ": ", t.open_failed, " (", std::strerror(errno), ")");
   vovoro_env::name_map<Rec> records;
   std::vector<vovoro_env::Line> lines;
-  read(in, t, lines, [&](record&& r) {
-    Rec value = make(r);
-    value.position = r.position;
-    records.emplace(std::move(r.name), std::move(value));
-  });
+  try {
+    read(in, t, lines, [&](record&& r) {
+      Rec value = make(r);
+      value.position = r.position;
+      records.emplace(std::move(r.name), std::move(value));
+    });
+  } catch (const located_error&) {
+    throw;
+  } catch (const std::exception& e) {
+    report(path, ": ", e.what());
+  }
   std::unique_lock lock(table.lock);
   table.records = std::move(records);
   table.lines = std::move(lines);

@@ -137,9 +137,10 @@ class vovoro_model {
   // Admits the commits in order as commit() does, and stores the accepted
   // ones in one write transaction with one sync before any of them is
   // counted (num_commits) or readable. When storing fails, every accepted
-  // one gets the error verdict, nothing of the group is stored, and the
-  // model takes no more commits (its tables hold them): it must be loaded
-  // again. Run by one thread at a time per model (model-group-commit.cc).
+  // one gets the error verdict and nothing of the group is stored; the
+  // tables, which held them, are replayed from the archive (only when
+  // that fails too does the model take no more commits). Run by one
+  // thread at a time per model (model-group-commit.cc).
   void commit_group(std::span<group_entry> group);
 
   // ---- stored commits and snapshots
@@ -239,6 +240,9 @@ class vovoro_model {
 
   void open_archive(const options& opts);
   void load();
+  // After a group that was applied but not stored: the tables as the
+  // archive holds them (under the store lock; takes the model's lock).
+  void reload_stored();
 
   std::string _path;
   mutable std::mutex _mtx;

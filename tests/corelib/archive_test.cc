@@ -487,12 +487,41 @@ TEST_F(Archive, NamesLongerThanTheKeyLimitAreRefused) {
 
 TEST_F(Archive, OpenFailuresAndReadOnlyStores) {
   const auto missing = dir / "no-such-dir" / "x.repo";
-  EXPECT_EQ(message_of([&] { archive a(missing.c_str(), false); }), "error env_open: 2");
-  EXPECT_EQ(message_of([&] { archive a(file.c_str(), true); }), "error env_open: 2");
+  EXPECT_EQ(message_of([&] { archive a(missing.c_str(), false); }), "error env_open: 2 (No such file or directory)");
+  EXPECT_EQ(message_of([&] { archive a(file.c_str(), true); }), "error env_open: 2 (No such file or directory)");
   { ASSERT_TRUE(store(archive(file.c_str(), false), "s", "data")); }
   archive ro(file.c_str(), true);
   EXPECT_EQ(read_stream(ro, "s"), "data");
-  EXPECT_EQ(message_of([&] { archive::writer w(ro, "t"); }), "error txn_begin: 13");
+  EXPECT_EQ(message_of([&] { archive::writer w(ro, "t"); }), "error txn_begin: 13 (Permission denied)");
+}
+
+// A damaged file is refused when it is opened, with a message that says
+// so: reading past the end of a cut file would stop the process.
+TEST_F(Archive, CutOrForeignFilesAreRefusedAtOpening) {
+  {
+    archive a(file.c_str(), false);
+    for (int i = 0; i < 40; ++i) ASSERT_TRUE(store(a, "s" + std::to_string(i), std::string(3000, 'a' + i % 26)));
+  }
+  const std::string whole = tulk_test::read_file(file);
+  ASSERT_GT(whole.size(), 16384u);
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"cut after the meta pages", whole.substr(0, 8192 + 100), "damaged archive: the file is cut (8292 bytes"},
+      {"half", whole.substr(0, whole.size() / 2 + 1), "damaged archive: the file is cut ("},
+      {"in the first page", whole.substr(0, 1000), "error env_open: -30793 (damaged archive: MDB_INVALID"},
+      {"no archive", std::string(20000, 'x'), "error env_open: -30793 (damaged archive: MDB_INVALID"},
+  };
+  for (const auto& c : cases) {
+    tulk_test::write_file(file, c.bytes);
+    for (const bool read_only : {false, true}) {
+      const std::string msg = message_of([&] { archive a(file.c_str(), read_only); });
+      EXPECT_EQ(msg.rfind(c.message, 0), 0u) << c.what << ": " << msg;
+    }
+    EXPECT_EQ(tulk_test::read_file(file), c.bytes) << c.what << ": the file was written";
+  }
 }
 
 TEST_F(Archive, BufferedModesSetAndClearTheSyncFlags) {

@@ -4,11 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <set>
 #include <stdexcept>
+#include <string>
+#include <thread>
 
 #include "testutil/temp-dir.hh"
 
@@ -69,6 +72,31 @@ TEST_F(LocalTime, ExistingBackupsAreNeverOverwritten) {
   EXPECT_EQ(read_file(tmp / "accounts@2021-03-03@140509"), "v1");
   EXPECT_EQ(read_file(tmp / "accounts@2021-03-03@140509-1"), "v2");
   EXPECT_EQ(read_file(tmp / "accounts@2021-03-03@140509-2"), "v3");
+}
+
+// A reader at any moment of a rewrite, like a start after a crash, finds
+// the file: a version it cannot find would be taken for a fresh folder.
+TEST_F(LocalTime, TheFileIsThereThroughoutARewrite) {
+  const auto accounts = tmp / "accounts";
+  write_file(accounts, "v0");
+  std::atomic<bool> done{false};
+  std::atomic<int> missing{0}, looks{0};
+  std::thread watcher([&] {
+    struct stat st;
+    while (!done.load()) {
+      if (::stat(accounts.c_str(), &st) != 0) ++missing;
+      ++looks;
+    }
+  });
+  for (int i = 1; i <= 300; ++i) {
+    write_file(tmp / "accounts@new", "v" + std::to_string(i));
+    tulk::rename_with_backup((tmp / "accounts@new").c_str(), accounts.c_str());
+  }
+  done = true;
+  watcher.join();
+  EXPECT_EQ(missing.load(), 0) << "of " << looks.load() << " looks";
+  EXPECT_EQ(read_file(accounts), "v300");
+  EXPECT_EQ(names().size(), 301u);  // the file and 300 backups
 }
 
 TEST_F(LocalTime, NullFromOnlyMovesAside) {

@@ -82,14 +82,14 @@ TEST_F(Accounts, BrokenFilesStopTheStart) {
   for (const auto& c : cases) {
     const std::string text = kHeader + "\n" + good + c.line + "\n";
     put("accounts", text);
-    EXPECT_EQ(prepare_error(), c.error) << c.line;
+    EXPECT_EQ(prepare_error(), "./accounts: " + c.error) << c.line;
     EXPECT_EQ(get("accounts"), text);
   }
 }
 
 TEST_F(Accounts, AccountsFolderIsNoFile) {
   std::filesystem::create_directory(dir / "accounts");
-  EXPECT_EQ(prepare_error(), "passwd file error");
+  EXPECT_EQ(prepare_error(), "./accounts: passwd file error");
 }
 
 TEST_F(Accounts, RewriteKeepsCommentsInPlaceAndBacksUp) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "corelib/print.hh"
 #include "env-fixture.hh"
+#include "testutil/temp-dir.hh"
 #include "vovoro/accounts.hh"
 #include "vovoro/projects.hh"
 
@@ -178,6 +180,50 @@ TEST_F(Env, WritersAndSaveThread) {
       ASSERT_TRUE(r);
       EXPECT_EQ(r.tier(), tier::annotator);
     }
+}
+
+// A change is waited for until its file holds it: the file is read right
+// after the wait. A failed write ends the wait with its reason at once,
+// and the change is saved at a later pass; after the final save there is
+// nobody to wait for.
+TEST_F(Env, WaitingForTheSaveOfAChange) {
+  auto& env = prepare();
+  std::thread saver([&] {
+    while (env.save_configs()) {
+    }
+  });
+  const auto file = [&](const char* name) { return tulk_test::read_file(dir / name); };
+  for (int i = 0; i < 20; ++i) {
+    const std::string name = tulk::str_glue("w", i).str();
+    { tulk::account_writer(env, name, bytes16{}, "G"); }
+    EXPECT_EQ(env.wait_saved(vovoro_env::save_accounts_flag), "");
+    EXPECT_NE(file("accounts").find("\n" + name + ":10:"), std::string::npos) << name;
+  }
+  { tulk::project_writer(env, "p1", bytes16{}, "d"); }
+  EXPECT_EQ(env.wait_saved(vovoro_env::save_projects_flag | vovoro_env::save_accounts_flag), "");
+  EXPECT_NE(file("projects").find("\np1:0:"), std::string::npos);
+  // Nothing changed since: no wait.
+  EXPECT_EQ(env.wait_saved(vovoro_env::save_projects_flag), "");
+
+  std::filesystem::create_directory(dir / "accounts@new");  // the next write fails
+  testing::internal::CaptureStderr();
+  const auto t0 = std::chrono::steady_clock::now();
+  { tulk::account_writer(env, "failing", bytes16{}, "G"); }
+  const std::string why = env.wait_saved(vovoro_env::save_accounts_flag);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
+  EXPECT_TRUE(why.starts_with("Failed to open passwd file. (open(): ")) << why;
+  // Asked again, still unsaved: the same reason, without waiting.
+  EXPECT_EQ(env.wait_saved(vovoro_env::save_accounts_flag), why);
+  std::filesystem::remove(dir / "accounts@new");
+  { tulk::account_writer(env, "later", bytes16{}, "G"); }
+  EXPECT_EQ(env.wait_saved(vovoro_env::save_accounts_flag), "");
+  testing::internal::GetCapturedStderr();
+  EXPECT_NE(file("accounts").find("\nfailing:10:"), std::string::npos);
+
+  env.save_configs_end();
+  saver.join();
+  { tulk::account_writer(env, "too-late", bytes16{}, "G"); }
+  EXPECT_EQ(env.wait_saved(vovoro_env::save_accounts_flag), "not saved: the server is stopping");
 }
 
 }  // namespace

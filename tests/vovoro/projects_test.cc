@@ -76,7 +76,9 @@ TEST_F(Projects, BrokenFilesStopTheStart) {
     put("projects", text);
     std::filesystem::remove(dir / "ACL/p");
     if (!c.acl.empty()) put("ACL/p", c.acl);
-    EXPECT_EQ(prepare_error(), c.error) << c.line << " / " << c.acl;
+    // The message names the file it is about.
+    const std::string file = c.acl.empty() ? "./projects: " : "./ACL/p: ";
+    EXPECT_EQ(prepare_error(), file + c.error) << c.line << " / " << c.acl;
     EXPECT_EQ(get("projects"), text);
   }
 }
@@ -84,12 +86,12 @@ TEST_F(Projects, BrokenFilesStopTheStart) {
 TEST_F(Projects, UnreadableAccessListStopsTheStart) {
   put("projects", "p:1:" + kSecret + ":d\n");
   std::filesystem::create_directories(dir / "ACL/p");  // a folder reads as an error
-  EXPECT_EQ(prepare_error(), "Failed to read acl list.");
+  EXPECT_EQ(prepare_error(), "./ACL/p: Failed to read acl list.");
 }
 
 TEST_F(Projects, ProjectsFolderIsNoFile) {
   std::filesystem::create_directory(dir / "projects");
-  EXPECT_EQ(prepare_error(), "group file error");
+  EXPECT_EQ(prepare_error(), "./projects: group file error");
 }
 
 TEST_F(Projects, WriterCreatesChecksAndKeepsOrder) {

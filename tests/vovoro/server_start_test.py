@@ -74,7 +74,7 @@ GOOD_ACCOUNT = "ann:1:" + HASH + ":Ann\n"
 def test_broken_accounts_file(confdir, line, message):
     write(confdir, "accounts", ACCOUNTS_HEADER + "\n" + GOOD_ACCOUNT + line + "\n")
     before = snapshot(confdir)
-    assert run("-d", str(confdir)) == (1, "", "fatal: " + message + "\n")
+    assert run("-d", str(confdir)) == (1, "", "fatal: ./accounts: " + message + "\n")
     assert snapshot(confdir) == before
 
 
@@ -98,14 +98,15 @@ def test_broken_projects_or_access_list(confdir, line, acl, message):
     if acl is not None:
         write(confdir, "ACL/p", acl)
     before = snapshot(confdir)
-    assert run("-d", str(confdir)) == (1, "", "fatal: " + message + "\n")
+    where = "./projects: " if acl is None else "./ACL/p: "
+    assert run("-d", str(confdir)) == (1, "", "fatal: " + where + message + "\n")
     assert snapshot(confdir) == before
 
 
 @pytest.mark.parametrize("name,message", [("accounts", "passwd file error"), ("projects", "group file error")])
 def test_table_that_is_no_file(confdir, name, message):
     (confdir / name).mkdir()
-    assert run("-d", str(confdir)) == (1, "", "fatal: " + message + "\n")
+    assert run("-d", str(confdir)) == (1, "", "fatal: ./%s: %s\n" % (name, message))
 
 
 def test_missing_certificate(confdir):
