@@ -41,12 +41,12 @@ int main(int argc, char** argv) {
   g_signal_connect(app.get(), "startup", G_CALLBACK(tulk::show::on_startup), ctx.get());
   int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
   if (status == 0) status = ctx->exit_status();
-  // A script blocked outside Lua is left behind rather than waited for.
-  if (!ctx->wait_scripts(std::chrono::seconds(3))) {
+  // A script blocked outside Lua, or a task reading a file that never
+  // ends, is left behind rather than waited for.
+  if (!ctx->wait_scripts(std::chrono::seconds(3)) || !ctx->join_pool_for(std::chrono::seconds(3))) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  ctx->join_pool();
   ctx.reset();
   app.reset();
   return status;

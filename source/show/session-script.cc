@@ -105,6 +105,7 @@ void Session::script_finished(bool failed, const std::string& message) {
 }
 
 void Session::window_closed() {
+  _closing = true;
   if (_shot_done) {
     ShotRequest request = std::move(*_shot_done);
     _shot_done.reset();
