@@ -96,10 +96,10 @@ void Session::script_finished(bool failed, const std::string& message) {
     // would swallow the close request.
     gtk_widget_destroy(GTK_WIDGET(window));
   } else if (failed) {
-    show_script_result(GTK_WINDOW(window), true, "Failed. Error msg:\n" + escaped(message));
+    show_script_result(GTK_WINDOW(window), true, "Failed. Error msg:\n" + escaped(shown_part(message)));
   } else {
     show_script_result(GTK_WINDOW(window), false,
-                       message.empty() ? std::string("Success") : "Success. Returned:\n" + escaped(message));
+                       message.empty() ? std::string("Success") : "Success. Returned:\n" + escaped(shown_part(message)));
   }
   g_object_unref(window);
 }
