@@ -1,8 +1,10 @@
 #include "corelib/archive.hh"
 
 #include <lmdb.h>
+#include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -95,6 +97,7 @@ class archive::PRIV {
     unsigned flags = MDB_NOSUBDIR | MDB_NOTLS | (read_only ? MDB_RDONLY : 0);
     rc = mdb_env_open(_env, path, flags, 0640);
     if (rc) lmdb_fail("error env_open: ", rc);
+    check_file_size();
     MDB_txn* txn = nullptr;
     rc = mdb_txn_begin(_env, nullptr, MDB_RDONLY, &txn);
     if (rc) lmdb_fail("error txn_begin: ", rc);
@@ -116,6 +119,25 @@ class archive::PRIV {
 
   MDB_env* env() const noexcept { return _env; }
   MDB_dbi dbi() const noexcept { return _dbi; }
+
+ private:
+  // A file shorter than its last page (cut off by a copy or a full disk)
+  // would fault when that page is read from the map: refused as corrupted.
+  void check_file_size() const {
+    MDB_envinfo info{};
+    MDB_stat st{};
+    mdb_filehandle_t fd = -1;
+    int rc = mdb_env_info(_env, &info);
+    if (!rc) rc = mdb_env_stat(_env, &st);
+    if (!rc) rc = mdb_env_get_fd(_env, &fd);
+    if (rc) lmdb_fail("error env_info: ", rc);
+    struct stat sb {};
+    if (fstat(fd, &sb) != 0) lmdb_fail("error env_info: ", errno);
+    const std::uint64_t needed = (std::uint64_t{info.me_last_pgno} + 1) * st.ms_psize;
+    if (static_cast<std::uint64_t>(sb.st_size) < needed) lmdb_fail("error env_open: ", MDB_CORRUPTED);
+  }
+
+ public:
 
   class ArchiveIn;
 
