@@ -8,6 +8,7 @@
 
 #include "corelib/cli.hh"
 #include "corelib/dirs.hh"
+#include "corelib/downloader.hh"
 #include "libintl-redirect.h"
 #include "show/app-ids.hh"
 #include "show/application.hh"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   bind_textdomain_codeset(tulk::show::TEXT_DOMAIN, "UTF-8");
   textdomain(tulk::show::TEXT_DOMAIN);
 
+  // Catalogs and image files: the largest whole image a 3-D texture takes
+  // is far below this; a server or a device without end stops here.
+  tulk::downloader::set_file_limit(std::uint64_t{1} << 30);
   const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE);
   gtk::ref_base2<GtkApplication> app(gtk_application_new(tulk::show::APP_ID, flags));
   auto ctx = std::make_shared<tulk::Context>(G_APPLICATION(app.get()));

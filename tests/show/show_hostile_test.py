@@ -118,6 +118,14 @@ def test_closing_the_window_ends_what_never_ends(viewer, tmp_path, case):
     assert time.monotonic() - started < 20
 
 
+def test_a_catalog_without_end_fails_to_download(viewer, tmp_path):
+    (tmp_path / "t.swc").write_text(TREE)
+    v = viewer("-i", "/dev/zero", "t.swc")
+    v.wait_window()
+    v.wait_stderr("error: the image catalog could not be downloaded\n")
+    assert v.proc.poll() is None
+
+
 def test_scripts_reach_no_commands_and_no_more_memory_than_their_budget(viewer, tmp_path):
     (tmp_path / "t.swc").write_text(TREE)
     (tmp_path / "grow.lua").write_text("""local t = {}
