@@ -350,7 +350,9 @@ struct CameraChange {
 // result is "absent", errors come back as text.
 std::string read_numbers(lua_State* L, const char* name, int count, std::array<double, 3>& out, bool& present) {
   present = false;
-  const int t = lua_getfield(L, 1, name);
+  // Raw: a metamethod's error would jump over this function's frames.
+  lua_pushstring(L, name);
+  const int t = lua_rawget(L, 1);
   if (t == LUA_TNIL) {
     lua_pop(L, 1);
     return {};

@@ -160,6 +160,26 @@ tulk.auto_close()
     assert "error: mode script: not enough memory\n" in v.stderr()
 
 
+def test_tables_with_metamethods_are_read_as_they_are(viewer, tmp_path):
+    """The viewer reads a script's tables without their metamethods, whose
+    errors would jump over the viewer's own frames."""
+    (tmp_path / "t.swc").write_text(TREE)
+    (tmp_path / "s.lua").write_text("""
+local trap = {__index = function() error("trap") end}
+local out = io.open("out.txt", "w")
+out:write(tostring(pcall(tulk.camera, setmetatable({center = {1, 2, 3}}, trap))), "\\n")
+out:write(tostring(pcall(tulk.screenshot, "shot.png", setmetatable({"x"}, trap))), "\\n")
+out:write(select(2, pcall(tulk.screenshot, "no.png", setmetatable({"x", move_to = function() error("moved") end}, trap))), "\\n")
+out:close()
+tulk.auto_close()
+""")
+    v = viewer("-s", "s.lua", "t.swc")
+    assert v.wait(60) == 0, v.stderr()
+    # move_to is called protected: its error is the call's message.
+    assert (tmp_path / "out.txt").read_text().splitlines() == ["true", "true", "s.lua:6: moved"]
+    assert (tmp_path / "shot.png").exists() and not (tmp_path / "no.png").exists()
+
+
 def test_a_long_script_text_leaves_the_window_working(viewer, tmp_path):
     (tmp_path / "t.swc").write_text(TREE)
     (tmp_path / "s.lua").write_text("return string.rep('line of text\\n', 200000)\n")
