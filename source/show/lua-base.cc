@@ -71,7 +71,8 @@ std::size_t LuaBudget::default_limit() {
     if (v > 0 && v < (std::size_t{1} << 44)) return static_cast<std::size_t>(v) << 20;
   }
   const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGESIZE);
-  const std::size_t quarter = pages > 0 && page > 0 ? static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page) : 0;
+  const std::size_t quarter =
+      pages > 0 && page > 0 ? static_cast<std::size_t>(pages) / 4 * static_cast<std::size_t>(page) : 0;
   return std::max(quarter, std::size_t{256} << 20);
 }
 

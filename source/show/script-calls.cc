@@ -418,7 +418,9 @@ CallResult camera_body(lua_State* L) {
                                    const double side = std::hypot(dir[1] * up[2] - dir[2] * up[1],
                                                                   dir[2] * up[0] - dir[0] * up[2],
                                                                   dir[0] * up[1] - dir[1] * up[0]);
-                                   if (!(side > 1e-9 * std::hypot(dir[0], dir[1], dir[2]) * std::hypot(up[0], up[1], up[2]))) {
+                                   const double scale =
+                                       std::hypot(dir[0], dir[1], dir[2]) * std::hypot(up[0], up[1], up[2]);
+                                   if (!(side > 1e-9 * scale)) {
                                      p.set_value(false);
                                      return;
                                    }

@@ -138,7 +138,8 @@ void Session::image_progress(const std::error_code& ec, int progress) {
   if (!window) return;
   if (ec) {
     print("error load cube: ", ec.message());
-    const std::string where = _cur_chan != 0 && _cur_chan <= _cube_infos.size() ? _cube_infos[_cur_chan - 1].location : "";
+    const std::string where =
+        _cur_chan != 0 && _cur_chan <= _cube_infos.size() ? _cube_infos[_cur_chan - 1].location : "";
     print_error_line("image data could not be loaded: ", where, ": ", ec.message());
     main_window_set_status(window, "Failed to load image data.");
     image_load_done(window);

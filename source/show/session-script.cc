@@ -98,8 +98,9 @@ void Session::script_finished(bool failed, const std::string& message) {
   } else if (failed) {
     show_script_result(GTK_WINDOW(window), true, "Failed. Error msg:\n" + escaped(shown_part(message)));
   } else {
-    show_script_result(GTK_WINDOW(window), false,
-                       message.empty() ? std::string("Success") : "Success. Returned:\n" + escaped(shown_part(message)));
+    const std::string text =
+        message.empty() ? std::string("Success") : "Success. Returned:\n" + escaped(shown_part(message));
+    show_script_result(GTK_WINDOW(window), false, text);
   }
   g_object_unref(window);
 }

@@ -150,7 +150,9 @@ TEST(ScriptRun, NoWayOutOfTheViewer) {
     std::unique_ptr<lua_State, StateCloser> state(luaL_newstate());
     lua_State* L = state.get();
     luaL_openlibs(L);
-    ASSERT_EQ(luaL_dostring(L, ("local f = io.open('" + d + "/b.luac', 'wb') f:write(string.dump(function() return 1 end)) f:close()").c_str()), LUA_OK);
+    const std::string write =
+        "local f = io.open('" + d + "/b.luac', 'wb') f:write(string.dump(function() return 1 end)) f:close()";
+    ASSERT_EQ(luaL_dostring(L, write.c_str()), LUA_OK);
   }
   const std::string binary = "attempt to load a binary chunk (mode is 't')";
   const struct {

@@ -165,8 +165,8 @@ TEST_F(ModeScript, ClosingTheWindowStopsAScriptThatNeverReturns) {
 
 TEST_F(ModeScript, MemoryWithoutEndFailsTheCall) {
   const auto p = tmp / "grow.lua";
-  std::ofstream(p) << "local t = {}\nreturn {node = function(n) for i = 1, 1e9 do t[#t + 1] = string.rep('x', 1 << 16, i) "
-                      "end end, link = function(l) return 1, 'red' end}\n";
+  std::ofstream(p) << "local t = {}\nreturn {node = function(n) for i = 1, 1e9 do\n"
+                      "  t[#t + 1] = string.rep('x', 1 << 16, i) end end, link = function(l) return 1, 'red' end}\n";
   setenv("TULK_LUA_MEMORY", "64", 1);
   mode_helper_script m(p.string());
   unsetenv("TULK_LUA_MEMORY");

@@ -28,7 +28,8 @@ TEST(ScriptBoxText, ShortKeptLongCut) {
       {"41 lines", lines(41), lines(40) + "... (5 more bytes)"},
       {"one long line", std::string(4500, 'x'), std::string(4000, 'x') + "\n... (500 more bytes)"},
       // "é" is two bytes: the cut does not split it.
-      {"cut at a character", std::string(3999, 'x') + "\xc3\xa9" + "yy", std::string(3999, 'x') + "\n... (4 more bytes)"},
+      {"cut at a character", std::string(3999, 'x') + "\xc3\xa9" + "yy",
+       std::string(3999, 'x') + "\n... (4 more bytes)"},
       {"no UTF-8", "a\xff" "b", "a\xef\xbf\xbd" "b"},
   };
   for (const auto& c : cases) EXPECT_EQ(shown_part(c.text), c.shown) << c.name;
