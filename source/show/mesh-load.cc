@@ -95,7 +95,12 @@ bool next_line(std::istream& in, std::string& line) {
   line.clear();
   std::streambuf* sb = in.rdbuf();
   for (;;) {
-    const int c = sb->sbumpc();
+    int c = 0;
+    try {
+      c = sb->sbumpc();
+    } catch (const std::exception&) {
+      fail("Failed to read line");  // the file buffer's own read error
+    }
     if (c == std::char_traits<char>::eof()) {
       in.setstate(std::ios::eofbit);
       return !line.empty();

@@ -105,12 +105,15 @@ TEST_F(MeshLoad, RefusedFiles) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
     }
   }
-  // A device without end fails as soon as a line is too long.
-  try {
-    load_mesh("/dev/zero");
-    ADD_FAILURE() << "/dev/zero accepted";
-  } catch (const std::runtime_error& e) {
-    EXPECT_STREQ(e.what(), "Failed to read line");
+  // A device without end fails as soon as a line is too long; a folder
+  // opens but cannot be read.
+  for (const std::filesystem::path& p : {std::filesystem::path("/dev/zero"), tmp.path()}) {
+    try {
+      load_mesh(p);
+      ADD_FAILURE() << p << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to read line") << p;
+    }
   }
   try {
     load_mesh(tmp / "missing.obj");
