@@ -88,6 +88,15 @@ void* lua_base::lua_budget_alloc(void* ud, void* ptr, std::size_t old_size, std:
 
 void lua_base::open_libs(lua_State* L) {
   luaL_openlibs(L);
+  // The debug library reaches every upvalue and the registry, so the
+  // originals kept below, and would drop the stop hook.
+  lua_pushnil(L);
+  lua_setglobal(L, "debug");
+  lua_getglobal(L, "package");
+  lua_getfield(L, -1, "loaded");
+  lua_pushnil(L);
+  lua_setfield(L, -2, "debug");
+  lua_pop(L, 2);
   clear_field(L, "os", "execute");
   clear_field(L, "io", "popen");
   wrap_global(L, "load", text_only<3>);

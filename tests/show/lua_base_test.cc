@@ -159,6 +159,7 @@ TEST(ScriptRun, NoWayOutOfTheViewer) {
     std::string script, text;
   } cases[] = {
       {"return os.execute, io.popen, package.loadlib", "0: nil\n1: nil\n2: nil\n"},
+      {"return debug, package.loaded.debug", "0: nil\n1: nil\n"},
       {"return package.cpath, #package.searchers", "0: \n1: 2\n"},
       {"return load(string.dump(function() end))", "0: nil\n1: " + binary + "\n"},
       {"return load(string.dump(function() end), 'x', 'b')", "0: nil\n1: " + binary + "\n"},

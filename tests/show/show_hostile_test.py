@@ -99,7 +99,7 @@ NEVER_ENDING = {
     "reference-pipe-without-writer": (["-d", "pipe", "t.swc"], None),
     "reference-without-end": (["-d", "/dev/zero", "t.swc"], None),
     "mode-script-that-never-returns": (["-s", "s.lua", "t.swc"], "lua 504 ..."),
-    "script-that-drops-its-hook": (["-s", "unhooked.lua", "t.swc"], "lua 504 ..."),
+    "script-blocked-outside-lua": (["-s", "blocked.lua", "t.swc"], "lua 504 ..."),
 }
 
 
@@ -110,7 +110,7 @@ def test_closing_the_window_ends_what_never_ends(viewer, tmp_path, case):
     (tmp_path / "loop.lua").write_text(
         "return {node = function(n) while true do end end, link = function(l) return 1, 'grey' end}\n")
     (tmp_path / "s.lua").write_text("tulk.mode('script:loop.lua')\n")
-    (tmp_path / "unhooked.lua").write_text("debug.sethook()\nwhile true do end\n")
+    (tmp_path / "blocked.lua").write_text("io.open('pipe'):read('a')\n")
     args, hint = NEVER_ENDING[case]
     v = viewer(*args)
     started = time.monotonic()
@@ -138,7 +138,7 @@ return {node = function(n) return 1, 'red' end, link = function(l) return 1, 'gr
     (tmp_path / "s.lua").write_text("""
 local out = io.open("out.txt", "w")
 local function say(...) out:write(table.concat({...}, " "), "\\n") end
-say(tostring(os.execute), tostring(io.popen), tostring(package.loadlib))
+say(tostring(os.execute), tostring(io.popen), tostring(package.loadlib), tostring(debug))
 say(tostring(load(string.dump(function() end))))
 say(tostring(pcall(function() local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1 << 16, i) end end)))
 for _, m in ipairs{"grow.lua", "exec.lua"} do
@@ -153,7 +153,7 @@ tulk.auto_close()
     v = viewer("-s", "s.lua", "t.swc", TULK_LUA_MEMORY="64")
     assert v.wait(60) == 0, v.stderr()
     lines = (tmp_path / "out.txt").read_text().splitlines()
-    assert lines[:3] == ["nil nil nil", "nil", "false"]
+    assert lines[:3] == ["nil nil nil nil", "nil", "false"]
     assert lines[3] == "grow.lua false not enough memory"
     assert lines[4].startswith("exec.lua false ") and "attempt to call a nil value (field 'execute')" in lines[4]
     assert not (tmp_path / "ran").exists()
