@@ -90,6 +90,11 @@ void DownloadItem::resetOptions() {
 }
 
 std::size_t DownloadItem::write(const char* data, std::size_t n) {
+  if (n > downloader_file_limit() - std::min<std::uint64_t>(received, downloader_file_limit())) {
+    print("file larger than the limit: ", url);
+    return 0;
+  }
+  received += n;
   std::size_t done = 0;
   try {
     while (done < n) {

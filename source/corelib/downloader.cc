@@ -295,4 +295,12 @@ void downloader::set_cache_limit(std::int64_t bytes) {
 
 std::int64_t downloader_default_limit() { return _limit_setting.load(); }
 
+namespace {
+std::atomic<std::uint64_t> _file_limit{UINT64_MAX};
+}  // namespace
+
+void downloader::set_file_limit(std::uint64_t bytes) noexcept { _file_limit.store(bytes); }
+
+std::uint64_t downloader_file_limit() { return _file_limit.load(); }
+
 }  // namespace tulk

@@ -105,6 +105,10 @@ class downloader {
   // The cache limit in bytes, for tests and tuning: used by transfer threads
   // started later and by the running one from its next pass.
   static void set_cache_limit(std::int64_t bytes);
+  // The most bytes one file may hold: a file that grows past them fails
+  // (as a transfer error) without keeping more, so a server or a device
+  // without end cannot fill the memory. Default: no limit.
+  static void set_file_limit(std::uint64_t bytes) noexcept;
 
   const std::shared_ptr<downloader_PRIV>& state() const noexcept { return _priv; }
 

@@ -1,6 +1,7 @@
 #include "show/context.hh"
 
 #include <algorithm>
+#include <future>
 #include <thread>
 
 namespace tulk {
@@ -17,6 +18,13 @@ void Context::script_started() {
 void Context::script_ended() {
   const std::lock_guard lock(_scripts_mutex);
   if (--_scripts == 0) _scripts_done.notify_all();
+}
+
+bool Context::join_pool_for(std::chrono::milliseconds limit) {
+  std::packaged_task<void()> join([this] { _pool.join(); });
+  std::future<void> joined = join.get_future();
+  std::thread(std::move(join)).detach();
+  return joined.wait_for(limit) == std::future_status::ready;
 }
 
 bool Context::wait_scripts(std::chrono::milliseconds limit) {

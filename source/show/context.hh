@@ -4,7 +4,9 @@
 //
 // The pool has max(2, hardware threads) threads, so a machine that
 // reports 0 or 1 still loads off the GUI thread. join_pool() waits for the
-// queued tasks; main calls it once the application has stopped.
+// queued tasks; main calls join_pool_for() once the application has
+// stopped, and leaves behind a task that outlasts the time (a file that
+// never ends, such as a pipe without writer).
 //
 // Scripts run on threads of their own, counted here: main gives them a
 // few seconds to end (a closed window stops them) but never waits on one
@@ -35,6 +37,9 @@ class Context : public std::enable_shared_from_this<Context> {
   gtk::MainContext& main_context() noexcept { return _main; }
   boost::asio::thread_pool& thread_pool() noexcept { return _pool; }
   void join_pool() { _pool.join(); }
+  // Whether the pool's tasks all ended within the time; if not, they are
+  // left running and the pool must not be destroyed.
+  bool join_pool_for(std::chrono::milliseconds limit);
 
   static unsigned pool_size() noexcept;
 

@@ -294,4 +294,10 @@ void main_window_show_warning(MainWindow* w, const char* text, const std::string
   show_warning_box(GTK_WINDOW(w), text, detail);
 }
 
+void main_window_set_status(MainWindow* w, const std::string& text) {
+  const guint id = gtk_statusbar_get_context_id(w->statusbar, "news");
+  gtk_statusbar_remove_all(w->statusbar, id);
+  if (!text.empty()) gtk_statusbar_push(w->statusbar, id, text.c_str());
+}
+
 }  // namespace tulk::show

@@ -45,5 +45,7 @@ GtkWidget* main_window_locate_button(MainWindow* w);
 void main_window_set_action_enabled(MainWindow* w, const char* action, bool enabled);
 // A non-blocking warning box over the window: text in bold, then detail.
 void main_window_show_warning(MainWindow* w, const char* text, const std::string& detail);
+// The status bar's news over "Ready"; an empty text takes it back.
+void main_window_set_status(MainWindow* w, const std::string& text);
 
 }  // namespace tulk::show

@@ -8,6 +8,7 @@
 
 #include "corelib/cli.hh"
 #include "corelib/dirs.hh"
+#include "corelib/downloader.hh"
 #include "libintl-redirect.h"
 #include "show/app-ids.hh"
 #include "show/application.hh"
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   bind_textdomain_codeset(tulk::show::TEXT_DOMAIN, "UTF-8");
   textdomain(tulk::show::TEXT_DOMAIN);
 
+  // Catalogs and image files: the largest whole image a 3-D texture takes
+  // is far below this; a server or a device without end stops here.
+  tulk::downloader::set_file_limit(std::uint64_t{1} << 30);
   const auto flags = static_cast<GApplicationFlags>(G_APPLICATION_HANDLES_COMMAND_LINE | G_APPLICATION_NON_UNIQUE);
   gtk::ref_base2<GtkApplication> app(gtk_application_new(tulk::show::APP_ID, flags));
   auto ctx = std::make_shared<tulk::Context>(G_APPLICATION(app.get()));
@@ -41,12 +45,12 @@ int main(int argc, char** argv) {
   g_signal_connect(app.get(), "startup", G_CALLBACK(tulk::show::on_startup), ctx.get());
   int status = g_application_run(G_APPLICATION(app.get()), argc, argv);
   if (status == 0) status = ctx->exit_status();
-  // A script blocked outside Lua is left behind rather than waited for.
-  if (!ctx->wait_scripts(std::chrono::seconds(3))) {
+  // A script blocked outside Lua, or a task reading a file that never
+  // ends, is left behind rather than waited for.
+  if (!ctx->wait_scripts(std::chrono::seconds(3)) || !ctx->join_pool_for(std::chrono::seconds(3))) {
     std::fflush(nullptr);
     std::_Exit(status);
   }
-  ctx->join_pool();
   ctx.reset();
   app.reset();
   return status;

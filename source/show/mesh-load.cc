@@ -87,6 +87,30 @@ std::uint32_t pack10(double c) {
   return static_cast<std::uint32_t>(v) & 0x3ffu;
 }
 
+// A line without its line feed; false at the end. A line longer than
+// 64 KiB (a file that is no text, a device without end) fails as a read
+// rather than fill the memory.
+bool next_line(std::istream& in, std::string& line) {
+  constexpr std::size_t max_line = std::size_t{1} << 16;
+  line.clear();
+  std::streambuf* sb = in.rdbuf();
+  for (;;) {
+    int c = 0;
+    try {
+      c = sb->sbumpc();
+    } catch (const std::exception&) {
+      fail("Failed to read line");  // the file buffer's own read error
+    }
+    if (c == std::char_traits<char>::eof()) {
+      in.setstate(std::ios::eofbit);
+      return !line.empty();
+    }
+    if (c == '\n') return true;
+    if (line.size() == max_line) fail("Failed to read line");
+    line.push_back(static_cast<char>(c));
+  }
+}
+
 }  // namespace
 
 std::uint32_t pack_normal(double x, double y, double z) { return pack10(x) << 20 | pack10(y) << 10 | pack10(z); }
@@ -98,7 +122,7 @@ MeshData load_mesh(const std::filesystem::path& file) {
   auto& [verts, indices] = out;
   std::vector<std::array<double, 3>> normals;
   std::string line;
-  while (std::getline(in, line)) {
+  while (next_line(in, line)) {
     if (line.empty() || line[0] == '#') continue;
     LineReader r(line);
     const std::string key = r.keyword();

@@ -40,17 +40,26 @@ int node_error(const NodeData& n) {
 
 void mode_helper_script::close_state::operator()(lua_State* L) const noexcept { lua_close(L); }
 
-mode_helper_script::mode_helper_script(std::string file) : _file(std::move(file)) {}
+mode_helper_script::mode_helper_script(std::string file, const std::atomic<bool>* stop)
+    : _file(std::move(file)), _stop(stop) {}
+
+void mode_helper_script::stop_hook(lua_State* L, lua_Debug*) {
+  const auto* self = *static_cast<const mode_helper_script* const*>(lua_getextraspace(L));
+  if (self->_stop && self->_stop->load()) luaL_error(L, "window closed");
+}
 mode_helper_script::~mode_helper_script() = default;
 
 void mode_helper_script::ensure_loaded() {
   if (_lua) return;
-  std::unique_ptr<lua_State, close_state> state(lua_newstate(&lua_base::lua_alloc_f, this));
+  _budget.used = 0;
+  std::unique_ptr<lua_State, close_state> state(lua_newstate(&lua_base::lua_budget_alloc, &_budget));
   if (!state) fail("failed to create lua state");
   lua_State* L = state.get();
+  *static_cast<mode_helper_script**>(lua_getextraspace(L)) = this;
   lua_atpanic(L, &lua_base::lua_panic);
   print("lua ", static_cast<long>(lua_version(L)), " ...");
-  luaL_openlibs(L);
+  lua_base::open_libs(L);
+  if (_stop) lua_sethook(L, &mode_helper_script::stop_hook, LUA_MASKCOUNT, 1000);
   const int st = luaL_loadfilex(L, _file.c_str(), "t");
   if (st == LUA_ERRSYNTAX) {
     print("syntax err ", lua_gettop(L));

@@ -6,27 +6,33 @@
 //   m.ensure_loaded();                    // throws with the reason
 //   std::uint64_t w = m.handle_node(n);   // colour word (draw-buffers.hh)
 //
-// The Lua state (standard libraries only) lives as long as the object, so
-// a script's globals persist between preparations. Ownership: the
+// The Lua state (the standard libraries of lua_base::open_libs, within a
+// LuaBudget) lives as long as the object, so a script's globals persist
+// between preparations. Lua code stops with "window closed" once the flag
+// given at construction is set, so a script that never returns cannot
+// keep the preparation, and the program, from ending. Ownership: the
 // session's _mod_s (shared pointer); a preparation keeps the one it
 // started with. Threads: one preparation at a time (they hold the path
 // extractor's lock). Errors: std::runtime_error with the message; a
 // failed load keeps no state, so the next preparation tries again.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include "show/lua-base.hh"
 #include "show/node-data.hh"
 
 struct lua_State;
+struct lua_Debug;
 
 namespace tulk::show {
 
 class mode_helper_script {
  public:
-  explicit mode_helper_script(std::string file);
+  explicit mode_helper_script(std::string file, const std::atomic<bool>* stop = nullptr);
   ~mode_helper_script();
   mode_helper_script(const mode_helper_script&) = delete;
   mode_helper_script& operator=(const mode_helper_script&) = delete;
@@ -53,8 +59,12 @@ class mode_helper_script {
   struct close_state {
     void operator()(lua_State* L) const noexcept;
   };
-  std::unique_ptr<lua_State, close_state> _lua;
+  static void stop_hook(lua_State* L, lua_Debug*);
+
   std::string _file;
+  const std::atomic<bool>* _stop;
+  LuaBudget _budget;  // before _lua: closing the state gives back to it
+  std::unique_ptr<lua_State, close_state> _lua;
 };
 
 }  // namespace tulk::show

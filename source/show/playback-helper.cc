@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <cmath>
 #include <iostream>
 #include <set>
 #include <stdexcept>
@@ -51,8 +52,10 @@ DoubleBounds DoubleBounds::decode(const bbox_int& b) {
 void DoubleBounds::widen(const DoubleBounds& b) {
   for (std::size_t i = 0; i < 3; ++i) {
     if (!(b.min[i] <= b.max[i])) continue;
-    min[i] = std::min(min[i], b.min[i]);
-    max[i] = std::max(max[i], b.max[i]);
+    // An infinite coordinate (the model stores what it is given) would
+    // leave the view nothing to show.
+    if (std::isfinite(b.min[i])) min[i] = std::min(min[i], b.min[i]);
+    if (std::isfinite(b.max[i])) max[i] = std::max(max[i], b.max[i]);
   }
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdio>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -349,7 +350,9 @@ struct CameraChange {
 // result is "absent", errors come back as text.
 std::string read_numbers(lua_State* L, const char* name, int count, std::array<double, 3>& out, bool& present) {
   present = false;
-  const int t = lua_getfield(L, 1, name);
+  // Raw: a metamethod's error would jump over this function's frames.
+  lua_pushstring(L, name);
+  const int t = lua_rawget(L, 1);
   if (t == LUA_TNIL) {
     lua_pop(L, 1);
     return {};
@@ -386,19 +389,41 @@ CallResult camera_body(lua_State* L) {
     if (!present) continue;
     const vec3<double> p{v[0], v[1], v[2]};
     if (std::string_view(name) == "center") c.center = p;
-    if (std::string_view(name) == "up") c.up = p;
+    // A zero up or eye has no direction; an eye too far has no distance.
+    const double length = std::hypot(v[0], v[1], v[2]);
+    if (std::string_view(name) == "up") {
+      if (!(length > 0)) return CallResult::arg_error(1, "up has invalid value");
+      c.up = p;
+    }
     if (std::string_view(name) == "eye") {
-      // A zero eye has no direction.
-      if (std::hypot(v[0], v[1], v[2]) <= 0) return CallResult::arg_error(1, "eye has invalid value");
+      if (!(length > 0) || !std::isfinite(length)) return CallResult::arg_error(1, "eye has invalid value");
       c.eye = p;
     }
   }
   if (auto e = read_numbers(L, "offset", 2, v, present); !e.empty()) return CallResult::arg_error(1, e);
-  if (present) c.offset = std::array<std::int32_t, 2>{static_cast<std::int32_t>(std::trunc(v[0])),
-                                                     static_cast<std::int32_t>(std::trunc(v[1]))};
+  if (present) {
+    constexpr double lo = std::numeric_limits<std::int32_t>::min(), hi = std::numeric_limits<std::int32_t>::max();
+    if (!(std::trunc(v[0]) >= lo && std::trunc(v[0]) <= hi && std::trunc(v[1]) >= lo && std::trunc(v[1]) <= hi))
+      return CallResult::arg_error(1, "offset has invalid value");
+    c.offset = std::array<std::int32_t, 2>{static_cast<std::int32_t>(std::trunc(v[0])),
+                                           static_cast<std::int32_t>(std::trunc(v[1]))};
+  }
   bool done = false;
   if (auto e = wait_on_gui<bool>(L, &done,
                                  [c](MainWindow* w, Session& s, std::promise<bool> p) {
+                                   // An up along the viewing direction leaves no side: the
+                                   // view would be lost, so nothing changes.
+                                   const vec3<double> up = c.up ? *c.up : s._up;
+                                   const vec3<double> dir = c.eye ? *c.eye : s._dir;
+                                   const double side = std::hypot(dir[1] * up[2] - dir[2] * up[1],
+                                                                  dir[2] * up[0] - dir[0] * up[2],
+                                                                  dir[0] * up[1] - dir[1] * up[0]);
+                                   const double scale =
+                                       std::hypot(dir[0], dir[1], dir[2]) * std::hypot(up[0], up[1], up[2]);
+                                   if (!(side > 1e-9 * scale)) {
+                                     p.set_value(false);
+                                     return;
+                                   }
                                    if (c.center) s._center = *c.center;
                                    if (c.up) s._up = *c.up;
                                    if (c.eye) {
@@ -415,6 +440,7 @@ CallResult camera_body(lua_State* L) {
                                  });
       !e.empty())
     return CallResult::error(e);
+  if (!done) return CallResult::arg_error(1, "up is along the eye");
   return CallResult::ok(0);
 }
 

@@ -21,9 +21,8 @@ struct StateCloser {
 
 // Stops Lua code once the window has closed.
 void stop_hook(lua_State* L, lua_Debug*) {
-  void* ud = nullptr;
-  lua_getallocf(L, &ud);
-  if (static_cast<Session::script_helper*>(ud)->stop) luaL_error(L, "window closed");
+  const auto* helper = *static_cast<Session::script_helper* const*>(lua_getextraspace(L));
+  if (helper->stop) luaL_error(L, "window closed");
 }
 
 constexpr luaL_Reg kFunctions[] = {
@@ -48,12 +47,14 @@ constexpr luaL_Reg kFunctions[] = {
 }  // namespace
 
 std::string Session::script_helper::run(const char* path, Session* session) {
-  std::unique_ptr<lua_State, StateCloser> state(lua_newstate(lua_base::lua_alloc_f, this));
+  budget.used = 0;
+  std::unique_ptr<lua_State, StateCloser> state(lua_newstate(lua_base::lua_budget_alloc, &budget));
   if (!state) throw std::runtime_error("failed to create lua state");
   lua_State* L = state.get();
+  *static_cast<script_helper**>(lua_getextraspace(L)) = this;
   lua_atpanic(L, lua_base::lua_panic);
   const lua_Number version = lua_version(L);
-  luaL_openlibs(L);
+  lua_base::open_libs(L);
   {
     std::ostringstream line;
     line << "lua " << version << " ...\n";

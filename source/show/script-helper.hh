@@ -22,6 +22,7 @@
 #include <string>
 #include <utility>
 
+#include "show/lua-base.hh"
 #include "show/session.hh"
 #include "show/surface.hh"
 
@@ -37,6 +38,8 @@ struct Session::script_helper {
   std::optional<std::promise<void>> image_done;
   // Set when the window closes: waits fail and Lua code is stopped.
   std::atomic<bool> stop{false};
+  // What the script's state may allocate (the script's thread).
+  LuaBudget budget;
 
   std::string run(const char* path, Session* session);
 

@@ -40,7 +40,9 @@ std::string capture(lua_State* L, bool raw, Surface* out) {
 // The value stays on the stack for the caller to pop.
 enum class Field { absent, ok, wrong };
 Field field_of(lua_State* L, int pos, const char* key, int type) {
-  const int t = lua_getfield(L, pos, key);
+  // Raw: a metamethod's error would jump over the caller's frames.
+  lua_pushstring(L, key);
+  const int t = lua_rawget(L, pos);
   if (t == LUA_TNIL) return Field::absent;
   if (type == LUA_TSTRING ? lua_isstring(L, -1) != 0 : t == type) return Field::ok;
   return Field::wrong;
@@ -113,7 +115,8 @@ CallResult draw_item(lua_State* L, int pos, cairo_t* cr, int width, int height) 
   }
   pango_cairo_update_layout(cr, layout.get());
   double x = 0, y = 0;
-  if (const int t = lua_getfield(L, pos, "move_to"); t != LUA_TNIL) {
+  lua_pushliteral(L, "move_to");
+  if (const int t = lua_rawget(L, pos); t != LUA_TNIL) {
     if (t != LUA_TFUNCTION) return CallResult::arg_error(pos, "move_to is not a function");
     int tw = 0, th = 0;
     pango_layout_get_size(layout.get(), &tw, &th);

@@ -138,12 +138,23 @@ void Session::image_progress(const std::error_code& ec, int progress) {
   if (!window) return;
   if (ec) {
     print("error load cube: ", ec.message());
+    const std::string where =
+        _cur_chan != 0 && _cur_chan <= _cube_infos.size() ? _cube_infos[_cur_chan - 1].location : "";
+    print_error_line("image data could not be loaded: ", where, ": ", ec.message());
+    main_window_set_status(window, "Failed to load image data.");
     image_load_done(window);
   } else if (progress == 1001) {
     std::vector<ArrivedCube> batch;
     for (auto out = _cube_builder->get(); out.cube || !out.url.empty(); out = _cube_builder->get()) {
       print("cube_out: ", out.channel);
-      // A block that failed keeps the image shown before.
+      // A block that failed keeps the image shown before; the user hears
+      // of it, else "load image" would seem to do nothing.
+      if (!out.cube) {
+        print_error_line("image data could not be loaded: ", out.url);
+        main_window_set_status(window, "Failed to load image data.");
+      } else {
+        main_window_set_status(window, "");
+      }
       if (!out.cube || out.channel == 0 || out.channel > _cube_infos.size()) continue;
       batch.push_back({out.channel, _cube_infos[out.channel - 1].is_pattern, out.offset, std::move(out.cube), {}});
     }

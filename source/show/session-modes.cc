@@ -82,7 +82,7 @@ bool Session::change_mode_s(MainWindow* window, const std::string& file) {
     gtk_list_store_append(main_window_display_modes(window), &it);
     gtk_list_store_set(main_window_display_modes(window), &it, 0, "Script", 1, "script", 2, TRUE, -1);
   }
-  _mod_s = std::make_shared<mode_helper_script>(file);
+  _mod_s = std::make_shared<mode_helper_script>(file, &_closing);
   gtk_combo_box_set_active_id(box, "script");
   return true;
 }

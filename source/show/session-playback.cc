@@ -171,6 +171,9 @@ void Session::locate_camera(MainWindow* window) {
     for (std::size_t i = 0; i < 3; ++i) centre[static_cast<int>(i)] = (b.min[i] + b.max[i]) / 2;
     const double m = std::max({1.0, b.max[0] - b.min[0], b.max[1] - b.min[1]});
     half = std::max(b.max[2] - b.min[2], m) * 0.5 * kSqrt3;
+    // Nor has one that reaches infinity.
+    if (!std::isfinite(centre.x) || !std::isfinite(centre.y) || !std::isfinite(centre.z) || !std::isfinite(half))
+      return;
   }
   _center = centre;
   _radius = std::max(_radius_min, half);

@@ -96,15 +96,17 @@ void Session::script_finished(bool failed, const std::string& message) {
     // would swallow the close request.
     gtk_widget_destroy(GTK_WIDGET(window));
   } else if (failed) {
-    show_script_result(GTK_WINDOW(window), true, "Failed. Error msg:\n" + escaped(message));
+    show_script_result(GTK_WINDOW(window), true, "Failed. Error msg:\n" + escaped(shown_part(message)));
   } else {
-    show_script_result(GTK_WINDOW(window), false,
-                       message.empty() ? std::string("Success") : "Success. Returned:\n" + escaped(message));
+    const std::string text =
+        message.empty() ? std::string("Success") : "Success. Returned:\n" + escaped(shown_part(message));
+    show_script_result(GTK_WINDOW(window), false, text);
   }
   g_object_unref(window);
 }
 
 void Session::window_closed() {
+  _closing = true;
   if (_shot_done) {
     ShotRequest request = std::move(*_shot_done);
     _shot_done.reset();

@@ -257,6 +257,8 @@ class Session : public std::enable_shared_from_this<Session> {
   mat4<double> _drag_unproject;
 
   std::shared_ptr<script_helper> _script;
+  // Set when the window has gone: Lua code of the display mode stops.
+  std::atomic<bool> _closing{false};
   // Read by a script's checks on its own thread.
   std::atomic<int> _max_texture_size{16384};
   std::atomic<bool> _catalog_ready{false};

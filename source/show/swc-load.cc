@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -160,8 +161,13 @@ void SwcLoader::on_node(const swc_input& reader) {
     n.dpos = {r.x - n.pos.x, r.y - n.pos.y, r.z - n.pos.z};
     _pending = &n;
   }
-  _min = {std::min(_min.x, r.x), std::min(_min.y, r.y), std::min(_min.z, r.z)};
-  _max = {std::max(_max.x, r.x), std::max(_max.y, r.y), std::max(_max.z, r.z)};
+  // Only finite coordinates can be framed: one infinite one would leave
+  // the view nothing to show.
+  for (int i = 0; i < 3; ++i)
+    if (const double v = i == 0 ? r.x : i == 1 ? r.y : r.z; std::isfinite(v)) {
+      _min[i] = std::min(_min[i], v);
+      _max[i] = std::max(_max[i], v);
+    }
   // A shown node under a marked root gets what a walk from that root
   // would give it. A tree's root gets its parent -1 at once, and its root
   // id when marked.
@@ -265,9 +271,13 @@ int SwcLoader::probe_loops() {
 
 DataBounds SwcLoader::bounds() const {
   DataBounds b;
-  if (!(_min.x <= _max.x)) return b;  // no node: the origin, extent 1
-  b.center = {(_min.x + _max.x) / 2, (_min.y + _max.y) / 2, (_min.z + _max.z) / 2};
-  b.extent = std::max({1.0, _max.x - _min.x, _max.y - _min.y, _max.z - _min.z});
+  // An axis without a finite coordinate (no node at all, say) is centred
+  // at the origin.
+  for (int i = 0; i < 3; ++i)
+    if (_min[i] <= _max[i]) {
+      b.center[i] = (_min[i] + _max[i]) / 2;
+      b.extent = std::max(b.extent, _max[i] - _min[i]);
+    }
   b.step_base = b.extent / 10000;
   return b;
 }

@@ -35,6 +35,26 @@ void show_warning_box(GtkWindow* parent, const char* text, const std::string& de
   gtk_window_present(GTK_WINDOW(box));
 }
 
+// What a message box can show of a script's text: valid UTF-8 (bytes that
+// are not become U+FFFD) and at most 40 lines of 4000 bytes in all, since
+// laying out megabytes would hold the GUI thread for minutes.
+std::string shown_part(const std::string& text) {
+  constexpr std::size_t max_bytes = 4000, max_lines = 40;
+  gchar* valid = g_utf8_make_valid(text.data(), static_cast<gssize>(text.size()));
+  std::string out(valid);
+  g_free(valid);
+  std::size_t end = 0, lines = 0;
+  while (end < out.size() && end < max_bytes && lines < max_lines)
+    if (out[end++] == '\n') ++lines;
+  if (end == out.size()) return out;
+  // Not inside a character.
+  while (end > 0 && (static_cast<unsigned char>(out[end]) & 0xc0) == 0x80) --end;
+  const std::size_t rest = out.size() - end;
+  out.resize(end);
+  if (!out.empty() && out.back() != '\n') out += '\n';
+  return out + "... (" + std::to_string(rest) + " more bytes)";
+}
+
 void show_script_result(GtkWindow* parent, bool failed, const std::string& markup) {
   GtkWidget* box = GTK_WIDGET(g_object_new(GTK_TYPE_MESSAGE_DIALOG, "use-header-bar", TRUE, "message-type",
                                            failed ? GTK_MESSAGE_WARNING : GTK_MESSAGE_INFO, "buttons",

@@ -524,6 +524,25 @@ TEST_F(Archive, CutOrForeignFilesAreRefusedAtOpening) {
   }
 }
 
+TEST_F(Archive, AFileCutShortOfItsLastPageIsRefused) {
+  {
+    archive a(file.c_str(), false);
+    for (int i = 0; i < 20; ++i) ASSERT_TRUE(store(a, "s" + std::to_string(i), std::string(20000, 'x')));
+  }
+  const auto size = std::filesystem::file_size(file);
+  // Each cut, read-only or not, would fault when the lost pages are read.
+  for (const auto cut : {size / 2, size - 4096, std::uintmax_t{8192}}) {
+    const auto copy = dir / ("cut" + std::to_string(cut) + ".repo");
+    std::filesystem::copy_file(file, copy);
+    std::filesystem::resize_file(copy, cut);
+    for (const bool read_only : {true, false})
+      EXPECT_EQ(message_of([&] { archive a(copy.c_str(), read_only); }).rfind("damaged archive: the file is cut (", 0), 0u)
+          << cut << (read_only ? " read-only" : "");
+  }
+  archive whole(file.c_str(), true);
+  EXPECT_EQ(read_stream(whole, "s19"), std::string(20000, 'x'));
+}
+
 TEST_F(Archive, BufferedModesSetAndClearTheSyncFlags) {
   archive a(file.c_str(), false);
   const unsigned both = MDB_NOSYNC | MDB_NOMETASYNC;

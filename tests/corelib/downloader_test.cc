@@ -470,4 +470,24 @@ TEST_F(Downloader, FileUrlsOnlyWhenTheProgramAllowsThem) {
   EXPECT_EQ(*out.files[0], "[c]\nlocation=a.nrrd\n");
 }
 
+// A file past the file limit fails and keeps nothing; one within it, and
+// every file once the limit is lifted, arrives whole.
+TEST_F(Downloader, FilesPastTheFileLimitFail) {
+  tulk_test::https_peer peer(ca.server(), [](const http_seen& r) {
+    return http_answer::ok(std::string(r.target == "/big" ? 300000 : 1000, 'x'));
+  });
+  tulk::downloader::set_file_limit(200000);
+  boost::asio::io_context io;
+  {
+    tulk::downloader dl(io.get_executor(), std::vector<std::string>{peer.url("/big"), peer.url("/small")});
+    auto out = collect(io, dl);
+    EXPECT_FALSE(out.files[0]);
+    EXPECT_EQ(out.files[1], std::optional<std::string>(std::string(1000, 'x')));
+  }
+  tulk::downloader::set_file_limit(UINT64_MAX);
+  tulk::downloader dl(io.get_executor(), peer.url("/big"));
+  auto out = collect(io, dl);
+  EXPECT_EQ(out.files[0], std::optional<std::string>(std::string(300000, 'x')));
+}
+
 }  // namespace

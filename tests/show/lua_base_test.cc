@@ -88,11 +88,30 @@ TEST(LuaBase, AllocatorFreesOnZeroAndKeepsContentsOnGrowth) {
   EXPECT_EQ(lua_base::lua_alloc_f(nullptr, p, 4096, 0), nullptr);
 }
 
+TEST(LuaBase, BudgetRefusesGrowthPastItsLimitAndTakesFreedBlocksBack) {
+  tulk::show::LuaBudget budget;
+  budget.limit = 1000;
+  void* a = lua_base::lua_budget_alloc(&budget, nullptr, LUA_TTABLE, 600);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(budget.used, 600u);  // a new block's old size is its kind
+  EXPECT_EQ(lua_base::lua_budget_alloc(&budget, nullptr, 0, 500), nullptr);
+  EXPECT_EQ(budget.used, 600u);
+  a = lua_base::lua_budget_alloc(&budget, a, 600, 1000);
+  ASSERT_NE(a, nullptr);
+  EXPECT_EQ(lua_base::lua_budget_alloc(&budget, a, 1000, 1001), nullptr);
+  a = lua_base::lua_budget_alloc(&budget, a, 1000, 100);
+  EXPECT_EQ(budget.used, 100u);
+  EXPECT_EQ(lua_base::lua_budget_alloc(&budget, a, 100, 0), nullptr);
+  EXPECT_EQ(budget.used, 0u);
+  EXPECT_GE(tulk::show::LuaBudget::default_limit(), std::size_t{256} << 20);
+}
+
 // The text a run gives, or "throws: <message>".
-std::string run_text(const tulk_test::TempDir& dir, const char* script) {
+std::string run_text(const tulk_test::TempDir& dir, const char* script, std::size_t memory = 0) {
   const std::string path = (dir / "s.lua").string();
   if (script) tulk_test::write_file(dir / "s.lua", script);
   tulk::show::Session::script_helper helper;
+  if (memory) helper.budget.limit = memory;
   try {
     return helper.run(script ? path.c_str() : (dir / "missing.lua").c_str(), nullptr);
   } catch (const std::runtime_error& e) {
@@ -118,6 +137,73 @@ TEST(ScriptRun, EachEndingHasItsText) {
       {nullptr, "throws: lua_error 6"},
   };
   for (const auto& c : cases) EXPECT_EQ(run_text(dir, c.script), c.text) << (c.script ? c.script : "missing file");
+}
+
+// What a script cannot reach: commands, native libraries and precompiled
+// chunks; what stays: text chunks, Lua modules, files through io.
+TEST(ScriptRun, NoWayOutOfTheViewer) {
+  const tulk_test::TempDir dir("tulk-show-script-sandbox");
+  const std::string d = dir.path().string();
+  tulk_test::write_file(dir / "m.lua", "return 7\n");
+  {
+    // A precompiled chunk, as luac or string.dump writes it.
+    std::unique_ptr<lua_State, StateCloser> state(luaL_newstate());
+    lua_State* L = state.get();
+    luaL_openlibs(L);
+    const std::string write =
+        "local f = io.open('" + d + "/b.luac', 'wb') f:write(string.dump(function() return 1 end)) f:close()";
+    ASSERT_EQ(luaL_dostring(L, write.c_str()), LUA_OK);
+  }
+  const std::string binary = "attempt to load a binary chunk (mode is 't')";
+  const struct {
+    std::string script, text;
+  } cases[] = {
+      {"return os.execute, io.popen, package.loadlib", "0: nil\n1: nil\n2: nil\n"},
+      {"return debug, package.loaded.debug", "0: nil\n1: nil\n"},
+      {"return package.cpath, #package.searchers", "0: \n1: 2\n"},
+      {"return load(string.dump(function() end))", "0: nil\n1: " + binary + "\n"},
+      {"return load(string.dump(function() end), 'x', 'b')", "0: nil\n1: " + binary + "\n"},
+      {"return loadfile('" + d + "/b.luac')", "0: nil\n1: " + binary + "\n"},
+      {"return loadfile('" + d + "/b.luac', 'b')", "0: nil\n1: " + binary + "\n"},
+      {"dofile('" + d + "/b.luac')", "throws: " + binary + "\n"},
+      {"package.path = '" + d + "/?.luac' return require('b')",
+       "throws: error loading module 'b' from file '" + d + "/b.luac':\n\t" + binary + "\n"},
+      {"return load('return 1 + 1')(), load('return x', 'c', 't', {x = 5})()", "0: 2\n1: 5\n"},
+      {"return load(function() return nil end)", "function\n"},
+      {"return dofile('" + d + "/m.lua'), loadfile('" + d + "/m.lua')()", "0: 7\n1: 7\n"},
+      {"package.path = '" + d + "/?.lua' return require('m')", "0: 7\n1: " + d + "/m.lua\n"},
+      {"return os.getenv ~= nil, io.open ~= nil, os.exit ~= nil", "0: true\n1: true\n2: true\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run_text(dir, c.script.c_str()), c.text) << c.script;
+}
+
+TEST(ScriptRun, ScriptsThatNeverEndWellEndWithTheirError) {
+  const tulk_test::TempDir dir("tulk-show-script-limits");
+  const std::string file = (dir / "s.lua").string();
+  constexpr std::size_t small = std::size_t{64} << 20, standard = 0;
+  const struct {
+    const char* script;
+    std::size_t memory;
+    std::string text;
+  } cases[] = {
+      // Memory: refused past the budget, and usable again once freed.
+      {"local ok, e = pcall(function() local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1 << 16, i) end end)\n"
+       "collectgarbage() return ok, e, #string.rep('y', 1 << 20)",
+       small, "0: false\n1: not enough memory\n2: 1048576\n"},
+      {"local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1 << 16, i) end", small, "throws: not enough memory\n"},
+      {"local s = string.rep('x', 1 << 30)", small, "throws: not enough memory\n"},
+      {"local function f() return 1 + f() end f()", small, "throws: not enough memory\n"},
+      {"local function f() return 1 + f() end f()", standard, "throws: " + file + ":1: stack overflow\n"},
+      {"local t = setmetatable({}, {__index = function(t, k) return t[k + 1] end}) return t[1]", standard,
+       "throws: " + file + ":1: C stack overflow\n"},
+      {"string.rep('x', 100):gsub('.', function() error('inner') end)", standard, "throws: " + file + ":1: inner\n"},
+  };
+  for (const auto& c : cases) {
+    std::string text = run_text(dir, c.script, c.memory);
+    // Stack overflow texts go on with the depth reached.
+    if (const auto at = text.find("stack overflow"); at != std::string::npos) text = text.substr(0, at + 14) + "\n";
+    EXPECT_EQ(text, c.text) << c.script;
+  }
 }
 
 }  // namespace

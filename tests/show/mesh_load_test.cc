@@ -94,6 +94,8 @@ TEST_F(MeshLoad, RefusedFiles) {
       {"reference beyond", tri + "f 1 2 4\n", "Invalid vertex reference: "},
       {"reference negative", tri + "f -1 -2 -3\n", "Invalid vertex reference: "},
       {"missing normal", "v 0 0 0\nv 1 0 0\nv 0 1 0\nvn 0 0 1\nf 1 2 3\n", "Missing normal: "},
+      {"line without end", tri + "# " + std::string(70000, 'x') + "\n", "Failed to read line"},
+      {"no text", std::string(100000, '\0'), "Failed to read line"},
   };
   for (const Case& c : cases) {
     try {
@@ -101,6 +103,16 @@ TEST_F(MeshLoad, RefusedFiles) {
       ADD_FAILURE() << c.name << ": accepted";
     } catch (const std::runtime_error& e) {
       EXPECT_STREQ(e.what(), c.message) << c.name;
+    }
+  }
+  // A device without end fails as soon as a line is too long; a folder
+  // opens but cannot be read.
+  for (const std::filesystem::path& p : {std::filesystem::path("/dev/zero"), tmp.path()}) {
+    try {
+      load_mesh(p);
+      ADD_FAILURE() << p << " accepted";
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "Failed to read line") << p;
     }
   }
   try {

@@ -2,8 +2,12 @@
 // limits, truncated channels, alpha dropped), the refusals, node fields.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <string>
+#include <thread>
 
 #include "show/draw-buffers.hh"
 #include "show/mode-script.hh"
@@ -138,6 +142,41 @@ TEST_F(ModeScript, BadModeFilesFailToLoadAndLoadAgain) {
   }
   mode_helper_script missing((tmp / "missing.lua").string());
   EXPECT_THROW(missing.ensure_loaded(), std::runtime_error);
+}
+
+TEST_F(ModeScript, ClosingTheWindowStopsAScriptThatNeverReturns) {
+  const auto p = tmp / "loop.lua";
+  std::ofstream(p) << "return {node = function(n) while true do end end, link = function(l) return 1, 'red' end}\n";
+  std::atomic<bool> closing{false};
+  mode_helper_script m(p.string(), &closing);
+  m.ensure_loaded();
+  std::thread closer([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    closing = true;
+  });
+  try {
+    m.handle_node(node);
+    ADD_FAILURE() << "returned";
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "window closed");
+  }
+  closer.join();
+}
+
+TEST_F(ModeScript, MemoryWithoutEndFailsTheCall) {
+  const auto p = tmp / "grow.lua";
+  std::ofstream(p) << "local t = {}\nreturn {node = function(n) for i = 1, 1e9 do\n"
+                      "  t[#t + 1] = string.rep('x', 1 << 16, i) end end, link = function(l) return 1, 'red' end}\n";
+  setenv("TULK_LUA_MEMORY", "64", 1);
+  mode_helper_script m(p.string());
+  unsetenv("TULK_LUA_MEMORY");
+  m.ensure_loaded();
+  EXPECT_THROW(
+      try { m.handle_node(node); } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "not enough memory");
+        throw;
+      },
+      std::runtime_error);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -266,6 +268,26 @@ TEST(PlaybackLoad, EmptyRepositoryHasOnlyFrameZero) {
   EXPECT_FALSE(p.jump_to(0, nodes));
   EXPECT_THROW(p.jump_to(1, nodes), std::runtime_error);
   EXPECT_EQ(tulk::show::format_commit_info(0, p._infos), "0/0");
+}
+
+// A node stored at an infinite coordinate: the bounds, and so the view,
+// keep to the finite ones.
+TEST(PlaybackLoad, BoundsKeepToFiniteCoordinates) {
+  tulk_test::TempDir tmp;
+  const std::string path = (tmp / "inf.repo").string();
+  {
+    vovoro_model::options opts;
+    opts.sync = false;
+    vovoro_model m(std::string(path), opts);
+    const double inf = std::numeric_limits<double>::infinity();
+    playback_repo::commit(m, tulk::delta<tulk::add_edge_>{{}, {}, {at(0, 0, 0), at(10, 4, 0)}}, "ann");
+    playback_repo::commit(m, tulk::delta<tulk::add_edge_>{{2, 0}, {}, {{}, at(inf, 0, -inf)}}, "ann");
+  }
+  playback_helper p;
+  p.load_repo(path);
+  ASSERT_EQ(p.size(), 2u);
+  EXPECT_EQ(p._bounds.min, (std::array<double, 3>{0, 0, 0}));
+  EXPECT_EQ(p._bounds.max, (std::array<double, 3>{10, 4, 0}));
 }
 
 }  // namespace

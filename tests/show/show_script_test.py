@@ -184,6 +184,13 @@ REFUSALS = [
     ("tulk.camera{up = 'x'}", "(up is not a table)"),
     ("tulk.camera{eye = {0, 0, 0}}", "(eye has invalid value)"),
     ("tulk.camera{offset = {1, '2'}}", "(offset has invalid value)"),
+    ("tulk.camera{offset = {1e10, 0}}", "(offset has invalid value)"),
+    ("tulk.camera{up = {0, 0, 0}}", "(up has invalid value)"),
+    ("tulk.camera{eye = {1.5e308, 1.5e308, 0}}", "(eye has invalid value)"),
+    ("tulk.camera{center = {0/0, 0, 0}}", "(center has invalid value)"),
+    # The start view has +x up: an eye on the x axis would leave no side.
+    ("tulk.camera{eye = {10, 0, 0}}", "bad argument #1 to 'camera' (up is along the eye)"),
+    ("tulk.camera{eye = {0, 0, 10}, up = {0, 0, -2}}", "(up is along the eye)"),
     ("tulk.load_image(1)", "no image channel available"),
     ("tulk.contrast(0, 1)", "no image channel available"),
     ("tulk.dark('x')", "bad argument #1 to 'dark' (is not a boolean)"),

@@ -3,6 +3,8 @@
 // bounds, and the failures with the file and the reason.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -163,6 +165,26 @@ TEST(Load, Bounds) {
   s = fx.load({"# only a comment\n"});
   EXPECT_EQ(s->_bbox_center, (tulk::vec3<double>{0, 0, 0}));
   EXPECT_EQ(s->_extent, 1);
+}
+
+TEST(Load, BoundsLeaveOutCoordinatesThatAreNotFinite) {
+  const struct {
+    const char* text;
+    tulk::vec3<double> center;
+    double extent;
+  } cases[] = {
+      {"1 1 inf 0 0 1 -1\n2 1 1 0 0 1 1\n", {1, 0, 0}, 1},
+      {"1 1 nan 0 0 1 -1\n2 1 1 4 0 1 1\n", {1, 2, 0}, 4},
+      {"1 1 0 0 -inf 1 -1\n2 1 0 0 10 1 1\n3 1 0 -30 nan 1 2\n", {0, -15, 10}, 30},
+      {"1 1 inf -inf nan 1 -1\n", {0, 0, 0}, 1},
+  };
+  for (const auto& c : cases) {
+    Loaded fx;
+    const auto s = fx.load({c.text});
+    EXPECT_EQ(s->_bbox_center, c.center) << c.text;
+    EXPECT_EQ(s->_extent, c.extent) << c.text;
+    EXPECT_EQ(s->_data.nodes.size(), static_cast<std::size_t>(std::count(c.text, c.text + std::strlen(c.text), '\n')));
+  }
 }
 
 struct failure_case {

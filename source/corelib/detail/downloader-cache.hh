@@ -200,6 +200,7 @@ class DownloadItem {
   std::int32_t login_gen = 0;
   char errbuf[CURL_ERROR_SIZE] = {};
   CacheFile* file;
+  std::uint64_t received = 0;
   bool succeeded = false;
 };
 
@@ -214,5 +215,7 @@ bool downloader_on_transfer_thread();
 void downloader_set_transfer_thread(bool on);
 // The limit new transfer threads start with.
 std::int64_t downloader_default_limit();
+// The most bytes one file may hold (downloader::set_file_limit).
+std::uint64_t downloader_file_limit();
 
 }  // namespace tulk
