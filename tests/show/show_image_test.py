@@ -71,13 +71,11 @@ def pixel(x, y):
 BRIGHT_AT, DIM_AT, DARK_AT, OUTSIDE_AT = pixel(8, 8), pixel(24, 24), pixel(16, 16), pixel(-6, 16)
 
 SHOTS = """
--- Scripts get no commands: a pause waits on the clock.
-local function pause(s) local t = os.clock() + s while os.clock() < t do end end
 tulk.hide(true)
 tulk.camera{{center = {{16, 16, 16}}, eye = {{0, 0, 28}}, up = {{0, 1, 0}}}}
 tulk.resize(320, 240)
 -- The catalog arrives on its own time.
-while not pcall(tulk.contrast, 0, 1) do pause(0.2) end
+while not pcall(tulk.contrast, 0, 1) do os.execute("sleep 0.2") end
 local f = io.open("calls.txt", "w")
 for _, n in ipairs{{1, 2}} do
   tulk.load_image(n)
@@ -192,9 +190,7 @@ def test_a_server_catalog_naming_the_disk_is_refused(viewer, tmp_path, home, ser
 def test_without_a_catalog_there_is_no_channel(viewer, tmp_path, home, catalog):
     (tmp_path / "t.swc").write_text(SWC)
     (tmp_path / "s.lua").write_text("""
--- Scripts get no commands: a pause waits on the clock.
-local function pause(s) local t = os.clock() + s while os.clock() < t do end end
-pause(2)
+os.execute("sleep 2")
 local f = io.open("calls.txt", "w")
 f:write(select(2, pcall(tulk.load_image, 1)), "\\n", select(2, pcall(tulk.contrast, 0, 1)), "\\n")
 f:close()
@@ -218,10 +214,8 @@ def test_failed_loads_leave_the_viewer_running(viewer, tmp_path, home, catalog, 
     (tmp_path / "bad.nrrd").write_text("not an image\n")
     (tmp_path / "t.swc").write_text(SWC)
     (tmp_path / "s.lua").write_text("""
--- Scripts get no commands: a pause waits on the clock.
-local function pause(s) local t = os.clock() + s while os.clock() < t do end end
 tulk.hide(true)
-for _ = 1, 25 do if pcall(tulk.contrast, 0, 1) then break end pause(0.2) end
+for _ = 1, 25 do if pcall(tulk.contrast, 0, 1) then break end os.execute("sleep 0.2") end
 local ok, e = pcall(tulk.load_image, 1)
 tulk.screenshot("shot.png")
 local f = io.open("calls.txt", "w")

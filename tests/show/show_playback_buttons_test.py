@@ -15,8 +15,6 @@ from conftest import BUILD_DIR, xdotool
 # Waits for look<n>.go, answers with look<n>.txt (counts) and look<n>.png;
 # on refs.go writes ref<k>.png for every frame; ends on stop.go.
 SCRIPT = """
--- Scripts get no commands: a pause waits on the clock.
-local function pause(s) local t = os.clock() + s while os.clock() < t do end end
 local function exists(name)
   local f = io.open(name)
   if f then f:close() end
@@ -44,7 +42,7 @@ while true do
   elseif exists("stop.go") then
     return
   else
-    pause(0.1)
+    os.execute("sleep 0.1")
   end
 end
 """
