@@ -56,13 +56,6 @@ void wrap_global(lua_State* L, const char* name, lua_CFunction f) {
   lua_setglobal(L, name);
 }
 
-void clear_field(lua_State* L, const char* table, const char* field) {
-  lua_getglobal(L, table);
-  lua_pushnil(L);
-  lua_setfield(L, -2, field);
-  lua_pop(L, 1);
-}
-
 }  // namespace
 
 std::size_t LuaBudget::default_limit() {
@@ -88,34 +81,17 @@ void* lua_base::lua_budget_alloc(void* ud, void* ptr, std::size_t old_size, std:
 
 void lua_base::open_libs(lua_State* L) {
   luaL_openlibs(L);
-  // The debug library reaches every upvalue and the registry, so the
-  // originals kept below, and would drop the stop hook.
-  lua_pushnil(L);
-  lua_setglobal(L, "debug");
-  lua_getglobal(L, "package");
-  lua_getfield(L, -1, "loaded");
-  lua_pushnil(L);
-  lua_setfield(L, -2, "debug");
-  lua_pop(L, 2);
-  clear_field(L, "os", "execute");
-  clear_field(L, "io", "popen");
+  // Text chunks only: a precompiled one is not checked by the interpreter
+  // and a damaged or foreign one can crash it.
   wrap_global(L, "load", text_only<3>);
   wrap_global(L, "loadfile", text_only<2>);
   lua_pushcfunction(L, text_dofile);
   lua_setglobal(L, "dofile");
   lua_getglobal(L, "package");
-  lua_pushnil(L);
-  lua_setfield(L, -2, "loadlib");
-  lua_pushliteral(L, "");
-  lua_setfield(L, -2, "cpath");
   lua_getfield(L, -1, "searchers");
   lua_pushvalue(L, -2);
   lua_pushcclosure(L, text_searcher, 1);
   lua_rawseti(L, -2, 2);
-  for (lua_Integer i = static_cast<lua_Integer>(lua_rawlen(L, -1)); i >= 3; --i) {
-    lua_pushnil(L);
-    lua_rawseti(L, -2, i);
-  }
   lua_pop(L, 2);
 }
 

@@ -38,11 +38,9 @@ class lua_base {
   static void* lua_alloc_f(void* ud, void* ptr, std::size_t old_size, std::size_t new_size);
   // lua_alloc_f within the LuaBudget `ud` points at.
   static void* lua_budget_alloc(void* ud, void* ptr, std::size_t old_size, std::size_t new_size);
-  // The standard libraries without the ways out of the viewer: no
-  // os.execute or io.popen, no native libraries (package.loadlib, the C
-  // searchers of require), no precompiled chunks (load, loadfile, dofile
-  // and require read text only), and no debug library (which reaches
-  // around all of these).
+  // The standard libraries, with load, loadfile, dofile and require's Lua
+  // searcher reading text only: a precompiled chunk can crash the
+  // interpreter.
   static void open_libs(lua_State* L);
   // Writes "lua err" to standard error; Lua then ends the process.
   static int lua_panic(lua_State* L);

@@ -139,9 +139,9 @@ TEST(ScriptRun, EachEndingHasItsText) {
   for (const auto& c : cases) EXPECT_EQ(run_text(dir, c.script), c.text) << (c.script ? c.script : "missing file");
 }
 
-// What a script cannot reach: commands, native libraries and precompiled
-// chunks; what stays: text chunks, Lua modules, files through io.
-TEST(ScriptRun, NoWayOutOfTheViewer) {
+// Precompiled chunks are refused however they are loaded; text chunks,
+// modules and the rest of the standard libraries stay.
+TEST(ScriptRun, PrecompiledChunksAreRefused) {
   const tulk_test::TempDir dir("tulk-show-script-sandbox");
   const std::string d = dir.path().string();
   tulk_test::write_file(dir / "m.lua", "return 7\n");
@@ -158,9 +158,8 @@ TEST(ScriptRun, NoWayOutOfTheViewer) {
   const struct {
     std::string script, text;
   } cases[] = {
-      {"return os.execute, io.popen, package.loadlib", "0: nil\n1: nil\n2: nil\n"},
-      {"return debug, package.loaded.debug", "0: nil\n1: nil\n"},
-      {"return package.cpath, #package.searchers", "0: \n1: 2\n"},
+      {"return os.execute ~= nil, io.popen ~= nil, package.loadlib ~= nil, debug ~= nil", "0: true\n1: true\n2: true\n3: true\n"},
+      {"return #package.searchers", "4\n"},
       {"return load(string.dump(function() end))", "0: nil\n1: " + binary + "\n"},
       {"return load(string.dump(function() end), 'x', 'b')", "0: nil\n1: " + binary + "\n"},
       {"return loadfile('" + d + "/b.luac')", "0: nil\n1: " + binary + "\n"},

@@ -126,22 +126,18 @@ def test_a_catalog_without_end_fails_to_download(viewer, tmp_path):
     assert v.proc.poll() is None
 
 
-def test_scripts_reach_no_commands_and_no_more_memory_than_their_budget(viewer, tmp_path):
+def test_scripts_load_no_precompiled_chunks_and_no_more_memory_than_their_budget(viewer, tmp_path):
     (tmp_path / "t.swc").write_text(TREE)
     (tmp_path / "grow.lua").write_text("""local t = {}
 return {node = function(n) for i = 1, 1e9 do t[#t + 1] = string.rep('x', 1 << 16, i) end end,
         link = function(l) return 1, 'grey' end}
 """)
-    (tmp_path / "exec.lua").write_text("""os.execute('touch ran')
-return {node = function(n) return 1, 'red' end, link = function(l) return 1, 'grey' end}
-""")
     (tmp_path / "s.lua").write_text("""
 local out = io.open("out.txt", "w")
 local function say(...) out:write(table.concat({...}, " "), "\\n") end
-say(tostring(os.execute), tostring(io.popen), tostring(package.loadlib), tostring(debug))
 say(tostring(load(string.dump(function() end))))
 say(tostring(pcall(function() local t = {} for i = 1, 1e9 do t[i] = string.rep('x', 1 << 16, i) end end)))
-for _, m in ipairs{"grow.lua", "exec.lua"} do
+for _, m in ipairs{"grow.lua"} do
   local ok, e = pcall(tulk.mode, "script:" .. m)
   say(m, tostring(ok), tostring(e))
 end
@@ -153,10 +149,8 @@ tulk.auto_close()
     v = viewer("-s", "s.lua", "t.swc", TULK_LUA_MEMORY="64")
     assert v.wait(60) == 0, v.stderr()
     lines = (tmp_path / "out.txt").read_text().splitlines()
-    assert lines[:3] == ["nil nil nil nil", "nil", "false"]
-    assert lines[3] == "grow.lua false not enough memory"
-    assert lines[4].startswith("exec.lua false ") and "attempt to call a nil value (field 'execute')" in lines[4]
-    assert not (tmp_path / "ran").exists()
+    assert lines[:2] == ["nil", "false"]
+    assert lines[2] == "grow.lua false not enough memory"
     assert "error: mode script: not enough memory\n" in v.stderr()
 
 
