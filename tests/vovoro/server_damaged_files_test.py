@@ -96,6 +96,19 @@ def root_client(s, ca_file):
 # with a message, or (an empty file, as a crash right after the archive
 # was created leaves it) a repository never written to; a cut that takes
 # only free pages off the end loses nothing.
+def select_and_read(folder, ca_file):
+    """Serves folder once: the SELECT of "brain" and, when it opens, its
+    stored records; with the server's standard error."""
+    seen = {}
+
+    def check(s):
+        with root_client(s, ca_file) as c:
+            seen["select"] = c.request("SELECT brain").line
+        if seen["select"].startswith("OK"):
+            seen["records"] = read_history(s.port, ca_file, "ann", "brain")
+    return seen, serve_and_stop(folder, ca_file, check)
+
+
 @pytest.mark.parametrize("cut,outcome", [
     (0, "empty"),
     (100, "refused"),                # inside the first meta page
@@ -108,14 +121,7 @@ def test_cut_archive(folder, ca_file, stored, cut, outcome):
     data = (folder / REPO).read_bytes()
     size = len(data) // 2 if cut == "half" else len(data) + cut if cut < 0 else cut
     (folder / REPO).write_bytes(data[:size])
-    seen = {}
-
-    def check(s):
-        with root_client(s, ca_file) as c:
-            seen["select"] = c.request("SELECT brain").line
-        if seen["select"].startswith("OK"):
-            seen["records"] = read_history(s.port, ca_file, "ann", "brain")
-    err = serve_and_stop(folder, ca_file, check)
+    seen, err = select_and_read(folder, ca_file)
     if outcome == "empty":
         assert seen["records"] == []
         return
@@ -146,14 +152,7 @@ def test_flipped_archive_bytes(folder, ca_file, stored):
         damaged = bytearray(data)
         damaged[pos] ^= bit
         (folder / REPO).write_bytes(bytes(damaged))
-        seen = {}
-
-        def check(s):
-            with root_client(s, ca_file) as c:
-                seen["select"] = c.request("SELECT brain").line
-            if seen["select"].startswith("OK"):
-                seen["records"] = read_history(s.port, ca_file, "ann", "brain")
-        err = serve_and_stop(folder, ca_file, check)
+        seen, err = select_and_read(folder, ca_file)
         assert (folder / REPO).read_bytes() == bytes(damaged), "byte %d: the archive was written" % pos
         if seen["select"].startswith("OK"):
             outcomes[pos] = "loaded, %s" % ("same history" if seen["records"] == stored[1] else "other history")

@@ -31,6 +31,7 @@
 #include "guilib/application.hh"
 #include "guilib/login-dialog.hh"
 #include "recording-session.hh"
+#include "window-fixture.hh"
 
 using fix_window_testing::recording_session;
 using tulk::fix::Window;
@@ -38,15 +39,7 @@ using tulk_gui_test::child;
 
 namespace {
 
-struct fixture {
-  fixture() : session(std::make_shared<recording_session>()), w(new Window(session.get())) {
-    built = session->take();
-  }
-  ~fixture() { delete w.data(); }
-  std::shared_ptr<recording_session> session;
-  QPointer<Window> w;
-  std::string built;
-};
+using fixture = fix_window_testing::window_fixture;
 
 // Opens the session's adapter on the window, as the program's session does.
 struct adapter : tulk::fix::Window::Adapter {

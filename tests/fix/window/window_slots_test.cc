@@ -43,6 +43,7 @@
 #include "guilib/range-widget.hh"
 #include "load-testing.hh"
 #include "recording-session.hh"
+#include "window-fixture.hh"
 
 using fix_window_testing::recording_session;
 using tulk::fix::Window;
@@ -50,17 +51,7 @@ using tulk_gui_test::child;
 
 namespace {
 
-// The window over its own recording session; the window ends itself.
-struct fixture {
-  fixture() : session(std::make_shared<recording_session>()), w(new Window(session.get())) {
-    built = session->take();
-  }
-  ~fixture() { delete w.data(); }
-  QAction* action(const char* name) { return child<QAction>(*w, name); }
-  std::shared_ptr<recording_session> session;
-  QPointer<Window> w;
-  std::string built;  // what the constructor sent
-};
+using fixture = fix_window_testing::window_fixture;
 
 // Opens the session's adapter on the window, as the program's session does.
 struct adapter : tulk::fix::Window::Adapter {
