@@ -92,10 +92,6 @@ def root_client(s, ca_file):
 # ----- the repository archive
 
 
-# Where the archive is cut, and what the start makes of it: refused alone
-# with a message, or (an empty file, as a crash right after the archive
-# was created leaves it) a repository never written to; a cut that takes
-# only free pages off the end loses nothing.
 def select_and_read(folder, ca_file):
     """Serves folder once: the SELECT of "brain" and, when it opens, its
     stored records; with the server's standard error."""
@@ -109,6 +105,10 @@ def select_and_read(folder, ca_file):
     return seen, serve_and_stop(folder, ca_file, check)
 
 
+# Where the archive is cut, and what the start makes of it: refused alone
+# with a message, or (an empty file, as a crash right after the archive
+# was created leaves it) a repository never written to; a cut that takes
+# only free pages off the end loses nothing.
 @pytest.mark.parametrize("cut,outcome", [
     (0, "empty"),
     (100, "refused"),                # inside the first meta page
