@@ -1,7 +1,7 @@
-// The editor's window over its own recording session, for the window's
-// tests: `built` holds what the window's constructor sent. The window ends
-// itself when a test closes it; the fixture deletes it otherwise. GUI
-// thread only.
+// The editor's window over its own recording session (`built` holds what
+// the window's constructor sent; the window ends itself when a test closes
+// it, the fixture deletes it otherwise), and the session's adapter opened
+// on a window. GUI thread only.
 #pragma once
 
 #include <QAction>
@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "fix/window-adapter.hh"
 #include "fix/window.hh"
 #include "gui-test.hh"
 #include "recording-session.hh"
@@ -27,6 +28,11 @@ struct window_fixture {
   std::shared_ptr<recording_session> session;
   QPointer<tulk::fix::Window> w;
   std::string built;  // what the constructor sent
+};
+
+// Opens the session's adapter on the window, as the program's session does.
+struct window_adapter : tulk::fix::Window::Adapter {
+  explicit window_adapter(tulk::fix::Window* w) { set_window(w); }
 };
 
 }  // namespace fix_window_testing

@@ -41,10 +41,7 @@ namespace {
 
 using fixture = fix_window_testing::window_fixture;
 
-// Opens the session's adapter on the window, as the program's session does.
-struct adapter : tulk::fix::Window::Adapter {
-  explicit adapter(Window* w) { set_window(w); }
-};
+using adapter = fix_window_testing::window_adapter;
 
 // A session whose wheel handler fails, as a bug deep in a command would.
 struct failing_session final : recording_session {

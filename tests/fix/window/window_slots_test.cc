@@ -53,10 +53,7 @@ namespace {
 
 using fixture = fix_window_testing::window_fixture;
 
-// Opens the session's adapter on the window, as the program's session does.
-struct adapter : tulk::fix::Window::Adapter {
-  explicit adapter(Window* w) { set_window(w); }
-};
+using adapter = fix_window_testing::window_adapter;
 
 template <class D>
 D* shown(Window& w) {
