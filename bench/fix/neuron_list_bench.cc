@@ -4,6 +4,9 @@
 //      rooted and named): NeuronList::update after updater::apply;
 //   2. one rename among them (a "root" value changed): the same pair.
 // Ratios update / apply are printed; aims <= 0.1 and <= 0.02.
+// Beside the rename, what any announcement of one changed row costs: a
+// bare dataChanged signal of the list (no view attached, as here), and
+// the clock's own cost inside every timed interval.
 //
 //   bench_graph_neuron_list_bench [neurons]   (default 100000)
 #include <algorithm>
@@ -69,12 +72,32 @@ void report(const char* what, const std::vector<timing>& runs, double aim) {
               update / apply, aim);
 }
 
+double fastest_update_us(const std::vector<timing>& runs) {
+  double best = 1e300;
+  for (const auto& r : runs) best = std::min(best, r.update_ms * 1000);
+  return best;
+}
+
+// The fastest of many timed intervals around f.
+template <class F>
+double fastest_us(F&& f) {
+  double best = 1e300;
+  for (int k = 0; k < 20000; ++k) {
+    const auto t0 = clock_type::now();
+    f();
+    const auto t1 = clock_type::now();
+    best = std::min(best, std::chrono::duration<double, std::micro>(t1 - t0).count());
+  }
+  return best;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const std::uint32_t neurons = argc > 1 ? static_cast<std::uint32_t>(std::strtoul(argv[1], nullptr, 10)) : 100000;
   const std::string bytes = snapshot(neurons);
   std::vector<timing> first, rename;
+  double signal_us = 0;
   for (int run = 0; run < 3; ++run) {
     tulk::edge_model m;
     tulk::fix::NeuronList list;
@@ -84,6 +107,11 @@ int main(int argc, char** argv) {
       if (!ld.init(sb)) std::abort();
     }));
     if (list.rowCount() != static_cast<int>(neurons)) std::abort();
+    if (run == 0) {
+      const QModelIndex row = list.index(static_cast<int>(neurons / 2), 0);
+      const QVector<int> roles{Qt::DisplayRole, Qt::DecorationRole, Qt::EditRole, Qt::FontRole};
+      signal_us = fastest_us([&] { emit list.dataChanged(row, row, roles); });
+    }
     for (int k = 0; k < 5; ++k) {
       const std::uint32_t node = 2 * ((neurons / 2 + 7919 * k) % neurons) + 1;
       rename.push_back(measure(m, list, [&] {
@@ -96,5 +124,7 @@ int main(int argc, char** argv) {
   std::printf("neuron list, %u neurons\n", neurons);
   report("first load", first, 0.1);
   report("one rename", rename, 0.02);
+  std::printf("beside it: one dataChanged signal %.3f us, the clock's own cost %.3f us; the rename's update %.3f us\n",
+              signal_us, fastest_us([] {}), fastest_update_us(rename));
   return 0;
 }
