@@ -23,8 +23,8 @@ const LinkData* NodeData::find_link(std::int64_t other) const noexcept {
   if (!_more) return nullptr;
   const std::vector<LinkData>& links = _more->links;
   if (const auto& index = _more->index) {
-    const auto it = index->find(other);
-    return it == index->end() ? nullptr : &links[it->second];
+    const auto it = index->at.find(other);
+    return it == index->at.end() ? nullptr : &links[it->second];
   }
   const auto it = std::find_if(links.begin(), links.end(), [other](const LinkData& l) { return l.id == other; });
   return it == links.end() ? nullptr : &*it;
@@ -36,31 +36,35 @@ LinkData* NodeData::find_link(std::int64_t other) noexcept {
 
 std::pair<LinkData*, bool> NodeData::link_ins(std::int64_t other) {
   if (LinkData* had = find_link(other)) return {had, false};
+  return {&link_add(other), true};
+}
+
+LinkData& NodeData::link_add(std::int64_t other) {
   if (_ninline < INLINE && !_more) {
-    LinkData* added = &_inline[_ninline++];
-    *added = LinkData{};
-    return {added, true};
+    LinkData& added = _inline[_ninline++];
+    added = LinkData{};
+    return added;
   }
   if (!_more) _more = std::make_unique<MoreLinks>();
   std::vector<LinkData>& links = _more->links;
   auto& index = _more->index;
   if (!index && links.size() >= SCANNED) {
-    auto made = std::make_unique<std::unordered_map<std::int64_t, std::size_t>>();
-    made->reserve(2 * links.size());
+    auto made = std::make_unique<LinkIndex>();
+    made->at.reserve(2 * links.size());
     // The first of equal ids wins, as a scan finds it.
-    for (std::size_t i = 0; i < links.size(); ++i) made->emplace(links[i].id, i);
+    for (std::size_t i = 0; i < links.size(); ++i) made->at.emplace(links[i].id, i);
     index = std::move(made);
   }
   LinkData& added = links.emplace_back();
   if (index) {
     try {
-      index->emplace(other, links.size() - 1);
+      index->at.emplace(other, links.size() - 1);
     } catch (...) {
       links.pop_back();  // no link the index does not know
       throw;
     }
   }
-  return {&added, true};
+  return added;
 }
 
 }  // namespace tulk::show

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -79,9 +80,15 @@ struct NodeData {
   std::array<LinkData, INLINE> _inline{};
   // Links beyond the inline ones, in order, and once there are many, the
   // position of each by the id it was added with.
+  struct LinkIndex {
+    // Entries are only added, and dropped all at once: one growing buffer
+    // spares an allocation each.
+    std::pmr::monotonic_buffer_resource memory;
+    std::pmr::unordered_map<std::int64_t, std::size_t> at{&memory};
+  };
   struct MoreLinks {
     std::vector<LinkData> links;
-    std::unique_ptr<std::unordered_map<std::int64_t, std::size_t>> index;
+    std::unique_ptr<LinkIndex> index;
   };
   // Most nodes have none, so one pointer.
   std::unique_ptr<MoreLinks> _more;
@@ -99,6 +106,9 @@ struct NodeData {
   // a loop: the caller sets its id to `other`, which later look-ups find
   // it by, and the rest). The first two links live inline.
   std::pair<LinkData*, bool> link_ins(std::int64_t other);
+  // Appends the link to `other` as link_ins does, without looking for it
+  // first: for a caller that knows it is not there.
+  LinkData& link_add(std::int64_t other);
 
   // The entry at the other end of one of this entry's links, if noted.
   NodeData* other(const LinkData& l) const noexcept {
