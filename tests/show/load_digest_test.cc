@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 #include <ostream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include "corelib/encode.hh"
 #include "show-fixture.hh"
 #include "show/display-modes.hh"
+#include "show/path-extractor.hh"
 
 namespace {
 
@@ -103,24 +105,30 @@ const digest_case kCases[] = {
     {"marked star", {star(1, -1, 2, 300, 0, true)}, {},
      "934d55285a7f279e4fd8132bdcc25038146919d7a90ee6f733b8459e843f4a06"},
     {"star without a mark", {star(1, -1, 2, 300, 0, false)}, {},
-     "a6245636bc94893a1387c199308af717af438a6bf244b8db0a34551f456d7c47"},
+     "db7c6c8a37600e68630a598becf195438719dc8656d7e427c99ba8bdcfac9d16"},
     {"star against a shifted one", {star(1, -1, 2, 300, 0, true)}, {star(1, -1, 150, 300, 0.25, false)},
      "6dd09f3c061f73ccece6852331a7a978391e4eecdd4d86dc96ddef7deca3d6c1"},
     {"star with a loop", {star(1, -1, 2, 300, 0, true) + "#Tulk!5/250\n"}, {},
-     "11a53dff7357eed758bd4b1db880cb1663f0dbf0e2ec973b245d5af08438cbe6"},
+     "d0cd1d7d52d281418e1eb80d436b0c410bbfa1e868c32212356323305c866eec"},
     {"hub below a root", {chain_to_star(300)}, {},
-     "316ba2b930a6983697f67a2ee19d415a4d4756c10c4b4b7277a0bfc2283222d5"},
+     "f2856a9971f22310e3678ba3eddee7c0809afb462c224043c1e095a1ee8b6d7c"},
     {"hub below a root against itself", {chain_to_star(300)}, {chain_to_star(300) + "#Tulk!12/40\n"},
-     "1d7aa0b6ea0b5ea2b98239cd27dfaf38a160b139de9c5786ce32887b9de0bf54"},
+     "5120afa874745a8021a027133168f003c9f4d643990562323e5ca966d4344775"},
     {"tree", {tree(2000)}, {},
-     "45256059a25d5a1db3804ff9d2e11acab8b482a0f0e0d5a1c1293df541ea1984"},
+     "d12a694cf47a98875d49ba70de0512796aedae90611601f6f13c4348ea2ce45f"},
     {"tree against a shorter one", {tree(2000)}, {tree(1500)},
-     "5ea3f9a31e42663979464643592a40b72f02e0eed4f8ef7289efe088edb26f89"},
+     "376140529aacc9862b2594ab3d80d28d7df17032b3d44f54658cca77f3db4acb"},
 };
 
 class LoadDigest : public ::testing::TestWithParam<digest_case> {};
 
 TEST_P(LoadDigest, TableAndDrawBuffers) {
+  // The extractor keeps its buckets from one preparation to the next, and
+  // they set the order of the strips: every case starts from a new one.
+  {
+    const std::lock_guard lock(tulk::show::pextr_mtx);
+    tulk::show::pextr = {};
+  }
   Loaded fx;
   const auto s = fx.load(GetParam().shown, GetParam().reference);
   EXPECT_EQ(tulk::calculate_sha256(dump(*s)), GetParam().sha256);
