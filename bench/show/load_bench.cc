@@ -49,7 +49,8 @@ void write_tree(const std::string& path, long nodes, bool loop_line) {
 void write_star(const std::string& path, long children) {
   std::ofstream os(path);
   os << "1 1 0 0 0 1 -1\n#Tulk!1@root\n";
-  for (long i = 2; i <= children + 1; ++i) os << i << " 3 " << (i % 1000) * 0.5 << ' ' << (i / 1000) * 0.5 << " 1 1.5 1\n";
+  for (long i = 2; i <= children + 1; ++i)
+    os << i << " 3 " << (i % 1000) * 0.5 << ' ' << (i / 1000) * 0.5 << " 1 1.5 1\n";
 }
 
 double reader_alone(const std::string& path) {
