@@ -14,7 +14,8 @@ namespace tulk::show {
 
 void on_startup(GApplication* app, gpointer user_data);
 // The exit status: 0 with a window or after --help/--version, 1 after a
-// bad command line (two lines on stderr, no window).
+// bad command line (two lines on stderr, no window). main has answered
+// those already; they reach here only when a file changed in between.
 int on_command_line(GApplication* app, GApplicationCommandLine* cmdline, Context* ctx);
 
 // The registered resource bundle.

@@ -14,6 +14,7 @@
 #include "show/application.hh"
 #include "show/context.hh"
 #include "show/gobject-ref.hh"
+#include "show/options.hh"
 #include "show/relocation.hh"
 
 namespace {
@@ -34,6 +35,9 @@ int main(int argc, char** argv) {
   X_reloc_bindtextdomain(tulk::show::TEXT_DOMAIN, localedir.c_str());
   bind_textdomain_codeset(tulk::show::TEXT_DOMAIN, "UTF-8");
   textdomain(tulk::show::TEXT_DOMAIN);
+  // Help, version and refusals need no display: GTK opens one at start-up,
+  // before the "command-line" handler would see them (ssh, CI).
+  if (const auto answer = tulk::show::answer_without_window(argc, argv)) return *answer;
 
   // Catalogs and image files: the largest whole image a 3-D texture takes
   // is far below this; a server or a device without end stops here.

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <memory>
+#include <memory_resource>
 #include <cstdint>
 #include <string>
 #include <unordered_map>
@@ -73,9 +74,24 @@ struct NodeData {
 
  private:
   static constexpr std::uint64_t INLINE = 2;
+  // Beyond this many links in the vector, look-ups go through an index:
+  // a soma with 200,000 branches would cost a scan per link.
+  static constexpr std::size_t SCANNED = 32;
   std::array<LinkData, INLINE> _inline{};
-  // Links beyond the inline ones; most nodes have none, so one pointer.
-  std::unique_ptr<std::vector<LinkData>> _more;
+  // Links beyond the inline ones, in order, and once there are many, the
+  // position of each by the id it was added with.
+  struct LinkIndex {
+    // Entries are only added, and dropped all at once: one growing buffer
+    // spares an allocation each.
+    std::pmr::monotonic_buffer_resource memory;
+    std::pmr::unordered_map<std::int64_t, std::size_t> at{&memory};
+  };
+  struct MoreLinks {
+    std::vector<LinkData> links;
+    std::unique_ptr<LinkIndex> index;
+  };
+  // Most nodes have none, so one pointer.
+  std::unique_ptr<MoreLinks> _more;
 
  public:
   std::int32_t type0 = 0;
@@ -87,8 +103,12 @@ struct NodeData {
   TextList annots, annots0;
 
   // The link to `other`, and whether it was added now (id 0, Del, not in
-  // a loop: the caller fills it in). The first two links live inline.
+  // a loop: the caller sets its id to `other`, which later look-ups find
+  // it by, and the rest). The first two links live inline.
   std::pair<LinkData*, bool> link_ins(std::int64_t other);
+  // Appends the link to `other` as link_ins does, without looking for it
+  // first: for a caller that knows it is not there.
+  LinkData& link_add(std::int64_t other);
 
   // The entry at the other end of one of this entry's links, if noted.
   NodeData* other(const LinkData& l) const noexcept {
@@ -100,9 +120,9 @@ struct NodeData {
   // when too far away).
   void note_other(LinkData& l, const NodeData& to) noexcept;
 
-  std::uint64_t link_count() const noexcept { return _ninline + (_more ? _more->size() : 0); }
-  LinkData& link(std::uint64_t i) noexcept { return i < INLINE ? _inline[i] : (*_more)[i - INLINE]; }
-  const LinkData& link(std::uint64_t i) const noexcept { return i < INLINE ? _inline[i] : (*_more)[i - INLINE]; }
+  std::uint64_t link_count() const noexcept { return _ninline + (_more ? _more->links.size() : 0); }
+  LinkData& link(std::uint64_t i) noexcept { return i < INLINE ? _inline[i] : _more->links[i - INLINE]; }
+  const LinkData& link(std::uint64_t i) const noexcept { return i < INLINE ? _inline[i] : _more->links[i - INLINE]; }
   // The link to `other`, or null.
   LinkData* find_link(std::int64_t other) noexcept;
   const LinkData* find_link(std::int64_t other) const noexcept;

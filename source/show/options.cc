@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <filesystem>
+#include <iostream>
+#include <vector>
 
 #include "corelib/cli-run.hh"
 #include "corelib/file-util.hh"
@@ -125,6 +127,20 @@ bool parse_command_line(int argc, char** argv, SessionArgs& args, std::ostream& 
   else
     take_swc_files(argc, argv, args);
   return true;
+}
+
+std::optional<int> answer_without_window(int argc, char** argv) {
+  // getopt_long moves the positional words to the end of what it parses.
+  std::vector<char*> words(argv, argv + argc);
+  words.push_back(nullptr);
+  bool complete = false;
+  const int status = run_cli(argc > 0 ? argv[0] : "tulk-show", [&] {
+    SessionArgs args;
+    complete = parse_command_line(argc, words.data(), args, std::cout);
+    return 0;
+  });
+  if (complete) return std::nullopt;
+  return status;
 }
 
 }  // namespace tulk::show

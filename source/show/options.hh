@@ -7,6 +7,7 @@
 // system's message for -i).
 #pragma once
 
+#include <optional>
 #include <ostream>
 
 #include "show/args.hh"
@@ -18,5 +19,11 @@ namespace tulk::show {
 bool parse_command_line(int argc, char** argv, SessionArgs& args, std::ostream& out);
 
 void print_help(std::ostream& out, const char* prog);
+
+// The answer to a command line that opens no window (--help, --version or
+// a refusal), printed as the "command-line" handler prints it, and its exit
+// status; nothing when the arguments are complete. Needs no display, so
+// main asks before GTK opens one. argv itself is left in its order.
+std::optional<int> answer_without_window(int argc, char** argv);
 
 }  // namespace tulk::show

@@ -172,7 +172,7 @@ void SwcLoader::on_node(const swc_input& reader) {
   // would give it. A tree's root gets its parent -1 at once, and its root
   // id when marked.
   if (r.par_id != par_idx_null) {
-    const NodeData& parent = add_link(n, r.par_id);
+    const NodeData& parent = add_link(n, r.par_id, added && r.par_id != r.id);
     if (!_reference && parent.root_id != -1) {
       n.parent = r.par_id;
       n.root_id = parent.root_id;
@@ -221,16 +221,17 @@ void SwcLoader::on_annot(const swc_input& reader) {
   }
 }
 
-NodeData& SwcLoader::add_link(NodeData& a, std::int64_t b_id) {
+NodeData& SwcLoader::add_link(NodeData& a, std::int64_t b_id, bool fresh) {
   // Files mostly list a node right after its parent: no lookup then.
   NodeData& b = _last && _last->id == b_id ? *_last : _nodes.at(b_id);
-  add_link_side(a, b);
-  add_link_side(b, a);
+  add_link_side(a, b, fresh);
+  add_link_side(b, a, fresh);
   return b;
 }
 
-void SwcLoader::add_link_side(NodeData& from, NodeData& to) {
-  auto [link, added] = from.link_ins(to.id);
+void SwcLoader::add_link_side(NodeData& from, NodeData& to, bool fresh) {
+  // A soma's thousands of children: no look-up among its links for each.
+  auto [link, added] = fresh ? std::pair{&from.link_add(to.id), true} : from.link_ins(to.id);
   if (added) {
     link->id = to.id;
     from.note_other(*link, to);

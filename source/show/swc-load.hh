@@ -82,9 +82,10 @@ class SwcLoader {
   // Compares the node of the last reference node line, now that the lines
   // after it have been read, or leaves it to compare().
   void settle_pending();
-  // Links a with b both ways; returns b's entry.
-  NodeData& add_link(NodeData& a, std::int64_t b_id);
-  void add_link_side(NodeData& from, NodeData& to);
+  // Links a with b both ways; returns b's entry. Fresh: a was made by
+  // this line, so neither side can be there yet.
+  NodeData& add_link(NodeData& a, std::int64_t b_id, bool fresh = false);
+  void add_link_side(NodeData& from, NodeData& to, bool fresh);
 
   NodeTable& _nodes;
   // Faults in the table's next blocks while this thread parses.

@@ -1,6 +1,6 @@
 """tulk-show's command line, installed: every refusal in its two-line form
-with status 1 and no window, the help and version texts, and the
-redirection of the translation catalogues."""
+with status 1 and no window, the help and version texts (the same with no
+display at all), and the redirection of the translation catalogues."""
 
 import subprocess
 
@@ -9,9 +9,12 @@ import pytest
 from conftest import TIMEOUT, viewer_env
 
 
-def run(program, home, cwd, *args, **env):
-    p = subprocess.run([program, *args], capture_output=True, text=True, cwd=cwd, env=viewer_env(home, **env),
-                       timeout=TIMEOUT)
+def run(program, home, cwd, *args, headless=False, **env):
+    environ = viewer_env(home, **env)
+    if headless:  # as over ssh or in CI
+        environ.pop("DISPLAY", None)
+        environ.pop("WAYLAND_DISPLAY", None)
+    p = subprocess.run([program, *args], capture_output=True, text=True, cwd=cwd, env=environ, timeout=TIMEOUT)
     return p.returncode, p.stdout, p.stderr
 
 
@@ -103,6 +106,34 @@ def test_version(program, home, tmp_path):
     assert lines[0] == "show (Tulk) 1.1.0.11"
     assert lines[-2:] == ["Copyright (C) the Tulk authors.", "This program comes with ABSOLUTELY NO WARRANTY."]
     assert err == ""
+
+
+# Command lines answered without a window, and their status.
+WINDOWLESS = [
+    (["--help"], 0),
+    (["--version"], 0),
+    (["A", "--help", "-x"], 0),
+    (["-x", "--version"], 1),
+    ([], 1),
+    (["-p", "A", "M"], 1),
+    (["A", "-d"], 1),
+]
+
+
+@pytest.mark.parametrize("words,status", WINDOWLESS, ids=[" ".join(w) or "none" for w, _ in WINDOWLESS])
+def test_windowless_answers_need_no_display(program, home, tmp_path, files, words, status):
+    words = [files.get(w, w) for w in words]
+    headless = run(program, home, tmp_path, *words, headless=True)
+    assert headless[0] == status
+    assert "display" not in headless[2]
+    assert headless == run(program, home, tmp_path, *words)
+
+
+def test_a_window_still_needs_a_display(program, home, tmp_path, files):
+    status, out, err = run(program, home, tmp_path, files["A"], headless=True)
+    assert status != 0
+    assert out == ""
+    assert "display" in err
 
 
 def test_catalogue_redirection(program, prefix, home, tmp_path):

@@ -292,4 +292,40 @@ TEST(NodeDataLinks, InlineThenVector) {
   EXPECT_EQ(n.root_id, -1);
 }
 
+// Every link where a scan of the list in order finds it, with few links
+// and with many (a soma's), also after some were dropped.
+TEST(NodeDataLinks, ManyFoundWhereTheirOrderPutsThem) {
+  for (const int count : {3, 33, 34, 35, 36, 1000}) {
+    NodeData n;
+    std::vector<std::int64_t> model;  // the ids in their order
+    const auto add = [&](std::int64_t id) {
+      auto [l, added] = n.link_ins(id);
+      ASSERT_TRUE(added) << count << ' ' << id;
+      l->id = id;
+      l->state = DiffState::Add;
+      model.push_back(id);
+    };
+    const auto expect_model = [&](const char* what) {
+      ASSERT_EQ(n.link_count(), model.size()) << what << ' ' << count;
+      for (std::size_t i = 0; i < model.size(); ++i) {
+        ASSERT_EQ(n.link(i).id, model[i]) << what << ' ' << count;
+        auto [l, added] = n.link_ins(model[i]);
+        ASSERT_FALSE(added) << what << ' ' << count << ' ' << model[i];
+        ASSERT_EQ(l, &n.link(i)) << what << ' ' << count << ' ' << model[i];
+      }
+      for (const std::int64_t absent : {std::int64_t{0}, std::int64_t{-3}, std::int64_t{1} << 40})
+        EXPECT_EQ(n.find_link(absent), nullptr) << what << ' ' << count;
+    };
+    // Ids in no order, some negative.
+    for (int i = 1; i <= count; ++i) add((i * 7919 % 10007) * (i % 5 == 0 ? -1 : 1));
+    expect_model("added");
+    n.keep_links_if([](const tulk::show::LinkData& l) { return l.id % 3 != 0; });
+    std::erase_if(model, [](std::int64_t id) { return id % 3 == 0; });
+    for (const std::int64_t id : model) EXPECT_EQ(n.find_link(id)->state, DiffState::Add) << count << ' ' << id;
+    expect_model("some dropped");
+    for (std::int64_t id = 20000; id < 20040; ++id) add(id);
+    expect_model("more added");
+  }
+}
+
 }  // namespace
