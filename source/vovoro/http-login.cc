@@ -16,6 +16,7 @@
 #include "vovoro/http-api.hh"
 #include "vovoro/http-connection.hh"
 #include "vovoro/http-front.hh"
+#include "vovoro/http-pages.hh"
 #include "vovoro/login-throttle.hh"
 #include "vovoro/pool-job.hh"
 
@@ -74,13 +75,7 @@ class web_login {
 
   // 429, with the seconds until the next turn.
   void held_back(clock::time_point next) && {
-    const request& req = _conn->req();
-    auto res = start_response<http::string_body>(req, front().env.server_name, http::status::too_many_requests);
-    res.set(http::field::content_type, "application/json");
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(next - clock::now()).count();
-    res.set(http::field::retry_after, std::to_string(std::max<std::int64_t>(seconds, 1)));
-    finish_response(res, req, std::string("Too many failed logins; try again later."));
-    _conn->write_response(make_http_response(std::move(res)));
+    _conn->write_response(http_too_many_attempts(_conn->req(), front().env.server_name, next - clock::now()));
   }
 
   // An unknown name costs the same hashing as a wrong password.

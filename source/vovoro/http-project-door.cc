@@ -1,0 +1,110 @@
+#include "vovoro/http-project-door.hh"
+
+#include <boost/asio/steady_timer.hpp>
+
+#include <algorithm>
+#include <utility>
+
+#include "corelib/print.hh"
+#include "vovoro/http-connection.hh"
+#include "vovoro/http-data-auth.hh"
+#include "vovoro/http-front.hh"
+#include "vovoro/http-pages.hh"
+#include "vovoro/pool-job.hh"
+
+namespace tulk::http_PRIV {
+
+namespace {
+
+using executor = boost::asio::io_context::executor_type;
+using clock = login_throttle::clock;
+
+// One check from its turn to its verdict, moved along its steps.
+class project_door {
+ public:
+  project_door(http_front& front, https_connection& c, executor where, std::string project, std::string password,
+               std::function<void(const door_verdict&)> done)
+      : _front(&front), _conn(c.shared_from_this()), _where(where), _project(std::move(project)),
+        _password(std::move(password)), _done(std::move(done)), _peer(c.peer_address()) {}
+
+  void take_turn() && {
+    login_throttle::turn t = _front->project_throttle->take(_project, _peer);
+    if (t.admitted) return std::move(*this).check(std::move(t.admitted));
+    if (t.retry_at - _since > login_throttle::kLongestHold) return finish({door_verdict::held_back, t.retry_at});
+    std::move(*this).wait_until(t.retry_at);
+  }
+
+ private:
+  // In steps, so that a peer that leaves or a stop ends the wait soon.
+  void wait_until(clock::time_point at) && {
+    const clock::time_point step = std::min(at, clock::now() + login_throttle::kLookEvery);
+    auto timer = std::make_shared<boost::asio::steady_timer>(_where, step);
+    timer->async_wait([self = std::move(*this), timer, at](const error_code&) mutable { std::move(self).resume(at); });
+  }
+
+  void resume(clock::time_point at) && {
+    if (_conn->peer_gone()) return finish({door_verdict::gone});
+    if (_front->stopping()) return finish({door_verdict::stopping});
+    if (clock::now() < at) return std::move(*this).wait_until(at);
+    std::move(*this).take_turn();
+  }
+
+  void check(login_throttle::ticket&& ticket) && {
+    auto job = [&env = _front->env, project = _project, password = std::move(_password)] {
+      return project_password_opens(env, project, password);
+    };
+    run_on_pool(_front->pool, _where, std::move(job))
+        .async_wait(_where, [self = std::move(*this), ticket = std::move(ticket)](likely<bool>&& r) mutable {
+          if (!r.has_value()) {
+            print("project password check failed: ", failure_text(r));
+            return self.finish({door_verdict::failed});  // the ticket counts it as refused
+          }
+          if (!r.get()) {
+            ticket.refused();
+            return self.finish({door_verdict::refused});
+          }
+          ticket.opened();
+          self.finish({door_verdict::opened});
+        });
+  }
+
+  void finish(const door_verdict& v) const { _done(v); }
+
+  http_front* _front;
+  std::shared_ptr<https_connection> _conn;
+  executor _where;
+  std::string _project, _password;
+  std::function<void(const door_verdict&)> _done;
+  boost::asio::ip::address _peer;
+  clock::time_point _since = clock::now();
+};
+
+}  // namespace
+
+void check_project_password(http_front& front, https_connection& c, executor where, std::string project,
+                            std::string password, std::function<void(const door_verdict&)> done) {
+  project_door(front, c, where, std::move(project), std::move(password), std::move(done)).take_turn();
+}
+
+std::unique_ptr<HttpResponse> basic_unauthorized(const request& req, std::string_view server, bool last) {
+  auto res = start_response<http::empty_body>(req, server, http::status::unauthorized);
+  res.set(http::field::www_authenticate, "Basic realm=\"tulk\"");
+  res.keep_alive(last ? false : req.keep_alive());
+  res.content_length(0);
+  return make_http_response(std::move(res));
+}
+
+std::unique_ptr<HttpResponse> door_refusal(const request& req, std::string_view server, const door_verdict& v) {
+  switch (v.outcome) {
+    case door_verdict::held_back:
+      return http_too_many_attempts(req, server, v.retry_at - clock::now(), true);
+    case door_verdict::stopping:
+      return http_unavailable(req, server);
+    case door_verdict::failed:
+      return http_server_err(req, server, true);
+    default:
+      return basic_unauthorized(req, server, true);
+  }
+}
+
+}  // namespace tulk::http_PRIV
