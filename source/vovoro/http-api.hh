@@ -131,6 +131,8 @@ class http_api {
   // The upload's job, once its credential has opened the project.
   std::unique_ptr<HttpResponse> data_store(https_connection& c, const std::string& project, std::string&& path);
   std::unique_ptr<HttpResponse> catalog_put(https_connection& c, std::string&& project, std::string&& password);
+  // The catalog's job, once the password has been let through.
+  std::unique_ptr<HttpResponse> catalog_write(https_connection& c, std::string&& project, std::string&& password);
   // The answers once an upload's job is done: a catalog upload that made
   // its project answers once the project's repository is loaded (nullptr
   // until then); a data upload also answers the requests parked on its file.

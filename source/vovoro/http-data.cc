@@ -248,6 +248,25 @@ std::unique_ptr<HttpResponse> http_api::handle_http_catalog(https_connection& c)
 
 std::unique_ptr<HttpResponse> http_api::catalog_put(https_connection& c, std::string&& project,
                                                     std::string&& password) {
+  // A new project has no password to guess yet; that of another is first
+  // checked at the pace of the project throttle (and again by the write).
+  if (!project_reader(_front.env, project)) return catalog_write(c, std::move(project), std::move(password));
+  std::string tried = password;
+  check_project_password(
+      _front, c, _front.home, project, std::move(tried),
+      [this, conn = c.shared_from_this(), project, password = std::move(password)](const door_verdict& v) {
+        if (v.outcome == door_verdict::gone) return;
+        if (v.outcome == door_verdict::refused)
+          return conn->write_response(basic_unauthorized(conn->req(), _front.env.server_name, false));
+        if (v.outcome != door_verdict::opened)
+          return conn->write_response(door_refusal(conn->req(), _front.env.server_name, v));
+        conn->answer([&] { return catalog_write(*conn, std::string(project), std::string(password)); });
+      });
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::catalog_write(https_connection& c, std::string&& project,
+                                                      std::string&& password) {
   auto job = [&env = _front.env, project, password = std::move(password), body = c.take_body()] {
     return put_catalog(env, project, password, body);
   };

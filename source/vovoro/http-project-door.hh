@@ -1,5 +1,6 @@
-// The password of a project's HTTP Basic credential (data uploads, the
-// pending list), checked at the pace of the front's project throttle:
+// The password of a project, from an HTTP Basic credential (data uploads,
+// the pending list) or the target of a catalog upload that replaces the
+// catalog, checked at the pace of the front's project throttle:
 // refused checks count per project, a missing one like an existing one,
 // and per peer address, with the rules of the login throttle; a right
 // password clears its project's count. The check runs on the worker pool

@@ -1,8 +1,9 @@
 """Online guessing of project passwords against tulk-vovoro: refused HTTP
-Basic credentials of data uploads and pending lists slow down per project
-(a missing one like an existing one) and per peer address, whatever the
-number of connections, while right passwords, other projects and other
-addresses go on at once.
+Basic credentials of data uploads and pending lists, and refused passwords
+of catalog uploads to existing projects, slow down per project (a missing
+one like an existing one) and per peer address, whatever the number of
+connections, while right passwords, other projects and other addresses go
+on at once.
 
 The schedule is the login throttle's (per project; per address with 20 in
 place of 5): the first 5 refusals are answered at once, then the next
@@ -12,6 +13,7 @@ from addresses of 127.0.0.0/8 of their own, so that each test's address
 rule is its own."""
 
 import base64
+import re
 import threading
 import time
 
@@ -25,7 +27,7 @@ SECONDS = 2.5
 # Generous: "at once" is a hash and a round trip, far below the waits.
 AT_ONCE = 0.5
 HELD_BODY = b"Too many failed logins; try again later."
-DOORS = ["put", "pending"]
+DOORS = ["put", "pending", "catalog"]
 
 
 @pytest.fixture
@@ -46,8 +48,10 @@ def attempt(server, ca_file, door, project, password, source, path="a.webm", tim
     if door == "put":
         raw = request("PUT", "/api/data/%s/%s" % (project, path), fields=[("Authorization", auth)],
                       body=b"cube bytes " * 100)
-    else:
+    elif door == "pending":
         raw = request("GET", "/api/pending/%s" % project, fields=[("Authorization", auth)])
+    else:
+        raw = request("PUT", "/api/catalog/%s/%s" % (project, password), body=b"catalog text\n")
     with https(server.port, ca_file, source=source) as c:
         c.sock.settimeout(timeout)
         t = time.perf_counter()
@@ -58,7 +62,7 @@ def attempt(server, ca_file, door, project, password, source, path="a.webm", tim
 
 def outcome(r):
     """What an answer says: "ok", "refused", "held", or its status line."""
-    if r.status == 200 and r.body in (b"ok", b""):
+    if r.status == 200 and (r.body in (b"ok", b"") or re.fullmatch(b"[0-9a-f]{32}", r.body)):
         return "ok"
     if r.status == 401 and r.field("WWW-Authenticate") == 'Basic realm="tulk"' and r.body == b"":
         return "refused"
@@ -120,7 +124,9 @@ def guess(server, ca_file, door, project, source, connections=8, seconds=SECONDS
     return sum(in_parallel(connections, run))
 
 
-@pytest.mark.parametrize("door,project", [("put", "p"), ("pending", "p"), ("put", "nope"), ("pending", "nope")])
+# A catalog upload to a missing project creates it: no refusal to count.
+@pytest.mark.parametrize("door,project", [("put", "p"), ("pending", "p"), ("catalog", "p"),
+                                          ("put", "nope"), ("pending", "nope")])
 def test_wrong_passwords_in_a_row_slow_down_then_are_held_back(server, ca_file, door, project):
     source = "127.0.0.31"
     # Five at once, then 250 and 500 ms; after the seventh the wait is 1 s.
@@ -134,6 +140,10 @@ def test_wrong_passwords_in_a_row_slow_down_then_are_held_back(server, ca_file, 
     held = [(elapsed, r) for elapsed, r in answers if r.status == 429]
     assert all(r.field("Retry-After") == "4" and r.field("Content-Type") == "application/json" and
                r.field("Connection") == "close" and 2.5 < elapsed < 6.5 for elapsed, r in held), held
+    # The first refusals ended the connection of an upload or a list, whose
+    # body may be unread; a catalog's was read and the connection stays.
+    refused = [r for _, r in answers if r.status == 401]
+    assert all(r.field("Connection") == (None if door == "catalog" else "close") for r in refused), refused
 
 
 @pytest.mark.parametrize("door", DOORS)
