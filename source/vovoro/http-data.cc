@@ -190,7 +190,6 @@ std::unique_ptr<HttpResponse> http_api::with_credential(https_connection& c, con
       _front, c, _front.home, project, std::move(cred->password),
       [this, conn = c.shared_from_this(), value = std::move(cred->value), then = std::move(then)](
           const door_verdict& v) {
-        if (v.outcome == door_verdict::gone) return;  // dropping the last hold closes it
         if (v.outcome != door_verdict::opened)
           return conn->write_response(door_refusal(conn->req(), _front.env.server_name, v));
         conn->verified_auth = value;
@@ -221,7 +220,6 @@ body_admission http_api::admit_body(https_connection& c) {
   check_project_password(
       _front, c, c.loop(), project, std::move(cred->password),
       [this, conn = c.shared_from_this(), project, value = std::move(cred->value)](const door_verdict& v) {
-        if (v.outcome == door_verdict::gone) return;
         if (v.outcome == door_verdict::opened) {
           conn->verified_auth = value;
           return conn->body_admitted();
@@ -255,7 +253,6 @@ std::unique_ptr<HttpResponse> http_api::catalog_put(https_connection& c, std::st
   check_project_password(
       _front, c, _front.home, project, std::move(tried),
       [this, conn = c.shared_from_this(), project, password = std::move(password)](const door_verdict& v) {
-        if (v.outcome == door_verdict::gone) return;
         if (v.outcome == door_verdict::refused)
           return conn->write_response(basic_unauthorized(conn->req(), _front.env.server_name, false));
         if (v.outcome != door_verdict::opened)

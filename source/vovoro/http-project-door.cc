@@ -1,8 +1,6 @@
 #include "vovoro/http-project-door.hh"
 
-#include <boost/asio/steady_timer.hpp>
-
-#include <algorithm>
+#include <string_view>
 #include <utility>
 
 #include "corelib/print.hh"
@@ -10,6 +8,7 @@
 #include "vovoro/http-data-auth.hh"
 #include "vovoro/http-front.hh"
 #include "vovoro/http-pages.hh"
+#include "vovoro/http-throttle-turn.hh"
 #include "vovoro/pool-job.hh"
 
 namespace tulk::http_PRIV {
@@ -19,7 +18,7 @@ namespace {
 using executor = boost::asio::io_context::executor_type;
 using clock = login_throttle::clock;
 
-// One check from its turn to its verdict, moved along its steps.
+// One check from its turn (take_turn) to its verdict.
 class project_door {
  public:
   project_door(http_front& front, https_connection& c, executor where, std::string project, std::string password,
@@ -27,28 +26,19 @@ class project_door {
       : _front(&front), _conn(c.shared_from_this()), _where(where), _project(std::move(project)),
         _password(std::move(password)), _done(std::move(done)), _peer(c.peer_address()) {}
 
-  void take_turn() && {
-    login_throttle::turn t = _front->project_throttle->take(_project, _peer);
-    if (t.admitted) return std::move(*this).check(std::move(t.admitted));
-    if (t.retry_at - _since > login_throttle::kLongestHold) return finish({door_verdict::held_back, t.retry_at});
-    std::move(*this).wait_until(t.retry_at);
-  }
+  login_throttle& throttle() const { return *_front->project_throttle; }
+  std::string_view key() const { return _project; }
+  const boost::asio::ip::address& peer() const { return _peer; }
+  clock::time_point since() const { return _since; }
+  executor where() const { return _where; }
+  https_connection& connection() const { return *_conn; }
+  bool stopping() const { return _front->stopping(); }
+
+  void admitted(login_throttle::ticket&& ticket) && { std::move(*this).check(std::move(ticket)); }
+  void held_back(clock::time_point next) && { finish({door_verdict::held_back, next}); }
+  void stopped() && { finish({door_verdict::stopping}); }
 
  private:
-  // In steps, so that a peer that leaves or a stop ends the wait soon.
-  void wait_until(clock::time_point at) && {
-    const clock::time_point step = std::min(at, clock::now() + login_throttle::kLookEvery);
-    auto timer = std::make_shared<boost::asio::steady_timer>(_where, step);
-    timer->async_wait([self = std::move(*this), timer, at](const error_code&) mutable { std::move(self).resume(at); });
-  }
-
-  void resume(clock::time_point at) && {
-    if (_conn->peer_gone()) return finish({door_verdict::gone});
-    if (_front->stopping()) return finish({door_verdict::stopping});
-    if (clock::now() < at) return std::move(*this).wait_until(at);
-    std::move(*this).take_turn();
-  }
-
   void check(login_throttle::ticket&& ticket) && {
     auto job = [&env = _front->env, project = _project, password = std::move(_password)] {
       return project_password_opens(env, project, password);
@@ -83,7 +73,7 @@ class project_door {
 
 void check_project_password(http_front& front, https_connection& c, executor where, std::string project,
                             std::string password, std::function<void(const door_verdict&)> done) {
-  project_door(front, c, where, std::move(project), std::move(password), std::move(done)).take_turn();
+  take_turn(project_door(front, c, where, std::move(project), std::move(password), std::move(done)));
 }
 
 std::unique_ptr<HttpResponse> basic_unauthorized(const request& req, std::string_view server, bool last) {

@@ -30,17 +30,18 @@ class http_front;
 class https_connection;
 
 struct door_verdict {
-  enum kind { opened, refused, held_back, stopping, failed, gone } outcome = refused;
+  enum kind { opened, refused, held_back, stopping, failed } outcome = refused;
   login_throttle::clock::time_point retry_at{};  // held_back: the next turn
 };
 
 // Checks password for project, for the request c is handling; done runs
-// on `where` with the verdict. The door holds the connection meanwhile.
+// on `where` with the verdict. The door holds the connection meanwhile;
+// when the peer leaves during a wait, it drops done and the connection.
 void check_project_password(http_front& front, https_connection& c, boost::asio::io_context::executor_type where,
                             std::string project, std::string password,
                             std::function<void(const door_verdict&)> done);
 
-// The answer to a verdict that is neither opened nor gone, ending the
+// The answer to a verdict other than opened, ending the
 // connection: 401 asking for Basic (refused), 429 with Retry-After (held
 // back), 503 (stopping), the 500 page (failed).
 std::unique_ptr<HttpResponse> door_refusal(const request& req, std::string_view server, const door_verdict& v);

@@ -13,7 +13,9 @@ from addresses of 127.0.0.0/8 of their own, so that each test's address
 rule is its own."""
 
 import base64
+import os
 import re
+import signal
 import threading
 import time
 
@@ -229,3 +231,37 @@ def test_right_uploads_in_a_loop_never_wait(server, ca_file):
     # Right passwords count for nothing: a typo is still answered at once.
     elapsed, r = attempt(server, ca_file, "put", "p", "typo", source)
     assert outcome(r) == "refused" and elapsed < AT_ONCE, elapsed
+
+
+def open_fds(server):
+    return len(os.listdir("/proc/%d/fd" % server.proc.pid))
+
+
+def test_waiting_checks_end_with_their_peers_and_at_a_stop(server, ca_file):
+    source = "127.0.0.40"
+    refuse(server, ca_file, "put", 9, source)  # the next attempt waits 4 s
+    auth = [("Authorization", "Basic " + base64.b64encode(b"p:guess").decode())]
+    before = open_fds(server)
+    # Peers that leave while they wait leave no connection behind.
+    for target in ("/api/data/p/a.webm", "/api/pending/p", "/api/data/p/b.webm"):
+        with https(server.port, ca_file, source=source) as c:
+            c.send(request("PUT" if "data" in target else "GET", target, fields=auth, body=b"x" * 100)[:-100])
+            time.sleep(0.05)
+    deadline = time.time() + 2
+    while open_fds(server) > before and time.time() < deadline:
+        time.sleep(0.05)
+    assert open_fds(server) <= before
+    # A stop does not wait for the turns of those still waiting.
+    waiting = [https(server.port, ca_file, source=source) for _ in range(2)]
+    waiting[0].send(request("PUT", "/api/data/p/a.webm", fields=auth, body=b"x" * 100)[:-100])
+    waiting[1].send(request("GET", "/api/pending/p", fields=auth))
+    time.sleep(0.3)
+    t = time.perf_counter()
+    server.signal(signal.SIGINT)
+    for c in waiting:
+        r = c.response()
+        assert (r.status, r.field("Retry-After"), r.body) == (503, "5", b"")
+        c.sock.close()
+    status, err = server.wait()
+    assert status == 0, err
+    assert time.perf_counter() - t < 2.0
