@@ -191,7 +191,7 @@ std::unique_ptr<HttpResponse> http_api::with_credential(https_connection& c, con
       [this, conn = c.shared_from_this(), value = std::move(cred->value), then = std::move(then)](
           const door_verdict& v) {
         if (v.outcome != door_verdict::opened)
-          return conn->write_response(door_refusal(conn->req(), _front.env.server_name, v));
+          return conn->answer([&] { return door_refusal(conn->req(), _front.env.server_name, v); });
         conn->verified_auth = value;
         conn->answer([&] { return then(*conn); });
       });
@@ -225,7 +225,7 @@ body_admission http_api::admit_body(https_connection& c) {
           return conn->body_admitted();
         }
         print("data put refused: ", project);
-        conn->write_response(door_refusal(conn->req(), _front.env.server_name, v));
+        conn->answer([&] { return door_refusal(conn->req(), _front.env.server_name, v); });
       });
   return body_admission::checking;
 }
@@ -254,9 +254,9 @@ std::unique_ptr<HttpResponse> http_api::catalog_put(https_connection& c, std::st
       _front, c, _front.home, project, std::move(tried),
       [this, conn = c.shared_from_this(), project, password = std::move(password)](const door_verdict& v) {
         if (v.outcome == door_verdict::refused)
-          return conn->write_response(basic_unauthorized(conn->req(), _front.env.server_name, false));
+          return conn->answer([&] { return basic_unauthorized(conn->req(), _front.env.server_name, false); });
         if (v.outcome != door_verdict::opened)
-          return conn->write_response(door_refusal(conn->req(), _front.env.server_name, v));
+          return conn->answer([&] { return door_refusal(conn->req(), _front.env.server_name, v); });
         conn->answer([&] { return catalog_write(*conn, std::string(project), std::string(password)); });
       });
   return nullptr;
