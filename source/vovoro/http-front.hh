@@ -102,8 +102,8 @@ class http_front {
   // Refused passwords of the web login and of the protocol's LOGIN (any
   // thread).
   const std::shared_ptr<login_throttle> throttle = login_throttle::make();
-  // Refused project passwords of HTTP Basic credentials, keyed by project
-  // (any thread).
+  // Refused project passwords (Basic credentials, catalog uploads), keyed
+  // by project name (any thread).
   const std::shared_ptr<login_throttle> project_throttle = login_throttle::make();
   // The loaded repositories; set by the server.
   repositories repos;
