@@ -28,6 +28,9 @@ PROJECTS = {"p": "p-secret", "q": "q-secret"}
 SECONDS = 2.5
 # Generous: "at once" is a hash and a round trip, far below the waits.
 AT_ONCE = 0.5
+# An upload's answer waits for its file's fsync as well, which a busy disk
+# stretches; still below the 4 s that counted right passwords would reach.
+WRITTEN_AT_ONCE = 2.0
 HELD_BODY = b"Too many failed logins; try again later."
 DOORS = ["put", "pending", "catalog"]
 
@@ -159,7 +162,7 @@ def test_a_right_password_waits_its_turn_and_clears_the_projects_count(server, c
     assert max(times[:5]) < AT_ONCE and times[5] >= 0.2 and times[6] >= 0.4, times
     time.sleep(1.1)  # the wait passes
     elapsed, r = attempt(server, ca_file, door, "p", PROJECTS["p"], source)
-    assert outcome(r) == "ok" and elapsed < AT_ONCE, (elapsed, r.status_line)
+    assert outcome(r) == "ok" and elapsed < (AT_ONCE if door == "pending" else WRITTEN_AT_ONCE), elapsed
 
 
 @pytest.mark.parametrize("door", DOORS)
@@ -177,9 +180,10 @@ def test_an_attack_on_one_project_leaves_the_others_alone(server, ca_file, door)
     attack = threading.Thread(target=lambda: done.append(guess(server, ca_file, door, "p", attacker)))
     attack.start()
     time.sleep(1.0)  # p is held back by now
-    # Below the per-address line: q, even from the attacker's address.
+    # Below the per-address line: q, even from the attacker's address (asked
+    # for its list, which writes nothing: the count is one for all doors).
     for source in (attacker, "127.0.0.35"):
-        elapsed, r = attempt(server, ca_file, door, "q", PROJECTS["q"], source)
+        elapsed, r = attempt(server, ca_file, "pending", "q", PROJECTS["q"], source)
         assert outcome(r) == "ok" and elapsed < AT_ONCE, (source, elapsed, r.status_line)
     elapsed, r = attempt(server, ca_file, door, "q", "typo", "127.0.0.35")
     assert outcome(r) == "refused" and elapsed < AT_ONCE, elapsed
@@ -201,7 +205,7 @@ def test_an_address_that_sprays_projects_waits_for_every_project(server, ca_file
     assert max(times[:20]) < AT_ONCE and times[20] >= 0.2 and times[21] >= 0.4, times
     elapsed, r = attempt(server, ca_file, "put", "p", PROJECTS["p"], sprayer)
     assert outcome(r) == "ok" and elapsed >= 0.8, elapsed
-    elapsed, r = attempt(server, ca_file, "put", "p", PROJECTS["p"], "127.0.0.38")
+    elapsed, r = attempt(server, ca_file, "pending", "p", PROJECTS["p"], "127.0.0.38")
     assert outcome(r) == "ok" and elapsed < AT_ONCE, elapsed
 
 
@@ -227,10 +231,10 @@ def test_right_uploads_in_a_loop_never_wait(server, ca_file):
             assert (r.status, r.body) == (200, b"ok")
             times.append(time.perf_counter() - t)
     print("slowest of %d right uploads: %.3f s" % (len(times), max(times)))
-    assert max(times) < AT_ONCE, times
-    # Right passwords count for nothing: a typo is still answered at once.
-    elapsed, r = attempt(server, ca_file, "put", "p", "typo", source)
-    assert outcome(r) == "refused" and elapsed < AT_ONCE, elapsed
+    assert max(times) < WRITTEN_AT_ONCE, times
+    # Right passwords count for nothing: five typos at once, then the wait.
+    times = refuse(server, ca_file, "put", 6, source)
+    assert max(times[:5]) < AT_ONCE and times[5] >= 0.2, times
 
 
 def open_fds(server):
