@@ -17,6 +17,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -36,8 +37,9 @@ class vovoro_env;
 
 namespace tulk::http_PRIV {
 
-// What a request whose body is still to come may send.
-enum class body_admission { normal, upload, refused };
+// What a request whose body is still to come may send; checking: the
+// credential's password is being checked, the connection hears later.
+enum class body_admission { normal, upload, refused, checking };
 
 // s as a JSON string: quoted, with '"', '\' and bytes below 0x20 escaped.
 std::string json_string(std::string_view s);
@@ -68,7 +70,8 @@ class http_api {
 
   void handle_api_request(https_connection& c);
   // A data PUT whose Basic credential opens its project may send a large
-  // body; one without gets the 401 (http-data.cc).
+  // body; one without gets the 401 (http-data.cc). Runs on the
+  // connection's loop.
   body_admission admit_body(https_connection& c);
   // Graceful stop: parked downloads get 503.
   void stop() { _relay.stop(); }
@@ -109,12 +112,27 @@ class http_api {
 
   // An in-memory answer of another status, Content-Type as api_answer's.
   std::unique_ptr<HttpResponse> api_status(const request& req, http::status status, std::string&& body) const;
-  // Whether the request's Basic credential opens the project (cached on
-  // the connection).
-  bool upload_allowed(https_connection& c, const std::string& project);
+  // The request's Basic credential for project: none (nullopt), the one
+  // this connection has shown to open it (an empty password), or the
+  // password still to check.
+  struct project_credential {
+    std::string value;  // of the Authorization field
+    std::string password;
+    bool shown = false;
+  };
+  std::optional<project_credential> credential_for(https_connection& c, const std::string& project) const;
+  // The answer of then() once the request's Basic credential opens project
+  // (checked on the pool at the project throttle's pace, unless shown on
+  // this connection already); otherwise the refusal. None while checking.
+  using answer_job = std::function<std::unique_ptr<HttpResponse>(https_connection&)>;
+  std::unique_ptr<HttpResponse> with_credential(https_connection& c, const std::string& project, answer_job then);
   std::unique_ptr<HttpResponse> data_get(https_connection& c, const std::string& project, const std::string& path);
   std::unique_ptr<HttpResponse> data_put(https_connection& c, const std::string& project, std::string&& path);
+  // The upload's job, once its credential has opened the project.
+  std::unique_ptr<HttpResponse> data_store(https_connection& c, const std::string& project, std::string&& path);
   std::unique_ptr<HttpResponse> catalog_put(https_connection& c, std::string&& project, std::string&& password);
+  // The catalog's job, once the password has been let through.
+  std::unique_ptr<HttpResponse> catalog_write(https_connection& c, std::string&& project, std::string&& password);
   // The answers once an upload's job is done: a catalog upload that made
   // its project answers once the project's repository is loaded (nullptr
   // until then); a data upload also answers the requests parked on its file.

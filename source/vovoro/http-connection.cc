@@ -166,7 +166,8 @@ bool https_connection::admit_body() {
     return false;
   }
   if (admitted == body_admission::upload) return true;
-  if (admitted == body_admission::refused) return false;  // answered already
+  // Answered already, or to hear later.
+  if (admitted == body_admission::refused || admitted == body_admission::checking) return false;
   const auto length = _parser->content_length();
   if (length && *length > _front.limits.body_bytes) {
     fail(http::error::body_limit);
@@ -174,6 +175,13 @@ bool https_connection::admit_body() {
   }
   _parser->body_limit(_front.limits.body_bytes);
   return true;
+}
+
+void https_connection::body_admitted() {
+  // Ended meanwhile, or answered otherwise.
+  if (_phase != phase::handling || _res) return;
+  if (wants_continue(_parser->get())) return send_continue();
+  read_body();
 }
 
 void https_connection::send_continue() {

@@ -103,6 +103,11 @@ class https_connection : public std::enable_shared_from_this<https_connection> {
   // first, once; an answer in time cancels both.
   void hold(std::chrono::milliseconds limit, std::function<void()> released);
 
+  // The header's admission came later (body_admission::checking): an
+  // upload's body may come. On the connection's loop.
+  void body_admitted();
+  executor loop() const { return _loop; }
+
   // Part of the target after "/api/<name>", starting with "/"; set by the
   // API router for each API request, before its handler runs.
   std::string_view api_rest;

@@ -61,6 +61,10 @@ bool secret_opens(std::string_view secret_hex, std::string_view password) {
   return CRYPTO_memcmp(digest.data(), secret.data() + 4, digest.size()) == 0;
 }
 
+bool same_credential(std::string_view a, std::string_view b) {
+  return !a.empty() && a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
 bool project_password_opens(const vovoro_env& env, std::string_view project, std::string_view password) {
   std::string secret;
   {

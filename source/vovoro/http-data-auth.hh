@@ -5,7 +5,7 @@
 //
 // No shared state; any thread. project_password_opens takes the projects
 // lock shared for a moment and spends one key derivation: call it on the
-// pool or, once per connection, on the loop.
+// pool (http-project-door.hh does, at the throttle's pace).
 #pragma once
 
 #include <optional>
@@ -30,6 +30,10 @@ std::optional<basic_credentials> parse_basic(std::string_view field);
 // Whether password opens the project's 32-hex-digit secret (salt bytes,
 // then the digest the password must give).
 bool secret_opens(std::string_view secret_hex, std::string_view password);
+
+// Whether a and b are the same non-empty credential, in a time that tells
+// nothing of where they differ.
+bool same_credential(std::string_view a, std::string_view b);
 
 // Whether the project exists and the password opens its secret.
 bool project_password_opens(const vovoro_env& env, std::string_view project, std::string_view password);

@@ -26,6 +26,7 @@
 #include "vovoro/http-documents.hh"
 #include "vovoro/http-front.hh"
 #include "vovoro/http-pages.hh"
+#include "vovoro/http-project-door.hh"
 #include "vovoro/pool-job.hh"
 #include "vovoro/projects.hh"
 
@@ -34,16 +35,6 @@ namespace tulk::http_PRIV {
 namespace {
 
 constexpr std::string_view kIncoming = "/.incoming";
-
-// 401 for an upload without a credential that opens its project; the body
-// stays unread, so the connection ends after it.
-std::unique_ptr<HttpResponse> basic_unauthorized(const request& req, std::string_view server, bool close) {
-  auto res = start_response<http::empty_body>(req, server, http::status::unauthorized);
-  res.set(http::field::www_authenticate, "Basic realm=\"tulk\"");
-  res.keep_alive(close ? false : req.keep_alive());
-  res.content_length(0);
-  return make_http_response(std::move(res));
-}
 
 void fsync_folder(const std::string& folder) {
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -178,17 +169,33 @@ std::size_t remove_cut_uploads(const vovoro_env& env) {
   return removed;
 }
 
-bool http_api::upload_allowed(https_connection& c, const std::string& project) {
+std::optional<http_api::project_credential> http_api::credential_for(https_connection& c,
+                                                                   const std::string& project) const {
   const request& req = c.req();
   const auto field = req.find(http::field::authorization);
-  if (field == req.end()) return false;
+  if (field == req.end()) return std::nullopt;
   const std::string_view value = sv(field->value());
-  const auto cred = parse_basic(value);
-  if (!cred || cred->user != project) return false;
-  if (!c.verified_auth.empty() && c.verified_auth == value) return true;
-  if (!project_password_opens(_front.env, project, cred->password)) return false;
-  c.verified_auth.assign(value);
-  return true;
+  auto cred = parse_basic(value);
+  if (!cred || cred->user != project) return std::nullopt;
+  const bool shown = same_credential(c.verified_auth, value);
+  return project_credential{std::string(value), shown ? std::string() : std::move(cred->password), shown};
+}
+
+std::unique_ptr<HttpResponse> http_api::with_credential(https_connection& c, const std::string& project,
+                                                        answer_job then) {
+  auto cred = credential_for(c, project);
+  if (!cred) return basic_unauthorized(c.req(), _front.env.server_name, true);
+  if (cred->shown) return then(c);
+  check_project_password(
+      _front, c, _front.home, project, std::move(cred->password),
+      [this, conn = c.shared_from_this(), value = std::move(cred->value), then = std::move(then)](
+          const door_verdict& v) {
+        if (v.outcome != door_verdict::opened)
+          return conn->answer([&] { return door_refusal(conn->req(), _front.env.server_name, v); });
+        conn->verified_auth = value;
+        conn->answer([&] { return then(*conn); });
+      });
+  return nullptr;
 }
 
 body_admission http_api::admit_body(https_connection& c) {
@@ -203,10 +210,24 @@ body_admission http_api::admit_body(https_connection& c) {
     c.write_response(http_bad_request(req, _front.env.server_name, true));
     return body_admission::refused;
   }
-  if (upload_allowed(c, project)) return body_admission::upload;
-  print("data put refused: ", project);
-  c.write_response(basic_unauthorized(req, _front.env.server_name, true));
-  return body_admission::refused;
+  auto cred = credential_for(c, project);
+  if (cred && cred->shown) return body_admission::upload;
+  if (!cred) {
+    print("data put refused: ", project);
+    c.write_response(basic_unauthorized(req, _front.env.server_name, true));
+    return body_admission::refused;
+  }
+  check_project_password(
+      _front, c, c.loop(), project, std::move(cred->password),
+      [this, conn = c.shared_from_this(), project, value = std::move(cred->value)](const door_verdict& v) {
+        if (v.outcome == door_verdict::opened) {
+          conn->verified_auth = value;
+          return conn->body_admitted();
+        }
+        print("data put refused: ", project);
+        conn->answer([&] { return door_refusal(conn->req(), _front.env.server_name, v); });
+      });
+  return body_admission::checking;
 }
 
 std::unique_ptr<HttpResponse> http_api::handle_http_catalog(https_connection& c) {
@@ -225,6 +246,24 @@ std::unique_ptr<HttpResponse> http_api::handle_http_catalog(https_connection& c)
 
 std::unique_ptr<HttpResponse> http_api::catalog_put(https_connection& c, std::string&& project,
                                                     std::string&& password) {
+  // A new project has no password to guess yet; that of another is first
+  // checked at the pace of the project throttle (and again by the write).
+  if (!project_reader(_front.env, project)) return catalog_write(c, std::move(project), std::move(password));
+  std::string tried = password;
+  check_project_password(
+      _front, c, _front.home, project, std::move(tried),
+      [this, conn = c.shared_from_this(), project, password = std::move(password)](const door_verdict& v) {
+        if (v.outcome == door_verdict::refused)
+          return conn->answer([&] { return basic_unauthorized(conn->req(), _front.env.server_name, false); });
+        if (v.outcome != door_verdict::opened)
+          return conn->answer([&] { return door_refusal(conn->req(), _front.env.server_name, v); });
+        conn->answer([&] { return catalog_write(*conn, std::string(project), std::string(password)); });
+      });
+  return nullptr;
+}
+
+std::unique_ptr<HttpResponse> http_api::catalog_write(https_connection& c, std::string&& project,
+                                                      std::string&& password) {
   auto job = [&env = _front.env, project, password = std::move(password), body = c.take_body()] {
     return put_catalog(env, project, password, body);
   };
@@ -281,9 +320,14 @@ std::unique_ptr<HttpResponse> http_api::data_get(https_connection& c, const std:
 }
 
 std::unique_ptr<HttpResponse> http_api::data_put(https_connection& c, const std::string& project, std::string&& path) {
-  const request& req = c.req();
   // An upload without a body had no admission step.
-  if (!upload_allowed(c, project)) return basic_unauthorized(req, _front.env.server_name, true);
+  return with_credential(c, project, [this, project, path = std::move(path)](https_connection& conn) {
+    return data_store(conn, project, std::string(path));
+  });
+}
+
+std::unique_ptr<HttpResponse> http_api::data_store(https_connection& c, const std::string& project,
+                                                   std::string&& path) {
   std::string file = _front.env.image_data(project, path, false);
   auto job = [&env = _front.env, file, body = c.take_body()] { return put_data(env, file, body); };
   run_on_pool(_front.pool, _front.home, std::move(job))
@@ -311,10 +355,11 @@ std::unique_ptr<HttpResponse> http_api::handle_http_pending(https_connection& c)
   std::string project;
   std::uint64_t n = 0;
   if (!parse_http_args(c.api_rest, project, nullptr, n)) return server_err(req);
-  if (!upload_allowed(c, project)) return basic_unauthorized(req, _front.env.server_name, true);
-  std::ostringstream out;
-  _relay.list(project, out, n);
-  return api_answer(req, std::move(out).str());
+  return with_credential(c, project, [this, project, n](https_connection& conn) {
+    std::ostringstream out;
+    _relay.list(project, out, n);
+    return api_answer(conn.req(), std::move(out).str());
+  });
 }
 
 }  // namespace tulk::http_PRIV

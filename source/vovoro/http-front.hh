@@ -81,8 +81,9 @@ class http_front {
 
   // Called once a request's header has come and its body has not: an
   // upload whose credential opens its project may send upload_bytes; a
-  // refused one has been answered (401, the body unread, the connection
-  // ending).
+  // refused one has been answered (401 or 429, the body unread, the
+  // connection ending); one whose password is being checked hears later
+  // (https_connection::body_admitted, or an answer).
   body_admission admit_body(https_connection& c);
   // Whether a request is answered on the main loop (the site root, the
   // API), not on its connection's loop.
@@ -101,6 +102,9 @@ class http_front {
   // Refused passwords of the web login and of the protocol's LOGIN (any
   // thread).
   const std::shared_ptr<login_throttle> throttle = login_throttle::make();
+  // Refused project passwords (Basic credentials, catalog uploads), keyed
+  // by project name (any thread).
+  const std::shared_ptr<login_throttle> project_throttle = login_throttle::make();
   // The loaded repositories; set by the server.
   repositories repos;
 

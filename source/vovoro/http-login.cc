@@ -1,12 +1,10 @@
 // The web login (/api/login): its turn at the login throttle, the password
 // check on the pool, the token and the answer on the event loop.
-#include <boost/asio/steady_timer.hpp>
-
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "corelib/print.hh"
@@ -16,6 +14,8 @@
 #include "vovoro/http-api.hh"
 #include "vovoro/http-connection.hh"
 #include "vovoro/http-front.hh"
+#include "vovoro/http-pages.hh"
+#include "vovoro/http-throttle-turn.hh"
 #include "vovoro/login-throttle.hh"
 #include "vovoro/pool-job.hh"
 
@@ -33,55 +33,37 @@ struct login_outcome {
 
 }  // namespace
 
-// One login request from its turn to its answer. While the throttle holds
-// the name or the address back it waits on a timer of the event loop, so
-// no thread is held; the connection stays with the request meanwhile.
+// One login request from its turn to its answer (take_turn); the
+// connection stays with the request meanwhile.
 class web_login {
  public:
+  using clock = login_throttle::clock;
+
   web_login(http_api& api, https_connection& c, std::string user, std::string password)
       : _api(&api), _conn(c.shared_from_this()), _user(std::move(user)), _password(std::move(password)),
         _peer(c.peer_address()) {}
 
-  void take_turn() && {
-    login_throttle::turn t = front().throttle->take(_user, _peer);
-    if (t.admitted) return std::move(*this).check(std::move(t.admitted));
-    if (t.retry_at - _since > login_throttle::kLongestHold) return std::move(*this).held_back(t.retry_at);
-    std::move(*this).wait_until(t.retry_at);
-  }
+  login_throttle& throttle() const { return *front().throttle; }
+  std::string_view key() const { return _user; }
+  const boost::asio::ip::address& peer() const { return _peer; }
+  clock::time_point since() const { return _since; }
+  boost::asio::io_context::executor_type where() const { return front().home; }
+  https_connection& connection() const { return *_conn; }
+  bool stopping() const { return front().stopping(); }
 
- private:
-  using clock = login_throttle::clock;
+  void admitted(login_throttle::ticket&& ticket) && { std::move(*this).check(std::move(ticket)); }
 
-  http_front& front() const { return _api->_front; }
-
-  // In steps, so that a peer that leaves or a stop ends the wait soon.
-  void wait_until(clock::time_point at) && {
-    const clock::time_point step = std::min(at, clock::now() + login_throttle::kLookEvery);
-    auto timer = std::make_shared<boost::asio::steady_timer>(front().home, step);
-    timer->async_wait([self = std::move(*this), timer, at](const error_code&) mutable { std::move(self).resume(at); });
-  }
-
-  void resume(clock::time_point at) && {
-    // Dropping the last hold on the connection closes it.
-    if (_conn->peer_gone()) return;
-    if (front().stopping()) {
-      auto res = _api->api_status(_conn->req(), http::status::service_unavailable, "");
-      return _conn->write_response(std::move(res));
-    }
-    if (clock::now() < at) return std::move(*this).wait_until(at);
-    std::move(*this).take_turn();
+  void stopped() && {
+    _conn->write_response(_api->api_status(_conn->req(), http::status::service_unavailable, ""));
   }
 
   // 429, with the seconds until the next turn.
   void held_back(clock::time_point next) && {
-    const request& req = _conn->req();
-    auto res = start_response<http::string_body>(req, front().env.server_name, http::status::too_many_requests);
-    res.set(http::field::content_type, "application/json");
-    const auto seconds = std::chrono::ceil<std::chrono::seconds>(next - clock::now()).count();
-    res.set(http::field::retry_after, std::to_string(std::max<std::int64_t>(seconds, 1)));
-    finish_response(res, req, std::string("Too many failed logins; try again later."));
-    _conn->write_response(make_http_response(std::move(res)));
+    _conn->write_response(http_too_many_attempts(_conn->req(), front().env.server_name, next - clock::now()));
   }
+
+ private:
+  http_front& front() const { return _api->_front; }
 
   // An unknown name costs the same hashing as a wrong password.
   void check(login_throttle::ticket&& ticket) && {
@@ -143,7 +125,7 @@ std::unique_ptr<HttpResponse> http_api::handle_http_login(https_connection& c) {
   if (req.method() != http::verb::post || body.empty()) return server_err(req);
   const std::size_t colon = body.find(':');
   if (colon == std::string_view::npos) return server_err(req);
-  web_login(*this, c, std::string(body.substr(0, colon)), std::string(body.substr(colon + 1))).take_turn();
+  take_turn(web_login(*this, c, std::string(body.substr(0, colon)), std::string(body.substr(colon + 1))));
   return nullptr;
 }
 

@@ -1,5 +1,9 @@
 #include "vovoro/http-pages.hh"
 
+#include <algorithm>
+#include <cstdint>
+#include <string>
+
 #include "corelib/print.hh"
 
 namespace tulk::http_PRIV {
@@ -50,6 +54,17 @@ std::unique_ptr<HttpResponse> http_unauthorized(const request& req, std::string_
   res.set(http::field::www_authenticate, "Bearer realm=\"example\"");
   res.keep_alive(req.keep_alive());
   res.content_length(0);
+  return make_http_response(std::move(res));
+}
+
+std::unique_ptr<HttpResponse> http_too_many_attempts(const request& req, std::string_view server,
+                                                     std::chrono::steady_clock::duration wait, bool last) {
+  auto res = start_response<http::string_body>(req, server, http::status::too_many_requests);
+  res.set(http::field::content_type, "application/json");
+  const auto seconds = std::chrono::ceil<std::chrono::seconds>(wait).count();
+  res.set(http::field::retry_after, std::to_string(std::max<std::int64_t>(seconds, 1)));
+  finish_response(res, req, std::string("Too many failed logins; try again later."));
+  if (last) res.keep_alive(false);
   return make_http_response(std::move(res));
 }
 

@@ -1,9 +1,10 @@
 // The fixed answers of the HTTP side: the HTML error pages (400, 404,
-// 500), the bodiless 401 and 503, the 302 of the site root and the 301 that sends a
+// 500), the bodiless 401 and 503, the 429 of held-back passwords, the 302 of the site root and the 301 that sends a
 // plain-HTTP client to HTTPS. Each follows the conventions of
 // http-response.hh, except that redirects carry no keep-alive state.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,6 +26,11 @@ std::unique_ptr<HttpResponse> http_server_err(const request& req, std::string_vi
 std::unique_ptr<HttpResponse> http_unavailable(const request& req, std::string_view server);
 // 401 with `WWW-Authenticate: Bearer realm="example"` and no body.
 std::unique_ptr<HttpResponse> http_unauthorized(const request& req, std::string_view server);
+// 429 for a password check that the throttle holds back: Retry-After with
+// the whole seconds until its next turn (at least 1), Content-Type
+// "application/json" and a line that says so.
+std::unique_ptr<HttpResponse> http_too_many_attempts(const request& req, std::string_view server,
+                                                     std::chrono::steady_clock::duration wait, bool last = false);
 // 302 to location, unchanged.
 std::unique_ptr<HttpResponse> http_redirect(const request& req, std::string_view server, std::string_view location);
 

@@ -1,6 +1,7 @@
 // tulk::login_throttle: slows down password guessing on both doors that
 // take a password (the web login and the protocol's LOGIN), by counting
-// refused attempts per account name and per peer address.
+// refused attempts per account name and per peer address. The HTTP side
+// keeps a second one for project passwords, whose names are projects.
 //
 // Rules, the same for both keys with their own numbers (kNameRule,
 // kAddressRule):

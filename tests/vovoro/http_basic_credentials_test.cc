@@ -1,5 +1,6 @@
 // parse_basic: Authorization values as a table, the malformed ones with
-// their padding in every place a peer can put it.
+// their padding in every place a peer can put it; same_credential, which
+// lets a connection skip the check of a credential it has shown.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -11,6 +12,7 @@
 namespace {
 
 using tulk::http_PRIV::parse_basic;
+using tulk::http_PRIV::same_credential;
 
 struct basic_case {
   const char* field;
@@ -47,6 +49,22 @@ TEST(HttpBasicCredentials, Table) {
     EXPECT_EQ(got->user, c.want->first) << c.field;
     EXPECT_EQ(got->password, c.want->second) << c.field;
   }
+}
+
+TEST(HttpBasicCredentials, SameCredential) {
+  struct {
+    const char* shown;
+    const char* field;
+    bool same;
+  } const cases[] = {
+      {"Basic cDpzZWNyZXQtcHc=", "Basic cDpzZWNyZXQtcHc=", true},
+      {"", "", false},  // nothing shown yet opens nothing
+      {"Basic cDpzZWNyZXQtcHc=", "Basic cDpzZWNyZXQtcHc", false},
+      {"Basic cDpzZWNyZXQtcHc", "Basic cDpzZWNyZXQtcHc=", false},
+      {"Basic cDpzZWNyZXQtcHc=", "Basic cDpzZWNyZXQtcHd=", false},
+      {"Basic cDpzZWNyZXQtcHc=", "basic cDpzZWNyZXQtcHc=", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(same_credential(c.shown, c.field), c.same) << c.shown << " / " << c.field;
 }
 
 }  // namespace
