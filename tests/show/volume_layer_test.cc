@@ -169,7 +169,10 @@ tulk::cube scene() {
 
 TEST_F(ImageLayer, SteppingOverBlocksKeepsThePicture) {
   show(scene());
-  const tulk::vec3<double> views[] = {{0, 1, 0}, {1, 0, 0}, {0, 0, 1}, {1, 2, 3}, {-2, 0.5, 1}};
+  // Beside the axes, rays that hardly move along one: they never leave a
+  // block on it, or leave it only far away.
+  const tulk::vec3<double> views[] = {{0, 1, 0},    {1, 0, 0},    {0, 0, 1}, {1, 2, 3}, {-2, 0.5, 1},
+                                      {1e-8, 1, 0}, {1, 1e-6, 0}, {0, -3e-7, -1}};
   const std::array<double, 2> contrasts[] = {{0, 1}, {0.2, 0.6}, {0.6, 0.2}, {0.4, 0.4}, {0.0, 0.05}};
   for (const auto& dir : views) {
     look(dir);

@@ -34,8 +34,21 @@ void main() {
   float step = zparsCube.z;
   float edge = blocks.w;
   vec3 last = blocks.xyz - 1.0;
-  // The ray in texels: u(z) = ub + ud * z.
-  vec3 ub = base.xyz * cube_texels, ud = dz.xyz * cube_texels;
+  // The ray in blocks: b(z) = bb + bd * z. It leaves a block on axis k at
+  // z = cell * ez + e0 (cell + 1 going up): reciprocals once per ray, no
+  // division per block. An axis the ray moves along by under 1e-6 texel
+  // per unit of z is never left; the one-texel margin covers that drift
+  // and the rounding here.
+  vec3 ud = dz.xyz * cube_texels;
+  float per_edge = edge > 0.0 ? 1.0 / edge : 0.0;
+  vec3 bb = base.xyz * cube_texels * per_edge, bd = ud * per_edge;
+  vec3 ez = vec3(0.0), e0 = vec3(1e30);
+  for (int k = 0; k < 3; ++k)
+    if (abs(ud[k]) >= 0.000001) {
+      ez[k] = 1.0 / bd[k];
+      e0[k] = ((bd[k] > 0.0 ? 1.0 : 0.0) - bb[k]) * ez[k];
+    }
+  float per_step = 1.0 / step;
   int i = 0;
   // Block by block; the inner loop takes the samples of a block that
   // counts. Without blocks the whole ray is one.
@@ -44,13 +57,12 @@ void main() {
     if (z > z1 || (m > hi && m >= lo)) break;
     int end = 961;
     if (edge > 0.0) {
-      vec3 cell = clamp(floor((ub + ud * z) / edge), vec3(0.0), last);
+      vec3 cell = clamp(floor(bb + bd * z), vec3(0.0), last);
       float top = texelFetch(tex3d_blocks, ivec3(cell), 0).r;
-      float leave = z1;
-      for (int k = 0; k < 3; ++k)
-        if (ud[k] != 0.0) leave = min(leave, ((cell[k] + (ud[k] > 0.0 ? 1.0 : 0.0)) * edge - ub[k]) / ud[k]);
+      vec3 exits = cell * ez + e0;
+      float leave = min(z1, min(exits.x, min(exits.y, exits.z)));
       // The first sample past the block; at least the next one.
-      end = max(i + 1, int(min(floor((leave - z0) / step), 960.0)) + 1);
+      end = max(i + 1, int(min(floor((leave - z0) * per_step), 960.0)) + 1);
       if (top <= m || top < lo) {
         i = end;
         continue;
