@@ -7,9 +7,9 @@
 // memory is fresh from the kernel as in a program that loads once.
 // Then a star, one root with [star] children (a soma's thousands of
 // branches, each link found among the root's), beside the reader alone on
-// the star file: alone (goal within 3x) and with itself as reference
-// (within 6x); and, without a goal, the load with the draw buffers that
-// the first frame waits for.
+// the star file, without a goal of their own (the tree's are the measure):
+// alone, with itself as reference, and with the draw buffers that the
+// first frame waits for.
 //
 //   bench_show_load_bench [nodes] [rounds] [star]
 #include <chrono>
@@ -130,8 +130,8 @@ int main(int argc, char** argv) {
     star_drawn = std::min(star_drawn, viewer_load(*ctx, star_path, false, star + 1, 0, true));
   }
   std::printf("star of %ld, reader alone:  %8.3f s (floor)\n", star, star_floor);
-  std::printf("star, viewer load:          %8.3f s  ratio %5.2f (goal <= 3)\n", star_alone, star_alone / star_floor);
-  std::printf("star, with -d itself:       %8.3f s  ratio %5.2f (goal <= 6)\n", star_diff, star_diff / star_floor);
+  std::printf("star, viewer load:          %8.3f s  ratio %5.2f\n", star_alone, star_alone / star_floor);
+  std::printf("star, with -d itself:       %8.3f s  ratio %5.2f\n", star_diff, star_diff / star_floor);
   std::printf("star, load and draw buffers:%8.3f s  ratio %5.2f\n", star_drawn, star_drawn / star_floor);
   print_load_average();
   ctx->join_pool();
