@@ -200,10 +200,25 @@ TEST_F(ImageLayer, SteppingOverBlocksKeepsThePicture) {
   }
 }
 
+// The scene in float voxels, with a few that are not a number: blocks
+// that hold one are never stepped over.
+tulk::cube nan_specks() {
+  const tulk::cube u = scene();
+  tulk::cube c(tulk::cube_type::f32, u.sizes());
+  const auto n = u.sizes();
+  for (std::uint32_t z = 0; z < n[2]; ++z)
+    for (std::uint32_t y = 0; y < n[1]; ++y)
+      for (std::uint32_t x = 0; x < n[0]; ++x)
+        at<float>(c, x, y, z) = (x * 7 + y * 3 + z) % 97 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                               : at<std::uint16_t>(u, x, y, z) / 65535.0f;
+  return c;
+}
+
 // Slabs across y that a ray along it meets one after the other: a dim
 // ramp rising towards a bright slab (the brightest block last on rays one
 // way, first the other way), two slabs of the same maximum, and values
-// that all stay below black; and the scene above. A ray takes its brightest block before the
+// that all stay below black; the scene above, in 16-bit and in float
+// voxels, some not a number. A ray takes its brightest block before the
 // others; every pixel is the same as with every sample taken, exactly.
 TEST_F(ImageLayer, TakingTheBrightestBlockFirstKeepsThePicture) {
   const std::array<std::uint32_t, 3> n{16, 24, 16};
@@ -233,6 +248,7 @@ TEST_F(ImageLayer, TakingTheBrightestBlockFirstKeepsThePicture) {
       // Block maxima well above what many rays sample in the block.
       {"noise, specks and a bar", scene(), {0, 1}, -2},
       {"the same, noise below black", scene(), {0.2, 0.6}, -2},
+      {"float voxels, some not a number", nan_specks(), {0, 1}, -2},
   };
   const tulk::vec3<double> views[] = {{0, 1, 0}, {0, -1, 0}, {1, 2, 3}, {-1, -2, -3}};
   for (const Case& c : cases) {
