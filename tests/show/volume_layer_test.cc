@@ -200,6 +200,81 @@ TEST_F(ImageLayer, SteppingOverBlocksKeepsThePicture) {
   }
 }
 
+// The scene in float voxels, with a few that are not a number: blocks
+// that hold one are never stepped over.
+tulk::cube nan_specks() {
+  const tulk::cube u = scene();
+  tulk::cube c(tulk::cube_type::f32, u.sizes());
+  const auto n = u.sizes();
+  for (std::uint32_t z = 0; z < n[2]; ++z)
+    for (std::uint32_t y = 0; y < n[1]; ++y)
+      for (std::uint32_t x = 0; x < n[0]; ++x)
+        at<float>(c, x, y, z) = (x * 7 + y * 3 + z) % 97 == 0 ? std::numeric_limits<float>::quiet_NaN()
+                                                               : at<std::uint16_t>(u, x, y, z) / 65535.0f;
+  return c;
+}
+
+// Slabs across y that a ray along it meets one after the other: a dim
+// ramp rising towards a bright slab (the brightest block last on rays one
+// way, first the other way), two slabs of the same maximum, and values
+// that all stay below black; the scene above, in 16-bit and in float
+// voxels, some not a number. A ray takes its brightest block before the
+// others; every pixel is the same as with every sample taken, exactly.
+TEST_F(ImageLayer, TakingTheBrightestBlockFirstKeepsThePicture) {
+  const std::array<std::uint32_t, 3> n{16, 24, 16};
+  const auto slabs = [&](auto voxel) {
+    tulk::cube c(tulk::cube_type::u16, n);
+    for (std::uint32_t z = 0; z < n[2]; ++z)
+      for (std::uint32_t y = 0; y < n[1]; ++y)
+        for (std::uint32_t x = 0; x < n[0]; ++x) at<std::uint16_t>(c, x, y, z) = voxel(y);
+    return c;
+  };
+  const auto rising = [](std::uint32_t y) { return static_cast<std::uint16_t>(y >= 20 && y < 22 ? 60000 : 2000 + y * 1500); };
+  const auto twins = [](std::uint32_t y) {
+    return static_cast<std::uint16_t>((y >= 3 && y < 5) || (y >= 17 && y < 19) ? 40000 : 10000);
+  };
+  struct Case {
+    const char* what;
+    tulk::cube cube;
+    std::array<double, 2> contrast;
+    int centre;  // grey of the centre pixel on rays along y; -1: lit, not white; -2: any
+  };
+  const Case cases[] = {
+      {"brightest last or first", slabs(rising), {0, 1}, -1},
+      {"two equal maxima", slabs(twins), {0, 1}, -1},
+      {"white in the first block taken", slabs(rising), {0.1, 0.5}, 255},
+      {"white before the limits meet", slabs(rising), {0.6, 0.2}, 255},
+      {"nothing at or above black", slabs(rising), {0.95, 1}, 0},
+      // Block maxima well above what many rays sample in the block.
+      {"noise, specks and a bar", scene(), {0, 1}, -2},
+      {"the same, noise below black", scene(), {0.2, 0.6}, -2},
+      {"float voxels, some not a number", nan_specks(), {0, 1}, -2},
+  };
+  const tulk::vec3<double> views[] = {{0, 1, 0}, {0, -1, 0}, {1, 2, 3}, {-1, -2, -3}};
+  for (const Case& c : cases) {
+    show(c.cube);
+    s->_xfunc = c.contrast;
+    for (std::size_t v = 0; v < std::size(views); ++v) {
+      look(views[v]);
+      s->_gl.skip_blocks = false;
+      const auto every = frame();
+      s->_gl.skip_blocks = true;
+      const auto stepped = frame();
+      const std::string what = std::string(c.what) + ", view " + std::to_string(v);
+      int off = 0;
+      for (int row = 0; row < H; ++row)
+        for (int x = 0; x < W; ++x) off += every.word(x, row) != stepped.word(x, row);
+      EXPECT_EQ(off, 0) << what;
+      if (v > 1 || c.centre == -2) continue;
+      const int centre = grey(stepped, W / 2, H / 2);
+      if (c.centre >= 0)
+        EXPECT_EQ(centre, c.centre) << what;
+      else
+        EXPECT_TRUE(centre > 50 && centre < 255) << what << ": " << centre;
+    }
+  }
+}
+
 TEST_F(ImageLayer, ReversedLimitsShowEveryRayReachingTheLowerOneWhite) {
   // Along y: a slab between the limits, a bright one, the same slab again;
   // a ray meets a value above the upper limit before the bright one.
