@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -133,16 +134,18 @@ class SessionPeer : public ::testing::Test {
     if (more) more(*peer);
     thread = std::thread([this] { peer_io.run(); });
   }
+  // Runs fn on the peer's thread and returns its result; the future hands
+  // it over with the ordering a polled flag would lack.
+  template <class F>
+  auto on_peer(F fn) {
+    std::packaged_task<std::invoke_result_t<F&>()> task(std::move(fn));
+    auto result = task.get_future();
+    boost::asio::post(peer_io, std::move(task));
+    return result.get();
+  }
   // The requests with their bodies and connection numbers, in order.
   std::vector<tulk_test::received_request> requests() {
-    std::vector<tulk_test::received_request> out;
-    bool done = false;
-    boost::asio::post(peer_io, [&] {
-      out = peer->requests();
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return out;
+    return on_peer([this] { return peer->requests(); });
   }
   // Runs fn on the GUI loop and waits for it.
   void on_gui(const std::function<void()>& fn) {
@@ -154,24 +157,10 @@ class SessionPeer : public ::testing::Test {
     loops->run_until([&] { return done; });
   }
   std::vector<std::string> lines() {
-    std::vector<std::string> out;
-    bool done = false;
-    boost::asio::post(peer_io, [&] {
-      out = peer->lines();
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return out;
+    return on_peer([this] { return peer->lines(); });
   }
   std::uint16_t port() {
-    std::uint16_t p = 0;
-    bool done = false;
-    boost::asio::post(peer_io, [&] {
-      p = peer->port();
-      done = true;
-    });
-    while (!done) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    return p;
+    return on_peer([this] { return peer->port(); });
   }
   // Logs in as ann and waits for the first load to end.
   void load() {

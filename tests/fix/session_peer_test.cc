@@ -197,12 +197,9 @@ std::string two_chains() {
 
 TEST_F(SessionPeer, EndCommitsDeclareTheGrowingTail) {
   start_peer(2, scripted_reply::header("NO Not found."), two_chains());
-  bool added = false;
-  boost::asio::post(peer_io, [&] {
+  on_peer([&] {
     for (const char* r : {"OK 5:110:0", "OK 5:112:0", "OK 5:113:0"}) peer->add("COMMIT", scripted_reply::header(r));
-    added = true;
   });
-  while (!added) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   load();
   ASSERT_EQ(session->stage(), SessionStage::Ready) << calls();
   for (const char* leaf : {"@1", "@2", "@3"}) {

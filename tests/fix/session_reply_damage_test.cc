@@ -155,15 +155,11 @@ TEST_P(SessionReplyDamage, TheLoadFailsWholeAndTheNextRefreshAsksForTheRest) {
   EXPECT_EQ(seen(), model_of(base, row.records, first_id, held - first_id)) << held;
 
   // The rest, answered well.
-  bool added = false;
-  boost::asio::post(peer_io, [&] {
-    peer->add("GET.COMMITS", scripted_reply::with_stream("OK", joined(row.records, held - first_id)));
-    added = true;
-  });
-  ASSERT_TRUE(loops->run_until([&] { return added; }));
+  on_peer([&] { peer->add("GET.COMMITS", scripted_reply::with_stream("OK", joined(row.records, held - first_id))); });
   on_gui([&] { session->view_refresh(); });
+  // The history is the loader's until the model is free again.
   ASSERT_TRUE(loops->run_until([&] {
-    return session->history().body_count() == latest && session->prelock_model() == 0;
+    return session->prelock_model() == 0 && session->history().body_count() == latest;
   })) << calls();
   EXPECT_EQ(window->count("critical_error"), 1u) << calls();
   EXPECT_EQ(lines().back(), "GET.COMMITS " + std::to_string(latest));

@@ -43,9 +43,11 @@ def memory(server):
 
 def sanitized(server):
     """True for a server built with AddressSanitizer, whose quarantine keeps
-    freed memory resident: memory figures then say nothing."""
+    freed memory resident, or ThreadSanitizer, whose shadow of the touched
+    memory is resident too: memory figures then say nothing."""
     with open("/proc/%d/maps" % server.proc.pid) as f:
-        return "libasan" in f.read()
+        maps = f.read()
+    return "libasan" in maps or "libtsan" in maps
 
 
 def session_ends(server):

@@ -48,8 +48,13 @@ node_attr edge_model::get_attr(position p) const {
 }
 
 std::shared_lock<std::shared_mutex> edge_model::PRIV::acquire_read() {
-  std::unique_lock gate(_gate);
-  _gate_cv.wait(gate, [this] { return _pending_writers == 0; });
+  {
+    // The gate is left before the shared lock is taken: a nested read
+    // takes the gate under the shared lock, and the two orders together
+    // would make a cycle.
+    std::unique_lock gate(_gate);
+    _gate_cv.wait(gate, [this] { return _pending_writers == 0; });
+  }
   return std::shared_lock(_lock);
 }
 
@@ -158,8 +163,8 @@ edge_model::updater::updater(edge_model& m)
 edge_model::updater::~updater() {
   PRIV& p = PRIV::of(_model);
   p.clear_staged();
-  // The staging lock goes before the gate is taken, so the lock order stays
-  // gate, shared, staging everywhere; readers still wait for the count.
+  // The locks go before the gate is taken: no lock is ever taken under the
+  // gate. Readers still wait for the count.
   _lock.unlock();
   _staging.unlock();
   p.release_write();

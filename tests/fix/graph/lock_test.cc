@@ -46,8 +46,7 @@ class watchdog {
   std::thread _t;
 };
 
-// Read under the gate; callers hold no other lock of the model meanwhile
-// (the lock order is gate, shared, staging).
+// Read under the gate; no lock is taken under it.
 std::int32_t pending_writers(edge_model& m) {
   PRIV& p = PRIV::of(m);
   std::lock_guard g(p._gate);
@@ -154,6 +153,46 @@ TEST(GraphLock, FourLoadersEightReadersAndAnUpdaterNeverShowHalfABatch) {
   auto r = m.lock_read();
   EXPECT_EQ(r._logs.size(), std::size_t{loaders * batches_each});
   EXPECT_EQ(r._edges.size(), std::size_t{loaders * batches_each});
+}
+
+// The thread that opens every updater may nest a read in a loader or a
+// reader (the editor does on its GUI thread) while other threads load and
+// read: no deadlock, and no lock cycle for ThreadSanitizer.
+TEST(GraphLock, NestedReadsOnTheUpdatersThreadBesideLoadersAndReaders) {
+  watchdog dog(60s);
+  edge_model m;
+  std::atomic<bool> done{false};
+  std::latch start(3);
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    while (!done) {
+      edge_model::loader ld(m);
+    }
+  });
+  threads.emplace_back([&] {
+    start.arrive_and_wait();
+    while (!done) {
+      auto r = m.lock_read();
+    }
+  });
+  start.arrive_and_wait();
+  for (int i = 0; i < 200; ++i) {
+    {
+      edge_model::loader ld(m);
+      auto nested = m.lock_read();
+      EXPECT_EQ(&nested._nodes, &ld._nodes);
+    }
+    {
+      auto r = m.lock_read();
+      auto nested = m.lock_read();
+      EXPECT_EQ(&nested._nodes, &r._nodes);
+    }
+    edge_model::updater up(m);
+    EXPECT_TRUE(up.apply());
+  }
+  done = true;
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace
