@@ -127,7 +127,8 @@ std::streamsize mem_file_buf::xsputn(const char* s, std::streamsize n) {
   if (!_mfile) return 0;
   if (n < (epptr() - pptr()) + BULK) return std::streambuf::xsputn(s, n);
   std::streamsize done = epptr() - pptr();
-  std::memcpy(pptr(), s, static_cast<std::size_t>(done));
+  // Before the first page there is no put area: pptr() is null.
+  if (done > 0) std::memcpy(pptr(), s, static_cast<std::size_t>(done));
   pbump(static_cast<int>(done));
   commit();
   while (n - done >= BULK) {

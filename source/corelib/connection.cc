@@ -427,7 +427,8 @@ void impl::send_next(SendHold&& h) {
         wire::CHUNK_MORE | (m.opening_last && !m.closed_apart ? wire::CHUNK_FINAL_BIT : 0));
     c[1] = c[2] = 0;
     wire::put_u16(c + 3, static_cast<std::uint16_t>(m.body.size()));
-    std::memcpy(out + m.total + wire::CHUNK_HDR_LEN, m.body.data(), m.body.size());
+    // An empty first chunk (an empty history) has no data pointer.
+    if (!m.body.empty()) std::memcpy(out + m.total + wire::CHUNK_HDR_LEN, m.body.data(), m.body.size());
     std::size_t n = m.total + wire::CHUNK_HDR_LEN + m.body.size();
     if (m.closed_apart) {
       auto* z = reinterpret_cast<unsigned char*>(out + n);
