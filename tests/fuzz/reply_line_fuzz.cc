@@ -57,7 +57,8 @@ outcome read(unsigned kind, const msg_hdr_in& h) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  if (size == 0) return 0;
+  // The receiver takes lines of at most MAX_HEADER bytes with their LF.
+  if (size == 0 || size > tulk::connection::MAX_HEADER) return 0;
   const unsigned kind = data[0] % 5;
   const std::string line = tulk_fuzz::bytes_of(data + 1, size - 1);
   hdr_info_base h;
