@@ -178,6 +178,14 @@ void texts(const fs::path& root) {
     swc.add(os.str());
     swc.add("# aligned\n  1  1  0 0 0  1  -1  # soma\r\n2\t3\t1\t2\t3\t1\t1\n#Tulk!-1=00020000\n");
     gz.add(gzip(os.str()));
+    corpus show_swc(root, "show_swc");
+    show_swc.add('\0' + os.str());
+    std::string changed = os.str();
+    changed.replace(changed.find("1.25"), 4, "1.75");
+    show_swc.add('\1' + os.str() + changed);
+    corpus mesh(root, "show_mesh");
+    mesh.add("# cube corner\nmtllib m.mtl\no c\nv 0 0 0\nv 1 0 0\nv 0 1 0\nv 0 0 1\nvn 0 0 1\nvn 1 0 0\n"
+             "vn 0 1 0\nvn 0 0 -1\ng s\ns 1\nusemtl x\nf 1 2 3\nf 1/1 2/2 4/4\nf 1//1 3//3 4//4\nf 2/1/2 3/2/3 4/3/4\n");
     gz.add(gzip(std::string(100000, 'a')) + "AFTER");
   }
   for (const char* text :
