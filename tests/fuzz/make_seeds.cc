@@ -18,6 +18,7 @@
 #include "cube-testing.hh"
 #include "cube_loader_fixtures.hh"
 #include "testutil/model-random.hh"
+#include "testutil/reply-frames.hh"
 #include "testutil/repo-gen.hh"
 #include "testutil/temp-dir.hh"
 
@@ -204,6 +205,18 @@ void texts(const fs::path& root) {
         line(3, msg_hdr("OK", 5u, 9u, 10u)), line(3, msg_hdr("RETRY", 4u)), line(4, msg_hdr("OK")),
         line(4, msg_hdr("ERR", "disk full"))})
     reply.add(l);
+
+  // Replies as the server frames them; a short and a streamed body are of
+  // type 1.
+  namespace fr = tulk_test::frames;
+  corpus frames(root, "reply_frame");
+  const std::string body(3000, 'b');
+  for (const std::string& f :
+       {fr::no_body("OK 2:Ann Example"), fr::no_body("NO Not found."), "\n" + fr::no_body("OK 500:321:322"),
+        fr::short_body("OK", "[B]\npattern=z<u$z>.webm\nsize=100 100 100\n", 1),
+        fr::streamed("OK", 5000, 1) + fr::chunk(body, false) + "\n" + fr::chunk(body.substr(0, 2000), true),
+        fr::streamed("OK", 0, 1) + fr::chunk("", true)})
+    frames.add(f);
 }
 
 }  // namespace
