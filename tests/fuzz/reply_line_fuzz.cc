@@ -65,6 +65,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!h.parse(line.data(), line.data() + line.size())) return 0;
   try {
     const outcome o = read(kind, h);
+    // A wrapped number formats longer than it came: past MAX_HEADER the
+    // line is not a reply a server can send.
+    if (o.again.size() >= tulk::connection::MAX_HEADER) return 0;
     hdr_info_base again;
     if (!again.parse(o.again.data(), o.again.data() + o.again.size())) std::abort();
     if (read(kind, again).fields != o.fields) std::abort();
