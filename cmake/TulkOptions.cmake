@@ -16,3 +16,25 @@ elseif(TULK_SANITIZE STREQUAL "thread")
 elseif(NOT TULK_SANITIZE STREQUAL "")
   message(FATAL_ERROR "TULK_SANITIZE must be empty, address or thread")
 endif()
+
+# Coverage-guided fuzz targets (tests/fuzz), for clang's libFuzzer: every
+# library is built with the coverage the fuzzer steers by, whose hooks the
+# sanitizer runtime provides.
+option(TULK_FUZZ "Build the libFuzzer targets (clang, with TULK_SANITIZE=address)" OFF)
+if(TULK_FUZZ)
+  if(NOT TULK_SANITIZE STREQUAL "address")
+    message(FATAL_ERROR "TULK_FUZZ needs TULK_SANITIZE=address")
+  endif()
+  include(CheckCXXSourceCompiles)
+  set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
+  check_cxx_source_compiles([[
+    #include <cstddef>
+    #include <cstdint>
+    extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t*, std::size_t) { return 0; }]] TULK_HAVE_LIBFUZZER)
+  unset(CMAKE_REQUIRED_FLAGS)
+  if(NOT TULK_HAVE_LIBFUZZER)
+    message(FATAL_ERROR "TULK_FUZZ needs a compiler with libFuzzer (clang)")
+  endif()
+  # clang 14 leaves sized deallocation (standard since C++14) off.
+  add_compile_options(-fsanitize=fuzzer-no-link -fsized-deallocation)
+endif()

@@ -245,6 +245,7 @@ TEST_F(TiffFiles, DamagedHeaders) {
       {"planar configuration 3", {{284, 3}}, "TIFFClientOpen: Invalid argument"},
       {"12 bits", {{258, 12}}, "Unsupported bits per sample"},
       {"transparency mask", {{262, 4}}, "Unsupported photometric"},
+      {"65535 samples per pixel of a wide row", {{256, 65535}, {277, 65535}}, "Strip too large for the image.\n"},
   };
   for (const auto& d : table) {
     std::string f = good;
@@ -252,6 +253,26 @@ TEST_F(TiffFiles, DamagedHeaders) {
     EXPECT_EQ(error_of_bytes(f), d.message) << d.what;
   }
   EXPECT_EQ(error_of_bytes("not a tiff at all"), "TIFFClientOpen: Invalid argument");
+}
+
+// A tile of gigabytes around a page of a few bytes is refused before its
+// buffer is made; tiles well beyond a small page still load.
+TEST_F(TiffFiles, TilesFarBeyondThePageAreRefused) {
+  auto pg = page(8, 1, 1, 40, 30);
+  pg.tile = 256;
+  fx::write_tiff(dir / "t256.tif", {pg});
+  pg.tile = 16;
+  fx::write_tiff(dir / "t16.tif", {pg});
+  const auto small = fx::load_file(dir / "t16.tif");
+  ASSERT_TRUE(small);
+  const auto large = fx::load_file(dir / "t256.tif");
+  ASSERT_TRUE(large);
+  EXPECT_EQ(large->voxels, small->voxels);
+
+  std::string f = tulk_test::read_file(dir / "t16.tif");
+  set_value(f, 322, 65520);
+  set_value(f, 323, 65520);
+  EXPECT_EQ(error_of_bytes(f), "Tile too large for the image.\n");
 }
 
 TEST_F(TiffFiles, StripsThatDoNotReadAreErrors) {

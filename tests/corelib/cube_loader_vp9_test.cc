@@ -7,6 +7,7 @@
 #include "corelib/detail/cube-loader-vp9.hh"
 #include "corelib/streambuf.hh"
 #include "cube_loader_fixtures.hh"
+#include "testutil/heap-peak.hh"
 #include "testutil/temp-dir.hh"
 
 namespace fx = cube_fixtures;
@@ -151,6 +152,25 @@ TEST(WebmFiles, ThatAreNotCubesGiveInvalidLoaders) {
       {"other codec", fx::mux_webm({"V_AV1", 8, 8, {{"xyz"}}})},
   };
   for (const auto& [what, bytes] : cases) EXPECT_FALSE(fx::load_bytes("x.webm", bytes)) << what;
+}
+
+// Sizes a few bytes claim: not WebM files, and nothing is allocated for
+// them.
+TEST(WebmFiles, AnElementBeyondTheEndOfTheFile) {
+  const std::string ebml("\x1A\x45\xDF\xA3", 4);
+  const std::string doc_type_of_4_GiB = std::string("\x42\x82\x01\x00\x00\x01\x00\x00\x00\x00", 10) + "webm";
+  const struct {
+    const char* what;
+    std::string bytes;
+  } cases[] = {
+      {"doc type of 4 GiB", ebml + "\x8E" + doc_type_of_4_GiB},
+      {"header of 64 GiB", ebml + std::string("\x01\x00\x00\x10\x00\x00\x00\x00", 8) + doc_type_of_4_GiB},
+  };
+  for (const auto& c : cases) {
+    const tulk_test::peak_watch watch;
+    EXPECT_FALSE(fx::load_bytes("big.webm", c.bytes)) << c.what;
+    EXPECT_LT(watch.growth(), std::size_t{1} << 20) << c.what;
+  }
 }
 
 TEST(WebmFiles, AFrameBeyondTheEndOfTheFile) {

@@ -151,6 +151,12 @@ void convertLeaf(const convert_job& job) {
   if (unit == 0 || unit > static_cast<std::uint64_t>(TIFF_TMSIZE_T_MAX)) report(read_failed);
   const std::uint64_t need = P == 2 ? unit * job.spp : unit;
   if (need / (P == 2 ? job.spp : 1) != unit) report(read_failed);
+  // Samples never delivered (thousands per pixel) or tiles far beyond the
+  // page can make one unit's buffer gigabytes for a slice of kilobytes.
+  // Real layouts stay within a few times the slice.
+  const std::uint64_t slice = std::uint64_t{job.width} * job.height * sizeof(T);
+  if (need > std::max(std::uint64_t{1} << 26, 16 * slice))
+    report(Tiled ? "Tile too large for the image.\n" : "Strip too large for the image.\n");
   if (job.buffer.size() < need) job.buffer.resize(need);
 
   const std::uint64_t st = P == 1 ? job.spp : 1;

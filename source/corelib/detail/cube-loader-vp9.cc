@@ -81,6 +81,7 @@ std::uint64_t MyMkvReader::remaining() noexcept {
 namespace {
 
 constexpr std::int32_t frame_unreadable = 2;
+constexpr std::int32_t element_unreadable = 3;
 
 // Collects what the probe needs in one pass over the file: the first VP9
 // video track, the 16-to-12 tag and the frames of that track (laced frames
@@ -106,6 +107,21 @@ class WebmScan final : public webm::Callback {
   webm::Status OnTag(const webm::ElementMetadata&, const webm::Tag& tag) override {
     for (const auto& simple : tag.tags)
       if (simple.value().name.value() == "Tulk16to12") tag_16to12 = true;
+    return ok();
+  }
+
+  // The parser fills strings and binary elements to their declared size: a
+  // size beyond the rest of the file ends the parse (not a WebM file)
+  // before it is allocated.
+  // Segments, clusters and blocks may exceed a file cut short: their
+  // leading frames still count, and a frame is checked by itself.
+  webm::Status OnElementBegin(const webm::ElementMetadata& m, webm::Action* action) override {
+    *action = webm::Action::kRead;
+    using webm::Id;
+    const bool streamed = m.id == Id::kSegment || m.id == Id::kCluster || m.id == Id::kBlockGroup ||
+                          m.id == Id::kBlock || m.id == Id::kSimpleBlock;
+    if (m.size != webm::kUnknownElementSize && !streamed && m.size > _file.remaining())
+      return webm::Status(element_unreadable);
     return ok();
   }
 

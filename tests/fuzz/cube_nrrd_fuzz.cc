@@ -1,0 +1,7 @@
+// A file read as .nrrd through the loader its name picks.
+#include "fuzz-input.hh"
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  tulk_fuzz::load_cube("x.nrrd", data, size);
+  return 0;
+}
