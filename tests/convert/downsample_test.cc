@@ -52,7 +52,7 @@ cache_file parse_u8_cache(const std::vector<std::uint8_t>& b, std::size_t n, std
   std::size_t at = 0;
   auto take = [&](void* dst, std::size_t len) {
     if (at + len > b.size()) throw std::runtime_error("short cache");
-    std::memcpy(dst, b.data() + at, len);
+    if (len) std::memcpy(dst, b.data() + at, len);
     at += len;
   };
   take(&c.version, 8);

@@ -22,8 +22,11 @@ void put_sample(std::vector<std::uint8_t>& buf, std::size_t row_start, std::size
     buf[row_start + 2 * index] = static_cast<std::uint8_t>(v);
     buf[row_start + 2 * index + 1] = static_cast<std::uint8_t>(v >> 8);
   } else {
-    const std::size_t bit = index * bits;
-    buf[row_start + bit / 8] |= static_cast<std::uint8_t>(v << (8 - bits - bit % 8));
+    // Bit by bit: a sample of 12 bits, say, spans two bytes.
+    for (unsigned b = 0; b < bits; ++b) {
+      const std::size_t bit = index * bits + b;
+      if ((v >> (bits - 1 - b)) & 1u) buf[row_start + bit / 8] |= static_cast<std::uint8_t>(0x80u >> (bit % 8));
+    }
   }
 }
 

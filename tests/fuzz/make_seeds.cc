@@ -1,4 +1,4 @@
-// tulk-fuzz-seeds DIR: the starting corpus of every fuzz target, one
+// fuzz_seeds DIR: the starting corpus of every fuzz target, one
 // folder per target (DIR/<target>/), made from the test fixtures: the
 // reference encoders (vpxenc, x265), libtiff, and the system's own writers.
 #include <zlib.h>
@@ -227,7 +227,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   try {
-    const tulk_test::TempDir tmp{"tulk-fuzz-seeds"};
+    const tulk_test::TempDir tmp{"fuzz_seeds"};
     cubes(argv[1], tmp);
     records(argv[1]);
     texts(argv[1]);
