@@ -10,6 +10,7 @@
 
 #include "corelib/mem-file.hh"
 #include "corelib/streambuf.hh"
+#include "testutil/gzip-bytes.hh"
 #include "testutil/stream-check.hh"
 
 namespace {
@@ -18,19 +19,7 @@ using tulk_test::thrown_code;
 
 using traits = std::streambuf::traits_type;
 
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using tulk_test::gzip;
 
 std::unique_ptr<tulk::Streambuf> mem_source(const std::string& bytes) {
   tulk::mutable_mem_file f;

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "corelib/connection.hh"
+#include "testutil/body-reader.hh"
 #include "testutil/model-random.hh"
 #include "testutil/stderr-capture.hh"
 #include "testutil/test-ca.hh"
@@ -135,26 +136,12 @@ TEST_F(ReplyFrameMutation, DamagedFramesEndInAReplyOrAnErrorOnceThePeerCloses) {
         ++ends["header only"];
         continue;
       }
-      std::string body;
-      std::vector<char> buf(1024);
-      std::optional<error_code> end;
-      std::function<void()> read = [&] {
-        c->do_read_str(cbw::make<impl::ReadStrOp>(
-            [&](const error_code& ec, std::size_t n) {
-              body.append(buf.data(), n);
-              if (ec) return void(end = ec);
-              read();
-            },
-            buf.data(), buf.size()));
-      };
-      read();
-      ASSERT_TRUE(tulk_test::run_until(
-          io, [&] { return end.has_value(); }, 10s))
-          << "the body waits on a closed peer";
-      EXPECT_LE(body.size(), bytes.size());
-      ++ends[*end == asio::error::eof ? "whole body" : "body cut"];
+      const tulk_test::body_read r = tulk_test::read_body(io, c, 10s);
+      ASSERT_TRUE(r.ended) << "the body waits on a closed peer";
+      EXPECT_LE(r.body.size(), bytes.size());
+      ++ends[*r.end == asio::error::eof ? "whole body" : "body cut"];
       if (i == 0) {
-        EXPECT_EQ(*end, error_code(asio::error::eof));
+        EXPECT_EQ(*r.end, error_code(asio::error::eof));
       }
     }
   }

@@ -17,6 +17,7 @@
 #include "corelib/wire-format.hh"
 #include "cube-testing.hh"
 #include "cube_loader_fixtures.hh"
+#include "testutil/gzip-bytes.hh"
 #include "testutil/model-random.hh"
 #include "testutil/reply-frames.hh"
 #include "testutil/repo-gen.hh"
@@ -38,19 +39,7 @@ class corpus {
   int _n = 0;
 };
 
-std::string gzip(const std::string& in) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) != Z_OK) throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&z, in.size()) + 64, '\0');
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
-  z.avail_in = static_cast<uInt>(in.size());
-  z.next_out = reinterpret_cast<Bytef*>(out.data());
-  z.avail_out = static_cast<uInt>(out.size());
-  if (deflate(&z, Z_FINISH) != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(z.total_out);
-  deflateEnd(&z);
-  return out;
-}
+using tulk_test::gzip;
 
 std::string nrrd(const fx::volume& v, bool gz) {
   tulk::cube c(v.bits > 8 ? tulk::cube_type::u16 : tulk::cube_type::u8, {v.w, v.h, v.d});

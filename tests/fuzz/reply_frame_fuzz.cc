@@ -13,6 +13,7 @@
 #include "corelib/connection.hh"
 #include "fuzz-input.hh"
 #include "testutil/test-ca.hh"
+#include "testutil/body-reader.hh"
 #include "testutil/tls-loopback.hh"
 
 namespace {
@@ -58,20 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   p.server->next_layer().close();
   must(tulk_test::run_until(l.io, [&] { return got.has_value(); }, 5s));
   if (*got || typ != 1) return 0;
-  std::string body;
-  std::vector<char> buf(1024);
-  std::optional<error_code> end;
-  std::function<void()> read = [&] {
-    c->do_read_str(cbw::make<impl::ReadStrOp>(
-        [&](const error_code& ec, std::size_t n) {
-          body.append(buf.data(), n);
-          if (ec) return void(end = ec);
-          read();
-        },
-        buf.data(), buf.size()));
-  };
-  read();
-  must(tulk_test::run_until(l.io, [&] { return end.has_value(); }, 5s));
-  must(body.size() <= bytes.size());
+  const tulk_test::body_read r = tulk_test::read_body(l.io, c, 5s);
+  must(r.ended);
+  must(r.body.size() <= bytes.size());
   return 0;
 }
