@@ -218,9 +218,9 @@ tulk::cube nan_specks() {
 // ramp rising towards a bright slab (the brightest block last on rays one
 // way, first the other way), two slabs of the same maximum, and values
 // that all stay below black; the scene above, in 16-bit and in float
-// voxels, some not a number. A ray takes its brightest block before the
-// others; every pixel is the same as with every sample taken, exactly.
-TEST_F(ImageLayer, TakingTheBrightestBlockFirstKeepsThePicture) {
+// voxels, some not a number. Every pixel is the same as with every sample
+// taken, exactly.
+TEST_F(ImageLayer, SteppingOverBlocksKeepsEveryPixelOfSlabsMetInTurn) {
   const std::array<std::uint32_t, 3> n{16, 24, 16};
   const auto slabs = [&](auto voxel) {
     tulk::cube c(tulk::cube_type::u16, n);

@@ -5,9 +5,6 @@
 // (tex3d_blocks, with a one-texel margin, so it bounds every filtered
 // sample inside the block) cannot raise the ray's maximum, or stays below
 // black, is stepped over whole: the picture is the same, only cheaper.
-// The samples of the block with the highest maximum are taken first, so
-// that the ray's maximum is high before the walk along it: the result is
-// a maximum over the same sample positions, whatever their order.
 uniform sampler3D tex3d_cube;
 uniform sampler3D tex3d_blocks;
 uniform vec2 xfunc_cube;
@@ -18,39 +15,10 @@ uniform vec3 cube_texels;  // texture size of tex3d_cube
 uniform vec4 blocks;       // blocks per axis and the block edge in texels; edge 0: none
 in vec2 ndc;
 out vec4 out_color;
-
-vec4 base, dz;
-float z0, z1, step, per_step, lo, hi;
-vec3 last, bb, bd, ez, e0;
-
-// The maximum of the block the ray is in at sample i, and the first
-// sample past that block (at least the next one).
-float block_at(int i, out int end) {
-  float z = z0 + float(i) * step;
-  vec3 cell = clamp(floor(bb + bd * z), vec3(0.0), last);
-  vec3 exits = cell * ez + e0;
-  float leave = min(z1, min(exits.x, min(exits.y, exits.z)));
-  end = max(i + 1, int(min(floor((leave - z0) * per_step), 960.0)) + 1);
-  return texelFetch(tex3d_blocks, ivec3(cell), 0).r;
-}
-
-// Past both limits the pixel is white whatever follows. The texture has
-// one level: an explicit one spares the derivatives, which are undefined
-// in these loops anyway.
-float take(int i, int end, float m) {
-  for (; i < end; ++i) {
-    float z = z0 + float(i) * step;
-    if (z > z1 || (m > hi && m >= lo)) break;
-    m = max(m, textureLod(tex3d_cube, (base + dz * z).xyz, 0.0).r);
-  }
-  return m;
-}
-
 void main() {
-  base = mrTexViewProj * vec4(ndc, 0.0, 1.0);
-  dz = mrTexViewProj * vec4(0.0, 0.0, 1.0, 0.0);
-  z0 = zparsCube.x;
-  z1 = zparsCube.y;
+  vec4 base = mrTexViewProj * vec4(ndc, 0.0, 1.0);
+  vec4 dz = mrTexViewProj * vec4(0.0, 0.0, 1.0, 0.0);
+  float z0 = zparsCube.x, z1 = zparsCube.y;
   for (int k = 0; k < 3; ++k) {
     if (abs(dz[k]) <= 0.00001) {
       if (base[k] < 0.00001 || base[k] > 0.99999) discard;
@@ -62,53 +30,51 @@ void main() {
   }
   if (z0 > z1) discard;
   float m = 0.0;
-  lo = xfunc_cube.x;
-  hi = xfunc_cube.y;
-  step = zparsCube.z;
-  per_step = 1.0 / step;
+  float lo = xfunc_cube.x, hi = xfunc_cube.y;
+  float step = zparsCube.z;
   float edge = blocks.w;
-  if (edge <= 0.0) {
-    // Without blocks the whole ray is one.
-    m = take(0, 961, m);
-  } else {
-    // The ray in blocks: b(z) = bb + bd * z. It leaves a block on axis k
-    // at z = cell * ez + e0 (cell + 1 going up): reciprocals once per ray,
-    // no division per block. An axis the ray moves along by under 1e-6
-    // texel per unit of z is never left; the one-texel margin covers that
-    // drift and the rounding here.
-    last = blocks.xyz - 1.0;
-    vec3 ud = dz.xyz * cube_texels;
-    float per_edge = 1.0 / edge;
-    bb = base.xyz * cube_texels * per_edge;
-    bd = ud * per_edge;
-    ez = vec3(0.0);
-    e0 = vec3(1e30);
-    for (int k = 0; k < 3; ++k)
-      if (abs(ud[k]) >= 0.000001) {
-        ez[k] = 1.0 / bd[k];
-        e0[k] = ((bd[k] > 0.0 ? 1.0 : 0.0) - bb[k]) * ez[k];
-      }
-    // First the block maxima alone: the highest one above 0 whose block
-    // can be at or above black is taken first. Both walks part the ray
-    // into the same blocks, so the later one knows it by its first sample.
-    int first = -1, past = -1;
-    float best = 0.0;
-    int end;
-    for (int i = 0; i < 961 && z0 + float(i) * step <= z1; i = end) {
-      float top = block_at(i, end);
-      if (top > best) {
-        best = top;
-        first = i;
-        past = end;
+  vec3 last = blocks.xyz - 1.0;
+  // The ray in blocks: b(z) = bb + bd * z. It leaves a block on axis k at
+  // z = cell * ez + e0 (cell + 1 going up): reciprocals once per ray, no
+  // division per block. An axis the ray moves along by under 1e-6 texel
+  // per unit of z is never left; the one-texel margin covers that drift
+  // and the rounding here.
+  vec3 ud = dz.xyz * cube_texels;
+  float per_edge = edge > 0.0 ? 1.0 / edge : 0.0;
+  vec3 bb = base.xyz * cube_texels * per_edge, bd = ud * per_edge;
+  vec3 ez = vec3(0.0), e0 = vec3(1e30);
+  for (int k = 0; k < 3; ++k)
+    if (abs(ud[k]) >= 0.000001) {
+      ez[k] = 1.0 / bd[k];
+      e0[k] = ((bd[k] > 0.0 ? 1.0 : 0.0) - bb[k]) * ez[k];
+    }
+  float per_step = 1.0 / step;
+  int i = 0;
+  // Block by block; the inner loop takes the samples of a block that
+  // counts. Without blocks the whole ray is one.
+  while (i < 961) {
+    float z = z0 + float(i) * step;
+    if (z > z1 || (m > hi && m >= lo)) break;
+    int end = 961;
+    if (edge > 0.0) {
+      vec3 cell = clamp(floor(bb + bd * z), vec3(0.0), last);
+      float top = texelFetch(tex3d_blocks, ivec3(cell), 0).r;
+      vec3 exits = cell * ez + e0;
+      float leave = min(z1, min(exits.x, min(exits.y, exits.z)));
+      // The first sample past the block; at least the next one.
+      end = max(i + 1, int(min(floor((leave - z0) * per_step), 960.0)) + 1);
+      if (top <= m || top < lo) {
+        i = end;
+        continue;
       }
     }
-    if (best < lo) first = -1;
-    if (first >= 0) m = take(first, past, m);
-    for (int i = 0; i < 961; i = end) {
-      if (z0 + float(i) * step > z1 || (m > hi && m >= lo)) break;
-      float top = block_at(i, end);
-      if (i == first || top <= m || top < lo) continue;
-      m = take(i, end, m);
+    // Past both limits the pixel is white whatever follows. The texture
+    // has one level: an explicit one spares the derivatives, which are
+    // undefined in this loop anyway.
+    for (; i < end; ++i) {
+      z = z0 + float(i) * step;
+      if (z > z1 || (m > hi && m >= lo)) break;
+      m = max(m, textureLod(tex3d_cube, (base + dz * z).xyz, 0.0).r);
     }
   }
   float a;
