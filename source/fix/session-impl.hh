@@ -83,6 +83,7 @@
 #include "fix/graph/edge-model.hh"
 #include "fix/model-sync.hh"
 #include "fix/position.hh"
+#include "fix/request-failure.hh"
 #include "fix/session-gl-objects.hh"
 #include "fix/session.hh"
 #include "fix/state-manager.hh"
@@ -92,25 +93,6 @@
 namespace tulk::fix {
 
 enum class ViewMode : std::int32_t { global = 0, closeup = 1, mixed = 2 };
-
-// A failed outcome as the boxes show it: a network failure (an error code)
-// or a refusal (a captured exception) with its text.
-struct failure {
-  bool network = false;
-  std::string text;
-};
-
-template <class T>
-failure failure_of(const likely<T>& r) {
-  if (!r.has_exception()) return {true, r.error().message()};
-  try {
-    std::rethrow_exception(r.exception());
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  } catch (...) {
-    return {false, "unknown failure"};
-  }
-}
 
 // Tests of the canvas reach the view state through this (tests/fix/gl).
 struct canvas_test_access;

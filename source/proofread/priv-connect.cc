@@ -1,6 +1,7 @@
 // The session's way to the server: look-up, TCP connection, handshake.
 #include <sstream>
 
+#include "corelib/failure-text.hh"
 #include "corelib/invariant.hh"
 #include "corelib/print.hh"
 #include "guilib/application.hh"
@@ -13,17 +14,6 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& ep) {
   std::ostringstream os;
   os << ep;  // an IPv6 address in brackets
   return os.str();
-}
-
-template <class T>
-std::string exception_text(const likely<T>& r) {
-  try {
-    std::rethrow_exception(r.exception());
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown error";
-  }
 }
 
 }  // namespace
@@ -118,7 +108,7 @@ void Window::PRIV::handshake(client_end&& conn) {
           self->_banner = std::move(r.get().banner);
           self->login(std::move(conn));
         } else if (r.has_exception()) {
-          self->critical_err("Unable to handshake.", exception_text(r), {});
+          self->critical_err("Unable to handshake.", failure_text(r), {});
         } else {
           self->ask_retry("Unable to handshake.", r.error().message(), {});
         }
@@ -133,7 +123,7 @@ void Window::PRIV::login(client_end&& conn) {
                     if (r.has_value())
                       self->after_login(std::move(conn), std::move(r.get()));
                     else if (r.has_exception())
-                      self->critical_err("Login error.", exception_text(r), {});
+                      self->critical_err("Login error.", failure_text(r), {});
                     else
                       self->ask_retry("Login error: network failure.", r.error().message(), {});
                   });

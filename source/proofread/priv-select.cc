@@ -7,29 +7,15 @@
 
 #include "corelib/print.hh"
 #include "fix/catalog-load.hh"
+#include "fix/request-failure.hh"
 #include "guilib/application.hh"
 #include "proofread/window-priv.hh"
 
 namespace tulk::proofread {
+using fix::failure;
+using fix::failure_of;
+
 namespace {
-
-// A failed request as the boxes tell it: an error code is the network's.
-struct failure {
-  bool network = false;
-  std::string text;
-};
-
-template <class T>
-failure failure_of(const likely<T>& r) {
-  if (!r.has_exception()) return {true, r.error().message()};
-  try {
-    std::rethrow_exception(r.exception());
-  } catch (const std::exception& e) {
-    return {false, e.what()};
-  } catch (...) {
-    return {false, "unknown error"};
-  }
-}
 
 io_executor io_ex() { return Application::instance()->get_io_context().get_executor(); }
 
