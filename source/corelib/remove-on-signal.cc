@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 
 #include "corelib/invariant.hh"
@@ -31,7 +32,11 @@ void remove_and_die(int sig) {
 extern "C" void on_signal(int sig) {
   int creating = 1;
   if (g_creating.compare_exchange_strong(creating, 1 + sig)) return;  // the creator ends the run
+  // The signal raised again stays blocked until the handler returns, so the
+  // interrupted code must find its errno as it was.
+  const int saved_errno = errno;
   remove_and_die(sig);
+  errno = saved_errno;
 }
 
 }  // namespace

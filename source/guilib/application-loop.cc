@@ -2,6 +2,7 @@
 #include "guilib/application.hh"
 #include "guilib/detail/io-runner.hh"
 
+#include "corelib/detail/tsan-handover.hh"
 #include "corelib/print.hh"
 
 #include <QMainWindow>
@@ -11,26 +12,8 @@
 #include <chrono>
 #include <exception>
 
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
-
 namespace tulk {
 namespace {
-
-// Qt's event queue hands posted work to the GUI thread under locks that an
-// uninstrumented Qt keeps from ThreadSanitizer; the hand-over is told to it
-// here, so that what the poster wrote before is seen as written.
-void handing_over([[maybe_unused]] const void* work) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(const_cast<void*>(work));
-#endif
-}
-void taken_over([[maybe_unused]] const void* work) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(const_cast<void*>(work));
-#endif
-}
 
 // A handler's failure, shown without blocking the loop.
 void show_error_later(const QString& text) {
@@ -71,6 +54,7 @@ int Application::run_loops() {
 }
 
 void Application::post_gui_work(std::unique_ptr<application_PRIV::gui_work> work) {
+  // Qt's queue hands the work over under locks the sanitizer cannot see.
   handing_over(static_cast<QEvent*>(work.get()));
   postEvent(this, work.release(), Qt::NormalEventPriority);  // the event queue owns it now
 }

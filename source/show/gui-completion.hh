@@ -14,6 +14,7 @@
 #include <memory>
 #include <utility>
 
+#include "corelib/detail/tsan-handover.hh"
 #include "show/session.hh"
 
 namespace tulk::show {
@@ -28,13 +29,17 @@ class GuiCompletion {
 
   static gboolean call(gpointer self) {
     auto* c = static_cast<GuiCompletion*>(self);
+    taken_over(c);
     if (MainWindow* window = c->_session->window_ref()) {
       c->_step(*c->_session, window, c->_result);
       g_object_unref(window);
     }
     return G_SOURCE_REMOVE;
   }
-  static void destroy(gpointer self) { std::unique_ptr<GuiCompletion>(static_cast<GuiCompletion*>(self)).reset(); }
+  static void destroy(gpointer self) {
+    taken_over(self);
+    std::unique_ptr<GuiCompletion>(static_cast<GuiCompletion*>(self)).reset();
+  }
 
  private:
   std::shared_ptr<Session> _session;
@@ -45,6 +50,8 @@ class GuiCompletion {
 template <class Result>
 void post_gui_completion(std::shared_ptr<Session> session, Result result, typename GuiCompletion<Result>::Step step) {
   auto c = std::make_unique<GuiCompletion<Result>>(std::move(session), std::move(result), step);
+  // GLib hands the source over under locks the sanitizer cannot see.
+  handing_over(c.get());
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, &GuiCompletion<Result>::call, c.release(), &GuiCompletion<Result>::destroy);

@@ -2,21 +2,28 @@
 
 #include <memory>
 
+#include "corelib/detail/tsan-handover.hh"
 #include "corelib/print.hh"
 
 namespace gtk {
 
 gboolean MainContext::Wrap::call(gpointer self) {
   auto* w = static_cast<Wrap*>(self);
+  tulk::taken_over(w);
   Function f = std::move(w->_f);
   f();
   return G_SOURCE_REMOVE;
 }
 
-void MainContext::Wrap::destroy(gpointer self) { std::unique_ptr<Wrap>(static_cast<Wrap*>(self)).reset(); }
+void MainContext::Wrap::destroy(gpointer self) {
+  tulk::taken_over(self);
+  std::unique_ptr<Wrap>(static_cast<Wrap*>(self)).reset();
+}
 
 void MainContext::post(Function f) const {
   auto holder = std::make_unique<Wrap>(std::move(f));
+  // GLib hands the source over under locks the sanitizer cannot see.
+  tulk::handing_over(holder.get());
   GSource* source = g_idle_source_new();
   g_source_set_priority(source, G_PRIORITY_DEFAULT);
   g_source_set_callback(source, &Wrap::call, holder.release(), &Wrap::destroy);

@@ -2,6 +2,7 @@
 // each test on a fresh Application.
 #include "gui-test.hh"
 
+#include "corelib/detail/tsan-handover.hh"
 #include "corelib/future.hh"
 #include "corelib/weak-executor.hh"
 #include "guilib/application.hh"
@@ -35,6 +36,7 @@ class recorder : public QObject {
   static constexpr QEvent::Type kind = static_cast<QEvent::Type>(QEvent::User + 7);
 
   bool event(QEvent* e) override {
+    tulk::taken_over(e);  // posted straight to Qt from another thread
     if (e->type() != kind) return QObject::event(e);
     _seen.push_back(-1);
     return true;
@@ -92,7 +94,11 @@ class ExecutorTest : public QObject {
           seen.push_back(i);
           on_gui.push_back(a.on_gui_thread() && QThread::currentThread() == a.thread());
         });
-        if (i % 10 == 0) QCoreApplication::postEvent(&rec, std::make_unique<QEvent>(recorder::kind).release());
+        if (i % 10 == 0) {
+          auto plain = std::make_unique<QEvent>(recorder::kind);
+          tulk::handing_over(plain.get());
+          QCoreApplication::postEvent(&rec, plain.release());
+        }
       }
       boost::asio::post(ex, [] { QCoreApplication::quit(); });
     });

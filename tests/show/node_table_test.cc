@@ -26,6 +26,15 @@ void fill(NodeTable& t, std::int64_t first, std::int64_t last) {
   }
 }
 
+// Whether note_other can note `to` from `from`: their distance in steps of
+// the entry's alignment fits 32 bits. Blocks of one table lie close on the
+// usual heap; a sanitizer's allocator may place them far apart.
+bool notable(const NodeData& from, const NodeData& to) {
+  constexpr std::intptr_t step = alignof(NodeData);
+  const std::intptr_t d = reinterpret_cast<std::intptr_t>(&to) - reinterpret_cast<std::intptr_t>(&from);
+  return d % step == 0 && d / step >= INT32_MIN && d / step <= INT32_MAX;
+}
+
 void expect_entries(const NodeTable& t, std::int64_t first, std::int64_t last, const std::string& what) {
   ASSERT_EQ(t.size(), static_cast<std::size_t>(last - first + 1)) << what;
   for (std::int64_t id = first; id <= last; ++id) {
@@ -92,7 +101,10 @@ TEST(NodeTable, LinksFindTheirOtherEndsWhereNoted) {
       {"entry before, later block", t.at(200), t.at(3)},
       {"other table", t.at(5), u.at(2)},
   };
+  // Neighbours within one block are always near enough.
+  ASSERT_TRUE(notable(t.at(1), t.at(2)));
   for (const Case& c : cases) {
+    const NodeData* noted = notable(c.from, c.to) ? &c.to : nullptr;
     // Two links first, so this one lies beyond the inline ones.
     for (std::int64_t other : {1000, 1001}) c.from.link_ins(other).first->id = other;
     auto [l, added] = c.from.link_ins(c.to.id);
@@ -100,11 +112,11 @@ TEST(NodeTable, LinksFindTheirOtherEndsWhereNoted) {
     l->id = c.to.id;
     EXPECT_EQ(c.from.other(*l), nullptr) << c.what;  // not noted yet
     c.from.note_other(*l, c.to);
-    EXPECT_EQ(c.from.other(*l), &c.to) << c.what;
+    EXPECT_EQ(c.from.other(*l), noted) << c.what;
     // Still found once dropping another link moves it inline.
     c.from.keep_links_if([](const LinkData& k) { return k.id != 1000; });
     ASSERT_EQ(c.from.link_count(), 2u) << c.what;
-    EXPECT_EQ(c.from.other(c.from.link(1)), &c.to) << c.what;
+    EXPECT_EQ(c.from.other(c.from.link(1)), noted) << c.what;
     EXPECT_EQ(c.from.other(c.from.link(0)), nullptr) << c.what;
   }
   // Unknown rather than wrong when the distance does not fit.

@@ -246,8 +246,14 @@ def test_a_million_nodes_draw_and_quit(viewer, tmp_path):
     window = v.wait_window()
     v.wait_stderr("load data finished", seconds=120)
     v.wait_stderr("on paint", seconds=60)
-    time.sleep(2)
-    im = shot(window, tmp_path / "big.png")
+    # The frame with the nodes follows the first paints; a slow (sanitized)
+    # build takes seconds for it.
+    deadline = time.monotonic() + 30
+    while True:
+        time.sleep(1)
+        im = shot(window, tmp_path / "big.png")
+        if im.pixels(im.canvas(), drawn) or time.monotonic() > deadline:
+            break
     assert im.pixels(im.canvas(), drawn)
     v.key(window, "ctrl+q")
     assert v.wait(seconds=60) == 0, v.stderr()[-2000:]

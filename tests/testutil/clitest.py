@@ -21,6 +21,18 @@ def run(prog, *args, cwd=None, env=None):
     return p.returncode, p.stdout, p.stderr
 
 
+def sanitizer_flags(build):
+    """The compiler flags of the build tree's sanitizer: a program that links
+    its libraries is built with the same one, or their runtime fails."""
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            kind = next((line.split("=", 1)[1].strip() for line in f if line.startswith("TULK_SANITIZE:")), "")
+    except OSError:
+        return []
+    # -Wno-tsan: the sanitizer cannot model Asio's fences and says so.
+    return {"address": ["-fsanitize=address,undefined"], "thread": ["-fsanitize=thread", "-Wno-tsan"]}.get(kind, [])
+
+
 def try_line(prog):
     return f"try `{prog} --help' for more information.\n"
 

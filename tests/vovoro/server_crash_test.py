@@ -67,11 +67,12 @@ def check_registrations(confdir, reg):
     assert [tag for tag in answered if tag not in accounts] == [], "answered registrations are lost"
 
 
-def check_stage(confdir, flipper):
-    """brain's stage in the projects file is the last one answered "ok", or
-    the one whose answer the kill cut."""
+def check_stage(confdir, flipper, before):
+    """brain's stage in the projects file is the last one answered "ok" (the
+    one before the round when none was), or the one whose answer the kill
+    cut."""
     done = [1 + i % 2 for i, status, body in flipper.answers if status == 200 and body == b"ok"]
-    allowed = set(done[-1:]) | {1 + i % 2 for i in flipper.cut}
+    allowed = set(done[-1:] or [before]) | {1 + i % 2 for i in flipper.cut}
     if allowed:
         assert stages_in(confdir)["brain"] in allowed, (stages_in(confdir), done[-3:], flipper.cut)
 
@@ -118,6 +119,7 @@ def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
     files = {"catalog": CATALOG}  # name -> the bytes of the image file, as last seen
     stages = stages_in(folder)
     for rnd in range(ROUNDS):
+        stage_before = stages_in(folder)["brain"]
         s = start(folder, ca_file)
         with s:
             # What the last kill left: the history and the tables.
@@ -146,7 +148,7 @@ def test_kills_at_random_moments_lose_nothing_answered(folder, ca_file):
             check_history(records, committers, before=known)
             known = records
             check_registrations(folder, web[0])
-            check_stage(folder, web[1])
+            check_stage(folder, web[1], stage_before)
             check_uploads(folder, web[2], files, token)
             assert set(stages_in(folder)) == set(stages)
             # Nothing left behind stops the next save or upload.
