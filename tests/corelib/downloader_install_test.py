@@ -17,6 +17,7 @@ BUILD = os.path.abspath(os.environ.get("TULK_BUILD_DIR", "build"))
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "testutil"))
 from make_test_ca import make_test_ca, _leaf  # noqa: E402
+from sanitizer_flags import sanitizer_flags  # noqa: E402
 
 FILES = {"/api/data/p/ch0/z%d/f%02d.webm" % (i // 10, i): os.urandom(1000 + 997 * i) for i in range(20)}
 GOOD_AUTH = "Basic " + base64.b64encode(b"ann:s3cret").decode()
@@ -81,18 +82,6 @@ def run(*args, env=None, **kw):
     return p
 
 
-def sanitizer_flags():
-    """The compiler flags of the build tree's sanitizer: a program that links
-    its libraries is built with the same one, or their runtime fails."""
-    try:
-        with open(os.path.join(BUILD, "CMakeCache.txt")) as f:
-            kind = next((line.split("=", 1)[1].strip() for line in f if line.startswith("TULK_SANITIZE:")), "")
-    except OSError:
-        return []
-    # -Wno-tsan: the sanitizer cannot model Asio's fences and says so.
-    return {"address": ["-fsanitize=address,undefined"], "thread": ["-fsanitize=thread", "-Wno-tsan"]}.get(kind, [])
-
-
 def build_against_install_tree(tmp_path_factory, source):
     """The program of a source file beside this one, built from the core
     library installed into a temporary prefix, with its .pc file."""
@@ -105,7 +94,7 @@ def build_against_install_tree(tmp_path_factory, source):
     flags = run("pkg-config", "--cflags", "--libs", "tulkcore", env=env).stdout.decode().split()
     libdir = next(f[2:] for f in flags if f.startswith("-L"))
     exe = root / os.path.splitext(source)[0]
-    run("c++", "-std=c++20", "-Wall", "-Wextra", "-Werror", *sanitizer_flags(), os.path.join(HERE, source), *flags,
+    run("c++", "-std=c++20", "-Wall", "-Wextra", "-Werror", *sanitizer_flags(BUILD), os.path.join(HERE, source), *flags,
         "-Wl,-rpath," + libdir, "-o", str(exe))
     return str(exe)
 

@@ -3,11 +3,14 @@ its Boost.Asio library, and its headers build a program against it."""
 import os
 import shutil
 import subprocess
+import sys
 
 import pytest
 
 BUILD = os.path.abspath(os.environ.get("TULK_BUILD_DIR", "build"))
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "testutil"))
+from sanitizer_flags import sanitizer_flags  # noqa: E402
 
 
 def run(*args, **kw):
@@ -53,8 +56,8 @@ def test_a_program_builds_against_the_installed_tree(prefix, tmp_path):
     flags = run("pkg-config", "--cflags", "--libs", "tulkgui", env=env).stdout.decode().split()
     libdir = next(f[2:] for f in flags if f.startswith("-L") and str(prefix) in f)
     exe = tmp_path / "gui-tool"
-    run("c++", "-std=c++20", "-Wall", "-Wextra", "-Werror", os.path.join(HERE, "installed-gui-tool.cc"), *flags,
-        "-Wl,-rpath," + libdir, "-o", str(exe))
+    run("c++", "-std=c++20", "-Wall", "-Wextra", "-Werror", *sanitizer_flags(BUILD),
+        os.path.join(HERE, "installed-gui-tool.cc"), *flags, "-Wl,-rpath," + libdir, "-o", str(exe))
     if not shutil.which("Xvfb"):
         pytest.skip("Xvfb is missing")
     p = run(os.path.join(HERE, "..", "testutil", "own-display"), str(exe), env=dict(os.environ, QT_QPA_PLATFORM="xcb"))
