@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -93,6 +94,15 @@ TEST(NodeTable, LinksFindTheirOtherEndsWhereNoted) {
       {"other table", t.at(5), u.at(2)},
   };
   for (const Case& c : cases) {
+    // Blocks and tables lie where the allocator put them: beyond 2^31
+    // steps (as a sanitizer's allocator may place them) the end stays
+    // unknown.
+    const std::intptr_t d = reinterpret_cast<std::intptr_t>(&c.to) - reinterpret_cast<std::intptr_t>(&c.from);
+    const std::intptr_t steps = d / std::intptr_t{alignof(NodeData)};
+    const NodeData* noted = steps >= std::numeric_limits<std::int32_t>::min() &&
+                                    steps <= std::numeric_limits<std::int32_t>::max()
+                                ? &c.to
+                                : nullptr;
     // Two links first, so this one lies beyond the inline ones.
     for (std::int64_t other : {1000, 1001}) c.from.link_ins(other).first->id = other;
     auto [l, added] = c.from.link_ins(c.to.id);
@@ -100,11 +110,11 @@ TEST(NodeTable, LinksFindTheirOtherEndsWhereNoted) {
     l->id = c.to.id;
     EXPECT_EQ(c.from.other(*l), nullptr) << c.what;  // not noted yet
     c.from.note_other(*l, c.to);
-    EXPECT_EQ(c.from.other(*l), &c.to) << c.what;
+    EXPECT_EQ(c.from.other(*l), noted) << c.what;
     // Still found once dropping another link moves it inline.
     c.from.keep_links_if([](const LinkData& k) { return k.id != 1000; });
     ASSERT_EQ(c.from.link_count(), 2u) << c.what;
-    EXPECT_EQ(c.from.other(c.from.link(1)), &c.to) << c.what;
+    EXPECT_EQ(c.from.other(c.from.link(1)), noted) << c.what;
     EXPECT_EQ(c.from.other(c.from.link(0)), nullptr) << c.what;
   }
   // Unknown rather than wrong when the distance does not fit.
