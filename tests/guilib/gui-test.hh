@@ -109,11 +109,16 @@ inline std::vector<std::string> debug_texts(const std::string& captured) {
     return QTest::qExec(&tc, argc, argv);              \
   }
 
-// main() of a test program that runs inside one Application.
+// main() of a test program that runs inside one Application. The loop
+// runs once more before the application goes: a line edit that was typed
+// into fades its clear button in with an animation of no parent, which
+// deletes itself there (and is a leak at exit otherwise).
 #define TULK_GUI_TEST_MAIN(TestClass)                  \
   int main(int argc, char** argv) {                    \
     tulk_gui_test::prepare_environment();              \
     tulk::Application::use app;                        \
     TestClass tc;                                      \
-    return QTest::qExec(&tc, argc, argv);              \
+    const int status = QTest::qExec(&tc, argc, argv);  \
+    QTest::qWait(300);                                 \
+    return status;                                     \
   }

@@ -65,9 +65,15 @@ class Canvas : public ::testing::Test {
     session->constructed(window.get());
   }
   void TearDown() override {
-    canvas.reset();
-    session.reset();
+    close();
     hiding_resources::hidden().clear();
+  }
+  // The canvas drops the last reference, so the session, whose GL table is
+  // bound to the canvas's context, goes before that context: Qt never frees
+  // the function records of a table that outlives its context.
+  void close() {
+    session.reset();
+    canvas.reset();
   }
   void show(int w, int h) {
     canvas = std::make_unique<test_canvas>(session);
@@ -182,8 +188,7 @@ TEST_F(Canvas, AMissingSourceGivesTheBoxNamingIt) {
     EXPECT_EQ(gl.glGetError(), 0u);
   });
   for (const auto& l : tulk_test::capture_debug([&] {
-         canvas.reset();
-         session.reset();
+         close();
        }))
     debug.push_back(l);
   EXPECT_EQ(not_deleted(debug), lines{});
@@ -195,8 +200,7 @@ TEST_F(Canvas, TheTeardownLeavesNothingBehind) {
   show(801, 600);
   ASSERT_TRUE(session->canvas_gl_state().ready);
   const lines debug = tulk_test::capture_debug([&] {
-    canvas.reset();
-    session.reset();
+    close();
   });
   EXPECT_EQ(not_deleted(debug), lines{});
 }
@@ -210,8 +214,7 @@ TEST_F(Canvas, ALegacyContextGivesTheBox) {
     show(640, 480);
     canvas->update();
     QTest::qWait(50);
-    canvas.reset();
-    session.reset();
+    close();
   });
   EXPECT_EQ(window->first("ui_critical_error"),
             "ui_critical_error|Unable to initialize canvas.|failed to initialize opengl functions|");

@@ -152,9 +152,11 @@ class CanvasPaint : public ::testing::Test {
     ASSERT_TRUE(session->canvas_gl_state().ready) << window->first("ui_critical_error");
     ASSERT_EQ(canvas->devicePixelRatio(), 1);
   }
+  // The session goes with the canvas, before the canvas's context: Qt never
+  // frees the function records of a GL table that outlives its context.
   void TearDown() override {
-    canvas.reset();
     session.reset();
+    canvas.reset();
   }
   // Loads the model and opens the view at world (0, 0, 0) on edge `edge_of`'s
   // node 1 (0: on no neuron), one unit a pixel.

@@ -180,7 +180,10 @@ TEST_F(NeuronListTest, AnAttachmentOfANeuronWithoutRowIsAppended) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  qputenv("QT_QPA_PLATFORM", "offscreen");
+  // The model needs no drawing; Qt's offscreen platform would keep its
+  // screen and cursor past the application (a leak at exit), the minimal
+  // one frees them.
+  qputenv("QT_QPA_PLATFORM", "minimal");
   QApplication app(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

@@ -89,8 +89,10 @@ class window_careless_input_test : public QObject {
         << "set_autosel_len|30" << "8" << 1 << 1;
     QTest::newRow("lowest scale code") << QByteArray("[fix]\nscale-factor=-2147483648\n") << "set_autosel_len|30" << "1"
                                        << 480 << 480;
-    QTest::newRow("garbage bytes") << QByteArray("\xff\xfe\x00\x01[fix\n=\n\x80\x81=\xc3\x28\n[fix]\n\x00=\x00\n", 30)
-                                   << "set_autosel_len|30" << "1" << 480 << 480;
+    // NULs inside: the length is the literal's own, not a count by hand.
+    static constexpr char garbage[] = "\xff\xfe\x00\x01[fix\n=\n\x80\x81=\xc3\x28\n[fix]\n\x00=\x00\n";
+    QTest::newRow("garbage bytes") << QByteArray(garbage, sizeof garbage - 1) << "set_autosel_len|30" << "1" << 480
+                                   << 480;
   }
   void a_damaged_settings_file_gives_sane_values() {
     QFETCH(QByteArray, file);
