@@ -5,14 +5,17 @@
 //   2. one rename among them (a "root" value changed): the same pair.
 // Ratios update / apply are printed; aims <= 0.1 and <= 0.02.
 // Beside the rename, what any announcement of one changed row costs: a
-// bare dataChanged signal of the list (no view attached, as here), and
-// the clock's own cost inside every timed interval.
+// bare dataChanged signal of the list (no view attached, as here),
+// the clock's own cost inside every timed interval, and one read of a
+// line no cache holds, from a table the size of the list's rows (the
+// update reads at least two such: its index slot and its row).
 //
 //   bench_graph_neuron_list_bench [neurons]   (default 100000)
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -91,6 +94,26 @@ double fastest_us(F&& f) {
   return best;
 }
 
+// Nanoseconds of one read that misses the caches: a chase through a
+// random cycle of cache lines over `bytes`, each read waiting for the one
+// before.
+double cold_read_ns(std::size_t bytes) {
+  constexpr std::size_t LINE = 64 / sizeof(std::size_t);
+  const std::size_t lines = std::max<std::size_t>(bytes / 64, 2);
+  std::vector<std::size_t> order(lines);
+  for (std::size_t i = 0; i < lines; ++i) order[i] = i;
+  std::shuffle(order.begin(), order.end(), std::mt19937_64(7));
+  std::vector<std::size_t> next(lines * LINE);
+  for (std::size_t i = 0; i < lines; ++i) next[order[i] * LINE] = order[(i + 1) % lines] * LINE;
+  const std::size_t steps = 4 * lines;
+  std::size_t at = 0;
+  const auto t0 = clock_type::now();
+  for (std::size_t i = 0; i < steps; ++i) at = next[at];
+  const auto t1 = clock_type::now();
+  if (at == static_cast<std::size_t>(-1)) std::abort();  // keeps the chase
+  return std::chrono::duration<double, std::nano>(t1 - t0).count() / static_cast<double>(steps);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -126,5 +149,7 @@ int main(int argc, char** argv) {
   report("one rename", rename, 0.02);
   std::printf("beside it: one dataChanged signal %.3f us, the clock's own cost %.3f us; the rename's update %.3f us\n",
               signal_us, fastest_us([] {}), fastest_update_us(rename));
+  std::printf("one read missing the caches, in a table the size of the rows: %.3f us\n",
+              cold_read_ns(neurons * sizeof(tulk::fix::NeuronList::NeuronInfo)) / 1000);
   return 0;
 }
