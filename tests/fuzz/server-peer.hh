@@ -26,6 +26,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -43,8 +44,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 using tulk::connection::tls_stream;
 
-// In files the answers must never carry.
-inline constexpr std::string_view kCanary = "canary-5e1f0c9d";
 
 class server_peer {
  public:
@@ -66,8 +65,12 @@ class server_peer {
     tulk_test::write_file(files.conf / "DATA" / "brain" / "a.bin", "abcdefgh");
     tulk_test::write_file(files.conf / "DATA" / "brain" / "sub" / "b.txt", "inside");
     tulk_test::write_file(files.conf / "STATE" / "ann@brain.tmp", "state of ann");
-    tulk_test::write_file(top / "canary.txt", std::string(kCanary));
-    tulk_test::write_file(files.conf / "canary.txt", std::string(kCanary));
+    // Too long for any field that a server echoes, and unknown to the
+    // fuzzer.
+    std::random_device random;
+    for (int i = 0; i < 64; ++i) _canary += "0123456789abcdef"[random() % 16];
+    tulk_test::write_file(top / "canary.txt", _canary);
+    tulk_test::write_file(files.conf / "canary.txt", _canary);
     p.configure(files.conf.string());
     tulk_test::run_until(p.io_ctx, [&] {
       const auto m = p.find_model("brain");
@@ -176,7 +179,7 @@ class server_peer {
       std::fwrite(out.data(), 1, out.size(), stderr);
       std::fputs("\n---\n", stderr);
     }
-    if (leaks_secret(out)) {
+    if (leaks_secret(out, bytes)) {
       std::fprintf(stderr, "an answer holds a file outside the served folders\n");
       std::abort();
     }
@@ -215,9 +218,11 @@ class server_peer {
   static asio::ip::tcp::socket& socket_of(tls_stream& s) { return s.next_layer(); }
   static asio::ip::tcp::socket& socket_of(asio::ip::tcp::socket& s) { return s; }
 
-  bool leaks_secret(std::string_view out) const {
-    return out.find(kCanary) != std::string_view::npos || out.find(_key) != std::string_view::npos ||
-           out.find("PRIVATE KEY") != std::string_view::npos;
+  // Whether the answers hold a secret that the peer did not send itself.
+  bool leaks_secret(std::string_view out, std::string_view sent) const {
+    for (const std::string_view secret : {std::string_view(_canary), std::string_view(_key)})
+      if (out.find(secret) != std::string_view::npos && sent.find(secret) == std::string_view::npos) return true;
+    return false;
   }
 
   // Runs the loop until pred() holds or limit passes; whether it holds.
@@ -266,7 +271,7 @@ class server_peer {
     return {asio::ip::address_v4(b), 0};
   }
 
-  std::string _key;
+  std::string _key, _canary;
   unsigned _source = 0;
   std::thread _saver;
 };
