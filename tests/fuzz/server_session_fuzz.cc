@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cctype>
 #include <memory>
-#include <optional>
+#include <vector>
 #include <string>
 
+#include "corelib/wire-format.hh"
 #include "fuzz-input.hh"
 #include "server-peer.hh"
 
@@ -21,19 +22,25 @@ tulk_fuzz::server_peer& peer() {
   return *p;
 }
 
-// The name of the input's LOGIN line, as the server reads it (up to the
-// colon), or nothing. A refused LOGIN makes the throttle hold the next one
-// of its name back for up to seconds: more than one LOGIN per input only
-// slows the search down.
-std::optional<std::string> login_name(std::string_view bytes, bool& several) {
-  std::string lower(bytes);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  const auto at = lower.find("login ");
-  several = at != std::string::npos && lower.find("login", at + 1) != std::string::npos;
-  if (at == std::string::npos) return std::nullopt;
-  const std::string_view rest = bytes.substr(at + 6);
-  return std::string(rest.substr(0, rest.find_first_of(":\n")));
+// The names of the input's LOGIN lines, as the server reads them (the
+// argument up to its colon). A refused LOGIN makes the throttle hold the
+// next one of its name back for up to seconds: more than one LOGIN per
+// input only slows the search down.
+std::vector<std::string> login_names(std::string_view bytes) {
+  std::vector<std::string> names;
+  for (std::size_t at = 0; at < bytes.size();) {
+    const std::size_t lf = std::min(bytes.find('\n', at), bytes.size());
+    std::string line(bytes.substr(at, lf - at));
+    at = lf + 1;
+    tulk::connection::wire_PRIV::hdr_info_base h;
+    if (!h.parse(line.data(), line.data() + line.size())) continue;
+    std::string tag(h.tag());
+    std::transform(tag.begin(), tag.end(), tag.begin(), [](unsigned char c) { return static_cast<char>(std::toupper(c)); });
+    if (tag != "LOGIN") continue;
+    const std::string_view args = h.args();
+    names.emplace_back(args.substr(0, args.find(':')));
+  }
+  return names;
 }
 
 void preset(tulk::vovoro_server::PRIV::Session& s, unsigned mode, std::uint32_t commits) {
@@ -53,9 +60,8 @@ void preset(tulk::vovoro_server::PRIV::Session& s, unsigned mode, std::uint32_t 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size == 0 || size > 65536) return 0;
   const std::string bytes = tulk_fuzz::bytes_of(data + 1, size - 1);
-  bool several = false;
-  const std::optional<std::string> name = login_name(bytes, several);
-  if (several) return 0;
+  const std::vector<std::string> names = login_names(bytes);
+  if (names.size() > 1) return 0;
   tulk_fuzz::server_peer& sp = peer();
   tulk_test::tls_pair pair = sp.connect("\x08tulk/1.1");
   if (!pair.client) return 0;
@@ -79,8 +85,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The throttle's count for the name starts again, as after its right
   // password: refusals that piled up over earlier inputs would hold every
   // later LOGIN of the name back for seconds.
-  if (name)
-    if (auto t = sp.p.http.throttle->take(*name, boost::asio::ip::make_address("127.0.0.1")); t.admitted)
+  for (const std::string& name : names)
+    if (auto t = sp.p.http.throttle->take(name, boost::asio::ip::make_address("127.0.0.1")); t.admitted)
       t.admitted.opened();
   return 0;
 }
