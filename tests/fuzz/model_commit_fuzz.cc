@@ -54,8 +54,8 @@ class fixture {
 };
 
 fixture& fix() {
-  static fixture* f = new fixture;  // lives to the process's end
-  return *f;
+  static fixture f;  // its folder goes at the process's end
+  return f;
 }
 
 tulk::commit_history declared(unsigned mode, std::uint32_t n) {

@@ -10,8 +10,8 @@
 namespace {
 
 tulk_fuzz::server_peer& peer() {
-  static tulk_fuzz::server_peer* p = new tulk_fuzz::server_peer;  // lives to the process's end
-  return *p;
+  static tulk_fuzz::server_peer p;  // its folder goes at the process's end
+  return p;
 }
 
 }  // namespace
