@@ -284,6 +284,8 @@ class impl {
   // Server: no request is being handled (none received, or its reply
   // written and its body read); a header may be arriving.
   bool between_requests() const noexcept { return _insts.st1 == ReqStInit && _insts.st0 <= ReqStHdr; }
+  // A socket read is in flight: the connection waits for the peer.
+  bool reading() const noexcept { return _reading; }
 
   // The kind of the message delivered last: 0 no body, 1 a body follows.
   std::uint32_t typ() const noexcept { return _last.kind; }

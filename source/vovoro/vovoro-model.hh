@@ -48,18 +48,27 @@
 // The statistics record of one stored commit (delta-stats.hh).
 struct commit_stats_record;
 
+namespace tulk::vovoro_PRIV {
+
+// A live node of the model. nref counts what refers to it: 1 per link,
+// 0x10000 per property. Outside vovoro_model, so that its tables can ask
+// whether it is default-constructible while the model is incomplete
+// (clang answers no for a nested class with member initialisers).
+struct node_val {
+  tulk::node_attr attr;
+  std::uint32_t nref = 0;
+  friend bool operator==(const node_val&, const node_val&) = default;
+};
+
+}  // namespace tulk::vovoro_PRIV
+
 class vovoro_model {
  public:
   class PRIV;
   class helper;
   class modifier;
 
-  // nref counts what refers to the node: 1 per link, 0x10000 per property.
-  struct node_val {
-    tulk::node_attr attr;
-    std::uint32_t nref = 0;
-    friend bool operator==(const node_val&, const node_val&) = default;
-  };
+  using node_val = tulk::vovoro_PRIV::node_val;
 
   // Links of a traced chain join neighbouring ids; hashing them to
   // neighbouring buckets keeps validation cache-friendly.

@@ -1,0 +1,69 @@
+// A stored commit record (header, then delta) into the replay's straight
+// reader, against the serializer: the reader never takes a record the
+// serializer refuses, and what it takes reads to the same values. A record
+// both take is then staged and applied in a playback model, as the viewer
+// replays what a server sends.
+#include <cstdlib>
+#include <span>
+#include <stdexcept>
+#include <string>
+
+#include "corelib/commit.hh"
+#include "corelib/model.hh"
+#include "corelib/streambuf.hh"
+#include "fuzz-input.hh"
+#include "vovoro/model-stored-decode.hh"
+#include "vovoro/vovoro-model.hh"
+
+namespace {
+
+using tulk::vovoro_PRIV::decode_stored;
+using tulk::vovoro_PRIV::stored_deltas;
+
+bool serializer_decode(const std::string& bytes, tulk::commit_info& info, stored_deltas& deltas) {
+  tulk::span_streambuf sb(std::span<const char>(bytes.data(), bytes.size()));
+  if (!info.load(sb)) return false;
+  const auto kind = static_cast<unsigned>(info.type);
+  if (kind < 1025 || kind > 1032) return false;
+  bool ok = false;
+  tulk::delta_variant::do_select(info.type, [&](auto tag) {
+    using T = decltype(tag);
+    ok = tulk::delta_traits<T>::load(std::get<tulk::delta<T>>(deltas), sb);
+  });
+  return ok;
+}
+
+bool same_delta(const tulk::commit_info& info, const stored_deltas& a, const stored_deltas& b) {
+  bool same = false;
+  tulk::delta_variant::do_select(info.type, [&](auto tag) {
+    using T = decltype(tag);
+    same = std::get<tulk::delta<T>>(a) == std::get<tulk::delta<T>>(b);
+  });
+  return same;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string bytes = tulk_fuzz::bytes_of(data, size);
+  static stored_deltas* kept = new stored_deltas;  // kept from input to input, as loading keeps it
+  tulk::commit_info mine, theirs;
+  stored_deltas fresh;
+  const bool ok = decode_stored(std::span<const char>(bytes.data(), bytes.size()), mine, *kept);
+  const bool theirs_ok = serializer_decode(bytes, theirs, fresh);
+  if (ok && !theirs_ok) std::abort();
+  if (ok && (mine.id != theirs.id || mine.when != theirs.when || mine.nid0 != theirs.nid0 || mine.type != theirs.type))
+    std::abort();
+  if (ok && !same_delta(mine, *kept, fresh)) std::abort();
+  if (!theirs_ok) return 0;
+  vovoro_model playback;
+  tulk::span_streambuf sb(std::span<const char>(bytes.data(), bytes.size()));
+  tulk::commit_info header;
+  if (!header.load(sb)) std::abort();
+  try {
+    playback.xxx_prepare(header, sb);
+    playback.xxx_apply();
+  } catch (const std::runtime_error&) {
+  }
+  return 0;
+}
