@@ -6,9 +6,10 @@
 // Ratios update / apply are printed; aims <= 0.1 and <= 0.02.
 // Beside the rename, what any announcement of one changed row costs: a
 // bare dataChanged signal of the list (no view attached, as here),
-// the clock's own cost inside every timed interval, and one read of a
-// line no cache holds, from a table the size of the list's rows (the
-// update reads at least two such: its index slot and its row).
+// the clock's own cost inside every timed interval, and one read at a
+// random place of a table the size of the list's rows, waiting for the
+// one before (the update makes at least two such: its index slot and its
+// row).
 //
 //   bench_graph_neuron_list_bench [neurons]   (default 100000)
 #include <algorithm>
@@ -94,10 +95,9 @@ double fastest_us(F&& f) {
   return best;
 }
 
-// Nanoseconds of one read that misses the caches: a chase through a
-// random cycle of cache lines over `bytes`, each read waiting for the one
-// before.
-double cold_read_ns(std::size_t bytes) {
+// Nanoseconds of one read at a random place of `bytes`: a chase through
+// a random cycle of cache lines, each read waiting for the one before.
+double random_read_ns(std::size_t bytes) {
   constexpr std::size_t LINE = 64 / sizeof(std::size_t);
   const std::size_t lines = std::max<std::size_t>(bytes / 64, 2);
   std::vector<std::size_t> order(lines);
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   report("one rename", rename, 0.02);
   std::printf("beside it: one dataChanged signal %.3f us, the clock's own cost %.3f us; the rename's update %.3f us\n",
               signal_us, fastest_us([] {}), fastest_update_us(rename));
-  std::printf("one read missing the caches, in a table the size of the rows: %.3f us\n",
-              cold_read_ns(neurons * sizeof(tulk::fix::NeuronList::NeuronInfo)) / 1000);
+  std::printf("one random read in a table the size of the rows: %.3f us\n",
+              random_read_ns(neurons * sizeof(tulk::fix::NeuronList::NeuronInfo)) / 1000);
   return 0;
 }
