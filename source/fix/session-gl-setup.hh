@@ -11,6 +11,7 @@
 // the context offered no 3.3 core table at all.
 #pragma once
 
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <utility>
@@ -268,7 +269,12 @@ void SessionImpl<Adapter, GL>::canvas_ready() {
     boost::asio::post(this->io_context(), [s = self()] { s->start(); });
     return;
   }
-  boost::asio::post(this->ui_executor(), [s = self()] { s->display_login(); });
+  // Only a live window wants the dialog: a canvas closed before the loop
+  // gets here must take the session with it, before its context goes.
+  std::weak_ptr<SessionImpl> weak = self();
+  boost::asio::post(this->ui_executor(), [weak] {
+    if (auto s = weak.lock()) s->display_login();
+  });
   this->ui_enable_action("file_open", false);
 }
 

@@ -39,7 +39,11 @@
 //
 // Ownership: the window owns the session through shared_from_this; every
 // completion, fiber and pool step holds the session (self()), so closing
-// the window mid-work frees nothing in use.
+// the window mid-work frees nothing in use. What the GUI thread queues for
+// the window alone (the login dialog, a list click's jump) holds it weakly:
+// a canvas closed before that runs takes the session with it, so the GL
+// tables bound to its context go before the context (Qt keeps the function
+// records of a table that outlives its context for good).
 // Threads: the connection chain and the loading fibers run on the io
 // thread, CPU work on the pool, everything that touches the window, the
 // state tracker, the stage and the pre-lock on the GUI thread. The chain's

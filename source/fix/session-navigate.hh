@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include <cmath>
+#include <memory>
 
 #include "corelib/print.hh"
 #include "fix/graph/graph-search.hh"
@@ -64,8 +65,14 @@ template <class Adapter, class GL>
 void SessionImpl<Adapter, GL>::select_node(node_id n) {
   _list_sel = n;
   _state_man.change({_st_list_sel});
-  // The list's echo of the session's own row selection posts no jump.
-  if (_list_guard) boost::asio::post(this->ui_executor(), [s = self(), n] { s->select_node_task(n); });
+  // The list's echo of the session's own row selection posts no jump. The
+  // jump is for a live window: it keeps no session whose window closed.
+  if (_list_guard) {
+    std::weak_ptr<SessionImpl> weak = self();
+    boost::asio::post(this->ui_executor(), [weak, n] {
+      if (auto s = weak.lock()) s->select_node_task(n);
+    });
+  }
   // The list may echo a selection made under model_apply's updater.
   if (!_updating) _state_man.apply_changes();
 }

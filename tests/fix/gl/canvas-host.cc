@@ -5,10 +5,12 @@
 // its five framebuffers and eight programs from the resource set, the
 // framebuffer textures follow the resize table, a source missing from the
 // set gives the box naming it with nothing left behind, and the teardown
-// leaves no name for the destructors to report.
+// leaves no name for the destructors to report and no session behind the
+// context.
 #include "fix/session-impl.hh"
 
 #include <QApplication>
+#include <QOpenGLContext>
 #include <QOpenGLWidget>
 #include <QSurfaceFormat>
 #include <QtTest/QTest>
@@ -60,6 +62,10 @@ class Canvas : public ::testing::Test {
  protected:
   void SetUp() override {
     hiding_resources::hidden().clear();
+    open();
+  }
+  // A fresh session on a fresh window.
+  void open() {
     session = std::make_shared<session_type>(loops);
     window = std::make_unique<fix_testing::recording_window>();
     session->constructed(window.get());
@@ -203,6 +209,36 @@ TEST_F(Canvas, TheTeardownLeavesNothingBehind) {
     close();
   });
   EXPECT_EQ(not_deleted(debug), lines{});
+}
+
+// The session, and with it every GL table bound to the canvas's context,
+// is gone when that context starts to go down, also while the login
+// dialog the set-up queued has not been shown yet; a canvas closed first
+// gets no dialog.
+TEST_F(Canvas, TheSessionGoesBeforeTheCanvasContext) {
+  struct row {
+    const char* name;
+    bool drain;  // the GUI loop runs what the set-up queued before the close
+  };
+  for (const row& r : {row{"dialog still queued", false}, row{"dialog shown", true}}) {
+    SCOPED_TRACE(r.name);
+    open();
+    show(640, 480);
+    ASSERT_TRUE(session->canvas_gl_state().ready);
+    if (r.drain) loops.settle(std::chrono::milliseconds(50));
+    ASSERT_EQ(window->has("display_login"), r.drain);
+    const std::weak_ptr<session_type> weak = session;
+    bool context_gone = false, session_gone_first = false;
+    QObject::connect(canvas->context(), &QOpenGLContext::aboutToBeDestroyed, [&] {
+      context_gone = true;
+      session_gone_first = weak.expired();
+    });
+    close();
+    EXPECT_TRUE(context_gone);
+    EXPECT_TRUE(session_gone_first);
+    loops.settle(std::chrono::milliseconds(50));
+    EXPECT_EQ(window->has("display_login"), r.drain);
+  }
 }
 
 // Run with MESA_GL_VERSION_OVERRIDE=3.2 (a second ctest entry): no 3.3
