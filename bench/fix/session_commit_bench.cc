@@ -147,20 +147,10 @@ void print_steps(const std::vector<clock_type::time_point>& keys, const std::vec
   }
 }
 
-// Runs fn on the GUI loop and waits for it.
-void on_gui(session_loops& loops, const std::function<void()>& fn) {
-  bool done = false;
-  boost::asio::post(loops.gui, [&] {
-    fn();
-    done = true;
-  });
-  loops.run_until([&] { return done; });
-}
-
 // Seconds of one frame of s's canvas.
 double frame(session_loops& loops, session_type& s) {
   double t = 0;
-  on_gui(loops, [&] {
+  loops.run_on_gui([&] {
     const auto t0 = clock_type::now();
     s.canvas_render();
     t = since(t0);
@@ -179,7 +169,7 @@ void frames_after_commands(const tulk_test::TestCA& ca, const std::string& snaps
   auto s = std::make_shared<session_type>(loops);
   s->_args = tulk::fix::Session::Args{"bench", "pw", "127.0.0.1", peer.port(), "bench", {}};
   recording_window w;
-  on_gui(loops, [&] {
+  loops.run_on_gui([&] {
     s->constructed(&w);
     s->init_opengl(1, 801, 600);
   });
@@ -197,9 +187,9 @@ void frames_after_commands(const tulk_test::TestCA& ca, const std::string& snaps
       auto r = s->model().lock_read();
       p = tulk::fix::Position::at(tulk::edge_model::position::of_vertex(n), r._vertices.at(n).attr);
     }
-    on_gui(loops, [&] { s->set_target(p); });
+    loops.run_on_gui([&] { s->set_target(p); });
     frame(loops, *s);
-    on_gui(loops, [&] { s->clear_end_state(); });
+    loops.run_on_gui([&] { s->clear_end_state(); });
     loops.run_until([&] { return s->prelock_model() == 0; });
     after.push_back(frame(loops, *s));
   }

@@ -148,14 +148,7 @@ class SessionPeer : public ::testing::Test {
     return on_peer([this] { return peer->requests(); });
   }
   // Runs fn on the GUI loop and waits for it.
-  void on_gui(const std::function<void()>& fn) {
-    bool done = false;
-    boost::asio::post(loops->gui, [&] {
-      fn();
-      done = true;
-    });
-    loops->run_until([&] { return done; });
-  }
+  void on_gui(const std::function<void()>& fn) { loops->run_on_gui(fn); }
   std::vector<std::string> lines() {
     return on_peer([this] { return peer->lines(); });
   }

@@ -15,6 +15,7 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/thread_pool.hpp>
 
@@ -85,6 +86,15 @@ class session_loops {
       gui.run_one_for(std::chrono::milliseconds(20));
     }
     return true;
+  }
+  // Runs fn on the GUI loop and waits for it.
+  void run_on_gui(const std::function<void()>& fn) {
+    bool done = false;
+    asio::post(gui, [&] {
+      fn();
+      done = true;
+    });
+    run_until([&] { return done; });
   }
   // Runs what is queued on the GUI loop for a while.
   void settle(std::chrono::milliseconds d = std::chrono::milliseconds(200)) {

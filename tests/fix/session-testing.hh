@@ -58,14 +58,7 @@ class SessionServer : public ::testing::Test {
     on_gui([&] { session->constructed(window.get()); });
   }
   // Runs fn on the GUI loop and waits for it.
-  void on_gui(const std::function<void()>& fn) {
-    bool done = false;
-    boost::asio::post(loops.gui, [&] {
-      fn();
-      done = true;
-    });
-    loops.run_until([&] { return done; });
-  }
+  void on_gui(const std::function<void()>& fn) { loops.run_on_gui(fn); }
   void login() {
     on_gui([&] { session->login(); });
   }

@@ -64,14 +64,7 @@ class SessionGl : public ::testing::Test {
     session.reset();
     loops.run_until([&] { return weak.expired(); }, std::chrono::seconds(5));
   }
-  void on_gui(const std::function<void()>& fn) {
-    bool done = false;
-    boost::asio::post(loops.gui, [&] {
-      fn();
-      done = true;
-    });
-    loops.run_until([&] { return done; });
-  }
+  void on_gui(const std::function<void()>& fn) { loops.run_on_gui(fn); }
   // Runs fn on the GUI loop; the debug lines it printed.
   lines debug_of(const std::function<void()>& fn) {
     lines out;

@@ -24,14 +24,7 @@ using session_type = tulk::fix::SessionImpl<recording_adapter, null_gl>;
 class SessionLifetime : public ::testing::Test {
  protected:
   void SetUp() override { tulk_test::gl_log().reset(); }
-  void on_gui(const std::function<void()>& fn) {
-    bool done = false;
-    boost::asio::post(loops.gui, [&] {
-      fn();
-      done = true;
-    });
-    loops.run_until([&] { return done; });
-  }
+  void on_gui(const std::function<void()>& fn) { loops.run_on_gui(fn); }
 
   session_loops loops;
 };

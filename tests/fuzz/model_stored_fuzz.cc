@@ -13,34 +13,16 @@
 #include "corelib/streambuf.hh"
 #include "fuzz-input.hh"
 #include "vovoro/model-stored-decode.hh"
+#include "vovoro/stored-decode-check.hh"
 #include "vovoro/vovoro-model.hh"
 
 namespace {
 
 using tulk::vovoro_PRIV::decode_stored;
+using stored_check::same_delta;
+using stored_check::same_header;
+using stored_check::serializer_decode;
 using tulk::vovoro_PRIV::stored_deltas;
-
-bool serializer_decode(const std::string& bytes, tulk::commit_info& info, stored_deltas& deltas) {
-  tulk::span_streambuf sb(std::span<const char>(bytes.data(), bytes.size()));
-  if (!info.load(sb)) return false;
-  const auto kind = static_cast<unsigned>(info.type);
-  if (kind < 1025 || kind > 1032) return false;
-  bool ok = false;
-  tulk::delta_variant::do_select(info.type, [&](auto tag) {
-    using T = decltype(tag);
-    ok = tulk::delta_traits<T>::load(std::get<tulk::delta<T>>(deltas), sb);
-  });
-  return ok;
-}
-
-bool same_delta(const tulk::commit_info& info, const stored_deltas& a, const stored_deltas& b) {
-  bool same = false;
-  tulk::delta_variant::do_select(info.type, [&](auto tag) {
-    using T = decltype(tag);
-    same = std::get<tulk::delta<T>>(a) == std::get<tulk::delta<T>>(b);
-  });
-  return same;
-}
 
 }  // namespace
 
@@ -52,9 +34,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool ok = decode_stored(std::span<const char>(bytes.data(), bytes.size()), mine, *kept);
   const bool theirs_ok = serializer_decode(bytes, theirs, fresh);
   if (ok && !theirs_ok) std::abort();
-  if (ok && (mine.id != theirs.id || mine.when != theirs.when || mine.nid0 != theirs.nid0 || mine.type != theirs.type))
-    std::abort();
-  if (ok && !same_delta(mine, *kept, fresh)) std::abort();
+  if (ok && (!same_header(mine, theirs) || !same_delta(mine, *kept, fresh))) std::abort();
   if (!theirs_ok) return 0;
   vovoro_model playback;
   tulk::span_streambuf sb(std::span<const char>(bytes.data(), bytes.size()));

@@ -276,4 +276,10 @@ class server_peer {
   std::thread _saver;
 };
 
+// The one peer of a fuzzer process; its folder goes at the process's end.
+inline server_peer& process_peer() {
+  static server_peer p;
+  return p;
+}
+
 }  // namespace tulk_fuzz

@@ -11,19 +11,10 @@
 #include "fuzz-input.hh"
 #include "server-peer.hh"
 
-namespace {
-
-tulk_fuzz::server_peer& peer() {
-  static tulk_fuzz::server_peer p;  // its folder goes at the process's end
-  return p;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > 65536) return 0;
   const std::string bytes = tulk_fuzz::bytes_of(data, size);
-  tulk_fuzz::server_peer& sp = peer();
+  tulk_fuzz::server_peer& sp = tulk_fuzz::process_peer();
   tulk_test::tls_pair pair = sp.connect("\x08http/1.1");
   if (!pair.client) return 0;
   sp.p.http.serve(std::move(*pair.server), boost::beast::flat_buffer(), sp.p.io_ctx);

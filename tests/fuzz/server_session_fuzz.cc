@@ -17,11 +17,6 @@
 
 namespace {
 
-tulk_fuzz::server_peer& peer() {
-  static tulk_fuzz::server_peer p;  // its folder goes at the process's end
-  return p;
-}
-
 // The names of the input's LOGIN lines, as the server reads them (the
 // argument up to its colon). A refused LOGIN makes the throttle hold the
 // next one of its name back for up to seconds: more than one LOGIN per
@@ -62,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string bytes = tulk_fuzz::bytes_of(data + 1, size - 1);
   const std::vector<std::string> names = login_names(bytes);
   if (names.size() > 1) return 0;
-  tulk_fuzz::server_peer& sp = peer();
+  tulk_fuzz::server_peer& sp = tulk_fuzz::process_peer();
   tulk_test::tls_pair pair = sp.connect("\x08tulk/1.1");
   if (!pair.client) return 0;
   auto s = std::make_shared<tulk::vovoro_server::PRIV::Session>();

@@ -15,45 +15,20 @@
 #include "corelib/streambuf.hh"
 #include "testutil/repo-gen.hh"
 #include "vovoro/model-stored-decode.hh"
+#include "vovoro/stored-decode-check.hh"
 
 namespace {
 
 using tulk::vovoro_PRIV::decode_stored;
+using stored_check::same_delta;
+using stored_check::same_header;
+using stored_check::serializer_decode;
 using tulk::vovoro_PRIV::stored_deltas;
 
 std::string record_of(const tulk_test::generated_commit& c) {
   std::stringbuf sb;
   EXPECT_TRUE(c.info.save(sb));
   return sb.str() + c.delta;
-}
-
-// What the ordinary path makes of the bytes: the header and the delta of its
-// kind, or false (also for a kind it refuses by name).
-bool serializer_decode(const std::string& bytes, tulk::commit_info& info, stored_deltas& deltas) {
-  tulk::span_streambuf sb(std::span<const char>(bytes.data(), bytes.size()));
-  if (!info.load(sb)) return false;
-  const auto kind = static_cast<unsigned>(info.type);
-  if (kind < 1025 || kind > 1032) return false;
-  bool ok = false;
-  tulk::delta_variant::do_select(info.type, [&](auto tag) {
-    using T = decltype(tag);
-    ok = tulk::delta_traits<T>::load(std::get<tulk::delta<T>>(deltas), sb);
-  });
-  return ok;
-}
-
-// The header but its author, which the reader leaves out.
-bool same_header(const tulk::commit_info& a, const tulk::commit_info& b) {
-  return a.id == b.id && a.when == b.when && a.nid0 == b.nid0 && a.type == b.type;
-}
-
-bool same_delta(const tulk::commit_info& info, const stored_deltas& a, const stored_deltas& b) {
-  bool same = false;
-  tulk::delta_variant::do_select(info.type, [&](auto tag) {
-    using T = decltype(tag);
-    same = std::get<tulk::delta<T>>(a) == std::get<tulk::delta<T>>(b);
-  });
-  return same;
 }
 
 void expect_agrees(const std::string& bytes, const std::string& what) {
