@@ -1,4 +1,5 @@
 #include "corelib/print.hh"
+#include "corelib/error-line.hh"
 
 #include <algorithm>
 #include <atomic>
@@ -74,6 +75,15 @@ void _do_print(const std::string& text) {
   std::string line;
   line.reserve(text.size() + 40);
   line.append(s.color_of_this_thread()).append(stamp).append(kClose).append(text).push_back('\n');
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+void _do_error_line(const std::string& text) {
+  std::string line;
+  line.reserve(text.size() + 1);
+  line.append(text).push_back('\n');
+  std::lock_guard lock(state().mutex);
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
 }

@@ -13,8 +13,7 @@
 // the shown path; commit failures are reported by finish_submission.
 #pragma once
 
-#include <iostream>
-
+#include "corelib/error-line.hh"
 #include "corelib/print.hh"
 #include "fix/path-search.hh"
 
@@ -53,7 +52,7 @@ void SessionImpl<Adapter, GL>::connect_done(const ConnectJob& job, likely<delta<
     if (result.has_value())
       canvas_set_path_data(std::move(result.value()));
     else
-      std::cerr << path_search_failure(result) << '\n';
+      error_line(path_search_failure(result));
   }
   _prelock_model.fetch_sub(1);
   _state_man.change({_st_model_lock, _st_path_lock});

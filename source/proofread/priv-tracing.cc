@@ -1,8 +1,7 @@
 // Connect: the path search from the current position to the target
 // through the close-up cube, its result shown on the canvas as the
 // putative path that Extend and Branch then commit.
-#include <iostream>
-
+#include "corelib/error-line.hh"
 #include "fix/path-search.hh"
 #include "fix/tracing-deltas.hh"
 #include "guilib/application.hh"
@@ -39,7 +38,7 @@ void Window::PRIV::connect_done(const fix::ConnectJob& job, likely<delta<add_edg
       _path = std::move(r.value());
       canvas_set_path(_path.nodes.size() >= 2 ? _path.nodes : std::vector<node_attr>{});
     } else {
-      std::cerr << fix::path_search_failure(r) << '\n';
+      error_line(fix::path_search_failure(r));
     }
   }
   canvas_apply_changes();

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <sstream>
+#include <string>
 #include <string_view>
 #include <thread>
 
@@ -169,6 +171,32 @@ TEST(DebugLines, PrefixColourAndTimeSincePreviousLine) {
         EXPECT_GE(std::stod(d.seconds + "." + d.micros), 0.05);  // the probe sleeps 50 ms between them
       }
     }
+  }
+}
+
+// An error line is written whole, with or without debug lines, even while
+// another thread writes debug lines.
+TEST(ErrorLines, WholeBesideAnotherThreadsDebugLines) {
+  std::string parts;
+  for (int k = 0; k < 40; ++k) parts += "part" + std::to_string(k) + ' ';
+  for (const bool debug : {false, true}) {
+    SCOPED_TRACE(debug ? "TULK_DEBUG set" : "TULK_DEBUG unset");
+    const auto r = tulk_test::run_child(corelib_probe::probe_path(), {"error-lines"},
+                                        {{"TULK_DEBUG", debug ? std::optional<std::string>("1") : std::nullopt}});
+    ASSERT_EQ(r.status, 0);
+    int errors = 0, debugs = 0;
+    for (const auto& line : lines_of(r.err)) {
+      DebugLine d;
+      if (parse_debug_line(line, d)) {
+        EXPECT_EQ(d.text.rfind("debug ", 0), 0u) << line;
+        ++debugs;
+        continue;
+      }
+      EXPECT_EQ(line, "error " + std::to_string(errors) + ": " + parts);
+      ++errors;
+    }
+    EXPECT_EQ(errors, 2000);
+    EXPECT_EQ(debugs, debug ? 2000 : 0);
   }
 }
 

@@ -7,6 +7,7 @@
 //   relocate             fix_relocate, then the variables it may set
 //   locale               prepare_cli, then the locale and a formatted number
 //   print                debug lines from the main thread and six more
+//   error-lines          error lines and debug lines from two threads at once
 //   plugin SUFFIX NAME…  loads each name, then lists by SUFFIX
 //   help PROGRAM         cli_help("P", PROGRAM)
 #include <chrono>
@@ -25,6 +26,7 @@
 
 #include "corelib/cli.hh"
 #include "corelib/dirs.hh"
+#include "corelib/error-line.hh"
 #include "corelib/launcher.hh"
 #include "corelib/plugin.hh"
 #include "corelib/print.hh"
@@ -104,6 +106,20 @@ int print() {
   return 0;
 }
 
+// 2000 error lines of 40 parts against 2000 debug lines of another thread.
+int error_lines() {
+  std::thread debug([] {
+    for (int i = 0; i < 2000; ++i) tulk::print("debug ", i);
+  });
+  for (int i = 0; i < 2000; ++i) {
+    std::ostringstream parts;
+    for (int k = 0; k < 40; ++k) parts << "part" << k << ' ';
+    tulk::error_line("error ", i, ": ", parts.str());
+  }
+  debug.join();
+  return 0;
+}
+
 int plugin(int argc, char** argv) {
   tulk::PluginLoader loader;
   for (int i = 1; i < argc; ++i) {
@@ -144,8 +160,9 @@ int main(int argc, char** argv) {
   if (cmd == "relocate") return relocate();
   if (cmd == "locale") return locale();
   if (cmd == "print") return print();
+  if (cmd == "error-lines") return error_lines();
   if (cmd == "plugin" && argc >= 3) return plugin(argc - 2, argv + 2);
   if (cmd == "help" && argc == 3) return help(argv[2]);
-  std::cerr << "usage: corelib-probe dirs|home|cache KEY|relocate|locale|print|plugin SUFFIX NAME...|help PROGRAM\n";
+  std::cerr << "usage: corelib-probe dirs|home|cache KEY|relocate|locale|print|error-lines|plugin SUFFIX NAME...|help PROGRAM\n";
   return 2;
 }
